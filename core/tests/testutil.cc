@@ -1,0 +1,67 @@
+#include "testutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace dovranel::testutil {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "dovranel-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<unsigned char> hex_bytes(std::string_view hex) {
+  std::vector<unsigned char> out;
+  int pending = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (pending < 0) {
+      pending = v;
+    } else {
+      out.push_back(static_cast<unsigned char>(pending * 16 + v));
+      pending = -1;
+    }
+  }
+  return out;
+}
+
+std::string to_hex(const void* data, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
+
+std::string run_command(const std::string& command) {
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) {
+    ADD_FAILURE() << "popen failed: " << command;
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  if (rc != 0) ADD_FAILURE() << "command failed (" << rc << "): " << command;
+  return out;
+}
+
+}  // namespace dovranel::testutil

@@ -1,0 +1,59 @@
+// Helpers shared by the tests of every module.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shared.h"
+
+// Fails the test with the error's text when `r` (a Result) is a failure.
+#define ASSERT_OK(r)                                                  \
+  do {                                                                \
+    const auto& dv_assert_r_ = (r);                                   \
+    ASSERT_TRUE(dv_assert_r_.ok()) << dv_assert_r_.error().text();    \
+  } while (0)
+#define EXPECT_OK(r)                                                  \
+  do {                                                                \
+    const auto& dv_expect_r_ = (r);                                   \
+    EXPECT_TRUE(dv_expect_r_.ok()) << dv_expect_r_.error().text();    \
+  } while (0)
+// Expects `r` to fail with exactly the text `text`.
+#define EXPECT_ERR(r, text)                                           \
+  do {                                                                \
+    const auto& dv_expect_r_ = (r);                                   \
+    ASSERT_FALSE(dv_expect_r_.ok());                                  \
+    EXPECT_EQ(dv_expect_r_.error().text(), (text));                   \
+  } while (0)
+
+namespace dovranel::testutil {
+
+// A fresh directory under the system's temporary directory, removed with everything in it when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Bytes from a hexadecimal text; spaces are ignored ("03 00 61").
+std::vector<unsigned char> hex_bytes(std::string_view hex);
+// Lower-case hexadecimal text of bytes, no separators.
+std::string to_hex(const void* data, size_t n);
+template <class C>
+std::string to_hex(const C& c) {
+  return to_hex(c.data(), c.size());
+}
+
+// Runs a shell command and returns its standard output; fails the test when it exits non-zero.
+std::string run_command(const std::string& command);
+
+}  // namespace dovranel::testutil

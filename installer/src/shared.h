@@ -1,0 +1,156 @@
+// Errors as values, and the error-context helper every library of dovranel uses.
+//
+// Every fallible operation returns `Result<T>`: its value, or an `Error` that carries the text
+// users and logs see. An `Error` also keeps the kind of an operating-system failure (not found,
+// permission, ...) so that callers can branch on the kind before `ann_err` turns the error into
+// plain text "<context>: <cause>". Exceptions are reserved for faults (broken invariants).
+//
+// Thread rules: none; these are plain values.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace dovranel {
+
+// The kind of a failure, for callers that must tell "missing" from "broken". Only errors made at
+// the operating-system boundary (`Error::from_errno`) carry a kind other than `Other`.
+enum class ErrorKind {
+  Other,
+  NotFound,          // ENOENT, and ENOTDIR (a parent that is not a directory)
+  PermissionDenied,  // EACCES, EPERM
+  AlreadyExists,     // EEXIST
+  NotADirectory,     // reserved for callers that classify ENOTDIR differently
+  Interrupted,       // EINTR, EAGAIN
+  InvalidInput,      // EINVAL, ELOOP (a refused path)
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other, int os_error = 0)
+      : text_(std::move(text)), kind_(kind), os_error_(os_error) {}
+
+  // An error for the errno value `e`, with the system text "<message> (os error <e>)".
+  static Error from_errno(int e);
+
+  const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  // The errno value behind this error, or 0.
+  int os_error() const { return os_error_; }
+  bool is_not_found() const { return kind_ == ErrorKind::NotFound; }
+
+  friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
+
+ private:
+  std::string text_;
+  ErrorKind kind_ = ErrorKind::Other;
+  int os_error_ = 0;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>>>
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  void value() const {}
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+inline Status ok_status() { return {}; }
+
+// A plain text error, for failures that have no kind.
+inline Error make_error(std::string text) { return Error(std::move(text)); }
+
+// The text of the failure made by `ann_err`: "<context>: <cause>".
+std::string annotate(std::string_view context, std::string_view cause);
+
+// Success passes through untouched; a failure becomes a plain text error reading
+// "<context>: <the failure's text>" (the incoming error's kind is dropped).
+template <class T>
+Result<T> ann_err(Result<T> r, std::string_view context) {
+  if (r.ok()) return r;
+  return Error(annotate(context, r.error().text()));
+}
+
+// The same for an error value.
+inline Error ann_err(const Error& e, std::string_view context) {
+  return Error(annotate(context, e.text()));
+}
+
+}  // namespace dovranel
+
+#define DOVRANEL_CONCAT_INNER(a, b) a##b
+#define DOVRANEL_CONCAT(a, b) DOVRANEL_CONCAT_INNER(a, b)
+
+// Evaluates `expr` (a Result); on failure returns its error from the enclosing function.
+#define DV_TRY(expr)                                                           \
+  do {                                                                         \
+    auto&& dv_try_r_ = (expr);                                                 \
+    if (!dv_try_r_.ok()) return std::move(dv_try_r_).error();                  \
+  } while (0)
+
+// Declares `lhs` from the value of `expr` (a Result), or returns its error.
+#define DV_TRY_ASSIGN(lhs, expr)                                               \
+  auto DOVRANEL_CONCAT(dv_try_, __LINE__) = (expr);                            \
+  if (!DOVRANEL_CONCAT(dv_try_, __LINE__).ok())                                \
+    return std::move(DOVRANEL_CONCAT(dv_try_, __LINE__)).error();              \
+  lhs = std::move(DOVRANEL_CONCAT(dv_try_, __LINE__)).value()
+
+// The same two for coroutines (co_return). Never put a lambda, `?:` or braced list in `expr`.
+#define DV_CO_TRY(expr)                                                        \
+  do {                                                                         \
+    auto dv_try_r_ = (expr);                                                   \
+    if (!dv_try_r_.ok()) co_return std::move(dv_try_r_).error();               \
+  } while (0)
+
+#define DV_CO_TRY_ASSIGN(lhs, expr)                                            \
+  auto DOVRANEL_CONCAT(dv_try_, __LINE__) = (expr);                            \
+  if (!DOVRANEL_CONCAT(dv_try_, __LINE__).ok())                                \
+    co_return std::move(DOVRANEL_CONCAT(dv_try_, __LINE__)).error();           \
+  lhs = std::move(DOVRANEL_CONCAT(dv_try_, __LINE__)).value()
