@@ -21,11 +21,14 @@
     EXPECT_TRUE(dv_expect_r_.ok()) << dv_expect_r_.error().text();    \
   } while (0)
 // Expects `r` to fail with exactly the text `text`.
-#define EXPECT_ERR(r, text)                                           \
+#define EXPECT_ERR(r, expected_text)                                  \
   do {                                                                \
     const auto& dv_expect_r_ = (r);                                   \
-    ASSERT_FALSE(dv_expect_r_.ok());                                  \
-    EXPECT_EQ(dv_expect_r_.error().text(), (text));                   \
+    if (dv_expect_r_.ok()) {                                          \
+      ADD_FAILURE() << "expected the error: " << (expected_text);     \
+    } else {                                                          \
+      EXPECT_EQ(dv_expect_r_.error().text(), (expected_text));        \
+    }                                                                 \
   } while (0)
 
 namespace dovranel::testutil {

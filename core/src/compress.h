@@ -1,0 +1,69 @@
+// Chunk decorators, and the compressing one.
+//
+// A chunk decorator transforms one chunk of a file reversibly on its way between the real tree
+// and the blobs: `decorate_chunk` on the way from the tree (reading), `undecorate_chunk` on the
+// way back (writing). The decorated file system (module `fs`) takes the decorator as a type
+// parameter, so the interface is the concept `ChunkDecorator` rather than a virtual class. The
+// same decorators also transform the byte form of paths and link targets, which pass through as
+// a chunk with index 0.
+//
+// This module holds the concept and `SnappyDecorator`, which compresses each chunk on its own
+// with raw Snappy (the block format: no stream identifier, no checksums). The sealing decorator
+// is `CryptFs` in module `crypt`.
+//
+// Thread rules: decorators hold no mutable state; one object is shared by every file operation
+// of a root and may be used from any number of threads at once.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+
+#include "codec.h"
+#include "shared.h"
+
+namespace dovranel::compress {
+
+// A reversible per-chunk transformation.
+//  - `decorate_chunk(chunk, path, index)` replaces `chunk` with its decorated form. `path` is the
+//    file's root-relative path and `index` the chunk's position in the file counted from 0; a
+//    decorator may mix both into its output. Cannot fail.
+//  - `undecorate_chunk(chunk)` replaces `chunk` with its undecorated form, or fails; after a
+//    failure the content of `chunk` is unspecified and the caller must discard it.
+//  - `D::kIsEncrypted` says whether the decorator seals its output (a stack that holds such a
+//    layer reports `is_encrypted`).
+template <class D>
+concept ChunkDecorator = requires(const D& d, Bytes& chunk, const std::filesystem::path& path,
+                                  uint64_t index) {
+  { d.decorate_chunk(chunk, path, index) } -> std::same_as<void>;
+  { d.undecorate_chunk(chunk) } -> std::same_as<Status>;
+  { D::kIsEncrypted } -> std::convertible_to<bool>;
+};
+
+// The largest uncompressed chunk `SnappyDecorator::undecorate_chunk` accepts: a file chunk of
+// 1 MiB plus room for the byte forms of paths and link targets, which are far smaller. A peer
+// can declare any length up to 2^32 - 1 in a chunk's header; anything above this bound is
+// refused before memory is allocated for it.
+inline constexpr uint64_t kMaxUncompressedChunk = (uint64_t{1} << 20) + (uint64_t{64} << 10);
+
+// Raw-Snappy compression of each chunk. Has no fields.
+class SnappyDecorator {
+ public:
+  static constexpr bool kIsEncrypted = false;
+
+  // Replaces `chunk` with its raw-Snappy compression; `path` and `index` are not used. Logs
+  // the lengths before and after at TRACE. A chunk must be shorter than 2^32 bytes (the block
+  // format's limit; chunks are at most a few MiB), otherwise this is a fault.
+  void decorate_chunk(Bytes& chunk, const std::filesystem::path& path, uint64_t index) const;
+
+  // Replaces `chunk` with its decompression. Fails with
+  //  - "decompressing chunk: corrupt snappy input" when the bytes are not a valid raw Snappy
+  //    block (bad header, bad copy offset, truncated, or a length that does not match);
+  //  - "decompressing chunk: declared length <n> exceeds the limit of <m> bytes" when the
+  //    header declares more than `kMaxUncompressedChunk` bytes.
+  Status undecorate_chunk(Bytes& chunk) const;
+};
+
+static_assert(ChunkDecorator<SnappyDecorator>);
+
+}  // namespace dovranel::compress

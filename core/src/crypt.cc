@@ -1,0 +1,121 @@
+#include "crypt.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "wpath.h"
+
+namespace dovranel::crypt {
+namespace {
+
+// Incremental SHA-256 over OpenSSL's EVP interface. EVP fails only on allocation failure or a
+// broken library, which no caller can handle: those are faults.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("SHA-256 initialisation failed");
+    }
+  }
+  void update(ByteView data) {
+    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+      throw std::runtime_error("SHA-256 update failed");
+    }
+  }
+  Sha256Digest finish() {
+    Sha256Digest d{};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &n) != 1 || n != d.size()) {
+      throw std::runtime_error("SHA-256 finalisation failed");
+    }
+    return d;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+Nonce first_24(const Sha256Digest& d) {
+  Nonce n{};
+  std::memcpy(n.data(), d.data(), n.size());
+  return n;
+}
+
+}  // namespace
+
+Status init_sodium() {
+  static const bool started = sodium_init() >= 0;  // 1 means another user already started it
+  if (!started) return Error("initialising libsodium: sodium_init failed");
+  return ok_status();
+}
+
+Sha256Digest sha256(ByteView data) {
+  Sha256Digest d{};
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 ||
+      n != d.size()) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return d;
+}
+
+Nonce nonce_from_hash(ByteView a, ByteView b) {
+  Sha256 h;
+  h.update(a);
+  h.update(b);
+  return first_24(h.finish());
+}
+
+CryptFs::CryptFs(const Key& key) : key_(key) {
+  Status s = init_sodium();
+  if (!s.ok()) throw std::runtime_error(s.error().text());
+}
+
+CryptFs::~CryptFs() { sodium_memzero(key_.data(), key_.size()); }
+
+void CryptFs::decorate_chunk(Bytes& chunk, const std::filesystem::path& path,
+                             uint64_t index) const {
+  const Bytes path_bytes = wpath::path_to_bytes(path);
+  const auto index32 = static_cast<uint32_t>(index);
+  uint8_t index_le[4];
+  for (int i = 0; i < 4; ++i) index_le[i] = static_cast<uint8_t>(index32 >> (8 * i));
+
+  Sha256 h;
+  h.update(key_);
+  h.update(path_bytes);
+  h.update(index_le);
+  h.update(chunk);
+  const Nonce nonce = first_24(h.finish());
+
+  const size_t n = chunk.size();
+  chunk.resize(n + kSealOverhead);
+  uint8_t* tag = chunk.data() + n + kNonceBytes;
+  // libsodium allows the ciphertext to overwrite the plaintext.
+  crypto_secretbox_detached(chunk.data(), tag, chunk.data(), n, nonce.data(), key_.data());
+  std::memcpy(chunk.data() + n, nonce.data(), kNonceBytes);
+}
+
+Status CryptFs::undecorate_chunk(Bytes& chunk) const {
+  if (chunk.size() < kSealOverhead) return Error("not enough bytes for nonce");
+  const size_t n = chunk.size() - kSealOverhead;
+  const uint8_t* nonce = chunk.data() + n;
+  const uint8_t* tag = nonce + kNonceBytes;
+  // The tag is verified before anything is decrypted, so on failure no plaintext appears.
+  if (crypto_secretbox_open_detached(chunk.data(), chunk.data(), tag, n, nonce, key_.data()) !=
+      0) {
+    chunk.clear();
+    return Error("integrity check failed, is the password correct?");
+  }
+  chunk.resize(n);
+  return ok_status();
+}
+
+}  // namespace dovranel::crypt

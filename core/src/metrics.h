@@ -1,0 +1,84 @@
+// Transfer counters: what the process sends and receives over its message links.
+//
+// Every message link counts into one process-wide `MetricsAggregator` (held by the shared
+// settings record): each message sent with `upload.inc`, each frame received with
+// `download.inc`. Counts only grow; they are never reset. Counting also leaves one wake-up for
+// whoever measures rates, so a measurer can sleep while the links are idle. The measuring task
+// itself lives with its runtime elsewhere; this module has no async dependency.
+//
+// Thread rules: any thread may call `Counter::inc` and read the counts at any time. Counting is
+// two relaxed atomic additions and one lock-free offer; it never blocks and never fails. The
+// wake-up callback, when set, runs on the counting thread and must not block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace dovranel::metrics {
+
+// A wake-up slot with room for one wake-up and no data: offering when one is already waiting
+// does nothing, so a burst of traffic leaves exactly one pending wake-up.
+class WakeSlot {
+ public:
+  // `on_wake`, when given, is called each time an offer actually stores a wake-up (the slot was
+  // empty). It is fixed at construction, so counting threads read it without a lock.
+  explicit WakeSlot(std::function<void()> on_wake = {}) : on_wake_(std::move(on_wake)) {}
+  WakeSlot(const WakeSlot&) = delete;
+  WakeSlot& operator=(const WakeSlot&) = delete;
+
+  // Stores a wake-up unless one is already waiting. Never waits.
+  void offer();
+  // Takes the pending wake-up: true when there was one (the slot is then empty), else false.
+  bool take();
+  // Whether a wake-up is waiting, without taking it.
+  bool pending() const { return pending_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> pending_{false};
+  const std::function<void()> on_wake_;
+};
+
+// Byte and message counts of one direction.
+class Counter {
+ public:
+  // `wake` must outlive the counter (the aggregator owns both).
+  explicit Counter(WakeSlot& wake) : wake_(wake) {}
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  // Adds `n` to `bytes` and 1 to `messages`, then offers one wake-up without waiting.
+  void inc(uint64_t n);
+
+  // Bytes and messages counted since creation.
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> messages{0};
+
+ private:
+  WakeSlot& wake_;
+};
+
+// The two counters of the process and the single wake-up slot they share. Shared by every link
+// (hold it through a shared pointer); its identity matters, so it is neither copied nor moved.
+class MetricsAggregator {
+ public:
+  // `on_wake` is passed to the shared wake-up slot (see `WakeSlot`).
+  explicit MetricsAggregator(std::function<void()> on_wake = {})
+      : wake_(std::move(on_wake)), upload(wake_), download(wake_) {}
+  MetricsAggregator(const MetricsAggregator&) = delete;
+  MetricsAggregator& operator=(const MetricsAggregator&) = delete;
+
+  // Takes the wake-up left by counting in either direction: true when there was one.
+  bool take_wake() { return wake_.take(); }
+  // Whether a wake-up is waiting, without taking it.
+  bool wake_pending() const { return wake_.pending(); }
+
+ private:
+  WakeSlot wake_;  // Declared before the counters, which keep a reference to it.
+
+ public:
+  Counter upload;    // What the process sends.
+  Counter download;  // What the process receives.
+};
+
+}  // namespace dovranel::metrics

@@ -1,0 +1,241 @@
+#include "crypt.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "prot.h"
+#include "testutil.h"
+
+namespace dovranel::crypt {
+namespace {
+
+using testutil::hex_bytes;
+using testutil::to_hex;
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string error_of(const Status& s) { return s.ok() ? "<success>" : s.error().text(); }
+
+Key key_of(uint8_t fill) {
+  Key k;
+  k.fill(fill);
+  return k;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+const std::string kIntegrity = "integrity check failed, is the password correct?";
+
+// The sealed form built independently with libsodium alone: nonce from libsodium's SHA-256
+// over key || path bytes || u32 LE index || plaintext, then the combined secretbox
+// (tag || ciphertext) rearranged to ciphertext || nonce || tag.
+Bytes seal_with_libsodium(const Key& key, const Bytes& path_bytes, uint32_t index,
+                          const Bytes& plain) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, key.data(), key.size());
+  crypto_hash_sha256_update(&st, path_bytes.data(), path_bytes.size());
+  const uint8_t idx[4] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                          static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)};
+  crypto_hash_sha256_update(&st, idx, 4);
+  crypto_hash_sha256_update(&st, plain.data(), plain.size());
+  uint8_t digest[32];
+  crypto_hash_sha256_final(&st, digest);
+
+  Bytes combined(crypto_secretbox_MACBYTES + plain.size());
+  crypto_secretbox_easy(combined.data(), plain.data(), plain.size(), digest, key.data());
+  Bytes out(combined.begin() + crypto_secretbox_MACBYTES, combined.end());
+  out.insert(out.end(), digest, digest + crypto_secretbox_NONCEBYTES);
+  out.insert(out.end(), combined.begin(), combined.begin() + crypto_secretbox_MACBYTES);
+  return out;
+}
+
+class CryptFsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+};
+
+TEST_F(CryptFsTest, SealsAsLibsodiumDoesWithTheDerivedNonce) {
+  // The byte form of the relative path a/bc, worked out by hand: 2 components; "a" as one u16
+  // unit; "bc" as two.
+  const Bytes a_bc = hex_bytes(
+      "02 00 00 00 00 00 00 00  01 00 00 00 00 00 00 00 61 00  02 00 00 00 00 00 00 00 62 00 63 00");
+  // The empty path: no components.
+  const Bytes empty_path = hex_bytes("00 00 00 00 00 00 00 00");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    Bytes path_bytes;
+    uint64_t index;
+    uint32_t index_in_nonce;
+    Bytes plain;
+  };
+  const Case cases[] = {
+      {"empty chunk", "a/bc", a_bc, 0, 0, {}},
+      {"short chunk", "a/bc", a_bc, 1, 1, text_bytes("hello")},
+      {"full chunk", "a/bc", a_bc, 2, 2, random_bytes(1 << 20, 7)},
+      {"empty path", "", empty_path, 0, 0, text_bytes("x")},
+      // Only the low 32 bits of the index enter the nonce.
+      {"index above 32 bits", "a/bc", a_bc, (uint64_t{1} << 32) + 5, 5, text_bytes("y")},
+  };
+  const Key key = key_of(0x42);
+  CryptFs fs(key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes chunk = c.plain;
+    fs.decorate_chunk(chunk, c.path, c.index);
+    ASSERT_EQ(chunk.size(), c.plain.size() + 40);
+    EXPECT_TRUE(chunk == seal_with_libsodium(key, c.path_bytes, c.index_in_nonce, c.plain));
+    ASSERT_OK(fs.undecorate_chunk(chunk));
+    EXPECT_TRUE(chunk == c.plain);
+  }
+}
+
+TEST_F(CryptFsTest, OpensWhatLibsodiumSealed) {
+  // A chunk sealed elsewhere opens whatever nonce it carries: the nonce travels with it.
+  const Key key = key_of(0x07);
+  const Bytes plain = text_bytes("from another machine");
+  Bytes nonce(24, 0x99);
+  Bytes combined(16 + plain.size());
+  crypto_secretbox_easy(combined.data(), plain.data(), plain.size(), nonce.data(), key.data());
+  Bytes sealed(combined.begin() + 16, combined.end());
+  sealed.insert(sealed.end(), nonce.begin(), nonce.end());
+  sealed.insert(sealed.end(), combined.begin(), combined.begin() + 16);
+
+  CryptFs fs(key);
+  ASSERT_OK(fs.undecorate_chunk(sealed));
+  EXPECT_EQ(sealed, plain);
+}
+
+TEST_F(CryptFsTest, SealingIsDeterministicPerPathIndexAndContent) {
+  CryptFs fs(key_of(1));
+  auto seal = [&](const std::filesystem::path& p, uint64_t index, std::string_view content) {
+    Bytes chunk = text_bytes(content);
+    fs.decorate_chunk(chunk, p, index);
+    return chunk;
+  };
+  auto nonce_of = [](const Bytes& sealed) {
+    return Bytes(sealed.end() - 40, sealed.end() - 16);
+  };
+  const Bytes base = seal("dir/file", 3, "content");
+  EXPECT_EQ(seal("dir/file", 3, "content"), base);
+  EXPECT_NE(nonce_of(seal("dir/filf", 3, "content")), nonce_of(base));
+  EXPECT_NE(nonce_of(seal("dir/file", 4, "content")), nonce_of(base));
+  EXPECT_NE(nonce_of(seal("dir/file", 3, "contenu")), nonce_of(base));
+
+  CryptFs other(key_of(2));
+  Bytes under_other = text_bytes("content");
+  other.decorate_chunk(under_other, "dir/file", 3);
+  EXPECT_NE(nonce_of(under_other), nonce_of(base));
+}
+
+TEST_F(CryptFsTest, ErrorPaths) {
+  CryptFs fs(key_of(0x42));
+  Bytes sealed_hello = text_bytes("hello");
+  fs.decorate_chunk(sealed_hello, "a", 0);
+  Bytes sealed_by_other = text_bytes("hello");
+  CryptFs(key_of(0x43)).decorate_chunk(sealed_by_other, "a", 0);
+  Bytes with_byte_added = sealed_hello;
+  with_byte_added.insert(with_byte_added.begin(), 0);
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no bytes", {}, "not enough bytes for nonce"},
+      {"39 bytes", Bytes(39, 0), "not enough bytes for nonce"},
+      {"40 bytes with a wrong tag", Bytes(40, 0), kIntegrity},
+      {"sealed under another key", sealed_by_other, kIntegrity},
+      {"last byte cut off", Bytes(sealed_hello.begin(), sealed_hello.end() - 1), kIntegrity},
+      {"a byte added in front", with_byte_added, kIntegrity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes chunk = c.input;
+    EXPECT_EQ(error_of(fs.undecorate_chunk(chunk)), c.error);
+    EXPECT_TRUE(chunk.empty() || chunk.size() < 40) << "no plaintext may be left behind";
+  }
+}
+
+TEST_F(CryptFsTest, EveryFlippedBitIsDetected) {
+  CryptFs fs(key_of(0x42));
+  Bytes sealed = text_bytes("hello");
+  fs.decorate_chunk(sealed, "a", 0);
+  for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
+    Bytes damaged = sealed;
+    damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    EXPECT_EQ(error_of(fs.undecorate_chunk(damaged)), kIntegrity) << "bit " << bit;
+  }
+}
+
+// Expected digests computed with sha256sum, e.g. `printf 'abcdef' | sha256sum`.
+TEST(Sha256, MatchesPublishedAndHandComputedDigests) {
+  // "abc": the FIPS 180-2 example; "": the well-known empty digest.
+  EXPECT_EQ(to_hex(sha256(as_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256(as_bytes(""))),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // A long input against libsodium's implementation.
+  const Bytes big = random_bytes((1 << 20) + 3, 9);
+  uint8_t want[32];
+  crypto_hash_sha256(want, big.data(), big.size());
+  EXPECT_EQ(to_hex(sha256(big)), to_hex(want, 32));
+}
+
+TEST(NonceFromHash, IsTheFirst24BytesOfTheJoinedDigest) {
+  struct Case {
+    std::string a, b, nonce_hex;
+  };
+  // printf 'abcdef' | sha256sum -> bef57ec7...; printf '' | sha256sum -> e3b0c442...
+  const Case cases[] = {
+      {"abc", "def", "bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1f"},
+      {"", "abcdef", "bef57ec7f53a6d40beb640a780a639c83bc29ac8a9816f1f"},
+      {"", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + "|" + c.b);
+    EXPECT_EQ(to_hex(nonce_from_hash(as_bytes(c.a), as_bytes(c.b))), c.nonce_hex);
+  }
+  EXPECT_NE(nonce_from_hash(as_bytes("ab"), as_bytes("c")),
+            nonce_from_hash(as_bytes("c"), as_bytes("ab")));
+}
+
+// The connection key of both ends. Expected digests from sha256sum over the encodings written
+// out by hand: `printf '\x00\x00\x00\x00' | sha256sum` for the server form (u32 variant 0),
+// and the u64 length 16 followed by the UUID's bytes for the machine form.
+TEST(KeyFrom, IsSha256OfTheSourceOfTruthEncoding) {
+  struct Case {
+    const char* name;
+    prot::SourceOfTruth sot;
+    const char* key_hex;
+  };
+  const Case cases[] = {
+      {"server", prot::SourceOfTruth::server(),
+       "df3f619804a92fdb4057192dc43dd748ea778adc52bc498ce80524c014b81119"},
+      {"machine", prot::SourceOfTruth::machine(*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")),
+       "e7a5159d14084e2bb710873c2fc28ef911a95d4cfbbecc72f2a4fa52fdbb9589"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_hex(key_from(c.sot)), c.key_hex);
+  }
+}
+
+TEST(InitSodium, SucceedsAndCanBeRepeated) {
+  ASSERT_OK(init_sodium());
+  ASSERT_OK(init_sodium());
+}
+
+}  // namespace
+}  // namespace dovranel::crypt

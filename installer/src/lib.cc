@@ -1,0 +1,1290 @@
+#include "lib.h"
+
+#include <fcntl.h>
+#include <tsl/ordered_map.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <toml.hpp>
+
+namespace dovranel::lib {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- Text helpers --------------------------------------------------------------------------
+
+// The length of the valid UTF-8 sequence at `s[i]` with its code point in `cp`, or 0 when the
+// bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  uint32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The quoted debugging form of bytes: quote, backslash and control characters escaped, bytes
+// outside valid UTF-8 sequences as \xNN.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  uint32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<uint8_t>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (is_control(cp)) {
+          out += fmt::format("\\u{{{:x}}}", cp);
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+// A TOML basic string of valid UTF-8 text.
+std::string toml_quote(std::string_view s) {
+  std::string out = "\"";
+  uint32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i, cp);
+    if (n == 0) n = 1;  // callers check UTF-8 first; keep going rather than loop for ever
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (is_control(cp)) {
+          out += fmt::format("\\u{:04X}", cp);
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+Status check_utf8(std::string_view text, std::string_view what) {
+  if (valid_utf8(text)) return ok_status();
+  return Error(fmt::format("{} contains invalid UTF-8 characters", what));
+}
+
+Result<std::string> path_text(const std::filesystem::path& p) {
+  DV_TRY(check_utf8(p.native(), "path"));
+  return p.native();
+}
+
+std::string uuid_error(std::string_view text) {
+  if (text.size() != 36 && text.size() != 32)
+    return fmt::format(
+        "invalid UUID length: expected 36 characters (or 32 without hyphens), found {}",
+        text.size());
+  return fmt::format("invalid UUID {}: expected hexadecimal digits grouped 8-4-4-4-12",
+                     debug_quote(text));
+}
+
+// The text form of a source of truth: "server" or the hyphenated lower-case UUID.
+std::string source_of_truth_text(const SourceOfTruth& s) { return s.to_string(); }
+
+// ---- A document tree shared by the TOML and JSON readers -----------------------------------
+
+struct Pos {
+  uint32_t line = 1;
+  uint32_t column = 1;
+};
+
+struct Node {
+  enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Table, Datetime };
+  Kind kind = Kind::Null;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string s;
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> entries;  // in document order
+  std::optional<Pos> pos;                             // TOML only
+};
+
+// A reading failure before it becomes text: the cause, the dotted key path of the value and
+// its position, where known.
+struct Fail {
+  std::string cause;
+  std::string key;
+  std::optional<Pos> pos;
+};
+using Fault = std::optional<Fail>;
+
+// The dotted key path of the value being read; none for values whose place is not known (the
+// keys of the flattened records, which are gathered from the table before they are typed).
+using Key = std::optional<std::string>;
+
+Key child(const Key& key, std::string_view name) {
+  if (!key) return std::nullopt;
+  if (key->empty()) return std::string(name);
+  return *key + "." + std::string(name);
+}
+
+Fail fail_at(const Node& n, const Key& key, std::string cause) {
+  if (!key) return Fail{std::move(cause), {}, std::nullopt};
+  return Fail{std::move(cause), *key, n.pos};
+}
+
+std::string found(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", n.b);
+    case Node::Kind::Int:
+      return fmt::format("integer `{}`", n.i);
+    case Node::Kind::UInt:
+      return fmt::format("integer `{}`", n.u);
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", n.f);
+    case Node::Kind::String:
+      return "string " + debug_quote(n.s);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Table:
+      return "map";
+    case Node::Kind::Datetime:
+      return "datetime";
+  }
+  return "value";
+}
+
+Fail invalid_type(const Node& n, const Key& key, std::string_view expected) {
+  return fail_at(n, key, fmt::format("invalid type: {}, expected {}", found(n), expected));
+}
+
+// ---- Value readers -------------------------------------------------------------------------
+
+// Declared together first: the templates below reach the record readers through them.
+Fault read(const Node& n, const Key& key, std::string& out);
+Fault read(const Node& n, const Key& key, bool& out);
+Fault read(const Node& n, const Key& key, uint16_t& out);
+Fault read(const Node& n, const Key& key, std::filesystem::path& out);
+Fault read(const Node& n, const Key& key, Uuid& out);
+Fault read(const Node& n, const Key& key, SourceOfTruth& out);
+Fault read(const Node& n, const Key& key, Mode& out);
+Fault read(const Node& n, const Key& key, Credentials& out);
+Fault read(const Node& n, const Key& key, PropagatedConfig& out);
+Fault read(const Node& n, const Key& key, Sync& out);
+Fault read(const Node& n, const Key& key, Route& out);
+Fault read(const Node& n, const Key& key, SetupDetail& out);
+Fault read(const Node& n, const Key& key, RemoteConfig& out);
+Fault read(const Node& n, const Key& key, AuthResponse& out);
+Fault read(const Node& n, const Key& key, UserConfig& out);
+
+Fault read(const Node& n, const Key& key, std::string& out) {
+  if (n.kind != Node::Kind::String) return invalid_type(n, key, "a string");
+  out = n.s;
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, bool& out) {
+  if (n.kind != Node::Kind::Bool) return invalid_type(n, key, "a boolean");
+  out = n.b;
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, uint16_t& out) {
+  if (n.kind == Node::Kind::Int && n.i >= 0 && n.i <= 0xFFFF) {
+    out = static_cast<uint16_t>(n.i);
+    return {};
+  }
+  if (n.kind == Node::Kind::UInt && n.u <= 0xFFFF) {
+    out = static_cast<uint16_t>(n.u);
+    return {};
+  }
+  if (n.kind == Node::Kind::Int || n.kind == Node::Kind::UInt)
+    return fail_at(n, key, fmt::format("invalid value: {}, expected u16", found(n)));
+  return invalid_type(n, key, "u16");
+}
+
+Fault read(const Node& n, const Key& key, std::filesystem::path& out) {
+  if (n.kind != Node::Kind::String) return invalid_type(n, key, "a path string");
+  out = n.s;
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, Uuid& out) {
+  if (n.kind != Node::Kind::String) return invalid_type(n, key, "a UUID string");
+  auto u = Uuid::parse(n.s);
+  if (!u) return fail_at(n, key, uuid_error(n.s));
+  out = *u;
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, SourceOfTruth& out) {
+  // Untagged: the word "server" first, then a UUID; nothing else, whatever its kind.
+  if (n.kind == Node::Kind::String) {
+    auto s = SourceOfTruth::parse(n.s);
+    if (s.ok()) {
+      out = std::move(s).value();
+      return {};
+    }
+  }
+  return fail_at(n, key, "data did not match any variant of untagged enum SourceOfTruth");
+}
+
+std::string unknown_mode(std::string_view text) {
+  return fmt::format("unknown variant `{}`, expected one of `push`, `pull`, `push/pull`", text);
+}
+
+std::optional<Mode> mode_of(std::string_view text) {
+  if (text == "push") return Mode::Push;
+  if (text == "pull") return Mode::Pull;
+  if (text == "push/pull") return Mode::PushPull;
+  return std::nullopt;
+}
+
+Fault read(const Node& n, const Key& key, Mode& out) {
+  if (n.kind != Node::Kind::String) return invalid_type(n, key, "enum Mode");
+  auto m = mode_of(n.s);
+  if (!m) return fail_at(n, key, unknown_mode(n.s));
+  out = *m;
+  return {};
+}
+
+template <class T>
+Fault read(const Node& n, const Key& key, std::optional<T>& out) {
+  if (n.kind == Node::Kind::Null) {
+    out.reset();
+    return {};
+  }
+  T v{};
+  if (auto f = read(n, key, v)) return f;
+  out = std::move(v);
+  return {};
+}
+
+template <class T>
+Fault read(const Node& n, const Key& key, std::vector<T>& out) {
+  if (n.kind != Node::Kind::Array) return invalid_type(n, key, "a sequence");
+  std::vector<T> v;
+  for (const Node& item : n.items) {
+    T x{};
+    if (auto f = read(item, key, x)) return f;
+    v.push_back(std::move(x));
+  }
+  out = std::move(v);
+  return {};
+}
+
+// One member of a record: its key, whether it is required, and how to read it into the record.
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<Fault(const Node&, const Key&)> read;
+};
+
+template <class T>
+Field required(std::string_view name, T& out) {
+  return {name, true, [&out](const Node& n, const Key& k) { return read(n, k, out); }};
+}
+
+template <class T>
+Field optional(std::string_view name, T& out) {
+  return {name, false, [&out](const Node& n, const Key& k) { return read(n, k, out); }};
+}
+
+// Reads the members of a record from a table in document order (so the first wrong value in
+// the document wins), then reports the first absent required member in member order. Keys that
+// are not members are ignored.
+Fault read_record(const Node& n, const Key& key, std::string_view name,
+                  std::initializer_list<Field> fields) {
+  if (n.kind != Node::Kind::Table) return invalid_type(n, key, fmt::format("struct {}", name));
+  std::vector<bool> seen(fields.size());
+  for (const auto& [k, v] : n.entries) {
+    size_t idx = 0;
+    for (const Field& f : fields) {
+      if (f.name == k) break;
+      ++idx;
+    }
+    if (idx == fields.size()) continue;
+    seen[idx] = true;
+    if (auto f = std::data(fields)[idx].read(v, child(key, k))) return f;
+  }
+  size_t idx = 0;
+  for (const Field& f : fields) {
+    if (f.required && !seen[idx]) return fail_at(n, key, fmt::format("missing field `{}`", f.name));
+    ++idx;
+  }
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, Credentials& out) {
+  Credentials c;
+  if (auto f = read_record(
+          n, key, "Credentials",
+          {required("user_id", c.user_id), required("authentication_token", c.authentication_token),
+           optional("e2e_encryption_password", c.e2e_encryption_password)}))
+    return f;
+  out = std::move(c);
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, PropagatedConfig& out) {
+  PropagatedConfig c;
+  if (auto f = read_record(
+          n, key, "PropagatedConfig",
+          {optional("host", c.host), optional("port", c.port), required("daemon", c.daemon),
+           required("log_level", c.log_level), required("source_of_truth", c.source_of_truth),
+           required("require_direct_connection", c.require_direct_connection),
+           required("expose_port", c.expose_port), required("expose", c.expose)}))
+    return f;
+  out = std::move(c);
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, Sync& out) {
+  Sync s;
+  if (auto f = read_record(n, key, "Sync",
+                           {required("path", s.path), required("mode", s.mode),
+                            optional("folder", s.folder), required("exclude", s.exclude)}))
+    return f;
+  out = std::move(s);
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, Route& out) {
+  Route r;
+  if (auto f = read_record(n, key, "Route",
+                           {required("host", r.host), required("port", r.port),
+                            optional("disable_tls", r.disable_tls)}))
+    return f;
+  out = std::move(r);
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, SetupDetail& out) {
+  SetupDetail d;
+  if (auto f = read_record(
+          n, key, "SetupDetail",
+          {required("start_on_login", d.start_on_login), required("add_to_path", d.add_to_path),
+           optional("e2e_encryption_password", d.e2e_encryption_password)}))
+    return f;
+  out = std::move(d);
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, RemoteConfig& out) {
+  RemoteConfig c;
+  if (auto f =
+          read_record(n, key, "RemoteConfig", {required("source_of_truth", c.source_of_truth)}))
+    return f;
+  out = std::move(c);
+  return {};
+}
+
+Fault read(const Node& n, const Key& key, AuthResponse& out) {
+  AuthResponse a;
+  if (auto f = read_record(n, key, "AuthResponse",
+                           {required("user_id", a.user_id), optional("config", a.config)}))
+    return f;
+  out = std::move(a);
+  return {};
+}
+
+Fault read_routes(const Node& n, const Key& key, std::unordered_map<Uuid, Route>& out) {
+  if (n.kind != Node::Kind::Table) return invalid_type(n, key, "a map");
+  std::unordered_map<Uuid, Route> routes;
+  for (const auto& [k, v] : n.entries) {
+    auto id = Uuid::parse(k);
+    if (!id) return fail_at(v, key, uuid_error(k));
+    Route r;
+    if (auto f = read(v, child(key, k), r)) return f;
+    routes.insert_or_assign(*id, std::move(r));
+  }
+  out = std::move(routes);
+  return {};
+}
+
+// The configuration's own members are read as their keys come; every other key waits until the
+// table is done and is then typed by the flattened record that takes it.
+Fault read(const Node& n, const Key& key, UserConfig& out) {
+  UserConfig c;
+  bool have_id = false, have_routes = false;
+  Node aside;
+  aside.kind = Node::Kind::Table;
+  for (const auto& [k, v] : n.entries) {
+    if (k == "unique_id") {
+      if (auto f = read(v, child(key, k), c.unique_id)) return f;
+      have_id = true;
+    } else if (k == "sync") {
+      if (auto f = read(v, child(key, k), c.sync)) return f;
+    } else if (k == "routes") {
+      if (auto f = read_routes(v, child(key, k), c.routes)) return f;
+      have_routes = true;
+    } else {
+      aside.entries.emplace_back(k, v);
+    }
+  }
+  if (!have_id) return fail_at(n, key, "missing field `unique_id`");
+  if (!have_routes) return fail_at(n, key, "missing field `routes`");
+  if (auto f = read(aside, std::nullopt, c.credentials)) return f;
+  if (auto f = read(aside, std::nullopt, c.prop)) return f;
+  out = std::move(c);
+  return {};
+}
+
+// ---- TOML ----------------------------------------------------------------------------------
+
+using TomlValue = toml::basic_value<toml::discard_comments, tsl::ordered_map, std::vector>;
+
+Pos pos_of(const TomlValue& v) {
+  auto loc = v.location();
+  return Pos{static_cast<uint32_t>(loc.line()), static_cast<uint32_t>(loc.column())};
+}
+
+// Whether the table was opened by a "[...]" or "[[...]]" header (its location is the header).
+bool is_header_table(const TomlValue& v) {
+  if (!v.is_table()) return false;
+  auto loc = v.location();
+  const std::string& line = loc.line_str();
+  size_t col = loc.column();
+  return col >= 1 && col <= line.size() && line[col - 1] == '[';
+}
+
+// Whether an integer literal as written fits in 64 bits. The TOML library does not check: it
+// saturates decimal and hexadecimal literals and wraps binary ones, which would turn
+// `port = 0b1` followed by 64 zeros and `10110` into port 22.
+bool integer_literal_fits(std::string_view lit) {
+  bool negative = false;
+  if (!lit.empty() && (lit[0] == '+' || lit[0] == '-')) {
+    negative = lit[0] == '-';
+    lit.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (lit.size() > 2 && lit[0] == '0' && (lit[1] == 'x' || lit[1] == 'o' || lit[1] == 'b')) {
+    base = lit[1] == 'x' ? 16 : lit[1] == 'o' ? 8 : 2;
+    lit.remove_prefix(2);
+  }
+  const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 63) - (negative ? 0 : 1);
+  unsigned __int128 value = 0;
+  for (char c : lit) {
+    if (c == '_') continue;
+    unsigned d = std::isdigit(static_cast<unsigned char>(c))
+                     ? static_cast<unsigned>(c - '0')
+                     : static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+    value = value * base + d;
+    if (value > limit) return false;
+  }
+  return true;
+}
+
+Result<Node> to_node(const TomlValue& v, std::optional<Pos>& last_header) {
+  Node n;
+  n.pos = pos_of(v);
+  if (is_header_table(v) && (!last_header || n.pos->line > last_header->line)) {
+    last_header = n.pos;
+  }
+  switch (v.type()) {
+    case toml::value_t::boolean:
+      n.kind = Node::Kind::Bool, n.b = v.as_boolean();
+      break;
+    case toml::value_t::integer: {
+      n.kind = Node::Kind::Int, n.i = v.as_integer();
+      auto loc = v.location();
+      if (loc.column() >= 1 && loc.column() - 1 + loc.region() <= loc.line_str().size()) {
+        std::string_view lit =
+            std::string_view(loc.line_str()).substr(loc.column() - 1, loc.region());
+        if (!integer_literal_fits(lit)) {
+          return Error(fmt::format("integer `{}` does not fit in 64 bits at line {} column {}", lit,
+                                   loc.line(), loc.column()));
+        }
+      }
+      break;
+    }
+    case toml::value_t::floating:
+      n.kind = Node::Kind::Float, n.f = v.as_floating();
+      break;
+    case toml::value_t::string:
+      n.kind = Node::Kind::String, n.s = v.as_string().str;
+      break;
+    case toml::value_t::array:
+      n.kind = Node::Kind::Array;
+      for (const auto& item : v.as_array()) {
+        DV_TRY_ASSIGN(Node child_node, to_node(item, last_header));
+        n.items.push_back(std::move(child_node));
+      }
+      break;
+    case toml::value_t::table:
+      n.kind = Node::Kind::Table;
+      for (const auto& [k, item] : v.as_table()) {
+        DV_TRY_ASSIGN(Node child_node, to_node(item, last_header));
+        n.entries.emplace_back(k, std::move(child_node));
+      }
+      break;
+    default:
+      n.kind = Node::Kind::Datetime;
+      break;
+  }
+  return n;
+}
+
+std::string strip_period(std::string s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// toml11 reports a syntax error as a multi-line picture:
+//   [error] toml::parse_table: invalid line format
+//    --> Config.toml
+//      |
+//    1 | a = 1 b
+//      |       ^--- expected newline, but got 'b'.
+// This becomes one line: "invalid line format: expected newline, but got 'b' at line 1 column 7"
+// (the last pictured line is the one in error).
+std::string syntax_error_text(const toml::syntax_error& e) {
+  std::istringstream in(e.what());
+  std::string first, line;
+  std::getline(in, first);
+  if (first.rfind("[error] ", 0) == 0) first.erase(0, 8);
+  if (first.rfind("toml::", 0) == 0) {
+    size_t colon = first.find(": ");
+    if (colon != std::string::npos) first.erase(0, colon + 2);
+  }
+  std::string message = strip_period(first);
+  std::optional<uint32_t> err_line, err_col;
+  std::string comment;
+  std::optional<uint32_t> pictured;
+  while (std::getline(in, line)) {
+    size_t bar = line.find(" | ");
+    if (bar == std::string::npos) {
+      bar = line.find(" |");
+      if (bar == std::string::npos) continue;
+    }
+    std::string head = line.substr(0, bar);
+    head.erase(0, head.find_first_not_of(' '));
+    if (!head.empty() && std::all_of(head.begin(), head.end(),
+                                     [](unsigned char ch) { return std::isdigit(ch) != 0; })) {
+      pictured = static_cast<uint32_t>(std::stoul(head));
+      continue;
+    }
+    if (!head.empty() || !pictured || bar + 3 > line.size()) continue;
+    std::string rest = line.substr(bar + 3);
+    size_t mark = rest.find_first_of("^~");
+    if (mark == std::string::npos) continue;
+    err_line = pictured;
+    err_col = static_cast<uint32_t>(mark + 1);
+    size_t end = rest.find_first_not_of("^~-", mark);
+    comment = end == std::string::npos ? "" : strip_period(rest.substr(end + 1));
+  }
+  if (!comment.empty() && comment != "here") message += ": " + comment;
+  if (!err_line) {
+    err_line = e.location().line();
+    err_col = e.location().column();
+  }
+  return fmt::format("{} at line {} column {}", message, *err_line, *err_col);
+}
+
+std::string fail_text(const Fail& f, const std::optional<Pos>& doc_pos) {
+  std::string s = f.cause;
+  if (!f.key.empty()) s += fmt::format(" for key `{}`", f.key);
+  std::optional<Pos> p = f.pos ? f.pos : doc_pos;
+  if (p) s += fmt::format(" at line {} column {}", p->line, p->column);
+  return s;
+}
+
+// Parses a TOML document and reads it as a T. Errors without a position of their own (the
+// flattened keys, absent keys of the top table) are placed at the start of the last table
+// header, or at the document's start when it has keys but no header.
+template <class T>
+Result<T> read_toml(std::string_view text) {
+  TomlValue doc;
+  try {
+    std::istringstream in{std::string(text)};
+    doc = toml::parse<toml::discard_comments, tsl::ordered_map, std::vector>(in, "Config.toml");
+  } catch (const toml::syntax_error& e) {
+    return Error(syntax_error_text(e));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  std::optional<Pos> last_header;
+  DV_TRY_ASSIGN(Node root, to_node(doc, last_header));
+  std::optional<Pos> doc_pos = last_header;
+  if (!doc_pos && !root.entries.empty()) doc_pos = Pos{1, 1};
+  root.pos = doc_pos;
+  T out{};
+  if (auto f = read(root, Key(std::string()), out)) return Error(fail_text(*f, doc_pos));
+  return out;
+}
+
+// ---- Writing Config.toml -------------------------------------------------------------------
+
+// The comment block above each key; lines separated by "\n".
+std::string comment_for(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kComments[] = {
+      {"host", ""},  // built below: it names the default relay
+      {"port", "The port of the sync server. The default is 443"},
+      {"daemon",
+       "Whether to run as a daemon.\nIf this is false, your files will only be synchronized\n"
+       "when you manually run dovranel in a terminal window"},
+      {"log_level", "Can be \"error\", \"warn\", \"info\", \"debug\", or \"trace\""},
+      {"user_id", "The user ID is usually the email associated with the account"},
+      {"authentication_token", "A secret which authorizes you to access the server"},
+      {"path", "Absolute path to a directory to synchronize"},
+      {"e2e_encryption_password",
+       "When provided, uses end-to-end encryption to prevent the server from being able to read "
+       "the files.\nAll clients must have the same value for this field"},
+      {"mode",
+       "The mode can be:\n- \"push\" (only write to the server)\n- \"pull\" (only read from the "
+       "server)\n- \"push/pull\" (both read and write to/from the server)"},
+      {"folder", "The name of the remote folder to synchronize with"},
+      {"exclude",
+       "A list of paths to exclude. Paths are relative to the sync root.\nFor example, if path = "
+       "'code/project', and you want to ignore 'code/project/target',\nyou should set exclude = "
+       "[\"target\"]"},
+      {"include_only",
+       "Same as exclude, but indicates paths to include rather than paths to exclude.\nIf this "
+       "is nonempty, only the paths on this list will be included"},
+      {"unique_id",
+       "The unique ID is used to avoid a client observing its own events and for brokering "
+       "connections"},
+      {"source_of_truth",
+       "A client's unique_id.\nIt indicates where the synchronization state is stored"},
+      {"require_direct_connection",
+       "When this setting is enabled, Dovranel will not proxy connections through the relay "
+       "service.\nIf you enable this, you need to declare a route to the source of truth in the "
+       "\"routes\" table"},
+      {"expose_port",
+       "Allows fixing the port used by 'expose'. This can be used together with the 'routes' "
+       "table to\ngive other machines a fixed route to the source of truth so that they don't "
+       "have to ask the relay service for a route"},
+      {"expose",
+       "If this machine is the source of truth, and this setting is enabled, it will\nlisten for "
+       "direct connections from peers to avoid proxying through the relay service.\nIf the "
+       "source of truth is behind a NAT, you will probably need to set expose_port and add an "
+       "entry to the 'routes' table in other machines,\nand probably configure your firewall too"},
+  };
+  if (key == "host")
+    return fmt::format("The host of the sync server. The default is {}", DEFAULT_RELAY_HOST);
+  for (const auto& [k, text] : kComments)
+    if (k == key) return std::string(text);
+  // Every key the model writes has a comment; reaching here is a bug in this file.
+  throw std::logic_error("no comment for " + std::string(key));
+}
+
+// Appends one key with its comment block and the blank line after it.
+void write_plain_kv(std::string& out, std::string_view key, std::string_view value) {
+  std::string comment = comment_for(key);
+  std::string_view rest = comment;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += "# ";
+    out += line;
+    out += '\n';
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  out += key;
+  out += " = ";
+  out += value;
+  out += "\n\n";
+}
+
+Result<std::string> quoted(std::string_view text, std::string_view key) {
+  DV_TRY(check_utf8(text, key));
+  return toml_quote(text);
+}
+
+Status write_text_kv(std::string& out, std::string_view key, std::string_view text) {
+  DV_TRY_ASSIGN(std::string v, quoted(text, key));
+  write_plain_kv(out, key, v);
+  return ok_status();
+}
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+Status write_sync(std::string& out, const Sync& s) {
+  out += "[[sync]]\n";
+  DV_TRY_ASSIGN(std::string path, path_text(s.path));
+  write_plain_kv(out, "path", toml_quote(path));
+  write_plain_kv(out, "mode", toml_quote(s.mode.text()));
+  if (s.folder != "default") DV_TRY(write_text_kv(out, "folder", s.folder));
+  std::string list = "[]";
+  if (!s.exclude.empty()) {
+    list = "[\n";
+    for (const auto& e : s.exclude) {
+      DV_TRY_ASSIGN(std::string q, quoted(e, "exclude"));
+      list += "    " + q + ",\n";
+    }
+    list += "]";
+  }
+  write_plain_kv(out, "exclude", list);
+  out += '\n';
+  return ok_status();
+}
+
+Status write_routes(std::string& out, const std::unordered_map<Uuid, Route>& routes) {
+  if (routes.empty()) {
+    out += "[routes]\n";
+    return ok_status();
+  }
+  // Sorted only so that the same configuration always gives the same file.
+  std::vector<const std::pair<const Uuid, Route>*> sorted;
+  for (const auto& e : routes) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  bool first = true;
+  for (const auto* e : sorted) {
+    if (!first) out += '\n';
+    first = false;
+    DV_TRY_ASSIGN(std::string host, quoted(e->second.host, "host"));
+    out +=
+        fmt::format("[routes.{}]\nhost = {}\nport = {}\ndisable_tls = {}\n", e->first.to_string(),
+                    host, e->second.port, bool_text(e->second.disable_tls));
+  }
+  return ok_status();
+}
+
+// ---- JSON ----------------------------------------------------------------------------------
+
+constexpr int kMaxJsonDepth = 128;
+
+Fault to_node(const Json& j, Node& n, int depth) {
+  if (depth > kMaxJsonDepth) return Fail{"recursion limit exceeded", {}, std::nullopt};
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      n.kind = Node::Kind::Null;
+      break;
+    case Json::value_t::boolean:
+      n.kind = Node::Kind::Bool, n.b = j.get<bool>();
+      break;
+    case Json::value_t::number_integer:
+      n.kind = Node::Kind::Int, n.i = j.get<int64_t>();
+      break;
+    case Json::value_t::number_unsigned:
+      n.kind = Node::Kind::UInt, n.u = j.get<uint64_t>();
+      break;
+    case Json::value_t::number_float:
+      n.kind = Node::Kind::Float, n.f = j.get<double>();
+      break;
+    case Json::value_t::string:
+      n.kind = Node::Kind::String, n.s = j.get<std::string>();
+      break;
+    case Json::value_t::array:
+      n.kind = Node::Kind::Array;
+      for (const auto& item : j) {
+        n.items.emplace_back();
+        if (auto f = to_node(item, n.items.back(), depth + 1)) return f;
+      }
+      break;
+    case Json::value_t::object:
+      n.kind = Node::Kind::Table;
+      for (const auto& [k, item] : j.items()) {
+        n.entries.emplace_back(k, Node{});
+        if (auto f = to_node(item, n.entries.back().second, depth + 1)) return f;
+      }
+      break;
+    case Json::value_t::binary:
+      n.kind = Node::Kind::Array;
+      break;
+  }
+  return {};
+}
+
+Result<Json> json_text(std::string_view text, std::string_view key) {
+  DV_TRY(check_utf8(text, key));
+  return Json(std::string(text));
+}
+
+Result<Json> json_optional_text(const std::optional<std::string>& text, std::string_view key) {
+  if (!text) return Json(nullptr);
+  return json_text(*text, key);
+}
+
+Result<Json> to_json_value(Mode m) { return Json(std::string(m.text())); }
+
+Result<Json> to_json_value(const Credentials& c) {
+  Json j = Json::object();
+  DV_TRY_ASSIGN(j["user_id"], json_text(c.user_id, "user_id"));
+  DV_TRY_ASSIGN(j["authentication_token"],
+                json_text(c.authentication_token, "authentication_token"));
+  DV_TRY_ASSIGN(j["e2e_encryption_password"],
+                json_optional_text(c.e2e_encryption_password, "e2e_encryption_password"));
+  return j;
+}
+
+Result<Json> to_json_value(const PropagatedConfig& c) {
+  Json j = Json::object();
+  DV_TRY_ASSIGN(j["host"], json_optional_text(c.host, "host"));
+  j["port"] = c.port ? Json(*c.port) : Json(nullptr);
+  j["daemon"] = c.daemon;
+  DV_TRY_ASSIGN(j["log_level"], json_text(c.log_level, "log_level"));
+  j["source_of_truth"] = source_of_truth_text(c.source_of_truth);
+  j["require_direct_connection"] = c.require_direct_connection;
+  j["expose_port"] = c.expose_port;
+  j["expose"] = c.expose;
+  return j;
+}
+
+Result<Json> to_json_value(const Sync& s) {
+  Json j = Json::object();
+  DV_TRY_ASSIGN(std::string path, path_text(s.path));
+  j["path"] = path;
+  j["mode"] = std::string(s.mode.text());
+  if (s.folder != "default") {
+    DV_TRY_ASSIGN(j["folder"], json_text(s.folder, "folder"));
+  }
+  Json list = Json::array();
+  for (const auto& e : s.exclude) {
+    DV_TRY_ASSIGN(Json item, json_text(e, "exclude"));
+    list.push_back(std::move(item));
+  }
+  j["exclude"] = std::move(list);
+  return j;
+}
+
+Result<Json> to_json_value(const SetupDetail& d) {
+  Json j = Json::object();
+  j["start_on_login"] = d.start_on_login;
+  j["add_to_path"] = d.add_to_path;
+  DV_TRY_ASSIGN(j["e2e_encryption_password"],
+                json_optional_text(d.e2e_encryption_password, "e2e_encryption_password"));
+  return j;
+}
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+// The components of a path as a prefix test sees them: no empty names from repeated or
+// trailing separators, no "." except a leading one.
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const std::string& s = c.native();
+    if (s.empty()) continue;
+    if (s == "." && !out.empty()) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool starts_with(const std::vector<std::string>& a, const std::vector<std::string>& prefix) {
+  return prefix.size() <= a.size() && std::equal(prefix.begin(), prefix.end(), a.begin());
+}
+
+Result<std::string> read_file_text(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::from_errno(errno);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// $HOME, else this user's entry in /etc/passwd. The user database is read directly: in the
+// static executable the C library's lookup would load other lookup modules for a user that the
+// file lacks, and that crashes the process.
+std::optional<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::filesystem::path(home);
+  std::ifstream passwd("/etc/passwd");
+  const std::string uid = std::to_string(::getuid());
+  std::string line;
+  while (std::getline(passwd, line)) {
+    // name:password:uid:gid:gecos:home:shell
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    for (size_t colon; (colon = rest.find(':')) != std::string_view::npos;) {
+      fields.push_back(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+    fields.push_back(rest);
+    if (fields.size() >= 7 && fields[2] == uid && !fields[5].empty())
+      return std::filesystem::path(std::string(fields[5]));
+  }
+  return std::nullopt;
+}
+
+std::string mask(const std::optional<std::string>& secret) { return secret ? "***" : "none"; }
+
+std::string opt_text(const std::optional<std::string>& s) { return s ? debug_quote(*s) : "none"; }
+
+}  // namespace
+
+// ---- Mode ----------------------------------------------------------------------------------
+
+Result<Mode> Mode::from_str(std::string_view text) {
+  if (auto m = mode_of(text)) return *m;
+  // The text is read as the content of a quoted TOML string, which may not hold control
+  // characters other than tab.
+  uint32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8_sequence(text, i, cp);
+    if (n == 0) break;
+    if (cp != '\t' && (cp < 0x20 || cp == 0x7F))
+      return Error(fmt::format(
+          "parsing mode: invalid control character in string at line 1 column {}", i + 2));
+    i += n;
+  }
+  return Error("parsing mode: " + unknown_mode(text));
+}
+
+std::string_view Mode::text() const {
+  switch (kind_) {
+    case Push:
+      return "push";
+    case Pull:
+      return "pull";
+    case PushPull:
+      return "push/pull";
+  }
+  return "push";
+}
+
+// ---- Records -------------------------------------------------------------------------------
+
+bool Sync::conflicts(const Sync& other) const {
+  if (folder != other.folder) return false;
+  auto a = components(path);
+  auto b = components(other.path);
+  return starts_with(a, b) || starts_with(b, a);
+}
+
+Result<std::string> UserConfig::to_toml() const {
+  std::string out;
+  DV_TRY(write_text_kv(out, "user_id", credentials.user_id));
+  DV_TRY(write_text_kv(out, "authentication_token", credentials.authentication_token));
+  if (credentials.e2e_encryption_password)
+    DV_TRY(write_text_kv(out, "e2e_encryption_password", *credentials.e2e_encryption_password));
+  if (prop.host) DV_TRY(write_text_kv(out, "host", *prop.host));
+  if (prop.port) write_plain_kv(out, "port", std::to_string(*prop.port));
+  write_plain_kv(out, "daemon", bool_text(prop.daemon));
+  DV_TRY(write_text_kv(out, "log_level", prop.log_level));
+  write_plain_kv(out, "source_of_truth", toml_quote(source_of_truth_text(prop.source_of_truth)));
+  write_plain_kv(out, "require_direct_connection", bool_text(prop.require_direct_connection));
+  write_plain_kv(out, "expose_port", std::to_string(prop.expose_port));
+  write_plain_kv(out, "expose", bool_text(prop.expose));
+  write_plain_kv(out, "unique_id", toml_quote(unique_id.to_string()));
+  for (const Sync& s : sync) DV_TRY(write_sync(out, s));
+  DV_TRY(write_routes(out, routes));
+  out += '\n';
+  return out;
+}
+
+Result<UserConfig> read_user_config(std::string_view text) { return read_toml<UserConfig>(text); }
+
+Result<SetupDetail> read_setup_detail(std::string_view text) {
+  return read_toml<SetupDetail>(text);
+}
+
+Result<std::string> to_toml(const SetupDetail& detail) {
+  std::string out = fmt::format("start_on_login = {}\nadd_to_path = {}\n",
+                                bool_text(detail.start_on_login), bool_text(detail.add_to_path));
+  if (detail.e2e_encryption_password) {
+    DV_TRY_ASSIGN(std::string v,
+                  quoted(*detail.e2e_encryption_password, "e2e_encryption_password"));
+    out += "e2e_encryption_password = " + v + "\n";
+  }
+  return out;
+}
+
+// ---- JSON ----------------------------------------------------------------------------------
+
+Result<Json> parse_json(std::string_view text) {
+  // The library's parser keeps the last of two equal keys; a stack of the keys seen in each open
+  // object finds the repeat.
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> duplicate;
+  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !duplicate)
+          duplicate = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json j = Json::parse(text.begin(), text.end(), check);
+    if (duplicate) return Error(fmt::format("duplicate field `{}`", *duplicate));
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ..." without the bracketed id.
+    std::string what = e.what();
+    if (!what.empty() && what[0] == '[') {
+      size_t close = what.find("] ");
+      if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return Error(what);
+  }
+}
+
+template <class T>
+Result<T> read_json(const Json& json) {
+  Node n;
+  if (auto f = to_node(json, n, 0)) return Error(f->cause);
+  T out{};
+  if (auto f = read(n, std::nullopt, out)) return Error(f->cause);
+  return out;
+}
+
+template <class T>
+Result<T> read_json_text(std::string_view text) {
+  DV_TRY_ASSIGN(Json j, parse_json(text));
+  return read_json<T>(j);
+}
+
+template <class T>
+Result<Json> write_json(const T& value) {
+  return to_json_value(value);
+}
+
+template <class T>
+Result<std::string> write_json_text(const T& value) {
+  DV_TRY_ASSIGN(Json j, write_json(value));
+  return j.dump();
+}
+
+#define DV_JSON_READ(T)                         \
+  template Result<T> read_json<T>(const Json&); \
+  template Result<T> read_json_text<T>(std::string_view);
+#define DV_JSON_WRITE(T)                         \
+  template Result<Json> write_json<T>(const T&); \
+  template Result<std::string> write_json_text<T>(const T&);
+DV_JSON_READ(Credentials)
+DV_JSON_READ(PropagatedConfig)
+DV_JSON_READ(Sync)
+DV_JSON_READ(SetupDetail)
+DV_JSON_READ(Mode)
+DV_JSON_READ(RemoteConfig)
+DV_JSON_READ(AuthResponse)
+DV_JSON_WRITE(Credentials)
+DV_JSON_WRITE(PropagatedConfig)
+DV_JSON_WRITE(Sync)
+DV_JSON_WRITE(SetupDetail)
+DV_JSON_WRITE(Mode)
+#undef DV_JSON_READ
+#undef DV_JSON_WRITE
+
+// ---- Main directory ------------------------------------------------------------------------
+
+std::filesystem::path maindir() {
+  const char* env = std::getenv("DOVRANEL_DIR");
+  if (env != nullptr && *env != '\0' && valid_utf8(env)) return std::filesystem::path(env);
+  if (auto exe = executable_path(); exe && exe->has_parent_path()) {
+    std::filesystem::path dir = exe->parent_path();
+    std::error_code ec;
+    if (std::filesystem::exists(dir / kConfigFileName, ec)) return dir;
+  }
+  if (auto home = home_dir()) return *home / kMainDirName;
+  std::cerr << "Could not get home directory" << std::endl;
+  return std::filesystem::path(kMainDirName);
+}
+
+Result<InitInfo> InitInfo::create(std::filesystem::path dir) {
+  DV_TRY_ASSIGN(std::string text,
+                ann_err(read_file_text(dir / kConfigFileName), "error reading Config.toml"));
+  DV_TRY_ASSIGN(UserConfig config, ann_err(read_user_config(text), "error parsing Config.toml"));
+  return InitInfo{std::move(dir), std::move(config)};
+}
+
+// ---- Paths and locations -------------------------------------------------------------------
+
+std::string path_to_string(const std::filesystem::path& path) {
+  std::string s = path.native();
+  if (valid_utf8(s)) {
+    if (s.rfind("\\\\?\\", 0) == 0) s.erase(0, 4);
+  } else {
+    s = debug_quote(s);
+  }
+  if (s.empty()) return "\"\"";
+  return s;
+}
+
+Location Location::from_str(std::string_view text) {
+  constexpr std::string_view kScheme = "dovranel://";
+  if (text.substr(0, kScheme.size()) == kScheme)
+    return Location{Folder{std::string(text.substr(kScheme.size()))}};
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos)
+    return Location{PathSpec{PathSpec::Local{std::filesystem::path(std::string(text))}}};
+  if (colon == 0) return Location{Folder{std::string(text.substr(1))}};
+  return Location{
+      PathSpec{PathSpec::Remote{std::string(text.substr(0, colon)),
+                                std::filesystem::path(std::string(text.substr(colon + 1)))}}};
+}
+
+std::string to_string(const PathSpec& p) {
+  if (const auto* local = std::get_if<PathSpec::Local>(&p.value))
+    return path_to_string(local->path);
+  const auto& remote = std::get<PathSpec::Remote>(p.value);
+  return remote.host + ":" + path_to_string(remote.path);
+}
+
+std::string to_string(const Location& l) {
+  if (const auto* folder = std::get_if<Location::Folder>(&l.value))
+    return "dovranel://" + folder->name;
+  return to_string(std::get<PathSpec>(l.value));
+}
+
+// ---- Debug forms ---------------------------------------------------------------------------
+
+std::string debug_string(const Credentials& c) {
+  return fmt::format(
+      "Credentials {{ user_id: {}, authentication_token: ***, e2e_encryption_password: {} }}",
+      debug_quote(c.user_id), mask(c.e2e_encryption_password));
+}
+
+std::string debug_string(const SetupDetail& d) {
+  return fmt::format(
+      "SetupDetail {{ start_on_login: {}, add_to_path: {}, e2e_encryption_password: {} }}",
+      d.start_on_login, d.add_to_path, mask(d.e2e_encryption_password));
+}
+
+std::string debug_string(const Sync& s) {
+  std::string excl;
+  for (const auto& e : s.exclude) excl += (excl.empty() ? "" : ", ") + debug_quote(e);
+  return fmt::format("Sync {{ path: {}, mode: {}, folder: {}, exclude: [{}] }}",
+                     path_to_string(s.path), s.mode.text(), debug_quote(s.folder), excl);
+}
+
+std::string debug_string(const Route& r) {
+  return fmt::format("Route {{ host: {}, port: {}, disable_tls: {} }}", debug_quote(r.host), r.port,
+                     r.disable_tls);
+}
+
+std::string debug_string(const UserConfig& c) {
+  std::string syncs, routes;
+  for (const auto& s : c.sync) syncs += (syncs.empty() ? "" : ", ") + debug_string(s);
+  for (const auto& [id, r] : c.routes)
+    routes += (routes.empty() ? "" : ", ") + id.to_string() + ": " + debug_string(r);
+  const PropagatedConfig& p = c.prop;
+  return fmt::format(
+      "UserConfig {{ {}, host: {}, port: {}, daemon: {}, log_level: {}, source_of_truth: {}, "
+      "require_direct_connection: {}, expose_port: {}, expose: {}, unique_id: {}, sync: [{}], "
+      "routes: {{{}}} }}",
+      debug_string(c.credentials), opt_text(p.host), p.port ? std::to_string(*p.port) : "none",
+      p.daemon, debug_quote(p.log_level), source_of_truth_text(p.source_of_truth),
+      p.require_direct_connection, p.expose_port, p.expose, c.unique_id.to_string(), syncs, routes);
+}
+
+std::ostream& operator<<(std::ostream& os, Mode m) { return os << m.text(); }
+std::ostream& operator<<(std::ostream& os, const Credentials& c) { return os << debug_string(c); }
+std::ostream& operator<<(std::ostream& os, const SetupDetail& d) { return os << debug_string(d); }
+std::ostream& operator<<(std::ostream& os, const Sync& s) { return os << debug_string(s); }
+std::ostream& operator<<(std::ostream& os, const Route& r) { return os << debug_string(r); }
+std::ostream& operator<<(std::ostream& os, const UserConfig& c) { return os << debug_string(c); }
+std::ostream& operator<<(std::ostream& os, const PathSpec& p) { return os << to_string(p); }
+std::ostream& operator<<(std::ostream& os, const Location& l) { return os << to_string(l); }
+
+}  // namespace dovranel::lib

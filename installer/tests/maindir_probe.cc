@@ -1,0 +1,10 @@
+// Prints `maindir()` on one line. The main directory depends on where the running executable
+// lives, so tests copy this program into a temporary directory and run the copy.
+#include <iostream>
+
+#include "lib.h"
+
+int main() {
+  std::cout << dovranel::lib::maindir().native() << "\n";
+  return 0;
+}
