@@ -38,8 +38,7 @@
 
 namespace dovranel::db {
 
-template <class T>
-using awaitable = boost::asio::awaitable<T>;
+using async_util::awaitable;
 
 // The shared handle by which stores receive a namespace.
 using NamespaceRef = std::shared_ptr<const Namespace>;

@@ -369,6 +369,10 @@ TEST(PairInfo, Deserializes) {
       EXPECT_EQ(r.error().text().substr(0, c.error.size()), c.error) << r.error().text();
     }
   }
+  // A peer's offer arrives inside a frame of at most 100000 bytes; the deepest nesting that fits
+  // must fail without exhausting the stack.
+  const std::string deep = "{\"x\":" + std::string(49990, '[') + std::string(49990, ']') + "}";
+  EXPECT_EQ(error_of(PairInfo::deserialize(deep)), "missing field `source_of_truth`");
   const PairInfo odd{SourceOfTruth::machine(kOther), "\\\"\n\x01 é", {"", "x y"}};
   auto back = PairInfo::deserialize(odd.serialize());
   ASSERT_OK(back);

@@ -24,91 +24,6 @@ using Json = nlohmann::ordered_json;
 
 // ---- Text helpers --------------------------------------------------------------------------
 
-// The length of the valid UTF-8 sequence at `s[i]` with its code point in `cp`, or 0 when the
-// bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
-size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  uint32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-// The quoted debugging form of bytes: quote, backslash and control characters escaped, bytes
-// outside valid UTF-8 sequences as \xNN.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  uint32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02X}", static_cast<uint8_t>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (is_control(cp)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 // A TOML basic string of valid UTF-8 text.
 std::string toml_quote(std::string_view s) {
   std::string out = "\"";
@@ -1200,16 +1115,6 @@ Result<InitInfo> InitInfo::create(std::filesystem::path dir) {
 
 // ---- Paths and locations -------------------------------------------------------------------
 
-std::string path_to_string(const std::filesystem::path& path) {
-  std::string s = path.native();
-  if (valid_utf8(s)) {
-    if (s.rfind("\\\\?\\", 0) == 0) s.erase(0, 4);
-  } else {
-    s = debug_quote(s);
-  }
-  if (s.empty()) return "\"\"";
-  return s;
-}
 
 Location Location::from_str(std::string_view text) {
   constexpr std::string_view kScheme = "dovranel://";

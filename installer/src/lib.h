@@ -252,10 +252,8 @@ struct InitInfo {
 
 // ---- Paths and locations -------------------------------------------------------------------
 
-// The text under which a path appears in messages and logs: its UTF-8 text without a leading
-// "\\?\"; for a path that is not valid UTF-8 its quoted debug form (quote, backslash and control
-// characters escaped, stray bytes as "\xNN"); `""` (two quote characters) for an empty result.
-std::string path_to_string(const std::filesystem::path& path);
+// `path_to_string` lives in shared.h so that the core libraries can use it too.
+using ::dovranel::path_to_string;
 
 // A path on this machine or on another one.
 struct PathSpec {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +124,24 @@ Result<T> ann_err(Result<T> r, std::string_view context) {
 inline Error ann_err(const Error& e, std::string_view context) {
   return Error(annotate(context, e.text()));
 }
+
+// ---- Text helpers ----------------------------------------------------------------------------
+
+// The length of the valid UTF-8 sequence at `s[i]` (i < s.size()) with its code point in `cp`,
+// or 0 when the bytes there are not one (overlong forms, surrogates and values past U+10FFFF
+// included).
+size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp);
+bool valid_utf8(std::string_view s);
+// True for C0 and C1 control code points and DEL.
+bool is_control(uint32_t cp);
+// The quoted debugging form of bytes: quote, backslash and control characters escaped, bytes
+// outside valid UTF-8 sequences as \xNN.
+std::string debug_quote(std::string_view s);
+
+// The text of a path for messages and log lines: its UTF-8 text (a leading "\\?\" removed), the
+// quoted debug form when it is not UTF-8, and two double quotes for the empty path (the root of
+// a synchronised folder). Never fails.
+std::string path_to_string(const std::filesystem::path& path);
 
 }  // namespace dovranel
 

@@ -1,0 +1,920 @@
+#include "async_util.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+namespace dovranel::async_util {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+thread_local Runtime* t_runtime = nullptr;
+
+[[noreturn]] void throw_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool is_aborted(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    return x.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A pool of threads for blocking work that grows whenever more jobs wait than threads idle, so
+// that long-running jobs (rescan loops) never hold back short ones.
+class BlockingPool {
+ public:
+  explicit BlockingPool(Runtime* rt) : rt_(rt) {}
+  ~BlockingPool() { stop(); }
+
+  void submit(UniqueFunction<void()> job) {
+    std::lock_guard g(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      threads_.emplace_back([this] { run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Lets the queued jobs finish and joins the threads.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard g(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void run() {
+    t_runtime = rt_;
+    std::unique_lock l(mu_);
+    for (;;) {
+      while (jobs_.empty() && !stopping_) {
+        ++idle_;
+        cv_.wait(l);
+        --idle_;
+      }
+      if (jobs_.empty()) return;
+      UniqueFunction<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      job = UniqueFunction<void()>();
+      l.lock();
+    }
+  }
+
+  Runtime* rt_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<UniqueFunction<void()>> jobs_;  // Guarded by mu_.
+  std::vector<std::thread> threads_;         // Guarded by mu_.
+  size_t idle_ = 0;                          // Guarded by mu_.
+  bool stopping_ = false;                    // Guarded by mu_.
+};
+
+// Blocking work submitted from threads that belong to no runtime. Never destroyed, so that its
+// threads may outlive static destruction.
+BlockingPool& fallback_pool() {
+  static BlockingPool* pool = new BlockingPool(nullptr);
+  return *pool;
+}
+
+std::mutex g_hook_mu;
+std::function<void(const std::string&)> g_hook;  // Guarded by g_hook_mu.
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Parking.
+
+namespace detail {
+
+using WakeHandler = asio::any_completion_handler<void(error_code)>;
+using WaiterList = std::list<std::shared_ptr<Waiter>>;
+
+struct Waiter {
+  WakeHandler handler;
+  Executor ex;                  // where the waiter resumes
+  WaiterList* list = nullptr;   // the owner's list holding it while it waits
+  WaiterList::iterator pos;
+  // Used by the grant-based primitives and the virtual clock.
+  uint64_t amount = 0;
+  bool write = false;
+  bool* granted = nullptr;  // in the waiting coroutine's frame
+  TimePoint deadline{};
+};
+
+namespace {
+
+// Under the owner's mutex, for a waiter already taken out of its list: resumes it on its own
+// executor (never inline, so no user code runs under the mutex).
+void complete(Waiter& w, error_code ec) {
+  w.list = nullptr;
+  WakeHandler h = std::move(w.handler);
+  asio::post(w.ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+void enlist(WaiterList& l, WaiterList::iterator before, const std::shared_ptr<Waiter>& w) {
+  auto it = l.insert(before, w);
+  w->list = &l;
+  w->pos = it;
+}
+
+void wake_front(WaiterList& l) {
+  std::shared_ptr<Waiter> w = l.front();
+  l.pop_front();
+  complete(*w, error_code());
+}
+
+// Installed in the waiting operation's cancellation slot. It may be invoked after the waiter
+// completed (the slot is cleared only when the coroutine resumes), so it holds weak references
+// and acts only on a waiter that is still listed.
+struct CancelWait {
+  CancelWait(std::weak_ptr<ParkingLot> lot, std::weak_ptr<Waiter> waiter)
+      : lot(std::move(lot)), waiter(std::move(waiter)) {}
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto l = lot.lock();
+    auto w = waiter.lock();
+    if (!l || !w) return;
+    std::lock_guard g(l->mu);
+    if (!w->list) return;
+    w->list->erase(w->pos);
+    complete(*w, asio::error::operation_aborted);
+  }
+  std::weak_ptr<ParkingLot> lot;
+  std::weak_ptr<Waiter> waiter;
+};
+
+struct ParkInit {
+  std::shared_ptr<ParkingLot> lot;
+  FunctionRef<bool()> ready;
+  FunctionRef<void(std::shared_ptr<Waiter>)> enqueue;
+  Executor ex;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<Waiter>();
+    w->ex = ex;
+    w->handler = WakeHandler(std::forward<Handler>(handler));
+    std::lock_guard g(lot->mu);
+    // Checked again under the mutex: a wake-up given between the caller's check and now would
+    // otherwise be missed.
+    if (ready()) {
+      complete(*w, error_code());
+      return;
+    }
+    enqueue(w);
+    if (slot.is_connected()) slot.template emplace<CancelWait>(lot, w);
+  }
+};
+
+// Waits until an owner wakes the waiter that `enqueue` stored. See `WaitQueues::wait`.
+awaitable<void> park(std::shared_ptr<ParkingLot> lot, FunctionRef<bool()> ready,
+                     FunctionRef<void(std::shared_ptr<Waiter>)> enqueue,
+                     FunctionRef<void()> declined) {
+  asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
+  if (before.cancelled() != asio::cancellation_type::none) throw_aborted();
+  bool at_once = false;
+  {
+    std::lock_guard g(lot->mu);
+    at_once = ready();
+  }
+  if (at_once) co_return;
+  Executor ex = co_await asio::this_coro::executor;
+  ParkInit init{lot, ready, enqueue, ex};
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(init),
+                                                                               token);
+  if (ec) throw boost::system::system_error(ec);
+  // Woken, but the coroutine may have been cancelled after the wake-up was given (a lost race):
+  // then it must not take what it was woken for.
+  asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
+  if (after.cancelled() != asio::cancellation_type::none) {
+    {
+      std::lock_guard g(lot->mu);
+      declined();
+    }
+    throw_aborted();
+  }
+}
+
+}  // namespace
+
+awaitable<void> WaitQueues::wait(size_t q, FunctionRef<bool()> ready,
+                                 FunctionRef<void()> declined) {
+  std::shared_ptr<ParkingLot> self = shared_from_this();
+  WaiterList* list = &queues_[q];
+  auto enqueue = [list](std::shared_ptr<Waiter> w) { enlist(*list, list->end(), w); };
+  co_await park(self, ready, enqueue, declined);
+}
+
+bool WaitQueues::wake_one(size_t q) {
+  if (queues_[q].empty()) return false;
+  wake_front(queues_[q]);
+  return true;
+}
+
+void WaitQueues::wake_all(size_t q) {
+  while (!queues_[q].empty()) wake_front(queues_[q]);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Runtime, executors, faults.
+
+struct Runtime::Impl {
+  explicit Impl(Runtime* rt) : blocking(rt) {}
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  BlockingPool blocking;
+};
+
+Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>(this)) {
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  impl_->work.emplace(impl_->io.get_executor());
+  for (unsigned i = 0; i < workers; ++i) {
+    impl_->workers.emplace_back([this] {
+      t_runtime = this;
+      impl_->io.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers) t.join();
+  impl_->blocking.stop();
+}
+
+Executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+Runtime* Runtime::current() { return t_runtime; }
+
+void Runtime::submit_blocking(UniqueFunction<void()> job) { impl_->blocking.submit(std::move(job)); }
+
+void Runtime::block_on_erased(UniqueFunction<awaitable<void>()> body) {
+  std::promise<std::exception_ptr> done;
+  auto fut = done.get_future();
+  auto finish = [&done](std::exception_ptr e) { done.set_value(e); };
+  asio::co_spawn(make_strand(executor()), std::move(body), std::move(finish));
+  if (auto e = fut.get()) std::rethrow_exception(e);
+}
+
+Executor make_strand(const Executor& ex) {
+  if (auto* s = ex.target<asio::strand<Executor>>()) return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+bool is_strand(const Executor& ex) { return ex.target<asio::strand<Executor>>() != nullptr; }
+
+awaitable<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
+
+void set_fault_hook(std::function<void(const std::string& report)> hook) {
+  std::lock_guard g(g_hook_mu);
+  g_hook = std::move(hook);
+}
+
+void report_fault(const std::string& report) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard g(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook) {
+    hook(report);
+    return;
+  }
+  DV_ERROR("dovranel", "task panicked: {}", report);
+  std::fprintf(stderr, "task panicked: %s\n", report.c_str());
+}
+
+std::string fault_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clocks.
+
+TimePoint RealClock::now() const { return std::chrono::steady_clock::now(); }
+
+UtcTime RealClock::utc_now() const { return std::chrono::system_clock::now(); }
+
+awaitable<void> RealClock::sleep_until(TimePoint deadline) {
+  Executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Clock& real_clock() {
+  static RealClock clock;
+  return clock;
+}
+
+namespace detail {
+struct VirtualClockState : ParkingLot {
+  TimePoint start = TimePoint(std::chrono::hours(24 * 365));
+  TimePoint now = start;
+  WaiterList sleeps;    // in deadline order, equal deadlines in arrival order
+  WaiterList watchers;  // `wait_sleepers` callers; amount = sleeps wanted
+
+  // Under mu.
+  void check_watchers() {
+    for (auto it = watchers.begin(); it != watchers.end();) {
+      auto next = std::next(it);
+      if (sleeps.size() >= (*it)->amount) {
+        std::shared_ptr<Waiter> w = *it;
+        watchers.erase(it);
+        complete(*w, error_code());
+      }
+      it = next;
+    }
+  }
+};
+}  // namespace detail
+
+VirtualClock::VirtualClock() : s_(std::make_shared<detail::VirtualClockState>()) {}
+
+TimePoint VirtualClock::now() const {
+  std::lock_guard g(s_->mu);
+  return s_->now;
+}
+
+UtcTime VirtualClock::utc_now() const {
+  // 2020-01-01T00:00:00Z.
+  const UtcTime base = UtcTime(std::chrono::seconds(1577836800));
+  std::lock_guard g(s_->mu);
+  return base + std::chrono::duration_cast<UtcTime::duration>(s_->now - s_->start);
+}
+
+awaitable<void> VirtualClock::sleep_until(TimePoint deadline) {
+  auto s = s_;
+  auto ready = [&] { return s->now >= deadline; };
+  auto enqueue = [&](std::shared_ptr<detail::Waiter> w) {
+    w->deadline = deadline;
+    auto it = s->sleeps.begin();
+    while (it != s->sleeps.end() && (*it)->deadline <= deadline) ++it;
+    detail::enlist(s->sleeps, it, w);
+    s->check_watchers();
+  };
+  co_await detail::park(s, ready, enqueue, detail::no_decline);
+}
+
+void VirtualClock::advance(Duration d) {
+  std::lock_guard g(s_->mu);
+  s_->now += d;
+  while (!s_->sleeps.empty() && s_->sleeps.front()->deadline <= s_->now)
+    detail::wake_front(s_->sleeps);
+}
+
+size_t VirtualClock::sleepers() const {
+  std::lock_guard g(s_->mu);
+  return s_->sleeps.size();
+}
+
+std::optional<TimePoint> VirtualClock::next_deadline() const {
+  std::lock_guard g(s_->mu);
+  if (s_->sleeps.empty()) return std::nullopt;
+  return s_->sleeps.front()->deadline;
+}
+
+awaitable<void> VirtualClock::wait_sleepers(size_t n) {
+  auto s = s_;
+  auto ready = [&] { return s->sleeps.size() >= n; };
+  auto enqueue = [&](std::shared_ptr<detail::Waiter> w) {
+    w->amount = n;
+    detail::enlist(s->watchers, s->watchers.end(), w);
+  };
+  co_await detail::park(s, ready, enqueue, detail::no_decline);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notify.
+
+namespace detail {
+struct NotifyState : WaitQueues {
+  NotifyState() : WaitQueues(1) {}
+  bool stored = false;  // Guarded by mu.
+};
+}  // namespace detail
+
+Notify::Notify() : s_(std::make_shared<detail::NotifyState>()) {}
+
+void Notify::notify_one() {
+  std::lock_guard g(s_->mu);
+  s_->stored = true;
+  s_->wake_one(0);
+}
+
+awaitable<void> Notify::notified() {
+  auto s = s_;
+  auto ready = [&] { return s->stored; };
+  auto declined = [&] {
+    if (s->stored) s->wake_one(0);
+  };
+  for (;;) {
+    {
+      std::lock_guard g(s->mu);
+      if (s->stored) {
+        s->stored = false;
+        co_return;
+      }
+    }
+    co_await s->wait(0, ready, declined);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Semaphore and reader-writer lock. Both hand what a waiter asked for to it when they wake it
+// (strictly in queue order); a waiter found cancelled when it resumes gives it back.
+
+namespace detail {
+struct SemState : ParkingLot {
+  explicit SemState(uint64_t n) : available(n) {}
+  uint64_t available;  // Guarded by mu.
+  WaiterList queue;    // Guarded by mu.
+
+  // Under mu.
+  void grant() {
+    while (!queue.empty()) {
+      Waiter& w = *queue.front();
+      if (w.amount > available) break;
+      available -= w.amount;
+      *w.granted = true;
+      wake_front(queue);
+    }
+  }
+};
+
+void sem_release(SemState& s, uint64_t n) {
+  std::lock_guard g(s.mu);
+  s.available += n;
+  s.grant();
+}
+
+struct RwState : ParkingLot {
+  uint64_t readers = 0;  // Guarded by mu.
+  bool writer = false;   // Guarded by mu.
+  WaiterList queue;      // Guarded by mu.
+
+  void take(bool write) {
+    if (write) {
+      writer = true;
+    } else {
+      ++readers;
+    }
+  }
+  void give_back(bool write) {
+    if (write) {
+      writer = false;
+    } else {
+      --readers;
+    }
+  }
+  // Under mu.
+  void grant() {
+    while (!queue.empty()) {
+      Waiter& w = *queue.front();
+      if (writer || (w.write && readers > 0)) break;
+      take(w.write);
+      *w.granted = true;
+      bool was_write = w.write;
+      wake_front(queue);
+      if (was_write) break;
+    }
+  }
+};
+
+void rw_release(RwState& s, bool write) {
+  std::lock_guard g(s.mu);
+  s.give_back(write);
+  s.grant();
+}
+
+std::shared_ptr<RwState> make_rw_state() { return std::make_shared<RwState>(); }
+
+awaitable<RwHold> rw_acquire(std::shared_ptr<RwState> s, bool write) {
+  bool granted = false;
+  auto ready = [&] {
+    if (!s->queue.empty() || s->writer || (write && s->readers > 0)) return false;
+    s->take(write);
+    granted = true;
+    return true;
+  };
+  auto enqueue = [&](std::shared_ptr<Waiter> w) {
+    w->write = write;
+    w->granted = &granted;
+    enlist(s->queue, s->queue.end(), w);
+  };
+  auto declined = [&] {
+    if (!granted) return;
+    granted = false;
+    s->give_back(write);
+    s->grant();
+  };
+  co_await park(s, ready, enqueue, declined);
+  co_return RwHold(s, write);
+}
+}  // namespace detail
+
+Semaphore::Semaphore(uint64_t permits) : s_(std::make_shared<detail::SemState>(permits)) {}
+
+awaitable<SemaphorePermit> Semaphore::acquire(uint64_t n) {
+  auto s = s_;
+  bool granted = false;
+  auto ready = [&] {
+    if (!s->queue.empty() || s->available < n) return false;
+    s->available -= n;
+    granted = true;
+    return true;
+  };
+  auto enqueue = [&](std::shared_ptr<detail::Waiter> w) {
+    w->amount = n;
+    w->granted = &granted;
+    detail::enlist(s->queue, s->queue.end(), w);
+  };
+  auto declined = [&] {
+    if (!granted) return;
+    granted = false;
+    s->available += n;
+    s->grant();
+  };
+  co_await detail::park(s, ready, enqueue, declined);
+  co_return SemaphorePermit(s, n);
+}
+
+std::optional<SemaphorePermit> Semaphore::try_acquire(uint64_t n) {
+  std::lock_guard g(s_->mu);
+  if (!s_->queue.empty() || s_->available < n) return std::nullopt;
+  s_->available -= n;
+  return SemaphorePermit(s_, n);
+}
+
+void Semaphore::add_permits(uint64_t n) { detail::sem_release(*s_, n); }
+
+uint64_t Semaphore::available() const {
+  std::lock_guard g(s_->mu);
+  return s_->available;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks.
+
+namespace detail {
+struct TaskControl {
+  asio::cancellation_signal signal;  // Only touched on `strand`.
+  Executor strand;
+};
+
+namespace {
+void finish_task(TaskCore& core, std::exception_ptr e) {
+  TaskCore::End end = TaskCore::End::Finished;
+  std::string text;
+  if (e) {
+    if (is_aborted(e)) {
+      end = TaskCore::End::Cancelled;
+    } else {
+      end = TaskCore::End::Faulted;
+      text = fault_text(e);
+    }
+  }
+  {
+    std::lock_guard g(core.mu);
+    core.end = end;
+    core.fault = text;
+    core.wake_all(0);
+  }
+  if (end == TaskCore::End::Faulted) report_fault(text);
+}
+}  // namespace
+
+void start_task(const Executor& ex, bool own_strand, std::shared_ptr<TaskCore> core,
+                UniqueFunction<awaitable<void>()> body) {
+  auto control = std::make_shared<TaskControl>();
+  if (own_strand) {
+    control->strand = make_strand(ex);
+  } else {
+    control->strand = ex;
+  }
+  core->control = control;
+  auto done = [core](std::exception_ptr e) { finish_task(*core, e); };
+  asio::co_spawn(control->strand, std::move(body),
+                 asio::bind_cancellation_slot(control->signal.slot(),
+                                              asio::bind_executor(control->strand, std::move(done))));
+}
+
+awaitable<void> TaskCore::wait_end() {
+  auto ready = [this] { return end != End::Running; };
+  for (;;) {
+    {
+      std::lock_guard g(mu);
+      if (end != End::Running) co_return;
+    }
+    co_await wait(0, ready, no_decline);
+  }
+}
+
+void TaskCore::abort() {
+  auto self = std::static_pointer_cast<TaskCore>(shared_from_this());
+  auto control = self->control;
+  // The signal is not thread-safe: emit it on the task's own executor.
+  asio::post(control->strand, [self, control] {
+    if (!self->finished()) control->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskCore::finished() const {
+  std::lock_guard g(mu);
+  return end != End::Running;
+}
+
+namespace {
+struct BlockingInit {
+  FunctionRef<void()> job;
+  Executor ex;
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto run = [job = job, ex = ex, h = WakeHandler(std::forward<Handler>(handler))]() mutable {
+      job();
+      asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code()); });
+    };
+    if (Runtime* rt = Runtime::current()) {
+      rt->submit_blocking(std::move(run));
+    } else {
+      fallback_pool().submit(std::move(run));
+    }
+  }
+};
+}  // namespace
+
+awaitable<void> run_blocking(FunctionRef<void()> job) {
+  Executor ex = co_await asio::this_coro::executor;
+  BlockingInit init{job, ex};
+  auto token = asio::as_tuple(asio::use_awaitable);
+  // No cancellation handler is installed: the job always runs to its end before this returns.
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(init),
+                                                                               token);
+  (void)ec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Races. Every field is touched only on `strand`, except `parent` and `parent_ex`, which are set
+// before the first post to the strand.
+
+class Race {
+ public:
+  enum class Branch { Waiting, Running, Done };
+  explicit Race(size_t n)
+      : signals(std::make_unique<asio::cancellation_signal[]>(n)), state(n, Branch::Waiting),
+        remaining(n) {}
+
+  void cancel_running(std::optional<size_t> except) {
+    for (size_t j = 0; j < state.size(); ++j)
+      if (j != except && state[j] == Branch::Running)
+        signals[j].emit(asio::cancellation_type::terminal);
+  }
+  void branch_done(size_t i) {
+    state[i] = Branch::Done;
+    if (--remaining > 0) return;
+    WakeHandler h = std::move(*parent);
+    parent.reset();
+    asio::post(parent_ex, [h = std::move(h)]() mutable { std::move(h)(error_code()); });
+  }
+
+  std::unique_ptr<asio::cancellation_signal[]> signals;
+  std::vector<Branch> state;
+  size_t remaining;
+  std::optional<size_t> winner;
+  std::exception_ptr error;
+  Executor strand;
+  std::optional<WakeHandler> parent;
+  Executor parent_ex;
+};
+
+std::shared_ptr<Race> make_race(size_t n) { return std::make_shared<Race>(n); }
+
+bool race_claim(Race& r, size_t i, std::exception_ptr e) {
+  if (r.winner) {
+    // A loser's fault is still a fault; its cancellation is the expected end.
+    if (e && !is_aborted(e)) report_fault(fault_text(e));
+    return false;
+  }
+  r.winner = i;
+  r.error = e;
+  r.cancel_running(i);
+  return true;
+}
+
+size_t race_winner(const Race& r) { return *r.winner; }
+std::exception_ptr race_error(const Race& r) { return r.error; }
+
+namespace {
+using Branches = std::vector<UniqueFunction<awaitable<void>()>>;
+
+void start_branches(const std::shared_ptr<Race>& race, Branches& branches) {
+  for (size_t i = 0; i < branches.size(); ++i) {
+    if (race->winner) {
+      // Decided already (an earlier branch was ready at once): this one never starts.
+      race->branch_done(i);
+      continue;
+    }
+    race->state[i] = Race::Branch::Running;
+    auto done = [race, i](std::exception_ptr e) {
+      if (e) report_fault(fault_text(e));
+      race->branch_done(i);
+    };
+    asio::co_spawn(race->strand, std::move(branches[i]),
+                   asio::bind_cancellation_slot(race->signals[i].slot(),
+                                                asio::bind_executor(race->strand, std::move(done))));
+  }
+}
+
+// Installed in the caller's slot: a cancelled caller cancels every branch (and keeps waiting for
+// them, since they may borrow its frame).
+struct RaceCancel {
+  explicit RaceCancel(std::weak_ptr<Race> race) : race(std::move(race)) {}
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto r = race.lock();
+    if (!r) return;
+    asio::post(r->strand, [r] { r->cancel_running(std::nullopt); });
+  }
+  std::weak_ptr<Race> race;
+};
+
+struct RaceInit {
+  std::shared_ptr<Race> race;
+  std::shared_ptr<Branches> branches;
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    race->parent.emplace(std::forward<Handler>(handler));
+    if (slot.is_connected()) slot.template emplace<RaceCancel>(race);
+    asio::post(race->strand, [race = race, branches = branches] { start_branches(race, *branches); });
+  }
+};
+}  // namespace
+
+awaitable<void> run_race(std::shared_ptr<Race> race, Branches branches) {
+  Executor ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) {
+    race->strand = ex;
+  } else {
+    race->strand = make_strand(ex);
+  }
+  race->parent_ex = ex;
+  RaceInit init{race, std::make_shared<Branches>(std::move(branches))};
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(init),
+                                                                               token);
+  (void)ec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-outs and retries.
+
+std::string timeout_text(Duration d) {
+  using namespace std::chrono;
+  if (d % seconds(1) < milliseconds(1))
+    return fmt::format("timed out after {} seconds", duration_cast<seconds>(d).count());
+  return fmt::format("timed out after {} seconds",
+                     static_cast<double>(duration_cast<milliseconds>(d).count()) / 1000.0);
+}
+
+awaitable<void> timeout_timer(Clock& clock, TimePoint deadline) {
+  co_await clock.sleep_until(deadline);
+  // Let an operation whose completion is already queued on the strand claim the race first.
+  Executor ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+awaitable<bool> backoff_pause(Clock& clock, Duration wait, Notify* early_wake) {
+  if (!early_wake) {
+    co_await clock.sleep_for(wait);
+    co_return true;
+  }
+  auto r = co_await first_to_end(clock.sleep_for(wait), early_wake->notified());
+  co_return r.index() == 0;
+}
+
+std::string seconds_text(Duration d) {
+  return fmt::format("{}", static_cast<double>(d.count()) / 1e9);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lock turns given up.
+
+void give_up_turn(std::shared_ptr<Semaphore> previous, UniqueFunction<void()> release) {
+  auto op = [previous = std::move(previous),
+             release = std::move(release)]() mutable -> awaitable<void> {
+    if (previous) {
+      SemaphorePermit p = co_await previous->acquire(1);
+    }
+    release();
+  };
+  if (Runtime* rt = Runtime::current()) {
+    spawn(rt->executor(), std::move(op));
+    return;
+  }
+  DV_WARN(kTarget, "Releasing lock in separate thread");
+  std::thread([op = std::move(op)]() mutable {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(op), asio::detached);
+    io.run();
+  }).detach();
+}
+
+}  // namespace detail
+
+awaitable<Status> join_tasks(std::vector<JoinHandle<Status>> handles) {
+  for (auto& h : handles) {
+    Result<Status> r = co_await h.join();
+    if (!r.ok()) co_return std::move(r).error();
+    if (!r->ok()) co_return std::move(*r).error();
+  }
+  co_return Status();
+}
+
+// ---------------------------------------------------------------------------------------------
+// RunMostRecent, TaskGroup.
+
+namespace {
+OneshotReceiver<Unit> completed_signal() {
+  auto pair = oneshot<Unit>();
+  (void)pair.first.send(Unit{});
+  return std::move(pair.second);
+}
+}  // namespace
+
+RunMostRecent::RunMostRecent()
+    : counter_(std::make_shared<std::atomic<uint64_t>>(0)), last_done_(completed_signal()) {}
+
+struct TaskGroup::State {
+  std::mutex mu;
+  bool closed = false;                       // Guarded by mu.
+  std::vector<OneshotSender<Unit>> cancels;  // Guarded by mu.
+};
+
+TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
+
+void TaskGroup::add(OneshotSender<Unit> cancel) {
+  std::lock_guard g(s_->mu);
+  if (!s_->closed) s_->cancels.push_back(std::move(cancel));
+  // In a closed group `cancel` is dropped here, so the task ends before its work starts.
+}
+
+void TaskGroup::close() {
+  std::vector<OneshotSender<Unit>> cancels;
+  {
+    std::lock_guard g(s_->mu);
+    s_->closed = true;
+    cancels.swap(s_->cancels);
+  }
+  // Dropping the senders resolves every task's cancel side.
+}
+
+bool TaskGroup::is_closed() const {
+  std::lock_guard g(s_->mu);
+  return s_->closed;
+}
+
+}  // namespace dovranel::async_util
