@@ -441,28 +441,6 @@ Result<std::filesystem::path> get_bin_path(const std::filesystem::path& dir) {
 
 namespace {
 
-// A text in double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 const Write& write_of(const EventKind& kind) { return std::get<Write>(kind.value); }
 
@@ -491,8 +469,8 @@ std::string debug_string(const RwMode& mode) {
 }
 
 std::string debug_string(const Namespace& ns) {
-  return fmt::format("Namespace {{ user_id: {}, folder: {} }}", debug_quoted(ns.user_id),
-                     debug_quoted(ns.folder));
+  return fmt::format("Namespace {{ user_id: {}, folder: {} }}", debug_quote(ns.user_id),
+                     debug_quote(ns.folder));
 }
 
 std::string debug_string(const Write& w) {

@@ -16,31 +16,6 @@ namespace {
 constexpr std::string_view kNoSourceOfTruth =
     "data did not match any variant of untagged enum SourceOfTruth";
 
-// A text in its debug form: double-quoted, with quotes, backslashes and control characters
-// escaped; other characters as they are.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Builds "Name { a: x, b: y }", or "Name" when there are no fields.
 class DebugStruct {
  public:
@@ -77,7 +52,7 @@ std::string list_form(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_text(texts[i]);
+    out += debug_quote(texts[i]);
   }
   return out + "]";
 }
@@ -213,7 +188,7 @@ std::string record_debug(const RequestBrokeredConnection& m) {
   return tuple_form("RequestBrokeredConnection",
                     DebugStruct("RequestBrokeredConnection")
                         .field("target_id", m.target_id.to_string())
-                        .field("user_id", debug_text(m.user_id))
+                        .field("user_id", debug_quote(m.user_id))
                         .field("auth_token", kMask)
                         .field("hole_punch_request", debug_string(m.hole_punch_request))
                         .done());
@@ -228,16 +203,16 @@ std::string record_debug(const CompleteBrokeredConnection& m) {
 std::string record_debug(const AdvertiseBrokeredConnection& m) {
   return DebugStruct("AdvertiseBrokeredConnection")
       .field("unique_id", m.unique_id.to_string())
-      .field("user_id", debug_text(m.user_id))
+      .field("user_id", debug_quote(m.user_id))
       .field("auth_token", kMask)
       .done();
 }
 std::string record_debug(const RequestPairing& m) {
   return tuple_form("RequestPairing", DebugStruct("RequestPairing")
-                                          .field("user_id", debug_text(m.user_id))
+                                          .field("user_id", debug_quote(m.user_id))
                                           .field("auth_token", kMask)
-                                          .field("hostname", debug_text(m.hostname))
-                                          .field("pair_info_json", debug_text(m.pair_info_json))
+                                          .field("hostname", debug_quote(m.hostname))
+                                          .field("pair_info_json", debug_quote(m.pair_info_json))
                                           .done());
 }
 std::string record_debug(const BrokeredFailure&) { return "BrokeredFailure"; }
@@ -256,15 +231,15 @@ std::string record_debug(const NewClient& m) {
 std::string record_debug(const KeepAlive&) { return "KeepAlive"; }
 std::string record_debug(const InformCandidate& m) {
   return DebugStruct("InformCandidate")
-      .field("hostname", debug_text(m.hostname))
-      .field("pair_info_json", debug_text(m.pair_info_json))
+      .field("hostname", debug_quote(m.hostname))
+      .field("pair_info_json", debug_quote(m.pair_info_json))
       .done();
 }
 std::string record_debug(const AcceptCandidate& m) {
-  return DebugStruct("AcceptCandidate").field("hostname", debug_text(m.hostname)).done();
+  return DebugStruct("AcceptCandidate").field("hostname", debug_quote(m.hostname)).done();
 }
 std::string record_debug(const InformAccepted& m) {
-  return DebugStruct("InformAccepted").field("hostname", debug_text(m.hostname)).done();
+  return DebugStruct("InformAccepted").field("hostname", debug_quote(m.hostname)).done();
 }
 std::string record_debug(const InformWaiting&) { return "InformWaiting"; }
 
@@ -283,7 +258,7 @@ std::string debug_string(const PairingMessage& m) { return variant_debug(m); }
 std::string debug_string(const PairInfo& p) {
   return DebugStruct("PairInfo")
       .field("source_of_truth", p.source_of_truth.to_string())
-      .field("folder", debug_text(p.folder))
+      .field("folder", debug_quote(p.folder))
       .field("exclude", list_form(p.exclude))
       .done();
 }
@@ -465,7 +440,7 @@ std::string message_debug(const UserNotify& n) { return tuple_form("UserNotify",
 std::string message_debug(const ProtocolMessage::LogMessage& l) {
   return DebugStruct("LogMessage")
       .field("level", log_level_name(l.level))
-      .field("message", debug_text(l.message))
+      .field("message", debug_quote(l.message))
       .done();
 }
 std::string message_debug(const ProtocolMessage::AckChangelist&) { return "AckChangelist"; }
@@ -509,8 +484,8 @@ std::string debug_string(const ChangelistAndRange& c) {
 
 std::string debug_string(const UserNotify& n) {
   return DebugStruct("UserNotify")
-      .field("title", debug_text(n.title))
-      .field("message", debug_text(n.message))
+      .field("title", debug_quote(n.title))
+      .field("message", debug_quote(n.message))
       .field("action", user_notify_action_name(n.action))
       .done();
 }
@@ -596,7 +571,7 @@ std::string debug_string(const DaemonMessage& m) {
         .done();
   }
   if (const auto* l = std::get_if<DaemonMessage::LogMessage>(&m.value)) {
-    return tuple_form("LogMessage", debug_text(*l->line));
+    return tuple_form("LogMessage", debug_quote(*l->line));
   }
   return m.is_heartbeat() ? "Heartbeat" : "AckGreeting";
 }
