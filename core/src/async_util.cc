@@ -118,6 +118,7 @@ std::function<void(const std::string&)> g_hook;  // Guarded by g_hook_mu.
 
 namespace detail {
 
+// Never move-assign one (Boost 1.81 bug, see ParkInit): move-construct or swap.
 using WakeHandler = asio::any_completion_handler<void(error_code)>;
 using WaiterList = std::list<std::shared_ptr<Waiter>>;
 
@@ -186,7 +187,8 @@ struct ParkInit {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto w = std::make_shared<Waiter>();
     w->ex = ex;
-    w->handler = WakeHandler(std::forward<Handler>(handler));
+    // Boost 1.81's any_completion_handler move-assignment recurses without end: swap instead.
+    WakeHandler(std::forward<Handler>(handler)).swap(w->handler);
     std::lock_guard g(lot->mu);
     // Checked again under the mutex: a wake-up given between the caller's check and now would
     // otherwise be missed.

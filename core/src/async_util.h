@@ -1248,8 +1248,8 @@ class LockSetPlace {
   LockSetPlace& operator=(LockSetPlace&&) = delete;
   ~LockSetPlace() {
     if (!set_) return;
-    auto guard = std::make_shared<LockSetGuard<K, Hash>>(std::move(set_), std::move(own_),
-                                                         std::move(*key_));
+    std::shared_ptr<LockSetGuard<K, Hash>> guard(
+        new LockSetGuard<K, Hash>(std::move(set_), std::move(own_), std::move(*key_)));
     auto release = [guard]() { guard->release(); };
     detail::give_up_turn(std::move(previous_), std::move(release));
   }

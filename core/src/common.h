@@ -314,6 +314,9 @@ struct Config {
   // content `Id` already known for the path (unless that `Id` is all zero) instead of the
   // file's permission bit.
   bool executable_from_index = false;
+  // How long a new encrypted connection waits for the peer's 24 nonce bytes. Listeners accept
+  // unauthenticated sockets, so a peer that never sends them must not hold a connection open.
+  std::chrono::nanoseconds nonce_exchange_timeout = std::chrono::seconds(10);
 
   // The settings of the local control channel's connections: a copy of `config` without
   // `metrics` and with both heartbeat durations 1,000,000 s. Releases `config`. Precondition:

@@ -106,8 +106,9 @@ class LogStore {
   // A reader placed before the first event of the namespace's journal, or an error.
   virtual awaitable<Result<std::unique_ptr<LogReader>>> read(NamespaceRef ns) = 0;
 
-  // Default: awaits `read`, then returns at once the receiving end of an unbounded channel that
-  // a detached task (on the caller's executor) fills from the reader with `next(Block::Yes)`.
+  // Default: awaits `read`, then returns at once the receiving end of an unbounded channel
+  // that a detached task (on a strand of its own over the caller's executor) fills from the
+  // reader with `next(Block::Yes)`.
   // The stream ends, without reporting or logging why, when `read` failed, when `next` fails or
   // answers nothing, or when the receiver has been dropped and the next event arrives (the task
   // then drops the reader too). Over a store whose readers cannot wait, the first `next` fails

@@ -1,0 +1,133 @@
+// Journal throughput of a source of truth's stores on disk, through the write-behind layer:
+//   - events per second committed with a flush after every event (as the serving side commits),
+//   - events per second committed without (one flush at the end),
+//   - the time to replay a journal of 1,000,000 events from disk, and the replay's peak memory
+//     (measured in a child process of its own, so the writing phases do not count).
+//
+//   db_server_bench [DIR]            runs all three in DIR (default: a new temporary directory)
+//   db_server_bench --replay DIR     the replay alone (used by the run above)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "async_util.h"
+#include "db_server.h"
+
+using namespace dovranel;
+using namespace dovranel::db_server;
+using async_util::awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kFlushedEvents = 2'000;
+constexpr uint64_t kReplayEvents = 1'000'000;
+
+Event make_event(uint64_t i) {
+  Event e;
+  e.timestamp = *Timestamp::from_unix(1'600'000'000 + static_cast<int64_t>(i),
+                                      static_cast<uint32_t>(i % 1'000'000'000));
+  for (int b = 0; b < 8; ++b) e.uuid.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
+  Write w;
+  w.path = Id::hash(as_bytes(fmt::format("path {}", i % 1000)));
+  w.after = Id::hash(as_bytes(fmt::format("content {}", i)));
+  e.data.value = w;
+  return e;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int replay(const std::filesystem::path& dir) {
+  async_util::Runtime rt;
+  auto kv = std::make_shared<DiskKvStore>(dir);
+  BufferedLogStore log(std::make_shared<KvToLog>(kv));
+  auto ns = std::make_shared<const Namespace>(Namespace{"bench", "replay"});
+  uint64_t n = 0;
+  auto start = Clock::now();
+  rt.block_on([&]() -> awaitable<void> {
+    Result<std::unique_ptr<db::LogReader>> r = co_await log.read(ns);
+    std::unique_ptr<db::LogReader> reader = std::move(r).value();
+    LogOffset offset;
+    for (;;) {
+      Result<std::optional<Event>> e = co_await reader->next(db::Block::No);
+      if (!e.ok()) {
+        std::fprintf(stderr, "replay failed: %s\n", e.error().text().c_str());
+        std::exit(1);
+      }
+      if (!e->has_value()) break;
+      offset.inc(**e);
+      ++n;
+    }
+  });
+  double t = seconds_since(start);
+  std::printf("replay of %llu events: %.2f s (%.0f events/s)\n", static_cast<unsigned long long>(n),
+              t, static_cast<double>(n) / t);
+  return n == kReplayEvents ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--replay") return replay(argv[2]);
+  std::filesystem::path dir;
+  if (argc == 2) {
+    dir = argv[1];
+  } else {
+    char tmpl[] = "/tmp/db_server_bench.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    dir = tmpl;
+  }
+  {
+    async_util::Runtime rt;
+    auto kv = std::make_shared<DiskKvStore>(dir);
+    BufferedLogStore log(std::make_shared<KvToLog>(kv));
+    auto flushed = std::make_shared<const Namespace>(Namespace{"bench", "flushed"});
+    auto bulk = std::make_shared<const Namespace>(Namespace{"bench", "replay"});
+    rt.block_on([&]() -> awaitable<void> {
+      auto start = Clock::now();
+      for (uint64_t i = 0; i < kFlushedEvents; ++i) {
+        Status w = co_await log.write(flushed, make_event(i));
+        Status f = co_await log.flush(flushed);
+        if (!w.ok() || !f.ok()) std::exit(1);
+      }
+      double t = seconds_since(start);
+      std::printf("flush per event:   %8.0f events/s (%llu events)\n",
+                  static_cast<double>(kFlushedEvents) / t,
+                  static_cast<unsigned long long>(kFlushedEvents));
+      start = Clock::now();
+      for (uint64_t i = 0; i < kReplayEvents; ++i) {
+        Status w = co_await log.write(bulk, make_event(i));
+        if (!w.ok()) std::exit(1);
+      }
+      Status f = co_await log.flush(bulk);
+      if (!f.ok()) std::exit(1);
+      t = seconds_since(start);
+      std::printf("one flush at end:  %8.0f events/s (%llu events)\n",
+                  static_cast<double>(kReplayEvents) / t,
+                  static_cast<unsigned long long>(kReplayEvents));
+    });
+  }
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/proc/self/exe", argv[0], "--replay", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  std::printf("replay peak memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  if (argc != 2) std::filesystem::remove_all(dir);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

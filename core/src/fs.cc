@@ -1,0 +1,799 @@
+#include "fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log.h"
+
+namespace dovranel::fs {
+
+namespace {
+
+constexpr std::string_view kTarget = "dovranel::fs";
+
+std::atomic<bool> g_force_component_walk{false};
+// Set once openat2 has answered ENOSYS, so later resolutions go straight to the walk.
+std::atomic<bool> g_no_openat2{false};
+
+Error sys_error(int e) { return Error::from_errno(e); }
+Error last_error() { return Error::from_errno(errno); }
+
+std::string quote(const Path& p) { return debug_quote(p.native()); }
+
+Error wrap(std::string_view fmt_prefix, const Path& p, const Error& cause) {
+  return Error(fmt::format("{} {}: {}", fmt_prefix, quote(p), cause.text()));
+}
+
+// Runs `f` (returning a Result) on the blocking pool; an exception escaping it becomes "background
+// task failed".
+template <class F>
+auto on_pool(F f) -> awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto guarded = [f = std::move(f)]() mutable -> R {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      DV_ERROR(kTarget, "file operation failed: {}", e.what());
+      return R(Error("background task failed"));
+    }
+  };
+  R r = co_await async_util::spawn_blocking(std::move(guarded));
+  co_return r;
+}
+
+// The plain names of a root-relative path. Absolute paths, ".." and NUL bytes are refused; "."
+// and empty components (a trailing separator) are dropped.
+Result<std::vector<std::string>> split_relative(const Path& p) {
+  if (p.has_root_directory() || p.has_root_name()) {
+    return Error(fmt::format("refused path {}: not relative to the root", quote(p)),
+                 ErrorKind::InvalidInput);
+  }
+  std::vector<std::string> out;
+  for (const Path& c : p) {
+    const std::string& s = c.native();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      return Error(fmt::format("refused path {}: \"..\" leaves the root", quote(p)),
+                   ErrorKind::InvalidInput);
+    }
+    if (s.find('\0') != std::string::npos) {
+      return Error(fmt::format("refused path {}: NUL byte in a name", quote(p)),
+                   ErrorKind::InvalidInput);
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+Result<File> open_root(const Path& root) {
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return File(fd);
+}
+
+// A directory below `dir` without following a link: `name` must be a directory itself.
+// `reading` opens it for listing, otherwise as a bare handle for the *at calls.
+Result<File> open_child_dir(int dir, const std::string& name, bool reading) {
+  int flags = O_NOFOLLOW | O_CLOEXEC | (reading ? (O_RDONLY | O_DIRECTORY) : O_PATH);
+  int fd = ::openat(dir, name.c_str(), flags);
+  if (fd < 0) {
+    // A link where a directory should be: in the tree it is a leaf, not a directory.
+    if (errno == ELOOP) return sys_error(ENOTDIR);
+    return last_error();
+  }
+  File f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return sys_error(ENOTDIR);
+  return f;
+}
+
+// The directory named by the first `n` components, resolved beneath `rootfd` without following
+// any link.
+Result<File> open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t n,
+                              bool reading) {
+  if (n == 0) {
+    int fd = ::openat(rootfd, ".", (reading ? (O_RDONLY | O_DIRECTORY) : O_PATH) | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return File(fd);
+  }
+  if (!g_force_component_walk.load() && !g_no_openat2.load()) {
+    std::string joined;
+    for (size_t i = 0; i < n; ++i) {
+      if (i) joined.push_back('/');
+      joined += comps[i];
+    }
+    struct open_how how = {};
+    how.flags = O_DIRECTORY | O_CLOEXEC | (reading ? O_RDONLY : O_PATH);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, rootfd, joined.c_str(), &how, sizeof how);
+    if (fd >= 0) return File(static_cast<int>(fd));
+    int e = errno;
+    if (e == ELOOP) return sys_error(ENOTDIR);
+    if (e == EXDEV) return Error("path escapes the root", ErrorKind::InvalidInput);
+    if (e != ENOSYS) return sys_error(e);
+    g_no_openat2.store(true);
+  }
+  Result<File> cur = open_child_dir(rootfd, comps[0], reading && n == 1);
+  for (size_t i = 1; i < n && cur.ok(); ++i) {
+    cur = open_child_dir(cur->fd(), comps[i], reading && i + 1 == n);
+  }
+  return cur;
+}
+
+// The directory holding a path's final name, and that name (empty for the root itself).
+struct Resolved {
+  File dir;
+  std::string name;
+};
+
+Result<Resolved> resolve(const Path& root, const Path& rel) {
+  DV_TRY_ASSIGN(std::vector<std::string> comps, split_relative(rel));
+  DV_TRY_ASSIGN(File rootfd, open_root(root));
+  if (comps.empty()) return Resolved{std::move(rootfd), std::string()};
+  std::string name = comps.back();
+  if (comps.size() == 1) return Resolved{std::move(rootfd), std::move(name)};
+  DV_TRY_ASSIGN(File dir, open_dir_beneath(rootfd.fd(), comps, comps.size() - 1, false));
+  return Resolved{std::move(dir), std::move(name)};
+}
+
+Result<Metadata> stat_at(int dir, const std::string& name) {
+  struct stat st;
+  int rc = name.empty() ? ::fstat(dir, &st) : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return last_error();
+  return Metadata::from_stat(st);
+}
+
+std::string sibling_name() { return "." + Uuid::new_v4().to_string() + ".dv-tmp"; }
+
+// Copies the contents and permission bits of `from` to the new file `name` in `dir`.
+Status copy_to(const Path& from, int dir, const std::string& name, bool& created) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return last_error();
+  File src(in);
+  struct stat st;
+  if (::fstat(in, &st) != 0) return last_error();
+  int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return last_error();
+  created = true;
+  File dst(out);
+  Bytes buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    DV_TRY(dst.write_all_blocking(ByteView(buf.data(), static_cast<size_t>(n))));
+  }
+  if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
+  return {};
+}
+
+// Moves `from` to `name` in `dir`; see `move_file`.
+Status move_into(const Path& from, int dir, const std::string& name) {
+  if (::renameat(AT_FDCWD, from.c_str(), dir, name.c_str()) == 0) return {};
+  int e = errno;
+  // Only a move across file systems goes through a sibling; any other refusal (a directory in
+  // the way, a missing directory, no permission) would be refused for the sibling too.
+  if (e != EXDEV) return sys_error(e);
+  std::string sibling = sibling_name();
+  bool created = false;
+  Status copied = copy_to(from, dir, sibling, created);
+  if (!copied.ok()) {
+    if (created) ::unlinkat(dir, sibling.c_str(), 0);
+    return copied;
+  }
+  if (::renameat(dir, sibling.c_str(), dir, name.c_str()) != 0) {
+    Error err = last_error();
+    ::unlinkat(dir, sibling.c_str(), 0);
+    return err;
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+// Gives the staging file `from`, about to replace `name` in `dir`, the mode that file should
+// keep: an executable staging file stays as made (0o755); another one takes the permission bits
+// of the regular file it replaces, without execute bits, so a private file is not widened.
+Status keep_mode(const Path& from, int dir, const std::string& name) {
+  struct stat src;
+  if (::stat(from.c_str(), &src) != 0) return last_error();
+  if ((src.st_mode & 0111) != 0) return {};
+  struct stat old;
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (!S_ISREG(old.st_mode)) return {};
+  mode_t want = old.st_mode & 0666;
+  if ((src.st_mode & 07777) == want) return {};
+  if (::chmod(from.c_str(), want) != 0) return last_error();
+  return {};
+}
+
+Status refuse_root(const char* what) {
+  return Error(fmt::format("the root itself cannot be {}", what), ErrorKind::InvalidInput);
+}
+
+// The entries of an open directory: names (temporary siblings left out) and whether each is a
+// directory (not following links). Takes ownership of `dir`.
+Result<std::vector<std::pair<std::string, bool>>> list_dir(File dir) {
+  DIR* d = ::fdopendir(dir.fd());
+  if (d == nullptr) return last_error();
+  dir.release();
+  std::vector<std::pair<std::string, bool>> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return sys_error(e);
+      return out;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    if (is_temporary_sibling_name(name)) continue;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    out.emplace_back(std::string(name), is_dir);
+  }
+}
+
+Result<std::vector<std::pair<std::string, bool>>> list_beneath(const Path& root, const Path& rel) {
+  DV_TRY_ASSIGN(std::vector<std::string> comps, split_relative(rel));
+  DV_TRY_ASSIGN(File rootfd, open_root(root));
+  DV_TRY_ASSIGN(File dir, open_dir_beneath(rootfd.fd(), comps, comps.size(), true));
+  return list_dir(std::move(dir));
+}
+
+// Depth first, pre-order; every directory is read whole and closed before its entries are
+// visited, so one handle at a time is open however deep the tree.
+class TrueWalk final : public Walk {
+ public:
+  TrueWalk(Path root, Path start) : root_(std::move(root)), start_(std::move(start)) {}
+
+  std::optional<Result<Path>> next() override {
+    if (!started_) {
+      started_ = true;
+      Result<Resolved> r = resolve(root_, start_);
+      Result<Metadata> m = r.ok() ? stat_at(r->dir.fd(), r->name) : Result<Metadata>(r.error());
+      if (is_not_found(m)) return std::nullopt;
+      if (!m.ok()) return Result<Path>(wrap("error walking", start_, m.error()));
+      if (m->is_dir()) pending_ = start_;
+      return Result<Path>(start_);
+    }
+    for (;;) {
+      if (pending_) {
+        Path dir = std::move(*pending_);
+        pending_.reset();
+        auto entries = list_beneath(root_, dir);
+        if (!entries.ok()) return Result<Path>(wrap("error walking", dir, entries.error()));
+        stack_.push_back(Frame{std::move(dir), std::move(*entries), 0});
+      }
+      if (stack_.empty()) return std::nullopt;
+      Frame& f = stack_.back();
+      if (f.next == f.entries.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      auto& [name, is_dir] = f.entries[f.next++];
+      Path child = f.dir / name;
+      if (is_dir) pending_ = child;
+      return Result<Path>(std::move(child));
+    }
+  }
+
+ private:
+  struct Frame {
+    Path dir;
+    std::vector<std::pair<std::string, bool>> entries;
+    size_t next;
+  };
+  Path root_;
+  Path start_;
+  bool started_ = false;
+  std::optional<Path> pending_;  // A directory reported but not yet listed.
+  std::vector<Frame> stack_;
+};
+
+std::vector<std::string_view> components(const Path& p) {
+  std::vector<std::string_view> out;
+  for (const Path& c : p) {
+    const std::string& s = c.native();
+    if (s.empty() || s == ".") continue;
+    out.push_back(std::string_view(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Open files ----------------------------------------------------------------------------
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::write_all_blocking(ByteView bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// ---- Chunk streams -------------------------------------------------------------------------
+
+awaitable<Result<std::optional<Bytes>>> OneChunk::next_chunk() {
+  std::optional<Bytes> out = std::move(chunk_);
+  chunk_.reset();
+  co_return out;
+}
+
+AsyncReadToChunkRead::AsyncReadToChunkRead(File file, uint64_t chunk_size)
+    : file_(std::move(file)) {
+  if (chunk_size == 0) throw std::invalid_argument("chunk size must not be 0");
+  buffer_.assign(chunk_size, 0);
+}
+
+awaitable<Result<std::optional<Bytes>>> AsyncReadToChunkRead::next_chunk() {
+  auto job = [this]() -> Result<std::optional<Bytes>> {
+    size_t filled = 0;
+    while (filled < buffer_.size()) {
+      ssize_t n = ::read(file_.fd(), buffer_.data() + filled, buffer_.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    if (filled == 0) return std::optional<Bytes>();
+    Bytes chunk;
+    chunk.reserve(filled + 1);
+    chunk.assign(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(filled));
+    return std::optional<Bytes>(std::move(chunk));
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+FileChunkWrite::FileChunkWrite(File file) : file_(std::move(file)) {
+  buffer_.reserve(kBufferSize);
+}
+
+awaitable<Status> FileChunkWrite::write_chunk(ByteView chunk) {
+  if (buffer_.size() + chunk.size() <= kBufferSize) {
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    co_return Status();
+  }
+  auto job = [this, chunk]() -> Status {
+    DV_TRY(file_.write_all_blocking(ByteView(buffer_)));
+    buffer_.clear();
+    if (chunk.size() >= kBufferSize) return file_.write_all_blocking(chunk);
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    return {};
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> FileChunkWrite::flush() {
+  if (buffer_.empty()) co_return Status();
+  auto job = [this]() -> Status {
+    DV_TRY(file_.write_all_blocking(ByteView(buffer_)));
+    buffer_.clear();
+    return {};
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+// ---- Staging files -------------------------------------------------------------------------
+
+namespace {
+std::once_flag g_staging_once;
+std::optional<Path> g_staging_dir;  // Written once under g_staging_once.
+std::atomic<uint64_t> g_staging_id{0};
+
+void create_staging_dir() {
+  std::error_code ec;
+  Path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string tmpl = (tmp / "dovranel-staging-XXXXXX").native();
+  // mkdtemp makes the directory with mode 0700: staged contents are private to this user.
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    DV_ERROR(kTarget, "creating staging directory under {}: {}", path_to_string(tmp),
+             last_error().text());
+    return;
+  }
+  g_staging_dir = Path(tmpl);
+}
+}  // namespace
+
+StagingFile::~StagingFile() {
+  // After a successful move the name is gone and this does nothing; names are never reused.
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::optional<Path> staging_dir() {
+  std::call_once(g_staging_once, create_staging_dir);
+  return g_staging_dir;
+}
+
+Result<StagingFile> make_staging_file_blocking(bool is_executable) {
+  std::call_once(g_staging_once, create_staging_dir);
+  if (!g_staging_dir) return Error("could not create staging directory");
+  uint64_t n = g_staging_id.fetch_add(1);
+  Path path = *g_staging_dir / std::to_string(n);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  StagingFile staged(std::move(path), File(fd));
+  if (is_executable && ::fchmod(fd, 0755) != 0) return last_error();
+  return staged;
+}
+
+awaitable<Result<StagingFile>> make_staging_file(bool is_executable) {
+  auto job = [is_executable] { return make_staging_file_blocking(is_executable); };
+  co_return co_await on_pool(std::move(job));
+}
+
+Status move_file_blocking(const Path& from, const Path& to) {
+  Path name = to.filename();
+  if (name.empty() || name == "." || name == "..") return Error("no parent");
+  Path parent = to.parent_path();
+  if (parent.empty()) parent = ".";
+  int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  File dir(fd);
+  return move_into(from, dir.fd(), name.native());
+}
+
+awaitable<Status> move_file(Path from, Path to) {
+  auto job = [from = std::move(from), to = std::move(to)] { return move_file_blocking(from, to); };
+  co_return co_await on_pool(std::move(job));
+}
+
+bool is_temporary_sibling_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".dv-tmp";
+  return name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+// ---- Status records and fingerprints -------------------------------------------------------
+
+Metadata Metadata::from_stat(const struct stat& st) {
+  Metadata m;
+  m.mode = static_cast<uint32_t>(st.st_mode);
+  m.size = static_cast<uint64_t>(st.st_size);
+  m.modified = Timespec{static_cast<int64_t>(st.st_mtim.tv_sec),
+                        static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  m.changed = Timespec{static_cast<int64_t>(st.st_ctim.tv_sec),
+                       static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+  return m;
+}
+
+ModFingerprint ModFingerprint::from_metadata(const Metadata& m) {
+  if (m.is_dir()) return ModFingerprint{Dir{}};
+  return ModFingerprint{File{m.modified, m.size, m.mode, m.changed}};
+}
+
+Result<ModFingerprint> ModFingerprint::try_new(const Result<Metadata>& result) {
+  if (is_not_found(result)) return ModFingerprint{Missing{}};
+  if (!result.ok()) return ann_err(result.error(), "getting fingerprint");
+  return from_metadata(*result);
+}
+
+std::string debug_string(const ModFingerprint& f) {
+  auto time = [](const std::optional<Timespec>& t) {
+    return t ? fmt::format("Some({}.{:09})", t->sec, t->nsec) : std::string("None");
+  };
+  if (std::holds_alternative<ModFingerprint::Missing>(f.value)) return "Missing";
+  if (std::holds_alternative<ModFingerprint::Dir>(f.value)) return "Dir";
+  const auto& x = std::get<ModFingerprint::File>(f.value);
+  std::string mode = x.mode ? fmt::format("Some({:o})", *x.mode) : std::string("None");
+  return fmt::format("File {{ modified: {}, size: {}, mode: {}, changed: {} }}", time(x.modified),
+                     x.size, mode, time(x.changed));
+}
+
+std::ostream& operator<<(std::ostream& os, const ModFingerprint& f) {
+  return os << debug_string(f);
+}
+
+// ---- The real tree -------------------------------------------------------------------------
+
+bool path_excluded(const std::vector<Path>& excludes, const Path& path) {
+  std::vector<std::string_view> comps = components(path);
+  for (const Path& e : excludes) {
+    std::vector<std::string_view> ec = components(e);
+    if (ec.size() > comps.size()) continue;
+    if (std::equal(ec.begin(), ec.end(), comps.begin())) return true;
+  }
+  return false;
+}
+
+TrueFs::TrueFs(Path root, std::shared_ptr<const Config> config, Excludes excludes,
+               WatchFn watcher)
+    : root_(std::move(root)),
+      config_(std::move(config)),
+      excludes_(excludes ? std::move(excludes) : std::make_shared<const std::vector<Path>>()),
+      watcher_(std::move(watcher)) {}
+
+bool TrueFs::excludes(const Path& path) const { return path_excluded(*excludes_, path); }
+
+Result<Metadata> TrueFs::metadata_blocking(const Path& path) const {
+  if (excludes(path)) return Error("excluded");
+  DV_TRY_ASSIGN(Resolved r, resolve(root_, path));
+  return stat_at(r.dir.fd(), r.name);
+}
+
+Result<std::unique_ptr<ChunkRead>> TrueFs::open_blocking(const Path& path) const {
+  DV_TRY_ASSIGN(Resolved r, resolve(root_, path));
+  if (r.name.empty()) return Error("not a regular file");
+  // Checked before opening so that nothing but a regular file is ever opened for reading, and
+  // again on the open file in case the entry was replaced in between (non-blocking, so a FIFO
+  // put there meanwhile cannot hang the open).
+  DV_TRY_ASSIGN(Metadata before, stat_at(r.dir.fd(), r.name));
+  if (!before.is_file()) return Error("not a regular file");
+  int fd = ::openat(r.dir.fd(), r.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  uint64_t chunk = config_->file_chunk_size;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > chunk) {
+    std::unique_ptr<ChunkRead> stream = std::make_unique<AsyncReadToChunkRead>(std::move(file), chunk);
+    return stream;
+  }
+  Bytes whole;
+  whole.reserve(size + 4);
+  whole.resize(size);
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t n = ::read(fd, whole.data() + filled, size - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return Error("failed to fill whole buffer");
+    filled += static_cast<size_t>(n);
+  }
+  std::unique_ptr<ChunkRead> one = std::make_unique<OneChunk>(std::move(whole));
+  return one;
+}
+
+Status TrueFs::rename_or_delete_blocking(const Path& from, const Path& path) const {
+  auto fail = [&](const Error& e) {
+    return Error(fmt::format("error renaming {} -> {}: {}", quote(from), quote(path), e.text()));
+  };
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  if (r->name.empty()) return fail(refuse_root("replaced").error());
+  Status kept = keep_mode(from, r->dir.fd(), r->name);
+  if (!kept.ok()) return fail(kept.error());
+  Status moved = move_into(from, r->dir.fd(), r->name);
+  if (!moved.ok()) return fail(moved.error());
+  return {};
+}
+
+Status TrueFs::create_dir_blocking(const Path& path) const {
+  auto fail = [&](const Error& e) { return wrap("error creating directory", path, e); };
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  int dir = r->dir.fd();
+  if (r->name.empty()) return {};  // The root, which `resolve` has just opened.
+  const char* name = r->name.c_str();
+  if (::mkdirat(dir, name, 0777) == 0) return {};
+  if (errno != EEXIST) return fail(last_error());
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+  if (S_ISDIR(st.st_mode)) return {};
+  // A file or link stands where the directory must be: the directory replaces it.
+  if (::unlinkat(dir, name, 0) != 0) return fail(last_error());
+  if (::mkdirat(dir, name, 0777) != 0) return fail(last_error());
+  return {};
+}
+
+Status TrueFs::create_dir_all_blocking(const Path& path) const {
+  auto fail = [&](const Error& e) { return wrap("error creating", path, e); };
+  Result<std::vector<std::string>> comps = split_relative(path);
+  if (!comps.ok()) return fail(comps.error());
+  Result<File> cur = open_root(root_);
+  for (size_t i = 0; i < comps->size() && cur.ok(); ++i) {
+    const std::string& c = (*comps)[i];
+    if (::mkdirat(cur->fd(), c.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_error());
+    cur = open_child_dir(cur->fd(), c, false);
+  }
+  if (!cur.ok()) return fail(cur.error());
+  return {};
+}
+
+Status TrueFs::remove_dir_blocking(const Path& path) const {
+  auto fail = [&](const Error& e) { return wrap("error removing", path, e); };
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  if (r->name.empty()) return fail(refuse_root("removed").error());
+  if (::unlinkat(r->dir.fd(), r->name.c_str(), AT_REMOVEDIR) != 0) return fail(last_error());
+  return {};
+}
+
+Status TrueFs::remove_file_blocking(const Path& path) const {
+  auto fail = [&](const Error& e) { return wrap("error removing", path, e); };
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  if (r->name.empty()) return fail(refuse_root("removed").error());
+  if (::unlinkat(r->dir.fd(), r->name.c_str(), 0) != 0) return fail(last_error());
+  return {};
+}
+
+Result<std::vector<Path>> TrueFs::read_dir_blocking(const Path& path) const {
+  Result<std::vector<std::string>> comps = split_relative(path);
+  if (!comps.ok()) return wrap("error reading", path, comps.error());
+  Result<File> rootfd = open_root(root_);
+  if (!rootfd.ok()) return wrap("error reading", path, rootfd.error());
+  Result<File> dir = open_dir_beneath(rootfd->fd(), *comps, comps->size(), true);
+  if (!dir.ok()) return wrap("error reading", path, dir.error());
+  // An error fetching an entry keeps its own text.
+  DV_TRY_ASSIGN(auto entries, list_dir(std::move(*dir)));
+  std::vector<Path> out;
+  out.reserve(entries.size());
+  for (auto& [name, is_dir] : entries) out.push_back(path / name);
+  return out;
+}
+
+Result<Path> TrueFs::read_link_blocking(const Path& path) const {
+  auto fail = [&](const Error& e) { return wrap("error reading symlink", path, e); };
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  if (r->name.empty()) return fail(sys_error(EINVAL));
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(r->dir.fd(), r->name.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail(last_error());
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return Path(std::move(buf));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Status TrueFs::create_link_blocking(const Path& path, const Path& target) const {
+  auto fail = [&](const Error& e) { return wrap("error creating symlink at", path, e); };
+  if (target.native().find('\0') != std::string::npos) {
+    return fail(Error("NUL byte in the link target", ErrorKind::InvalidInput));
+  }
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  if (r->name.empty()) return fail(refuse_root("replaced").error());
+  int dir = r->dir.fd();
+  // Made beside the target and renamed over it, so an existing file or link is replaced in one
+  // step; a directory in the way makes the rename fail.
+  std::string sibling = sibling_name();
+  if (::symlinkat(target.c_str(), dir, sibling.c_str()) != 0) return fail(last_error());
+  if (::renameat(dir, sibling.c_str(), dir, r->name.c_str()) != 0) {
+    Error err = last_error();
+    ::unlinkat(dir, sibling.c_str(), 0);
+    return fail(err);
+  }
+  return {};
+}
+
+awaitable<Result<Metadata>> TrueFs::metadata(Path path) const {
+  auto job = [this, path = std::move(path)] { return metadata_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Result<std::unique_ptr<ChunkRead>>> TrueFs::open(Path path) const {
+  auto job = [this, path = std::move(path)] { return open_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<std::unique_ptr<ChunkWrite>> TrueFs::write(Path /*path*/, File file) const {
+  std::unique_ptr<ChunkWrite> sink = std::make_unique<FileChunkWrite>(std::move(file));
+  co_return sink;
+}
+
+awaitable<Status> TrueFs::rename_or_delete(Path from, Path path) const {
+  auto job = [this, from = std::move(from), path = std::move(path)] {
+    return rename_or_delete_blocking(from, path);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Result<async_util::Receiver<WatchEvent>>> TrueFs::watch() const {
+  using R = Result<async_util::Receiver<WatchEvent>>;
+  if (!watcher_) co_return R(Error("watching is not available"));
+  auto job = [this]() -> R { return watcher_(root_, excludes_); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::create_dir(Path path) const {
+  auto job = [this, path = std::move(path)] { return create_dir_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::create_dir_all(Path path) const {
+  auto job = [this, path = std::move(path)] { return create_dir_all_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::remove_dir(Path path) const {
+  auto job = [this, path = std::move(path)] { return remove_dir_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::remove_file(Path path) const {
+  auto job = [this, path = std::move(path)] { return remove_file_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Result<std::vector<Path>>> TrueFs::read_dir(Path path) const {
+  auto job = [this, path = std::move(path)] { return read_dir_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Result<Path>> TrueFs::read_link(Path path) const {
+  auto job = [this, path = std::move(path)] { return read_link_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::create_link(Path path, Path target) const {
+  auto job = [this, path = std::move(path), target = std::move(target)] {
+    return create_link_blocking(path, target);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+Bytes TrueFs::path_to_bytes(const Path& path) const { return wpath::path_to_bytes(path); }
+
+Result<Path> TrueFs::bytes_to_path(ByteView bytes) const { return wpath::bytes_to_path(bytes); }
+
+std::unique_ptr<Walk> TrueFs::walk(const Path& path) const {
+  return std::make_unique<TrueWalk>(root_, path);
+}
+
+FsPtr FsBuilder::build() const {
+  auto real = std::make_shared<const TrueFs>(root, config, excludes, watcher);
+  if (!compress) return real;
+  // Compression sits directly over the real tree so that every layer above (sealing) sees and
+  // produces compressed chunks: sealed bytes do not compress.
+  return std::make_shared<const Decorate<compress::SnappyDecorator>>(
+      real, std::make_shared<const compress::SnappyDecorator>());
+}
+
+namespace testing {
+void force_component_walk(bool on) { g_force_component_walk.store(on); }
+}  // namespace testing
+
+}  // namespace dovranel::fs

@@ -1,0 +1,538 @@
+// Access to a synchronised root on disk: chunk streams, staging files and moves into place, the
+// file-system seam `Fs` with the real tree `TrueFs` and the chunk-decorating layers over it, and
+// the change fingerprint by which the engine decides whether a path must be read again.
+//
+// What is here:
+//  - chunk sources and sinks (`ChunkRead`, `ChunkWrite`): a file's contents as a stream of
+//    chunks of at most `Config::file_chunk_size` bytes;
+//  - `make_staging_file` and `move_file`: no file is written in place; content goes to a new file
+//    in the process-wide private staging directory and is then moved over its target;
+//  - `Fs`, the interface through which everything touches one root, `TrueFs` (the real tree),
+//    `Decorate<D>` (a chunk decorator stacked over another `Fs`) and `FsBuilder`;
+//  - `Metadata`, `ModFingerprint`, `is_not_found`.
+// Turning paths into blobs and back is module `kvfs`; the inotify watcher is module `notify`,
+// which `TrueFs::watch` reaches through the `WatchFn` given at construction.
+//
+// Confinement. Every path given to a `TrueFs` is relative to its root, and no operation reads,
+// writes, creates, removes or follows anything outside the root, whatever the path's bytes. A
+// path is refused (error kind `InvalidInput`) when it is absolute or holds a ".." component or a
+// NUL byte; "." and empty components are ignored. The directories leading to the final name are
+// resolved beneath the root without following a symbolic link in any of them; a path that runs
+// through a symbolic link (or a file) fails as not found ("Not a directory (os error 20)"), the
+// same as in the tree as it is synchronised, where that link is a leaf. The final name is never
+// followed either: `metadata` describes a link itself, `open` refuses it, and links are read and
+// made with `read_link` and `create_link`, their targets being data.
+//
+// Thread rules: every object here is immutable once made (chunk sources and sinks excepted:
+// each is used by one task at a time) and may be used from any number of tasks at once. Blocking
+// system calls run on the runtime's blocking pool, except in the functions whose names end in
+// `_blocking` and in `Walk::next`, which callers run there themselves.
+//
+// Cancellation: an operation whose task is cancelled still lets its system call finish on the
+// blocking pool; the cancellation is seen when the caller resumes, and the operation's effect on
+// disk (if any) stands.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "async_util.h"
+#include "codec.h"
+#include "common.h"
+#include "compress.h"
+#include "crypt.h"
+#include "shared.h"
+#include "wpath.h"
+
+namespace dovranel::fs {
+
+using async_util::awaitable;
+using Path = std::filesystem::path;
+
+// ---- Open files ----------------------------------------------------------------------------
+
+// An owned file descriptor; closed when destroyed. Move-only.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(o.release()) {}
+  File& operator=(File&& o) noexcept;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+  // Writes all of `bytes` (blocking). A write that accepts no bytes fails with "failed to write
+  // whole buffer"; other failures are the system's errors.
+  Status write_all_blocking(ByteView bytes);
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- Chunk streams -------------------------------------------------------------------------
+
+// The chunks of one file, in order. Used by one task at a time.
+class ChunkRead {
+ public:
+  virtual ~ChunkRead() = default;
+  // The next chunk, nothing at the end of the stream, or the error of the read.
+  virtual awaitable<Result<std::optional<Bytes>>> next_chunk() = 0;
+};
+
+// Takes the chunks of one file, in order. Used by one task at a time. Nothing is forced to
+// stable storage.
+class ChunkWrite {
+ public:
+  virtual ~ChunkWrite() = default;
+  // Writes `chunk` (which must remain live until this completes), or fails.
+  virtual awaitable<Status> write_chunk(ByteView chunk) = 0;
+  // Hands everything written so far to the operating system, or fails.
+  virtual awaitable<Status> flush() = 0;
+};
+
+// A whole file held in one vector: yields it once (even when empty), then the end.
+class OneChunk final : public ChunkRead {
+ public:
+  explicit OneChunk(std::optional<Bytes> chunk) : chunk_(std::move(chunk)) {}
+  awaitable<Result<std::optional<Bytes>>> next_chunk() override;
+
+ private:
+  std::optional<Bytes> chunk_;
+};
+
+// Reads an open file in chunks of exactly `chunk_size` bytes (the last one shorter), each read
+// on the blocking pool. A file whose length is a multiple of the chunk size ends after its last
+// full chunk. Precondition: `chunk_size` > 0 (a construction fault otherwise).
+class AsyncReadToChunkRead final : public ChunkRead {
+ public:
+  AsyncReadToChunkRead(File file, uint64_t chunk_size);
+  awaitable<Result<std::optional<Bytes>>> next_chunk() override;
+
+ private:
+  File file_;
+  Bytes buffer_;  // Zero-filled once, reused for every chunk.
+};
+
+// Writes chunks to an open file through a buffer of `kBufferSize` bytes; writes run on the
+// blocking pool.
+class FileChunkWrite final : public ChunkWrite {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+  explicit FileChunkWrite(File file);
+  awaitable<Status> write_chunk(ByteView chunk) override;
+  awaitable<Status> flush() override;
+
+ private:
+  File file_;
+  Bytes buffer_;
+};
+
+// Decorates each chunk of `inner` with `decorator`, passing `path` and the chunk's index
+// (counted from 0 for this source). Errors and the end of `inner` pass through unchanged.
+template <compress::ChunkDecorator D>
+class ChunkDecoratorRead final : public ChunkRead {
+ public:
+  ChunkDecoratorRead(std::unique_ptr<ChunkRead> inner, std::shared_ptr<const D> decorator,
+                     Path path)
+      : inner_(std::move(inner)), decorator_(std::move(decorator)), path_(std::move(path)) {}
+
+  awaitable<Result<std::optional<Bytes>>> next_chunk() override {
+    Result<std::optional<Bytes>> r = co_await inner_->next_chunk();
+    if (!r.ok() || !r->has_value()) co_return r;
+    Bytes chunk = std::move(**r);
+    decorator_->decorate_chunk(chunk, path_, index_);
+    ++index_;
+    co_return std::optional<Bytes>(std::move(chunk));
+  }
+
+ private:
+  std::unique_ptr<ChunkRead> inner_;
+  std::shared_ptr<const D> decorator_;
+  Path path_;
+  uint64_t index_ = 0;
+};
+
+// Undecorates each chunk with `decorator` before handing it to `inner`. A chunk that fails to
+// undecorate fails `write_chunk` with the decorator's error and nothing of it reaches `inner`.
+template <compress::ChunkDecorator D>
+class ChunkDecoratorWrite final : public ChunkWrite {
+ public:
+  ChunkDecoratorWrite(std::shared_ptr<const D> decorator, std::unique_ptr<ChunkWrite> inner)
+      : decorator_(std::move(decorator)), inner_(std::move(inner)) {}
+
+  awaitable<Status> write_chunk(ByteView chunk) override {
+    buffer_.assign(chunk.begin(), chunk.end());
+    Status undone = decorator_->undecorate_chunk(buffer_);
+    if (!undone.ok()) co_return undone;
+    co_return co_await inner_->write_chunk(ByteView(buffer_));
+  }
+  awaitable<Status> flush() override { return inner_->flush(); }
+
+ private:
+  std::shared_ptr<const D> decorator_;
+  std::unique_ptr<ChunkWrite> inner_;
+  Bytes buffer_;  // Reused for every chunk.
+};
+
+// ---- Staging files and moves into place ----------------------------------------------------
+
+// A new file in the process-wide staging directory, open for writing. Destroying it removes the
+// file from the staging directory unless it has been moved away, so an abandoned write leaves
+// nothing behind (the removal is one unlink on the destroying thread).
+class StagingFile {
+ public:
+  StagingFile(Path path, File file) : path_(std::move(path)), file_(std::move(file)) {}
+  StagingFile(StagingFile&& o) noexcept
+      : path_(std::exchange(o.path_, Path())), file_(std::move(o.file_)) {}
+  StagingFile& operator=(StagingFile&&) = delete;
+  ~StagingFile();
+
+  // Absolute path of the file (its name is the decimal value of a process-wide counter).
+  const Path& path() const { return path_; }
+  // The open file; taken by `Fs::write`, after which `file()` is closed.
+  File& file() { return file_; }
+  File take_file() { return std::move(file_); }
+
+ private:
+  Path path_;
+  File file_;
+};
+
+// Creates a new, empty staging file. On the first call in the process this creates the private
+// staging directory (mode 0700, a fresh name under the system's temporary directory); when that
+// fails, this and every later call fail with "could not create staging directory". An
+// executable file gets exactly mode 0o755, any other the process default (0666 less the umask).
+// Fails with the system's error when the file cannot be created or its mode set.
+Result<StagingFile> make_staging_file_blocking(bool is_executable);
+// The same on the blocking pool.
+awaitable<Result<StagingFile>> make_staging_file(bool is_executable);
+
+// The staging directory, once created (for tests and diagnostics).
+std::optional<Path> staging_dir();
+
+// Makes the file at `from` appear at `to`, replacing a file (or link) there in one step. A plain
+// rename is tried first; only when it cannot work because the two lie on different file systems
+// is the file copied (contents and permission bits) to a sibling of `to` named "." + a random
+// UUID + ".dv-tmp" and that sibling renamed over `to`, after which `from` is removed. A failed
+// copy or second rename removes the sibling again. Fails with "no parent" when `to` has no
+// parent directory, otherwise with the system's error of the failing step (a missing target
+// directory: "No such file or directory (os error 2)"; a directory at `to`: "Is a directory
+// (os error 21)"). `to`'s parent directory is reached as given (links followed): this is for
+// files of the daemon's own directories; `TrueFs::rename_or_delete` keeps moves into a root
+// confined.
+Status move_file_blocking(const Path& from, const Path& to);
+// The same on the blocking pool.
+awaitable<Status> move_file(Path from, Path to);
+
+// True for names that moves into place use for their temporary siblings ("x.dv-tmp"); listings
+// and walks leave them out.
+bool is_temporary_sibling_name(std::string_view name);
+
+// ---- Status records and fingerprints -------------------------------------------------------
+
+// Seconds and nanoseconds since the epoch.
+struct Timespec {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  friend auto operator<=>(const Timespec&, const Timespec&) = default;
+};
+
+// The status of an entry (as lstat reports it).
+struct Metadata {
+  uint32_t mode = 0;  // type and permission bits
+  uint64_t size = 0;
+  std::optional<Timespec> modified;
+  std::optional<Timespec> changed;  // inode change time
+
+  static Metadata from_stat(const struct stat& st);
+  bool is_dir() const { return S_ISDIR(mode); }
+  bool is_symlink() const { return S_ISLNK(mode); }
+  bool is_file() const { return S_ISREG(mode); }
+  uint32_t permissions() const { return mode & 07777; }
+  friend bool operator==(const Metadata&, const Metadata&) = default;
+};
+
+// A path's change fingerprint. Two fingerprints are equal when they are the same variant and,
+// for files, every field is equal (absent equals absent). Besides the modification time, size
+// and mode, a file's fingerprint carries the inode change time, so a replacement that keeps size
+// and modification time (a copy that preserves times) still changes it.
+struct ModFingerprint {
+  struct Missing {
+    friend bool operator==(const Missing&, const Missing&) = default;
+  };
+  struct Dir {
+    friend bool operator==(const Dir&, const Dir&) = default;
+  };
+  struct File {
+    std::optional<Timespec> modified;
+    uint64_t size = 0;
+    std::optional<uint32_t> mode;
+    std::optional<Timespec> changed;
+    friend bool operator==(const File&, const File&) = default;
+  };
+  std::variant<Missing, Dir, File> value;
+
+  // `Dir` for a directory, `File` for anything else (symbolic links included).
+  static ModFingerprint from_metadata(const Metadata& m);
+  // `Missing` when `is_not_found(result)`; another error fails with "getting fingerprint: <the
+  // error's text>"; otherwise `from_metadata`.
+  static Result<ModFingerprint> try_new(const Result<Metadata>& result);
+
+  friend bool operator==(const ModFingerprint&, const ModFingerprint&) = default;
+};
+
+std::string debug_string(const ModFingerprint& f);
+std::ostream& operator<<(std::ostream& os, const ModFingerprint& f);
+
+// True when `result` failed because nothing is at the path: an error of kind `NotFound`, or an
+// error of kind `Other` whose text contains "Not a directory". "excluded" is not such an error.
+template <class T>
+bool is_not_found(const Result<T>& result) {
+  if (result.ok()) return false;
+  const Error& e = result.error();
+  if (e.kind() == ErrorKind::NotFound) return true;
+  return e.kind() == ErrorKind::Other && e.text().find("Not a directory") != std::string::npos;
+}
+
+// ---- The file-system seam ------------------------------------------------------------------
+
+// One event of the change watcher: a root-relative path (empty for the root) and the reason
+// text that travels with it for logging.
+struct WatchEvent {
+  Path path;
+  std::string reason;
+  friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
+};
+
+using Excludes = std::shared_ptr<const std::vector<Path>>;
+// Starts watching `root` (module `notify` provides it): the receiver of its events, or an error.
+using WatchFn = std::function<Result<async_util::Receiver<WatchEvent>>(const Path& root,
+                                                                        const Excludes& excludes)>;
+
+// The entries below a path, depth first in pre-order, one at a time. `next` does blocking work:
+// run the iteration on the blocking pool.
+class Walk {
+ public:
+  virtual ~Walk() = default;
+  // The next root-relative path, an error item (the walk then goes on), or nothing at the end.
+  virtual std::optional<Result<Path>> next() = 0;
+};
+
+// Everything done to one root's files. Paths are relative to the root; the empty path is the
+// root itself. Held through shared ownership and used from many tasks at once.
+class Fs {
+ public:
+  virtual ~Fs() = default;
+
+  // The entry's status without following a final link; "excluded" (kind `Other`) for an
+  // excluded path; the system's error otherwise (not found: `is_not_found`).
+  virtual awaitable<Result<Metadata>> metadata(Path path) const = 0;
+  // The file's chunks (one chunk when it has at most `file_chunk_size` bytes). Exclusions are
+  // not consulted. A link or any other entry that is not a regular file is refused with "not a
+  // regular file" or the system's error; a file is opened without following a link and without
+  // blocking, so a FIFO or device put there meanwhile never hangs the read.
+  virtual awaitable<Result<std::unique_ptr<ChunkRead>>> open(Path path) const = 0;
+  // A chunk sink writing into `file` (a staging file); `path` is the file's destination, which
+  // decorating layers may use. Moves nothing into place.
+  virtual awaitable<std::unique_ptr<ChunkWrite>> write(Path path, File file) const = 0;
+  // Moves the file at the absolute path `from` over `path`; "error renaming <from> -> <path>:
+  // <cause>". The file replacing another one takes that file's permission bits without its
+  // execute bits unless `from` itself is executable (mode 0o755 from `make_staging_file`).
+  virtual awaitable<Status> rename_or_delete(Path from, Path path) const = 0;
+  // The receiver of the root's change events, or an error.
+  virtual awaitable<Result<async_util::Receiver<WatchEvent>>> watch() const = 0;
+  // Creates one directory (its parent must exist). An existing directory is success; an
+  // existing file or link there is replaced by the directory. "error creating directory
+  // <path>: <cause>".
+  virtual awaitable<Status> create_dir(Path path) const = 0;
+  // Creates the directory and its missing ancestors; "error creating <path>: <cause>".
+  virtual awaitable<Status> create_dir_all(Path path) const = 0;
+  // Removes an empty directory; "error removing <path>: <cause>".
+  virtual awaitable<Status> remove_dir(Path path) const = 0;
+  // Removes a file or a link; "error removing <path>: <cause>".
+  virtual awaitable<Status> remove_file(Path path) const = 0;
+  // The root-relative paths of the directory's entries in listing order, temporary siblings
+  // left out; "error reading <path>: <cause>".
+  virtual awaitable<Result<std::vector<Path>>> read_dir(Path path) const = 0;
+  // The link's target exactly as stored; "error reading symlink <path>: <cause>".
+  virtual awaitable<Result<Path>> read_link(Path path) const = 0;
+  // Makes `path` a link to `target` (exactly as given), replacing a file or link there in one
+  // step (the link is made at a temporary sibling and renamed over it); "error creating symlink
+  // at <path>: <cause>".
+  virtual awaitable<Status> create_link(Path path, Path target) const = 0;
+  // The byte form of a path (of a link target too) through this stack. Never fails.
+  virtual Bytes path_to_bytes(const Path& path) const = 0;
+  // The inverse of `path_to_bytes`, or the decoder's or a decorator's error.
+  virtual Result<Path> bytes_to_path(ByteView bytes) const = 0;
+  // The walk of `path`: nothing when nothing is there, else `path` itself and, for a
+  // directory, everything below it. Links are reported, not followed; temporary siblings are
+  // left out; exclusions are not applied.
+  virtual std::unique_ptr<Walk> walk(const Path& path) const = 0;
+  // True when a layer of the stack seals contents.
+  virtual bool is_encrypted() const = 0;
+  // True when `path` begins, component by component, with an entry of the exclusion list.
+  virtual bool excludes(const Path& path) const = 0;
+};
+
+using FsPtr = std::shared_ptr<const Fs>;
+
+// True when `path` begins, component by component, with one of `excludes` (an empty entry
+// excludes everything).
+bool path_excluded(const std::vector<Path>& excludes, const Path& path);
+
+// The real tree under `root` (an absolute path; the root itself may be reached through links,
+// nothing below it is). Only `config->file_chunk_size` is read.
+class TrueFs final : public Fs {
+ public:
+  // `watcher` serves `watch`; without one `watch` fails with "watching is not available".
+  TrueFs(Path root, std::shared_ptr<const Config> config, Excludes excludes,
+         WatchFn watcher = {});
+
+  const Path& root() const { return root_; }
+
+  awaitable<Result<Metadata>> metadata(Path path) const override;
+  awaitable<Result<std::unique_ptr<ChunkRead>>> open(Path path) const override;
+  awaitable<std::unique_ptr<ChunkWrite>> write(Path path, File file) const override;
+  awaitable<Status> rename_or_delete(Path from, Path path) const override;
+  awaitable<Result<async_util::Receiver<WatchEvent>>> watch() const override;
+  awaitable<Status> create_dir(Path path) const override;
+  awaitable<Status> create_dir_all(Path path) const override;
+  awaitable<Status> remove_dir(Path path) const override;
+  awaitable<Status> remove_file(Path path) const override;
+  awaitable<Result<std::vector<Path>>> read_dir(Path path) const override;
+  awaitable<Result<Path>> read_link(Path path) const override;
+  awaitable<Status> create_link(Path path, Path target) const override;
+  Bytes path_to_bytes(const Path& path) const override;
+  Result<Path> bytes_to_path(ByteView bytes) const override;
+  std::unique_ptr<Walk> walk(const Path& path) const override;
+  bool is_encrypted() const override { return false; }
+  bool excludes(const Path& path) const override;
+
+  // The blocking forms of the operations above, for callers already on the blocking pool.
+  Result<Metadata> metadata_blocking(const Path& path) const;
+  Result<std::unique_ptr<ChunkRead>> open_blocking(const Path& path) const;
+  Status rename_or_delete_blocking(const Path& from, const Path& path) const;
+  Status create_dir_blocking(const Path& path) const;
+  Status create_dir_all_blocking(const Path& path) const;
+  Status remove_dir_blocking(const Path& path) const;
+  Status remove_file_blocking(const Path& path) const;
+  Result<std::vector<Path>> read_dir_blocking(const Path& path) const;
+  Result<Path> read_link_blocking(const Path& path) const;
+  Status create_link_blocking(const Path& path, const Path& target) const;
+
+ private:
+  Path root_;
+  std::shared_ptr<const Config> config_;
+  Excludes excludes_;
+  WatchFn watcher_;
+};
+
+// `inner` with every chunk read passed through `decorate_chunk` and every chunk written through
+// `undecorate_chunk`; path bytes are decorated as a chunk of index 0 whose path is the path
+// itself. Names, listings and link targets pass unchanged. Errors of `inner` pass unchanged.
+template <compress::ChunkDecorator D>
+class Decorate final : public Fs {
+ public:
+  Decorate(FsPtr inner, std::shared_ptr<const D> decorator)
+      : inner_(std::move(inner)), decorator_(std::move(decorator)) {}
+
+  awaitable<Result<Metadata>> metadata(Path path) const override {
+    return inner_->metadata(std::move(path));
+  }
+  awaitable<Result<std::unique_ptr<ChunkRead>>> open(Path path) const override {
+    Result<std::unique_ptr<ChunkRead>> r = co_await inner_->open(path);
+    if (!r.ok()) co_return r;
+    std::unique_ptr<ChunkRead> wrapped =
+        std::make_unique<ChunkDecoratorRead<D>>(std::move(*r), decorator_, std::move(path));
+    co_return wrapped;
+  }
+  awaitable<std::unique_ptr<ChunkWrite>> write(Path path, File file) const override {
+    std::unique_ptr<ChunkWrite> sink = co_await inner_->write(std::move(path), std::move(file));
+    std::unique_ptr<ChunkWrite> wrapped =
+        std::make_unique<ChunkDecoratorWrite<D>>(decorator_, std::move(sink));
+    co_return wrapped;
+  }
+  awaitable<Status> rename_or_delete(Path from, Path path) const override {
+    return inner_->rename_or_delete(std::move(from), std::move(path));
+  }
+  awaitable<Result<async_util::Receiver<WatchEvent>>> watch() const override {
+    return inner_->watch();
+  }
+  awaitable<Status> create_dir(Path path) const override {
+    return inner_->create_dir(std::move(path));
+  }
+  awaitable<Status> create_dir_all(Path path) const override {
+    return inner_->create_dir_all(std::move(path));
+  }
+  awaitable<Status> remove_dir(Path path) const override {
+    return inner_->remove_dir(std::move(path));
+  }
+  awaitable<Status> remove_file(Path path) const override {
+    return inner_->remove_file(std::move(path));
+  }
+  awaitable<Result<std::vector<Path>>> read_dir(Path path) const override {
+    return inner_->read_dir(std::move(path));
+  }
+  awaitable<Result<Path>> read_link(Path path) const override {
+    return inner_->read_link(std::move(path));
+  }
+  awaitable<Status> create_link(Path path, Path target) const override {
+    return inner_->create_link(std::move(path), std::move(target));
+  }
+  Bytes path_to_bytes(const Path& path) const override {
+    Bytes b = inner_->path_to_bytes(path);
+    decorator_->decorate_chunk(b, path, 0);
+    return b;
+  }
+  Result<Path> bytes_to_path(ByteView bytes) const override {
+    Bytes b(bytes.begin(), bytes.end());
+    DV_TRY(decorator_->undecorate_chunk(b));
+    return inner_->bytes_to_path(ByteView(b));
+  }
+  std::unique_ptr<Walk> walk(const Path& path) const override { return inner_->walk(path); }
+  bool is_encrypted() const override {
+    bool inner = inner_->is_encrypted();
+    return D::kIsEncrypted || inner;
+  }
+  bool excludes(const Path& path) const override { return inner_->excludes(path); }
+
+ private:
+  FsPtr inner_;
+  std::shared_ptr<const D> decorator_;
+};
+
+// The stack of one root: the real tree, under compression when `compress` is set. The daemon
+// puts a `Decorate<crypt::CryptFs>` over the result when an end-to-end passphrase is set.
+struct FsBuilder {
+  Path root;
+  std::shared_ptr<const Config> config;
+  Excludes excludes;
+  bool compress = true;
+  // Serves `Fs::watch` (see `TrueFs`).
+  WatchFn watcher;
+
+  FsPtr build() const;
+};
+
+namespace testing {
+// Makes path resolution walk component by component with O_NOFOLLOW instead of using openat2,
+// as on kernels without it. Process-wide; for tests of that path.
+void force_component_walk(bool on);
+}  // namespace testing
+
+}  // namespace dovranel::fs

@@ -1,0 +1,259 @@
+#include "persist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "fs.h"
+#include "log.h"
+
+namespace dovranel::persist {
+
+namespace {
+
+constexpr std::string_view kTarget = "dovranel::persist";
+
+Result<Bytes> read_whole_file(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  fs::File file(fd);
+  Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+Status create_parent(const Path& path) {
+  Path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error::from_errno(ec.value());
+  return {};
+}
+
+// A temporary base directory, removed with everything below it by its last holder.
+struct TempBase {
+  Path path;
+  ~TempBase() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+Result<std::shared_ptr<TempBase>> make_temp_base() {
+  std::error_code ec;
+  Path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string tmpl = (tmp / "dovranel-state-XXXXXX").native();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Error::from_errno(errno);
+  auto base = std::make_shared<TempBase>();
+  base->path = Path(tmpl);
+  return base;
+}
+
+}  // namespace
+
+JournalKey journal_key(const Id& path, const Id& content) {
+  JournalKey k{};
+  std::copy(path.bytes().begin(), path.bytes().end(), k.begin());
+  std::copy(content.bytes().begin(), content.bytes().end(), k.begin() + Id::kSize);
+  return k;
+}
+
+PersistState PersistState::fresh() {
+  PersistState s;
+  s.dedup_id = Uuid::new_v4();
+  return s;
+}
+
+Update journal_write(JournalKey key) {
+  return [key](PersistState& s) { ++s.journal[key]; };
+}
+
+Update journal_ack(JournalKey key) {
+  return [key](PersistState& s) {
+    auto it = s.journal.find(key);
+    if (it == s.journal.end()) {
+      DV_ERROR(kTarget, "Couldn't find path in journal");
+      return;
+    }
+    if (--it->second == 0) s.journal.erase(it);
+  };
+}
+
+Update wipe_journal() {
+  return [](PersistState& s) { s.journal.clear(); };
+}
+
+Update advance_offset(prot::ChangelistAndRange changelist) {
+  return [c = std::move(changelist)](PersistState& s) {
+    if (s.offset.index > c.start.index) {
+      DV_ERROR(kTarget, "expected offset <= {} but found {}", c.start, s.offset);
+    }
+    s.offset = c.end;
+  };
+}
+
+Path construct_syncstate_path(const Path& base, const Path& root) {
+  Path out = base / "state";
+  for (const Path& c : root.relative_path()) {
+    const std::string& s = c.native();
+    if (s.empty() || s == "." || s == "..") continue;
+    out /= c;
+  }
+  return out;
+}
+
+Result<std::optional<PersistState>> load_state_blocking(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    Error e = Error::from_errno(errno);
+    // Only a missing file means there is no state; anything else must not let a fresh default
+    // be saved over a file that may hold the real state.
+    if (e.is_not_found()) return std::optional<PersistState>();
+    return e;
+  }
+  DV_TRY_ASSIGN(Bytes bytes, read_whole_file(path));
+  DV_TRY_ASSIGN(PersistState state, decode<PersistState>(ByteView(bytes)));
+  return std::optional<PersistState>(std::move(state));
+}
+
+awaitable<Result<std::optional<PersistState>>> load_state(Path path) {
+  auto job = [path = std::move(path)] { return load_state_blocking(path); };
+  Result<std::optional<PersistState>> r = co_await async_util::spawn_blocking(std::move(job));
+  co_return r;
+}
+
+Status save_state_blocking(const Path& path, const PersistState& state) {
+  Bytes bytes = encode(state);
+  DV_TRY_ASSIGN(fs::StagingFile staged,
+                ann_err(fs::make_staging_file_blocking(false), "creating staging file"));
+  DV_TRY(ann_err(staged.file().write_all_blocking(ByteView(bytes)), "writing staging file"));
+  staged.take_file();  // Closed before the move.
+  DV_TRY(ann_err(create_parent(path), "creating state directory"));
+  DV_TRY(ann_err(fs::move_file_blocking(staged.path(), path), "moving state into place"));
+  return {};
+}
+
+awaitable<Status> save_state(Path path, PersistState state) {
+  auto job = [path = std::move(path), state = std::move(state)] {
+    return save_state_blocking(path, state);
+  };
+  Status r = co_await async_util::spawn_blocking(std::move(job));
+  co_return r;
+}
+
+Status PersistHandle::update(Update update) { return sender_.try_send(std::move(update)); }
+
+awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state,
+                             async_util::WatchSender<PersistState> tx, Path state_path,
+                             std::shared_ptr<void> keep_alive) {
+  (void)keep_alive;  // A coroutine parameter: held by the frame until the loop ends.
+  for (;;) {
+    std::optional<Update> next = co_await rx.recv();
+    if (!next) co_return;
+    (*next)(state);
+    while (std::optional<Update> more = rx.try_recv()) (*more)(state);
+    tx.send(state);
+    if (state_path.empty()) continue;
+    Status saved = co_await save_state(state_path, state);
+    if (!saved.ok()) {
+      DV_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
+               saved.error().text());
+    }
+  }
+}
+
+awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Path root) {
+  std::shared_ptr<void> temp_owner;
+  Path state_path;
+  if (config->data_dir) {
+    state_path = construct_syncstate_path(*config->data_dir, root);
+  } else {
+    Result<std::shared_ptr<TempBase>> base = make_temp_base();
+    if (base.ok()) {
+      state_path = construct_syncstate_path((*base)->path, root);
+      temp_owner = std::move(*base);
+    } else {
+      DV_ERROR(kTarget, "Could not create a temporary state directory: {}, keeping state in memory",
+               base.error().text());
+    }
+  }
+
+  if (!state_path.empty()) {
+    auto make_parent = [&state_path] { return create_parent(state_path); };
+    Status made = co_await async_util::spawn_blocking(make_parent);
+    if (!made.ok()) {
+      DV_ERROR(kTarget, "Could not create parent {}: {}", path_to_string(state_path.parent_path()),
+               made.error().text());
+    }
+  }
+
+  auto channel = async_util::unbounded_channel<Update>();
+
+  PersistState state;
+  bool have_state = false;
+  if (!state_path.empty()) {
+    Result<std::optional<PersistState>> loaded = co_await load_state(state_path);
+    if (!loaded.ok()) {
+      DV_ERROR(kTarget, "Error reading state: {}, resetting to default", loaded.error().text());
+      state = PersistState::fresh();
+      have_state = true;
+    } else if (loaded->has_value()) {
+      state = std::move(**loaded);
+      have_state = true;
+    }
+  }
+  if (!have_state) {
+    state = PersistState::fresh();
+    if (!state_path.empty()) {
+      Status saved = co_await save_state(state_path, state);
+      if (!saved.ok()) {
+        DV_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
+                 saved.error().text());
+      }
+    }
+  }
+
+  auto snapshots = async_util::watch<PersistState>(state);
+  async_util::Executor ex = co_await async_util::current_executor();
+  auto loop = [rx = std::move(channel.second), state, snap_tx = std::move(snapshots.first),
+               state_path, temp_owner]() mutable -> awaitable<void> {
+    return persist_loop(std::move(rx), std::move(state), std::move(snap_tx),
+                        std::move(state_path), std::move(temp_owner));
+  };
+  async_util::spawn(ex, std::move(loop));
+  co_return PersistHandle(std::move(channel.first), std::move(snapshots.second), state_path,
+                          std::move(temp_owner));
+}
+
+std::string debug_string(const PersistState& s) {
+  std::string journal;
+  for (const auto& [k, n] : s.journal) {
+    if (!journal.empty()) journal += ", ";
+    std::array<uint8_t, Id::kSize> a{}, b{};
+    std::copy(k.begin(), k.begin() + Id::kSize, a.begin());
+    std::copy(k.begin() + Id::kSize, k.end(), b.begin());
+    journal += fmt::format("{}/{}: {}", debug_string(Id(a)), debug_string(Id(b)), n);
+  }
+  return fmt::format("PersistState {{ offset: {}, journal: {{{}}}, dedup_id: {} }}",
+                     debug_string(s.offset), journal, s.dedup_id.to_string());
+}
+
+std::ostream& operator<<(std::ostream& os, const PersistState& s) { return os << debug_string(s); }
+
+}  // namespace dovranel::persist

@@ -1,0 +1,139 @@
+// The per-root state that survives restarts of the daemon, and the one task that owns it.
+//
+// A root keeps how far it has applied its source of truth's journal (`offset`), the local events
+// sent but not yet acknowledged (`journal`) and a random identifier made with the state
+// (`dedup_id`). The state lives in one file per root under "<data_dir>/state", written whole
+// through a staging file and a move into place, never in place.
+//
+// Ownership: `start_persist` loads (or resets) the state and starts `persist_loop`, which holds
+// the only mutable copy. Everybody else changes it by sending update functions through the
+// `PersistHandle` and reads it from the snapshot the loop publishes after each batch. Updates
+// never wait for the disk; a burst of queued updates is applied in arrival order and saved once.
+//
+// Only a missing state file means "no state yet" (the default is then saved at once). Any other
+// failure to read it (unreadable, truncated, undecodable) is logged, the root starts from the
+// default state in memory, and the file is left as it is until the first update's save replaces
+// it.
+//
+// Thread rules: the handle may be copied and used from any task; the loop runs as its own task.
+// All log lines use the target "dovranel::persist". Cancellation: a cancelled `start_persist`
+// or `load_state` leaves nothing behind but what its finished file calls did; a cancelled loop
+// keeps the file of its last completed save.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "async_util.h"
+#include "codec.h"
+#include "common.h"
+#include "hash.h"
+#include "prot.h"
+#include "shared.h"
+
+namespace dovranel::persist {
+
+using async_util::awaitable;
+using Path = std::filesystem::path;
+
+// A journal key: a path `Id` followed by a content `Id`.
+using JournalKey = std::array<uint8_t, 32>;
+JournalKey journal_key(const Id& path, const Id& content);
+
+// Encoded as: offset (u64 index, u32 checksum), the journal (u64 count, then per entry the 32
+// key bytes and the u32 count), the dedup_id (u64 16 and its bytes): 44 + 36 × n bytes.
+struct PersistState {
+  LogOffset offset;
+  // Local events per (path, resulting content) that were sent and not yet acknowledged; a count
+  // never stays at zero (the entry is removed).
+  std::map<JournalKey, uint32_t> journal;
+  Uuid dedup_id;
+  DV_FIELDS(offset, journal, dedup_id)
+
+  // Offset {0, 0}, an empty journal and a new random `dedup_id`.
+  static PersistState fresh();
+  friend bool operator==(const PersistState&, const PersistState&) = default;
+};
+
+// A change of the state, applied by the owner task.
+using Update = async_util::UniqueFunction<void(PersistState&)>;
+
+// Adds one to the key's count (creating the entry with 1).
+Update journal_write(JournalKey key);
+// Takes one from the key's count, removing the entry at zero; a missing key logs ERROR
+// "Couldn't find path in journal" and changes nothing.
+Update journal_ack(JournalKey key);
+// Empties the journal.
+Update wipe_journal();
+// Sets `offset` to the changelist's `end`, after logging ERROR "expected offset <= {} but found
+// {}" (the changelist's `start`, the current offset) when the current index is past `start`'s.
+Update advance_offset(prot::ChangelistAndRange changelist);
+
+// The state file of `root` under `base`: base / "state" / every component of `root` but its
+// root directory (and any "." or ".." component, so the file always lies below base / "state").
+// For the root /home/a/docs: base/state/home/a/docs. Pure path arithmetic.
+Path construct_syncstate_path(const Path& base, const Path& root);
+
+// The state in the file at `path`: nothing when no file is there (not found), else the decoded
+// state, or the error reading or decoding it. Blocking.
+Result<std::optional<PersistState>> load_state_blocking(const Path& path);
+awaitable<Result<std::optional<PersistState>>> load_state(Path path);
+
+// Writes `state` to `path` through a staging file moved into place, creating missing parent
+// directories. Blocking.
+Status save_state_blocking(const Path& path, const PersistState& state);
+awaitable<Status> save_state(Path path, PersistState state);
+
+// The shared handle of one root's state. Copies share the owner task; the task ends once every
+// sender (those of all copies and every `sender()` taken) is gone.
+class PersistHandle {
+ public:
+  // Queues `update` without waiting. Fails with "channel closed" once the owner task has ended.
+  Status update(Update update);
+  // A further sender of updates (for the engine and the client).
+  async_util::Sender<Update> sender() const { return sender_; }
+  // The latest published state (the loaded one until the first batch is applied).
+  PersistState snapshot() const { return snapshots_.borrow(); }
+  // A receiver of published states that has seen the current one.
+  async_util::WatchReceiver<PersistState> snapshots() const { return snapshots_; }
+  // Where the state is saved; empty when there is nowhere to save it.
+  const Path& state_path() const { return state_path_; }
+
+ private:
+  friend awaitable<PersistHandle> start_persist(std::shared_ptr<const Config>, Path);
+  PersistHandle(async_util::Sender<Update> sender, async_util::WatchReceiver<PersistState> rx,
+                Path state_path, std::shared_ptr<void> temp_base)
+      : sender_(std::move(sender)),
+        snapshots_(std::move(rx)),
+        state_path_(std::move(state_path)),
+        temp_base_(std::move(temp_base)) {}
+  async_util::Sender<Update> sender_;
+  async_util::WatchReceiver<PersistState> snapshots_;
+  Path state_path_;
+  // Owns the temporary base directory when `data_dir` was absent; removed with the last holder.
+  std::shared_ptr<void> temp_base_;
+};
+
+// Loads or resets the state of `root` (below `config->data_dir`, or below a new temporary
+// directory when that is absent), starts `persist_loop` as a task on the caller's executor and
+// returns the handle. Never fails: problems are logged ("Could not create parent {}: {}",
+// "Could not save state to {}: {}", "Error reading state: {}, resetting to default").
+awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Path root);
+
+// The owner task: waits for an update, applies it and every further one already queued, in
+// order, publishes a copy of the state on `tx`, and saves it to `state_path` (a failure logs
+// "Could not save state to {}: {}" and the state in memory stays). Ends when every sender of
+// `rx` is gone. An empty `state_path` keeps the state in memory only. `keep_alive` is held
+// until the loop ends.
+awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state,
+                             async_util::WatchSender<PersistState> tx, Path state_path,
+                             std::shared_ptr<void> keep_alive = nullptr);
+
+std::string debug_string(const PersistState& s);
+std::ostream& operator<<(std::ostream& os, const PersistState& s);
+
+}  // namespace dovranel::persist

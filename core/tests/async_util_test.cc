@@ -1,0 +1,1084 @@
+#include "async_util.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "log.h"
+#include "testutil.h"
+
+// ThreadSanitizer cannot see the acquire fence Asio's executor reference count uses
+// (`ref_count_down` in boost/asio/detail/atomic_count.hpp; g++ warns "atomic_thread_fence is not
+// supported with -fsanitize=thread"), so it reports the release of a strand held by an
+// `any_io_executor` as a race with the last decrement. Only that frame is suppressed.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
+}
+
+namespace dovranel::async_util {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// gtest's ASSERT_* macros `return`, which a coroutine cannot: these end the coroutine instead.
+// The awaited value goes into a local first (no `co_await` inside gtest's macros).
+#define CO_ASSERT_OK(expr)                                                     \
+  do {                                                                         \
+    auto dv_r_ = (expr);                                                       \
+    if (!dv_r_.ok()) {                                                         \
+      ADD_FAILURE() << dv_r_.error().text();                                   \
+      co_return;                                                               \
+    }                                                                          \
+  } while (0)
+#define CO_EXPECT_OK(expr)                                                     \
+  do {                                                                         \
+    auto dv_r_ = (expr);                                                       \
+    EXPECT_TRUE(dv_r_.ok()) << dv_r_.error().text();                           \
+  } while (0)
+#define CO_EXPECT_ERR(expr, want)                                              \
+  do {                                                                         \
+    auto dv_r_ = (expr);                                                       \
+    if (dv_r_.ok()) {                                                          \
+      ADD_FAILURE() << "expected the failure " << (want);                      \
+    } else {                                                                   \
+      EXPECT_EQ(dv_r_.error().text(), (want));                                 \
+    }                                                                          \
+  } while (0)
+#define CO_EXPECT_TRUE(expr)                                                   \
+  do {                                                                         \
+    bool dv_b_ = (expr);                                                       \
+    EXPECT_TRUE(dv_b_) << #expr;                                               \
+  } while (0)
+#define CO_EXPECT_FALSE(expr)                                                  \
+  do {                                                                         \
+    bool dv_b_ = (expr);                                                       \
+    EXPECT_FALSE(dv_b_) << #expr;                                              \
+  } while (0)
+
+// Fails the process (rather than hanging the suite) when a test body does not end in time.
+// Real time is used only here, as a hang guard.
+class HangGuard {
+ public:
+  HangGuard()
+      : thread_([this] {
+          std::unique_lock l(mu_);
+          if (!cv_.wait_for(l, 60s, [this] { return done_; })) {
+            std::fprintf(stderr, "test body still running after 60 s\n");
+            std::abort();
+          }
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto run(F f) {
+    HangGuard guard;
+    return rt_.block_on(std::move(f));
+  }
+
+  // Starts `f()` as a task and returns once it has run up to its first suspension: the task races
+  // `f()` against a long virtual sleep on one strand, and `f()` is started first, so the sleep is
+  // registered only after `f()` suspended (or ended).
+  template <class F>
+  awaitable<JoinHandle<void>> start_parked(F f) {
+    size_t before = clock_.sleepers();
+    auto body = [this, f = std::move(f)]() mutable -> awaitable<void> {
+      co_await first_to_end(f(), clock_.sleep_for(24h));
+    };
+    JoinHandle<void> h = spawn(rt_.executor(), std::move(body));
+    co_await clock_.wait_sleepers(before + 1);
+    co_return h;
+  }
+
+  Runtime rt_{4};
+  VirtualClock clock_;
+};
+
+// Lets other work queued on this strand run first.
+awaitable<void> yield() {
+  Executor ex = co_await current_executor();
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+// Yields until `pred()` holds (for effects of tasks on other strands that no wait reports).
+template <class P>
+awaitable<void> until(P pred) {
+  while (!pred()) co_await yield();
+}
+
+// Sets a flag when destroyed: shows that a cancelled operation's frame was unwound.
+struct Unwound {
+  explicit Unwound(std::atomic<bool>& f) : flag(f) {}
+  ~Unwound() { flag = true; }
+  std::atomic<bool>& flag;
+};
+
+// A log of events that tasks on different threads append to.
+class EventLog {
+ public:
+  void add(std::string e) {
+    std::lock_guard g(mu_);
+    events_.push_back(std::move(e));
+  }
+  void clear() {
+    std::lock_guard g(mu_);
+    events_.clear();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard g(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cancel safety of every primitive. Each probe has one wait that takes something, an action that
+// makes it available, and the check that the thing is still there after a cancelled wait.
+
+class Probe {
+ public:
+  virtual ~Probe() = default;
+  // The wait that takes the resource (and drops it again).
+  virtual awaitable<void> take() = 0;
+  // Makes the resource available, synchronously.
+  virtual void provide() = 0;
+  // Sets up what the wait must wait for (run once, before anything else).
+  virtual awaitable<void> prime() { co_return; }
+  // True when the resource can be provided once only (after a take nothing is left to wait for).
+  virtual bool single_use() const { return false; }
+};
+
+template <class T>
+class ChannelRecvProbe : public Probe {
+ public:
+  explicit ChannelRecvProbe(std::pair<Sender<T>, Receiver<T>> ch)
+      : tx_(std::move(ch.first)), rx_(std::move(ch.second)) {}
+  awaitable<void> take() override {
+    std::optional<T> v = co_await rx_.recv();
+    if (!v) throw std::logic_error("channel ended");
+  }
+  void provide() override { ASSERT_OK(tx_.try_send(T(7))); }
+
+ private:
+  Sender<T> tx_;
+  Receiver<T> rx_;
+};
+
+// A full bounded channel: the wait is a send, which takes the free slot.
+class ChannelSendProbe : public Probe {
+ public:
+  ChannelSendProbe() : ch_(channel<int>(1)) { EXPECT_OK(ch_.first.try_send(1)); }
+  awaitable<void> take() override {
+    Status s = co_await ch_.first.send(2);
+    if (!s.ok()) throw std::logic_error(s.error().text());
+  }
+  void provide() override {
+    auto v = ch_.second.try_recv();
+    ASSERT_TRUE(v.has_value());
+    // The slot freed here must still be free after a cancelled send: `take` below checks that
+    // the cancelled send did not queue its item.
+  }
+
+ private:
+  std::pair<Sender<int>, Receiver<int>> ch_;
+};
+
+class OneshotProbe : public Probe {
+ public:
+  OneshotProbe() : ch_(oneshot<int>()) {}
+  awaitable<void> take() override {
+    std::optional<int> v = co_await ch_.second.recv();
+    if (!v) throw std::logic_error("no value");
+  }
+  void provide() override { ASSERT_OK(ch_.first.send(5)); }
+  bool single_use() const override { return true; }
+
+ private:
+  std::pair<OneshotSender<int>, OneshotReceiver<int>> ch_;
+};
+
+class WatchProbe : public Probe {
+ public:
+  WatchProbe() : ch_(watch<int>(0)) {}
+  awaitable<void> take() override {
+    bool changed = co_await ch_.second.changed();
+    if (!changed) throw std::logic_error("watch ended");
+  }
+  void provide() override { ch_.first.send(1); }
+
+ private:
+  std::pair<WatchSender<int>, WatchReceiver<int>> ch_;
+};
+
+class NotifyProbe : public Probe {
+ public:
+  awaitable<void> take() override { co_await notify_.notified(); }
+  void provide() override { notify_.notify_one(); }
+
+ private:
+  Notify notify_;
+};
+
+class SemaphoreProbe : public Probe {
+ public:
+  SemaphoreProbe() : sem_(0) {}
+  awaitable<void> take() override {
+    SemaphorePermit p = co_await sem_.acquire(2);
+    p.forget();  // taken for good
+  }
+  void provide() override { sem_.add_permits(2); }
+
+ private:
+  Semaphore sem_;
+};
+
+class MutexProbe : public Probe {
+ public:
+  MutexProbe() : held_(mutex_.try_lock()) { EXPECT_TRUE(held_.has_value()); }
+  awaitable<void> take() override {
+    auto g = co_await mutex_.lock();
+    taken_.emplace(std::move(g));  // kept, so that a second take must wait
+  }
+  void provide() override { held_.reset(); }
+
+ private:
+  Mutex<int> mutex_;
+  std::optional<Mutex<int>::Guard> held_;
+  std::optional<Mutex<int>::Guard> taken_;
+};
+
+// Writer waiting while a reader holds the lock.
+class RwWriteProbe : public Probe {
+ public:
+  awaitable<void> prime() override {
+    auto r = co_await lock_.read();
+    reader_.emplace(std::move(r));
+  }
+  awaitable<void> take() override {
+    auto w = co_await lock_.write();
+    writer_.emplace(std::move(w));
+  }
+  void provide() override { reader_.reset(); }
+
+ private:
+  RwLock<int> lock_;
+  std::optional<RwLock<int>::ReadGuard> reader_;
+  std::optional<RwLock<int>::WriteGuard> writer_;
+};
+
+struct ProbeCase {
+  const char* name;
+  std::function<std::unique_ptr<Probe>()> make;
+};
+
+std::vector<ProbeCase> probe_cases() {
+  return {
+      {"BoundedChannel", [] { return std::make_unique<ChannelRecvProbe<int>>(channel<int>(2)); }},
+      {"UnboundedChannel",
+       [] { return std::make_unique<ChannelRecvProbe<int>>(unbounded_channel<int>()); }},
+      {"BoundedSend", [] { return std::make_unique<ChannelSendProbe>(); }},
+      {"Oneshot", [] { return std::make_unique<OneshotProbe>(); }},
+      {"Watch", [] { return std::make_unique<WatchProbe>(); }},
+      {"Notify", [] { return std::make_unique<NotifyProbe>(); }},
+      {"Semaphore", [] { return std::make_unique<SemaphoreProbe>(); }},
+      {"Mutex", [] { return std::make_unique<MutexProbe>(); }},
+      {"RwLockWriter", [] { return std::make_unique<RwWriteProbe>(); }},
+  };
+}
+
+class CancelSafety : public AsyncTest, public ::testing::WithParamInterface<ProbeCase> {
+ protected:
+  // True when `probe->take()` completes without waiting (a zero sleep started after it wins
+  // otherwise).
+  awaitable<bool> available_now(Probe& probe) {
+    auto r = co_await first_to_end(probe.take(), clock_.sleep_for(0s));
+    co_return r.index() == 0;
+  }
+};
+
+TEST_P(CancelSafety, WaitCancelledMidWaitTakesNothing) {
+  auto probe = GetParam().make();
+  run([&]() -> awaitable<void> {
+    co_await probe->prime();
+    CO_EXPECT_FALSE(co_await available_now(*probe));
+    auto waiter = [&]() -> awaitable<void> { co_await probe->take(); };
+    JoinHandle<void> h = co_await start_parked(waiter);
+    h.abort();
+    Status s = co_await h.join();
+    CO_EXPECT_ERR(s, "task was cancelled");
+    probe->provide();
+    CO_EXPECT_TRUE(co_await available_now(*probe));
+  });
+}
+
+TEST_P(CancelSafety, WaitThatLosesRaceAfterWakeUpTakesNothing) {
+  auto probe = GetParam().make();
+  run([&]() -> awaitable<void> {
+    co_await probe->prime();
+    CO_EXPECT_FALSE(co_await available_now(*probe));
+    // The racing task and this body share one strand. In one step of this body the timer fires
+    // first and then the resource arrives, so both wake-ups are queued, the timer's first: the
+    // timer branch claims the race while the take has already been woken.
+    Executor strand = co_await current_executor();
+    auto racer = [&]() -> awaitable<size_t> {
+      auto r = co_await first_to_end(probe->take(), clock_.sleep_for(1s));
+      co_return r.index();
+    };
+    JoinHandle<size_t> h = spawn_on(strand, racer);
+    co_await clock_.wait_sleepers(1);
+    clock_.advance(1s);
+    probe->provide();
+    Result<size_t> winner = co_await h.join();
+    CO_ASSERT_OK(winner);
+    EXPECT_EQ(*winner, 1u);
+    CO_EXPECT_TRUE(co_await available_now(*probe));
+  });
+}
+
+TEST_P(CancelSafety, WaitThatWinsTakesTheResource) {
+  auto probe = GetParam().make();
+  run([&]() -> awaitable<void> {
+    co_await probe->prime();
+    CO_EXPECT_FALSE(co_await available_now(*probe));
+    probe->provide();
+    CO_EXPECT_TRUE(co_await available_now(*probe));
+    if (!probe->single_use()) {
+      CO_EXPECT_FALSE(co_await available_now(*probe));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Primitives, CancelSafety, ::testing::ValuesIn(probe_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AsyncTest, CancelledJoinLeavesTheOutcome) {
+  run([&]() -> awaitable<void> {
+    Notify gate;
+    auto work = [&]() -> awaitable<int> {
+      co_await gate.notified();
+      co_return 42;
+    };
+    JoinHandle<int> task = spawn(rt_.executor(), work);
+    auto r = co_await first_to_end(task.join(), clock_.sleep_for(0s));
+    EXPECT_EQ(r.index(), 1u);
+    gate.notify_one();
+    Result<int> v = co_await task.join();
+    CO_ASSERT_OK(v);
+    EXPECT_EQ(*v, 42);
+    CO_EXPECT_ERR(co_await task.join(), "task already joined");
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channels.
+
+TEST_F(AsyncTest, ChannelDeliversInOrderAndDrainsAfterLastSender) {
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = unbounded_channel<std::string>();
+    Sender<std::string> tx2 = tx;
+    CO_ASSERT_OK(tx.try_send("a"));
+    CO_ASSERT_OK(tx2.try_send("b"));
+    { auto drop = std::move(tx); }
+    CO_ASSERT_OK(tx2.try_send("c"));
+    { auto drop = std::move(tx2); }
+    std::vector<std::string> got;
+    for (;;) {
+      std::optional<std::string> v = co_await rx.recv();
+      if (!v) break;
+      got.push_back(*v);
+    }
+    EXPECT_THAT(got, ElementsAre("a", "b", "c"));
+  });
+}
+
+TEST_F(AsyncTest, ChannelErrorPaths) {
+  run([&]() -> awaitable<void> {
+    auto ch = channel<int>(1);
+    CO_ASSERT_OK(ch.first.try_send(1));
+    CO_EXPECT_ERR(ch.first.try_send(2), "channel full");
+    // A send waiting for space fails once the receiver goes.
+    auto blocked = [&]() -> awaitable<Status> { co_return co_await ch.first.send(3); };
+    JoinHandle<Status> h = spawn(rt_.executor(), blocked);
+    { auto drop = std::move(ch.second); }
+    Result<Status> s = co_await h.join();
+    CO_ASSERT_OK(s);
+    CO_EXPECT_ERR(*s, "channel closed");
+    CO_EXPECT_ERR(ch.first.try_send(4), "channel closed");
+    auto one = oneshot<int>();
+    { auto drop = std::move(one.first); }
+    EXPECT_EQ(co_await one.second.recv(), std::nullopt);
+  });
+}
+
+// Many producers and consumers; the consumers keep abandoning receives (each receive races a
+// notification that a kicker task fires continuously). Every item must arrive exactly once.
+TEST_F(AsyncTest, StressChannelLosesNoItemUnderCancelledReceives) {
+  constexpr int kProducers = 6, kPerProducer = 1500, kConsumers = 4;
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = channel<int>(8);
+    Notify kick;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::multiset<int> got;
+    std::atomic<int> abandoned{0};
+    std::vector<JoinHandle<void>> producers, consumers;
+    for (int p = 0; p < kProducers; ++p) {
+      auto produce = [p, tx = tx]() mutable -> awaitable<void> {
+        for (int i = 0; i < kPerProducer; ++i) {
+          Status s = co_await tx.send(p * kPerProducer + i);
+          if (!s.ok()) throw std::logic_error(s.error().text());
+        }
+      };
+      producers.push_back(spawn(rt_.executor(), std::move(produce)));
+    }
+    { auto drop = std::move(tx); }
+    auto kicker = [&]() -> awaitable<void> {
+      while (!stop) {
+        kick.notify_one();
+        co_await yield();
+      }
+    };
+    JoinHandle<void> kicking = spawn(rt_.executor(), kicker);
+    for (int c = 0; c < kConsumers; ++c) {
+      auto consume = [&]() -> awaitable<void> {
+        for (;;) {
+          auto r = co_await first_to_end(rx.recv(), kick.notified());
+          if (r.index() == 1) {
+            ++abandoned;
+            continue;
+          }
+          std::optional<int> v = std::move(std::get<0>(r));
+          if (!v) co_return;
+          std::lock_guard g(mu);
+          got.insert(*v);
+        }
+      };
+      consumers.push_back(spawn(rt_.executor(), consume));
+    }
+    for (auto& h : producers) CO_EXPECT_OK(co_await h.join());
+    for (auto& h : consumers) CO_EXPECT_OK(co_await h.join());
+    stop = true;
+    CO_EXPECT_OK(co_await kicking.join());
+    EXPECT_EQ(got.size(), size_t(kProducers * kPerProducer));
+    int expect = 0;
+    for (int v : got) EXPECT_EQ(v, expect++);
+  });
+}
+
+// Tasks take and return permits while their acquires keep being abandoned; at no time are more
+// permits out than exist, and all come back.
+TEST_F(AsyncTest, StressSemaphoreLosesNoPermit) {
+  constexpr int kTasks = 16, kRounds = 400;
+  constexpr uint64_t kPermits = 3;
+  run([&]() -> awaitable<void> {
+    Semaphore sem(kPermits);
+    Notify kick;
+    std::atomic<int> inside{0}, most{0}, served{0};
+    std::atomic<bool> stop{false};
+    auto kicker = [&]() -> awaitable<void> {
+      while (!stop) {
+        kick.notify_one();
+        co_await yield();
+      }
+    };
+    JoinHandle<void> kicking = spawn(rt_.executor(), kicker);
+    std::vector<JoinHandle<void>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      auto work = [&]() -> awaitable<void> {
+        for (int i = 0; i < kRounds;) {
+          auto r = co_await first_to_end(sem.acquire(1), kick.notified());
+          if (r.index() == 1) continue;
+          int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          co_await yield();
+          --inside;
+          ++served;
+          ++i;
+        }
+      };
+      tasks.push_back(spawn(rt_.executor(), work));
+    }
+    for (auto& h : tasks) CO_EXPECT_OK(co_await h.join());
+    stop = true;
+    CO_EXPECT_OK(co_await kicking.join());
+    EXPECT_EQ(served.load(), kTasks * kRounds);
+    EXPECT_LE(most.load(), int(kPermits));
+    EXPECT_EQ(sem.available(), kPermits);
+  });
+}
+
+TEST_F(AsyncTest, RwLockWaitingWriterHoldsBackLaterReaders) {
+  run([&]() -> awaitable<void> {
+    RwLock<int> lock;
+    EventLog log;
+    std::optional<RwLock<int>::ReadGuard> first(co_await lock.read());
+    auto writer = [&]() -> awaitable<void> {
+      auto w = co_await lock.write();
+      log.add("writer");
+    };
+    auto reader = [&]() -> awaitable<void> {
+      auto r = co_await lock.read();
+      log.add("reader");
+    };
+    JoinHandle<void> hw = co_await start_parked(writer);
+    JoinHandle<void> hr = co_await start_parked(reader);
+    EXPECT_TRUE(log.events().empty());
+    first.reset();
+    CO_EXPECT_OK(co_await hw.join());
+    CO_EXPECT_OK(co_await hr.join());
+    EXPECT_THAT(log.events(), ElementsAre("writer", "reader"));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks and combinators.
+
+TEST_F(AsyncTest, TaskOutcomes) {
+  std::vector<std::string> faults;
+  std::mutex mu;
+  set_fault_hook([&](const std::string& r) {
+    std::lock_guard g(mu);
+    faults.push_back(r);
+  });
+  run([&]() -> awaitable<void> {
+    auto value = []() -> awaitable<int> { co_return 3; };
+    Result<int> v = co_await spawn(rt_.executor(), value).join();
+    CO_ASSERT_OK(v);
+    EXPECT_EQ(*v, 3);
+
+    auto fault = []() -> awaitable<int> {
+      throw std::runtime_error("boom");
+      co_return 0;
+    };
+    CO_EXPECT_ERR(co_await spawn(rt_.executor(), fault).join(), "boom");
+
+    std::atomic<bool> unwound{false};
+    Notify never;
+    auto stuck = [&]() -> awaitable<void> {
+      Unwound u(unwound);
+      co_await never.notified();
+    };
+    JoinHandle<void> h = co_await start_parked(stuck);
+    h.abort();
+    CO_EXPECT_ERR(co_await h.join(), "task was cancelled");
+    EXPECT_TRUE(unwound);
+  });
+  set_fault_hook(nullptr);
+  EXPECT_THAT(faults, ElementsAre("boom"));
+}
+
+TEST_F(AsyncTest, SpawnBlockingRunsOnAnotherThread) {
+  run([&]() -> awaitable<void> {
+    std::thread::id here = std::this_thread::get_id();
+    auto which = [] { return std::this_thread::get_id(); };
+    std::thread::id there = co_await spawn_blocking(which);
+    EXPECT_NE(here, there);
+    bool thrown = false;
+    auto failing = []() -> int { throw std::runtime_error("disk"); };
+    try {
+      co_await spawn_blocking(failing);
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "disk";
+    }
+    EXPECT_TRUE(thrown);
+  });
+}
+
+TEST_F(AsyncTest, FirstToEndCancelsAndAwaitsTheLoser) {
+  run([&]() -> awaitable<void> {
+    std::atomic<bool> unwound{false};
+    Notify never;
+    auto loser = [&]() -> awaitable<int> {
+      Unwound u(unwound);
+      co_await never.notified();
+      co_return 1;
+    };
+    auto winner = []() -> awaitable<std::string> { co_return "done"; };
+    auto r = co_await first_to_end(loser(), winner());
+    EXPECT_EQ(r.index(), 1u);
+    if (r.index() == 1) {
+      EXPECT_EQ(std::get<1>(r), "done");
+    }
+    EXPECT_TRUE(unwound);  // the loser's frame is gone before first_to_end returns
+
+    auto fails = []() -> awaitable<void> {
+      throw std::runtime_error("first");
+      co_return;
+    };
+    bool rethrown = false;
+    try {
+      co_await first_to_end(fails(), never.notified(), clock_.sleep_for(1h));
+    } catch (const std::runtime_error& e) {
+      rethrown = std::string(e.what()) == "first";
+    }
+    EXPECT_TRUE(rethrown);
+  });
+}
+
+TEST_F(AsyncTest, WithTimeoutFailsExactlyAtTheDeadline) {
+  run([&]() -> awaitable<void> {
+    Notify never;
+    auto op = [&]() -> awaitable<Status> {
+      Status r = co_await with_timeout(clock_, 5s, never.notified());
+      co_return r;
+    };
+    JoinHandle<Status> h = spawn(rt_.executor(), op);
+    co_await clock_.wait_sleepers(1);
+    clock_.advance(4999ms);
+    EXPECT_FALSE(h.is_finished());
+    clock_.advance(1ms);
+    Result<Status> r = co_await h.join();
+    CO_ASSERT_OK(r);
+    CO_EXPECT_ERR(*r, "timed out after 5 seconds");
+  });
+}
+
+TEST_F(AsyncTest, WithTimeoutPassesTheOperationsOutcome) {
+  run([&]() -> awaitable<void> {
+    auto ok = []() -> awaitable<Result<int>> { co_return 9; };
+    Result<int> a = co_await with_timeout(clock_, 1s, ok());
+    CO_ASSERT_OK(a);
+    EXPECT_EQ(*a, 9);
+    auto bad = []() -> awaitable<Result<int>> { co_return Error("refused"); };
+    CO_EXPECT_ERR(co_await with_timeout(clock_, 1s, bad()), "refused");
+
+    // An operation that becomes ready when the deadline passes still wins.
+    auto at_deadline = [&]() -> awaitable<int> {
+      auto op = [&]() -> awaitable<int> {
+        co_await clock_.sleep_for(2s);
+        co_return 1;
+      };
+      Result<int> r = co_await with_timeout(clock_, 2s, op());
+      co_return r.ok() ? *r : -1;
+    };
+    JoinHandle<int> h = spawn(rt_.executor(), at_deadline);
+    co_await clock_.wait_sleepers(2);
+    clock_.advance(2s);
+    Result<int> r = co_await h.join();
+    CO_ASSERT_OK(r);
+    EXPECT_EQ(*r, 1);
+  });
+}
+
+TEST(TimeoutText, Durations) {
+  struct Case {
+    Duration d;
+    const char* text;
+  } cases[] = {
+      {5s, "timed out after 5 seconds"},
+      {2500ms, "timed out after 2.5 seconds"},
+      {5s + 500us, "timed out after 5 seconds"},  // below 1 ms counts as whole seconds
+      {1ms, "timed out after 0.001 seconds"},
+      {0s, "timed out after 0 seconds"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::timeout_text(c.d), c.text);
+}
+
+TEST_F(AsyncTest, JoinTasksReturnsTheFirstFailureInListOrder) {
+  run([&]() -> awaitable<void> {
+    Notify gate;
+    auto ok = []() -> awaitable<Status> { co_return Status(); };
+    auto bad = [](std::string t) {
+      return [t]() -> awaitable<Status> { co_return Error(t); };
+    };
+    auto slow = [&]() -> awaitable<Status> {
+      co_await gate.notified();
+      co_return Status();
+    };
+    std::vector<JoinHandle<Status>> all;
+    all.push_back(spawn(rt_.executor(), ok));
+    all.push_back(spawn(rt_.executor(), ok));
+    CO_EXPECT_OK(co_await join_tasks(std::move(all)));
+
+    std::vector<JoinHandle<Status>> failing;
+    failing.push_back(spawn(rt_.executor(), bad("second")));
+    failing.push_back(spawn(rt_.executor(), bad("third")));
+    CO_EXPECT_ERR(co_await join_tasks(std::move(failing)), "second");
+
+    // A slow task ahead of a failed one is waited for first.
+    JoinHandle<Status> slow_task = spawn(rt_.executor(), slow);
+    JoinHandle<Status> cancelled = spawn(rt_.executor(), slow);
+    cancelled.abort();
+    std::vector<JoinHandle<Status>> ordered;
+    ordered.push_back(std::move(slow_task));
+    ordered.push_back(std::move(cancelled));
+    gate.notify_one();
+    CO_EXPECT_ERR(co_await join_tasks(std::move(ordered)), "task was cancelled");
+  });
+}
+
+TEST_F(AsyncTest, RetryWithBackoffSeries) {
+  log::CaptureForTest capture(log::LevelFilter::Error);
+  run([&]() -> awaitable<void> {
+    int attempts = 0;
+    auto attempt = [&]() -> awaitable<Result<int>> {
+      if (++attempts <= 8) co_return Error("busy");
+      co_return attempts;
+    };
+    auto retrying = [&]() -> awaitable<int> {
+      co_return co_await retry_with_backoff(clock_, "saving", attempt);
+    };
+    JoinHandle<int> h = spawn(rt_.executor(), retrying);
+    const Duration waits[] = {100ms, 400ms, 1600ms, 6400ms, 25600ms, 102400ms, 300s, 300s};
+    for (Duration w : waits) {
+      co_await clock_.wait_sleepers(1);
+      EXPECT_EQ(*clock_.next_deadline() - clock_.now(), w);
+      clock_.advance(w);
+    }
+    Result<int> r = co_await h.join();
+    CO_ASSERT_OK(r);
+    EXPECT_EQ(*r, 9);
+  });
+  std::vector<std::string> expected;
+  for (const char* w : {"0.1", "0.4", "1.6", "6.4", "25.6", "102.4", "300", "300"})
+    expected.push_back(fmt::format("saving: busy, retrying in {}s", w));
+  EXPECT_EQ(capture.messages(), expected);
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.target, "dovranel::async_util");
+}
+
+TEST_F(AsyncTest, RetryWithBackoffEarlyWakeKeepsTheWait) {
+  log::CaptureForTest capture(log::LevelFilter::Error);
+  run([&]() -> awaitable<void> {
+    Notify wake;
+    int attempts = 0;
+    auto attempt = [&]() -> awaitable<Status> {
+      if (++attempts <= 3) co_return Error("locked");
+      co_return Status();
+    };
+    auto retrying = [&]() -> awaitable<void> {
+      co_await retry_with_backoff(clock_, "writing", attempt, &wake);
+    };
+    JoinHandle<void> h = spawn(rt_.executor(), retrying);
+    co_await clock_.wait_sleepers(1);
+    wake.notify_one();  // cut short: the next wait is again 0.1 s
+    auto two_lines = [&] { return capture.messages().size() == 2; };
+    co_await until(two_lines);
+    co_await clock_.wait_sleepers(1);
+    EXPECT_EQ(*clock_.next_deadline() - clock_.now(), Duration(100ms));
+    clock_.advance(100ms);
+    co_await clock_.wait_sleepers(1);
+    EXPECT_EQ(*clock_.next_deadline() - clock_.now(), Duration(400ms));
+    clock_.advance(400ms);
+    CO_EXPECT_OK(co_await h.join());
+  });
+  EXPECT_THAT(capture.messages(), ElementsAre("writing: locked, retrying in 0.1s",
+                                              "writing: locked, retrying in 0.1s",
+                                              "writing: locked, retrying in 0.4s"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// LockSet.
+
+class LockSetTest : public AsyncTest {
+ protected:
+  using Set = LockSet<std::string>;
+  using Place = LockSetPlace<std::string>;
+
+  // A coroutine that locks `place`, records `name` and releases.
+  auto locker(Place place, std::string name) {
+    auto p = std::make_shared<std::optional<Place>>(std::move(place));
+    return [this, p, name]() -> awaitable<void> {
+      auto g = co_await Place::lock(std::move(**p));
+      log_.add(name);
+    };
+  }
+
+  Set set_;
+  EventLog log_;
+};
+
+TEST_F(LockSetTest, PlacesGetTheLockInReservationOrder) {
+  run([&]() -> awaitable<void> {
+    Place a = set_.reserve_place("k");
+    Place b = set_.reserve_place("k");
+    Place c = set_.reserve_place("k");
+    auto held = co_await Place::lock(std::move(a));
+    // C and B start waiting before A is released, C first.
+    JoinHandle<void> hc = co_await start_parked(locker(std::move(c), "C"));
+    JoinHandle<void> hb = co_await start_parked(locker(std::move(b), "B"));
+    EXPECT_TRUE(log_.events().empty());
+    held.release();
+    CO_EXPECT_OK(co_await hb.join());
+    CO_EXPECT_OK(co_await hc.join());
+    EXPECT_THAT(log_.events(), ElementsAre("B", "C"));
+    EXPECT_FALSE(set_.has_entry("k"));
+  });
+}
+
+TEST_F(LockSetTest, GivenUpPlaceKeepsItsTurn) {
+  for (bool while_waiting : {false, true}) {
+    SCOPED_TRACE(while_waiting ? "abandoned while waiting" : "never locked");
+    run([&]() -> awaitable<void> {
+      Place a = set_.reserve_place("k");
+      std::optional<Place> b(set_.reserve_place("k"));
+      Place c = set_.reserve_place("k");
+      auto held = co_await Place::lock(std::move(a));
+      if (while_waiting) {
+        JoinHandle<void> hb = co_await start_parked(locker(std::move(*b), "B"));
+        hb.abort();
+        CO_EXPECT_ERR(co_await hb.join(), "task was cancelled");
+      } else {
+        b.reset();
+      }
+      JoinHandle<void> hc = co_await start_parked(locker(std::move(c), "C"));
+      EXPECT_TRUE(log_.events().empty());
+      held.release();
+      CO_EXPECT_OK(co_await hc.join());
+    });
+    EXPECT_THAT(log_.events(), ElementsAre("C"));
+    log_.clear();
+  }
+}
+
+TEST_F(LockSetTest, FreeKeyLocksAtOnceAndEntriesFollowTheNewestPlace) {
+  run([&]() -> awaitable<void> {
+    {
+      auto g = co_await set_.lock("free");
+      EXPECT_TRUE(set_.has_entry("free"));
+    }
+    EXPECT_FALSE(set_.has_entry("free"));
+
+    auto first = co_await set_.lock("k");
+    Place newer = set_.reserve_place("k");
+    first.release();  // a newer place exists: its entry stays
+    EXPECT_TRUE(set_.has_entry("k"));
+    {
+      auto g = co_await Place::lock(std::move(newer));
+    }
+    EXPECT_FALSE(set_.has_entry("k"));
+  });
+}
+
+TEST_F(LockSetTest, PlaceDroppedOutsideRuntimeReleasesOnItsOwnThread) {
+  log::CaptureForTest capture(log::LevelFilter::Warn);
+  Place a = set_.reserve_place("k");
+  std::optional<Place> b(set_.reserve_place("k"));
+  Place c = set_.reserve_place("k");
+  auto locking = [&]() -> awaitable<LockSetGuard<std::string>> {
+    co_return co_await Place::lock(std::move(a));
+  };
+  std::optional<LockSetGuard<std::string>> held(run(locking));
+  b.reset();  // on the test's own thread, which belongs to no runtime
+  EXPECT_THAT(capture.messages(), ElementsAre("Releasing lock in separate thread"));
+  run([&]() -> awaitable<void> {
+    JoinHandle<void> hc = co_await start_parked(locker(std::move(c), "C"));
+    EXPECT_TRUE(log_.events().empty());
+    held.reset();
+    CO_EXPECT_OK(co_await hc.join());
+  });
+  EXPECT_THAT(log_.events(), ElementsAre("C"));
+  EXPECT_EQ(capture.messages().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WeakMap.
+
+TEST(WeakMap, EntriesLiveWhileAHandleDoes) {
+  WeakMap<std::string, int> map;
+  {
+    auto h = map.insert("a", 5);
+    auto again = map.get("a");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(**again, 5);
+  }
+  EXPECT_FALSE(map.get("a").has_value());
+  EXPECT_EQ(map.size(), 0u);
+
+  auto d1 = map.get_default("a");
+  EXPECT_EQ(*d1, 0);  // a fresh default value
+  *d1 = 7;
+  auto d2 = map.get_default("a");
+  EXPECT_EQ(&*d1, &*d2);
+
+  // A handle whose key was meanwhile re-inserted leaves the new entry alone.
+  std::optional<WeakMap<std::string, int>::Handle> old(map.insert("b", 1));
+  auto fresh = map.insert("b", 2);
+  old.reset();
+  auto now = map.get("b");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(**now, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UniqueQueue, RunMostRecent, Overlord, TaskGroup.
+
+TEST(UniqueQueueImpl, ReinsertMovesKeyToTheBackWithTheNewValue) {
+  UniqueQueueImpl<std::string, int> q;
+  q.insert("a", 1);
+  q.insert("b", 2);
+  q.insert("a", 3);
+  EXPECT_EQ(q.pop_front(), std::make_optional(std::make_pair(std::string("b"), 2)));
+  EXPECT_EQ(q.pop_front(), std::make_optional(std::make_pair(std::string("a"), 3)));
+  EXPECT_EQ(q.pop_front(), std::nullopt);
+}
+
+TEST_F(AsyncTest, UniqueQueuePopWaitsAndFindsEarlierInsertions) {
+  run([&]() -> awaitable<void> {
+    UniqueQueue<std::string, int> q;
+    std::optional<std::pair<std::string, int>> got;
+    auto popper = [&]() -> awaitable<void> { got = co_await q.pop(); };
+    JoinHandle<void> h = co_await start_parked(popper);
+    EXPECT_FALSE(got.has_value());
+    std::vector<std::pair<std::string, int>> one;
+    one.emplace_back("x", 1);
+    co_await q.insert(std::move(one));
+    CO_EXPECT_OK(co_await h.join());
+    EXPECT_EQ(got, std::make_optional(std::make_pair(std::string("x"), 1)));
+
+    // Inserted while nobody waits: found without waiting.
+    std::vector<std::pair<std::string, int>> two;
+    two.emplace_back("y", 2);
+    two.emplace_back("z", 3);
+    co_await q.insert(std::move(two));
+    auto r = co_await first_to_end(q.pop(), clock_.sleep_for(0s));
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() == 0) {
+      EXPECT_EQ(std::get<0>(r).first, "y");
+    }
+    auto r2 = co_await first_to_end(q.pop(), clock_.sleep_for(0s));
+    EXPECT_EQ(r2.index(), 0u);
+    if (r2.index() == 0) {
+      EXPECT_EQ(std::get<0>(r2).first, "z");
+    }
+  });
+}
+
+TEST_F(AsyncTest, RunMostRecentSkipsOvertakenJobs) {
+  run([&]() -> awaitable<void> {
+    RunMostRecent runner;
+    auto log = std::make_shared<EventLog>();
+    auto started = std::make_shared<Notify>();
+    auto release = std::make_shared<Notify>();
+    auto done = std::make_shared<Notify>();
+    auto j1 = [log, started, release]() -> awaitable<void> {
+      log->add("J1 start");
+      started->notify_one();
+      co_await release->notified();
+      log->add("J1 end");
+    };
+    auto j2 = [log]() -> awaitable<void> {
+      log->add("J2");
+      co_return;
+    };
+    auto j3 = [log, done]() -> awaitable<void> {
+      log->add("J3");
+      done->notify_one();
+      co_return;
+    };
+    co_await runner.run(j1);
+    co_await started->notified();  // a single submission runs at once
+    co_await runner.run(j2);
+    co_await runner.run(j3);
+    release->notify_one();
+    co_await done->notified();
+    EXPECT_THAT(log->events(), ElementsAre("J1 start", "J1 end", "J3"));
+  });
+}
+
+TEST_F(AsyncTest, OverlordRunsOnTheCurrentActorAndMovesOn) {
+  log::CaptureForTest capture(log::LevelFilter::Error);
+  run([&]() -> awaitable<void> {
+    Overlord<int> overlord;
+    EventLog log;
+    std::atomic<bool> unwound_on_1{false};
+    Notify never;
+    // Actor 1 blocks, actor 2 fails, actor 3 succeeds.
+    auto op = [&](int actor) -> awaitable<Result<std::string>> {
+      log.add(fmt::format("start {}", actor));
+      if (actor == 1) {
+        Unwound u(unwound_on_1);
+        co_await never.notified();
+      }
+      if (actor == 2) co_return Error("gone");
+      co_return fmt::format("done by {}", actor);
+    };
+    std::optional<std::string> result;
+    auto retrying = [&]() -> awaitable<void> { result = co_await overlord.retry("fetch", op); };
+    JoinHandle<void> h = co_await start_parked(retrying);
+    EXPECT_TRUE(log.events().empty());  // no actor yet: waits
+    overlord.set_actor(1);
+    auto started = [&] { return log.events().size() == 1; };
+    co_await until(started);
+    overlord.set_actor(2);  // cancels the run on 1 and restarts on 2, which fails
+    auto failed = [&] { return !capture.messages().empty(); };
+    co_await until(failed);
+    EXPECT_TRUE(unwound_on_1);
+    EXPECT_THAT(log.events(), ElementsAre("start 1", "start 2"));  // 2 is not used again
+    overlord.set_actor(3);
+    CO_EXPECT_OK(co_await h.join());
+    EXPECT_EQ(result, std::make_optional<std::string>("done by 3"));
+    EXPECT_THAT(log.events(), ElementsAre("start 1", "start 2", "start 3"));
+  });
+  EXPECT_THAT(capture.messages(), ElementsAre("Error with fetch: gone"));
+}
+
+TEST_F(AsyncTest, TaskGroupCloseEndsItsTasks) {
+  run([&]() -> awaitable<void> {
+    TaskGroup group;
+    std::atomic<bool> a_unwound{false}, b_unwound{false};
+    Notify never;
+    Executor strand = make_strand(rt_.executor());
+    std::atomic<int> started{0};
+    auto work_a = [&]() -> awaitable<void> {
+      Unwound u(a_unwound);
+      ++started;
+      co_await never.notified();
+    };
+    auto work_b = [&]() -> awaitable<void> {
+      Unwound u(b_unwound);
+      ++started;
+      co_await never.notified();
+    };
+    group.spawn(strand, work_a);
+    group.spawn(strand, work_b);
+    auto both_started = [&] { return started == 2; };
+    co_await until(both_started);
+    group.close();
+    group.close();  // closing twice changes nothing
+    auto both = [&] { return a_unwound && b_unwound; };
+    co_await until(both);
+    EXPECT_TRUE(group.is_closed());
+
+    std::atomic<bool> ran{false};
+    auto late = [&]() -> awaitable<void> {
+      ran = true;
+      co_return;
+    };
+    group.spawn(strand, late);
+    // The late task ends on its first run; a task spawned after it on the same strand runs later.
+    auto after = []() -> awaitable<void> { co_return; };
+    CO_EXPECT_OK(co_await spawn_on(strand, after).join());
+    EXPECT_FALSE(ran);
+  });
+}
+
+}  // namespace
+}  // namespace dovranel::async_util

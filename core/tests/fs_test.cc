@@ -1,0 +1,798 @@
+#include "fs.h"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "async_util.h"
+#include "crypt.h"
+#include "testutil.h"
+#include "wpath.h"
+
+namespace dovranel::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testutil::TempDir;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+void write_file(const Path& p, ByteView bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void write_file(const Path& p, std::string_view text) { write_file(p, as_bytes(text)); }
+
+Bytes read_file(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t mode_of(const Path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+template <class T>
+std::string err(const Result<T>& r) {
+  return r.ok() ? "<success>" : r.error().text();
+}
+
+// The names ending in ".dv-tmp" directly in `dir`.
+std::vector<std::string> siblings_in(const Path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    if (is_temporary_sibling_name(e.path().filename().native())) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Everything below `dir` (type, permission bits, contents or link target), for before/after
+// comparisons.
+std::map<std::string, std::string> snapshot(const Path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator();
+       ++it) {
+    const Path& p = it->path();
+    std::string key = stdfs::relative(p, dir).native();
+    auto st = stdfs::symlink_status(p);
+    std::string v = std::to_string(static_cast<int>(st.type())) + ":" +
+                    std::to_string(static_cast<unsigned>(st.permissions())) + ":";
+    if (stdfs::is_symlink(st)) {
+      v += stdfs::read_symlink(p).native();
+    } else if (stdfs::is_regular_file(st)) {
+      Bytes b = read_file(p);
+      v += std::string(b.begin(), b.end());
+    }
+    out[key] = v;
+  }
+  return out;
+}
+
+class FsTest : public ::testing::Test {
+ protected:
+  FsTest() {
+    root_ = tmp_.path() / "root";
+    stdfs::create_directory(root_);
+    auto c = std::make_shared<Config>();
+    config_ = c;
+  }
+
+  std::shared_ptr<const TrueFs> true_fs(std::vector<Path> excludes = {}) {
+    return std::make_shared<const TrueFs>(
+        root_, config_, std::make_shared<const std::vector<Path>>(std::move(excludes)));
+  }
+
+  // Runs `a` to completion on the runtime.
+  template <class T>
+  T wait(awaitable<T> a) {
+    auto f = [a = std::move(a)]() mutable -> awaitable<T> {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(a);
+      } else {
+        T v = co_await std::move(a);
+        co_return v;
+      }
+    };
+    return rt_.block_on(std::move(f));
+  }
+
+  Result<std::vector<Bytes>> read_chunks(const Fs& fs, const Path& p) {
+    auto r = wait(fs.open(p));
+    if (!r.ok()) return r.error();
+    std::vector<Bytes> out;
+    for (;;) {
+      auto c = wait((*r)->next_chunk());
+      if (!c.ok()) return c.error();
+      if (!c->has_value()) return out;
+      out.push_back(std::move(**c));
+    }
+  }
+
+  // Writes `chunks` through `fs` to a staging file and moves it over `p`, as the tree-as-blobs
+  // layer does.
+  Status write_chunks(const Fs& fs, const Path& p, const std::vector<Bytes>& chunks,
+                      bool executable = false) {
+    DV_TRY_ASSIGN(StagingFile staged, make_staging_file_blocking(executable));
+    auto sink = wait(fs.write(p, staged.take_file()));
+    for (const Bytes& c : chunks) DV_TRY(wait(sink->write_chunk(ByteView(c))));
+    DV_TRY(wait(sink->flush()));
+    return wait(fs.rename_or_delete(staged.path(), p));
+  }
+
+  std::vector<Path> walk_all(const Fs& fs, const Path& p, std::vector<std::string>* errors) {
+    std::vector<Path> out;
+    auto w = fs.walk(p);
+    while (auto item = w->next()) {
+      if (item->ok()) {
+        out.push_back(**item);
+      } else if (errors) {
+        errors->push_back(item->error().text());
+      }
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  Path root_;
+  std::shared_ptr<const Config> config_;
+  async_util::Runtime rt_{2};
+};
+
+// ---- Confinement ---------------------------------------------------------------------------
+
+// Each case is a path a peer could make the engine use. Beside the root lies a sentinel
+// directory; no operation on any of these paths may read, change or create anything outside the
+// root, and each is refused or not found.
+class ConfinementTest : public FsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    testing::force_component_walk(GetParam());
+    sentinel_ = tmp_.path() / "sentinel";
+    stdfs::create_directory(sentinel_);
+    write_file(sentinel_ / "secret", "the secret");
+    stdfs::create_directory(sentinel_ / "sub");
+    stdfs::create_directory(root_ / "realdir");
+    write_file(root_ / "realdir" / "inner", "inner");
+    write_file(root_ / "file", "plain");
+    stdfs::create_directory_symlink(sentinel_, root_ / "out");           // absolute, outside
+    stdfs::create_directory_symlink("../sentinel", root_ / "outrel");    // relative, outside
+    stdfs::create_directory_symlink("realdir", root_ / "inlink");        // inside the root
+  }
+  void TearDown() override { testing::force_component_walk(false); }
+
+  Path sentinel_;
+};
+
+TEST_P(ConfinementTest, NoOperationReachesOutsideTheRoot) {
+  struct Case {
+    const char* name;
+    Path path;
+  };
+  const std::string nul("a\0b", 3);
+  static constexpr char kNulDotDot[] = "x\0/../../sentinel/secret";
+  const Case cases[] = {
+      {"absolute path", sentinel_ / "secret"},
+      {"absolute new name", sentinel_ / "created"},
+      {"dot-dot", "../sentinel/secret"},
+      {"dot-dot in the middle", "realdir/../../sentinel/secret"},
+      {"NUL in a name", Path(nul)},
+      {"NUL hiding dot-dot", Path(std::string(kNulDotDot, sizeof kNulDotDot - 1))},
+      {"through an absolute link", "out/secret"},
+      {"new name through a link", "out/created"},
+      {"dir through a link", "out/sub"},
+      {"through a relative link", "outrel/secret"},
+      {"through a link inside the root", "inlink/inner"},
+      {"new name through a link inside the root", "inlink/created"},
+      {"through a file", "file/x"},
+  };
+  auto fs = true_fs();
+  auto before_sentinel = snapshot(sentinel_);
+  auto before_realdir = snapshot(root_ / "realdir");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto md = wait(fs->metadata(c.path));
+    ASSERT_FALSE(md.ok());
+    EXPECT_TRUE(is_not_found(md) || md.error().kind() == ErrorKind::InvalidInput) << err(md);
+    auto opened = wait(fs->open(c.path));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(is_not_found(opened) || opened.error().kind() == ErrorKind::InvalidInput)
+        << err(opened);
+    EXPECT_FALSE(wait(fs->read_dir(c.path)).ok());
+    EXPECT_FALSE(wait(fs->read_link(c.path)).ok());
+    EXPECT_FALSE(wait(fs->create_dir(c.path)).ok());
+    EXPECT_FALSE(wait(fs->create_dir_all(c.path)).ok());
+    EXPECT_FALSE(wait(fs->remove_file(c.path)).ok());
+    EXPECT_FALSE(wait(fs->remove_dir(c.path)).ok());
+    EXPECT_FALSE(wait(fs->create_link(c.path, "/etc/passwd")).ok());
+    EXPECT_FALSE(write_chunks(*fs, c.path, {Bytes{'x'}}).ok());
+    std::vector<std::string> errors;
+    EXPECT_TRUE(walk_all(*fs, c.path, &errors).empty());
+  }
+
+  EXPECT_EQ(snapshot(sentinel_), before_sentinel);
+  EXPECT_EQ(snapshot(root_ / "realdir"), before_realdir);
+  std::set<std::string> beside;
+  for (const auto& e : stdfs::directory_iterator(tmp_.path())) beside.insert(e.path().filename());
+  EXPECT_EQ(beside, (std::set<std::string>{"root", "sentinel"}));
+}
+
+// A link that is itself the final name is handled as a link: opening refuses it, replacing it
+// replaces the link, and its target is never written.
+TEST_P(ConfinementTest, FinalLinkIsNeverFollowed) {
+  stdfs::create_symlink(sentinel_ / "secret", root_ / "leak");
+  auto fs = true_fs();
+  auto before = snapshot(sentinel_);
+
+  EXPECT_FALSE(wait(fs->open("leak")).ok());
+  auto md = wait(fs->metadata("leak"));
+  ASSERT_OK(md);
+  EXPECT_TRUE(md->is_symlink());
+  auto target = wait(fs->read_link("leak"));
+  ASSERT_OK(target);
+  EXPECT_EQ(*target, sentinel_ / "secret");
+  EXPECT_TRUE(walk_all(*fs, "leak", nullptr) == std::vector<Path>{"leak"});
+
+  ASSERT_OK(write_chunks(*fs, "leak", {Bytes{'n', 'e', 'w'}}));
+  EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(root_ / "leak")));
+  EXPECT_EQ(read_file(root_ / "leak"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(snapshot(sentinel_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinementTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+
+// ---- Chunk streams -------------------------------------------------------------------------
+
+TEST_F(FsTest, OpenCutsFilesIntoChunks) {
+  struct Case {
+    uint64_t size;
+    std::vector<uint64_t> chunks;
+  };
+  const Case cases[] = {
+      {0, {0}},  // an empty file is one empty chunk
+      {1, {1}},
+      {kMiB, {kMiB}},
+      {kMiB + 1, {kMiB, 1}},
+      {2 * kMiB, {kMiB, kMiB}},  // ends right after the last full chunk
+      {2 * kMiB + kMiB / 2, {kMiB, kMiB, kMiB / 2}},
+  };
+  auto fs = true_fs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes content = random_bytes(c.size, static_cast<uint32_t>(c.size));
+    write_file(root_ / "f", ByteView(content));
+    auto chunks = read_chunks(*fs, "f");
+    ASSERT_OK(chunks);
+    std::vector<uint64_t> sizes;
+    Bytes joined;
+    for (const Bytes& b : *chunks) {
+      sizes.push_back(b.size());
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(sizes, c.chunks);
+    EXPECT_EQ(joined, content);
+  }
+}
+
+TEST_F(FsTest, OneChunkYieldsItsVectorOnceEvenWhenEmpty) {
+  OneChunk one(Bytes{});
+  auto first = wait(one.next_chunk());
+  ASSERT_OK(first);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE((*first)->empty());
+  auto second = wait(one.next_chunk());
+  ASSERT_OK(second);
+  EXPECT_FALSE(second->has_value());
+}
+
+// Records the indices and paths it is asked to decorate; undecorating refuses chunks that start
+// with "!".
+struct Recorder {
+  static constexpr bool kIsEncrypted = false;
+  mutable std::vector<std::pair<Path, uint64_t>> seen;
+  void decorate_chunk(Bytes& chunk, const Path& path, uint64_t index) const {
+    seen.emplace_back(path, index);
+    chunk.push_back('#');
+  }
+  Status undecorate_chunk(Bytes& chunk) const {
+    if (!chunk.empty() && chunk[0] == '!') return Error("refused chunk");
+    if (!chunk.empty()) chunk.pop_back();
+    return {};
+  }
+};
+
+TEST_F(FsTest, DecoratedReadNumbersChunksFromZero) {
+  auto rec = std::make_shared<const Recorder>();
+  Decorate<Recorder> fs(true_fs(), rec);
+  write_file(root_ / "f", ByteView(random_bytes(2 * kMiB + kMiB / 2, 1)));
+  auto chunks = read_chunks(fs, "f");
+  ASSERT_OK(chunks);
+  ASSERT_EQ(chunks->size(), 3u);
+  EXPECT_EQ(rec->seen, (std::vector<std::pair<Path, uint64_t>>{{"f", 0}, {"f", 1}, {"f", 2}}));
+  // A second source counts from 0 again.
+  ASSERT_OK(read_chunks(fs, "f"));
+  EXPECT_EQ(rec->seen.back(), (std::pair<Path, uint64_t>{"f", 2}));
+  EXPECT_EQ(rec->seen[3], (std::pair<Path, uint64_t>{"f", 0}));
+}
+
+TEST_F(FsTest, ChunkThatFailsToUndecorateWritesNothingOfIt) {
+  Decorate<Recorder> fs(true_fs(), std::make_shared<const Recorder>());
+  auto staged = make_staging_file_blocking(false);
+  ASSERT_OK(staged);
+  auto sink = wait(fs.write("f", staged->take_file()));
+  Bytes good{'a', 'b', '#'}, bad{'!', 'x', 'y'};
+  ASSERT_OK(wait(sink->write_chunk(ByteView(good))));
+  EXPECT_ERR(wait(sink->write_chunk(ByteView(bad))), "refused chunk");
+  ASSERT_OK(wait(sink->flush()));
+  EXPECT_EQ(read_file(staged->path()), (Bytes{'a', 'b'}));
+}
+
+TEST_F(FsTest, FileChunkWriteKeepsOrderAcrossItsBuffer) {
+  auto staged = make_staging_file_blocking(false);
+  ASSERT_OK(staged);
+  FileChunkWrite sink(staged->take_file());
+  // Small pieces that stay in the buffer, one that overflows it, and one larger than the buffer.
+  std::vector<Bytes> pieces = {random_bytes(100, 1), random_bytes(8000, 2), random_bytes(500, 3),
+                               random_bytes(20000, 4), random_bytes(7, 5)};
+  Bytes expected;
+  for (const Bytes& p : pieces) {
+    ASSERT_OK(wait(sink.write_chunk(ByteView(p))));
+    expected.insert(expected.end(), p.begin(), p.end());
+  }
+  ASSERT_OK(wait(sink.flush()));
+  EXPECT_EQ(read_file(staged->path()), expected);
+}
+
+// ---- The daemon's stack --------------------------------------------------------------------
+
+class StackTest : public FsTest {
+ protected:
+  FsPtr stack(std::string_view passphrase) {
+    FsBuilder b{root_, config_, nullptr, true, {}};
+    auto key = crypt::sha256(as_bytes(passphrase));
+    return std::make_shared<const Decorate<crypt::CryptFs>>(b.build(),
+                                                            std::make_shared<const crypt::CryptFs>(key));
+  }
+};
+
+TEST_F(StackTest, FilesRoundTripThroughCompressionAndSealing) {
+  auto fs = stack("correct horse");
+  EXPECT_TRUE(fs->is_encrypted());
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, kMiB, kMiB + 1, 3 * kMiB + 17}) {
+    SCOPED_TRACE(size);
+    Bytes content = random_bytes(size, static_cast<uint32_t>(size) + 7);
+    // Half of each file compresses well, so both Snappy paths are exercised.
+    std::fill(content.begin(), content.begin() + static_cast<ptrdiff_t>(size / 2), 'z');
+    write_file(root_ / "src", ByteView(content));
+    auto chunks = read_chunks(*fs, "src");
+    ASSERT_OK(chunks);
+    for (const Bytes& c : *chunks) EXPECT_GE(c.size(), crypt::kSealOverhead);
+    ASSERT_OK(write_chunks(*fs, "dst", *chunks));
+    EXPECT_EQ(read_file(root_ / "dst"), content);
+    // Reading an unchanged file again gives the same chunks.
+    auto again = read_chunks(*fs, "src");
+    ASSERT_OK(again);
+    EXPECT_EQ(*again, *chunks);
+  }
+}
+
+TEST_F(StackTest, SameContentSealsDifferentlyAtAnotherPath) {
+  auto fs = stack("pw");
+  write_file(root_ / "a", "same");
+  write_file(root_ / "b", "same");
+  auto a = read_chunks(*fs, "a");
+  auto b = read_chunks(*fs, "b");
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(StackTest, ExecutablesAndLinksRoundTrip) {
+  auto fs = stack("pw");
+  write_file(root_ / "tool", "#!/bin/sh\n");
+  ::chmod((root_ / "tool").c_str(), 0755);
+  auto chunks = read_chunks(*fs, "tool");
+  ASSERT_OK(chunks);
+  ASSERT_OK(write_chunks(*fs, "tool2", *chunks, /*executable=*/true));
+  EXPECT_EQ(mode_of(root_ / "tool2"), 0755u);
+  EXPECT_EQ(read_file(root_ / "tool2"), read_file(root_ / "tool"));
+
+  for (const Path& target : {Path("../elsewhere/x"), Path("/abs/target"), Path("tool")}) {
+    SCOPED_TRACE(target);
+    stdfs::remove(root_ / "ln");
+    stdfs::create_symlink(target, root_ / "ln");
+    auto read = wait(fs->read_link("ln"));
+    ASSERT_OK(read);
+    Bytes carried = fs->path_to_bytes(*read);
+    EXPECT_NE(carried, wpath::path_to_bytes(target));  // travels sealed
+    auto back = fs->bytes_to_path(ByteView(carried));
+    ASSERT_OK(back);
+    ASSERT_OK(wait(fs->create_link("ln2", *back)));
+    EXPECT_EQ(stdfs::read_symlink(root_ / "ln2"), target);
+  }
+}
+
+TEST_F(StackTest, WrongPassphraseFailsWithIntegrityErrorAndChangesNothing) {
+  auto ours = stack("ours");
+  auto theirs = stack("theirs");
+  write_file(root_ / "src", ByteView(random_bytes(kMiB + 5, 3)));
+  write_file(root_ / "dst", "old content");
+  auto chunks = read_chunks(*theirs, "src");
+  ASSERT_OK(chunks);
+  auto before = snapshot(root_);
+
+  auto staged = make_staging_file_blocking(false);
+  ASSERT_OK(staged);
+  Path staged_path = staged->path();
+  {
+    StagingFile s = std::move(*staged);
+    auto sink = wait(ours->write("dst", s.take_file()));
+    EXPECT_ERR(wait(sink->write_chunk(ByteView((*chunks)[0]))),
+               "integrity check failed, is the password correct?");
+  }
+  // The abandoned staging file is gone and the target untouched.
+  EXPECT_FALSE(stdfs::exists(staged_path));
+  EXPECT_EQ(snapshot(root_), before);
+
+  Bytes carried = theirs->path_to_bytes("some/target");
+  EXPECT_ERR(ours->bytes_to_path(ByteView(carried)),
+             "integrity check failed, is the password correct?");
+}
+
+TEST_F(StackTest, LayersReportEncryption) {
+  EXPECT_FALSE(true_fs()->is_encrypted());
+  FsBuilder compressed{root_, config_, nullptr, true, {}};
+  EXPECT_FALSE(compressed.build()->is_encrypted());
+  EXPECT_TRUE(stack("x")->is_encrypted());
+}
+
+// ---- Staging files and moves ---------------------------------------------------------------
+
+TEST(StagingFile, NamesCountUpInOnePrivateDirectory) {
+  auto a = make_staging_file_blocking(false);
+  auto b = make_staging_file_blocking(false);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(a->path().parent_path(), b->path().parent_path());
+  EXPECT_EQ(std::stoull(b->path().filename()), std::stoull(a->path().filename()) + 1);
+  EXPECT_EQ(mode_of(a->path().parent_path()), 0700u);
+  Path gone = a->path();
+  { StagingFile dropped = std::move(*a); }
+  EXPECT_FALSE(stdfs::exists(gone));
+}
+
+TEST(StagingFile, ExecutableModeIgnoresTheUmask) {
+  mode_t old = ::umask(077);
+  auto exec = make_staging_file_blocking(true);
+  auto plain = make_staging_file_blocking(false);
+  ::umask(old);
+  ASSERT_OK(exec);
+  ASSERT_OK(plain);
+  EXPECT_EQ(mode_of(exec->path()), 0755u);
+  EXPECT_EQ(mode_of(plain->path()), 0600u);
+}
+
+// The staging directory lies under the system temporary directory; these moves put their source
+// on a tmpfs and their target on the disk to cross file systems.
+class CrossDeviceMove : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char shm[] = "/dev/shm/dovranel-fs-test-XXXXXX";
+    char disk[] = "/var/tmp/dovranel-fs-test-XXXXXX";
+    if (::mkdtemp(shm) == nullptr || ::mkdtemp(disk) == nullptr) {
+      GTEST_SKIP() << "needs /dev/shm and /var/tmp";
+    }
+    shm_ = shm;
+    disk_ = disk;
+    struct statfs a, b;
+    if (::statfs(shm, &a) != 0 || ::statfs(disk, &b) != 0 || a.f_type == b.f_type) {
+      GTEST_SKIP() << "/dev/shm and /var/tmp are the same kind of file system here";
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!shm_.empty()) stdfs::remove_all(shm_, ec);
+    if (!disk_.empty()) stdfs::remove_all(disk_, ec);
+  }
+  Path shm_, disk_;
+};
+
+TEST_F(CrossDeviceMove, ReplacesTheTargetAndLeavesNoSibling) {
+  Bytes content = random_bytes(3 * kMiB + 1, 9);
+  write_file(shm_ / "staged", ByteView(content));
+  ::chmod((shm_ / "staged").c_str(), 0751);
+  write_file(disk_ / "target", "old");
+  ASSERT_OK(move_file_blocking(shm_ / "staged", disk_ / "target"));
+  EXPECT_EQ(read_file(disk_ / "target"), content);
+  EXPECT_EQ(mode_of(disk_ / "target"), 0751u);
+  EXPECT_FALSE(stdfs::exists(shm_ / "staged"));
+  EXPECT_TRUE(siblings_in(disk_).empty());
+}
+
+TEST_F(CrossDeviceMove, ThroughTheRealTree) {
+  stdfs::create_directory(disk_ / "root");
+  write_file(disk_ / "root" / "f", "old");
+  ::chmod((disk_ / "root" / "f").c_str(), 0600);
+  write_file(shm_ / "staged", "new");
+  auto fs = std::make_shared<const TrueFs>(disk_ / "root", std::make_shared<Config>(), nullptr);
+  ASSERT_OK(fs->rename_or_delete_blocking(shm_ / "staged", "f"));
+  EXPECT_EQ(read_file(disk_ / "root" / "f"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(mode_of(disk_ / "root" / "f"), 0600u);
+  EXPECT_TRUE(siblings_in(disk_ / "root").empty());
+}
+
+TEST_F(CrossDeviceMove, FailedSecondRenameRemovesTheSibling) {
+  write_file(shm_ / "staged", "new");
+  stdfs::create_directory(disk_ / "dir");
+  write_file(disk_ / "dir" / "child", "c");
+  EXPECT_ERR(move_file_blocking(shm_ / "staged", disk_ / "dir"), "Is a directory (os error 21)");
+  EXPECT_TRUE(siblings_in(disk_).empty());
+  EXPECT_TRUE(stdfs::exists(shm_ / "staged"));
+}
+
+TEST(MoveFile, ErrorPaths) {
+  TempDir d;
+  write_file(d.path() / "from", "x");
+  stdfs::create_directory(d.path() / "dir");
+  struct Case {
+    const char* name;
+    Path to;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing directory", d.path() / "nowhere" / "x", "No such file or directory (os error 2)"},
+      {"onto a directory", d.path() / "dir", "Is a directory (os error 21)"},
+      {"no parent", "/", "no parent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERR(move_file_blocking(d.path() / "from", c.to), c.error);
+    EXPECT_TRUE(siblings_in(d.path()).empty());
+    EXPECT_TRUE(siblings_in(d.path() / "dir").empty());
+  }
+  EXPECT_TRUE(stdfs::exists(d.path() / "from"));
+}
+
+// ---- The real tree's operations ------------------------------------------------------------
+
+TEST_F(FsTest, ReplacedFileKeepsItsModeWithoutWidening) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> previous;  // mode of the file being replaced, if any
+    bool executable;
+    uint32_t expected;
+  };
+  mode_t umask_now = ::umask(022);
+  const Case cases[] = {
+      {"private file stays private", 0600, false, 0600},
+      {"executable becomes plain", 0755, false, 0644},
+      {"group-writable kept", 0664, false, 0664},
+      {"executable content", 0600, true, 0755},
+      {"new file", std::nullopt, false, 0644},
+  };
+  auto fs = true_fs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(root_ / "f");
+    if (c.previous) {
+      write_file(root_ / "f", "old");
+      ::chmod((root_ / "f").c_str(), *c.previous);
+    }
+    ASSERT_OK(write_chunks(*fs, "f", {Bytes{'n'}}, c.executable));
+    EXPECT_EQ(mode_of(root_ / "f"), c.expected);
+  }
+  ::umask(umask_now);
+}
+
+TEST_F(FsTest, CreateDirReplacesFileAndLinkButKeepsDirectory) {
+  auto fs = true_fs();
+  write_file(root_ / "was_file", "x");
+  stdfs::create_symlink("nowhere", root_ / "was_link");
+  stdfs::create_directory(root_ / "dir");
+  write_file(root_ / "dir" / "keep", "k");
+  for (const char* p : {"was_file", "was_link", "dir", "fresh"}) {
+    SCOPED_TRACE(p);
+    ASSERT_OK(wait(fs->create_dir(p)));
+    EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(root_ / p)));
+  }
+  EXPECT_TRUE(stdfs::exists(root_ / "dir" / "keep"));
+  auto missing = wait(fs->create_dir("no/such"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text().rfind("error creating directory \"no/such\": ", 0), 0u)
+      << missing.error().text();
+}
+
+TEST_F(FsTest, CreateLinkReplacesFileAndLink) {
+  auto fs = true_fs();
+  write_file(root_ / "f", "x");
+  stdfs::create_symlink("old", root_ / "l");
+  ASSERT_OK(wait(fs->create_link("f", "t1")));
+  ASSERT_OK(wait(fs->create_link("l", "t2")));
+  EXPECT_EQ(stdfs::read_symlink(root_ / "f"), "t1");
+  EXPECT_EQ(stdfs::read_symlink(root_ / "l"), "t2");
+  stdfs::create_directory(root_ / "d");
+  auto onto_dir = wait(fs->create_link("d", "t3"));
+  ASSERT_FALSE(onto_dir.ok());
+  EXPECT_EQ(onto_dir.error().text().rfind("error creating symlink at \"d\": ", 0), 0u);
+  EXPECT_TRUE(siblings_in(root_).empty());
+}
+
+TEST_F(FsTest, MetadataAndFingerprints) {
+  auto fs = true_fs({"ex"});
+  write_file(root_ / "ex", "excluded but readable");
+  write_file(root_ / "a", "file");
+
+  auto excluded = wait(fs->metadata("ex"));
+  EXPECT_ERR(excluded, "excluded");
+  EXPECT_FALSE(is_not_found(excluded));
+  EXPECT_OK(read_chunks(*fs, "ex"));
+
+  auto through_file = wait(fs->metadata("a/b"));
+  EXPECT_TRUE(is_not_found(through_file)) << err(through_file);
+  auto fp = ModFingerprint::try_new(through_file);
+  ASSERT_OK(fp);
+  EXPECT_EQ(*fp, ModFingerprint{ModFingerprint::Missing{}});
+  EXPECT_ERR(ModFingerprint::try_new(Result<Metadata>(Error("boom"))), "getting fingerprint: boom");
+
+  stdfs::create_directory(root_ / "d");
+  auto d1 = ModFingerprint::try_new(wait(fs->metadata("d")));
+  write_file(root_ / "d" / "new", "x");
+  auto d2 = ModFingerprint::try_new(wait(fs->metadata("d")));
+  EXPECT_EQ(*d1, *d2);
+}
+
+TEST_F(FsTest, FingerprintSeesReplacementThatKeepsSizeAndTime) {
+  auto fs = true_fs();
+  write_file(root_ / "f", "aaaa");
+  auto first = ModFingerprint::try_new(wait(fs->metadata("f")));
+  ASSERT_OK(first);
+  // What a time-preserving copy does: new content of the same size, then the old times back.
+  struct stat st;
+  ASSERT_EQ(::stat((root_ / "f").c_str(), &st), 0);
+  // File times come from the coarse clock; let it tick past the first change time so that the
+  // second write cannot share it.
+  for (int i = 0; i < 100000000; ++i) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+      break;
+    }
+  }
+  write_file(root_ / "f", "bbbb");
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "f").c_str(), times, 0), 0);
+  auto second = ModFingerprint::try_new(wait(fs->metadata("f")));
+  ASSERT_OK(second);
+  const auto& a = std::get<ModFingerprint::File>(first->value);
+  const auto& b = std::get<ModFingerprint::File>(second->value);
+  ASSERT_EQ(a.modified, b.modified);
+  ASSERT_EQ(a.size, b.size);
+  ASSERT_NE(a.changed, b.changed);
+  EXPECT_NE(*first, *second);
+
+  ::chmod((root_ / "f").c_str(), 0600);
+  auto third = ModFingerprint::try_new(wait(fs->metadata("f")));
+  ::chmod((root_ / "f").c_str(), 0644);
+  auto fourth = ModFingerprint::try_new(wait(fs->metadata("f")));
+  EXPECT_NE(*third, *fourth);
+
+  ModFingerprint x{ModFingerprint::File{Timespec{5, 1}, 3, 0100644, Timespec{5, 1}}};
+  ModFingerprint y = x;
+  std::get<ModFingerprint::File>(y.value).modified->nsec = 2;
+  EXPECT_NE(x, y);
+}
+
+TEST_F(FsTest, FifoIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  auto fs = true_fs();
+  EXPECT_ERR(wait(fs->open("pipe")), "not a regular file");
+  EXPECT_ERR(wait(fs->open("")), "not a regular file");
+}
+
+TEST_F(FsTest, ListingsAndWalks) {
+  auto fs = true_fs();
+  stdfs::create_directories(root_ / "d" / "e");
+  write_file(root_ / "d" / "x", "x");
+  write_file(root_ / "d" / "e" / "y", "y");
+  write_file(root_ / "d" / ".0f.dv-tmp", "sibling");
+  stdfs::create_directory_symlink("/", root_ / "d" / "up");
+
+  auto listed = wait(fs->read_dir("d"));
+  ASSERT_OK(listed);
+  std::set<Path> names(listed->begin(), listed->end());
+  EXPECT_EQ(names, (std::set<Path>{"d/e", "d/x", "d/up"}));
+  EXPECT_ERR(wait(fs->read_dir("nope")),
+             "error reading \"nope\": No such file or directory (os error 2)");
+
+  std::vector<std::string> errors;
+  auto all = walk_all(*fs, "", &errors);
+  EXPECT_TRUE(errors.empty());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0], Path(""));
+  std::set<Path> walked(all.begin(), all.end());
+  EXPECT_EQ(walked, (std::set<Path>{"", "d", "d/e", "d/e/y", "d/x", "d/up"}));
+  // Pre-order: every entry comes after its directory and a directory's subtree is contiguous.
+  auto pos = [&](const Path& p) { return std::find(all.begin(), all.end(), p) - all.begin(); };
+  EXPECT_LT(pos("d"), pos("d/e"));
+  EXPECT_EQ(pos("d/e") + 1, pos("d/e/y"));
+
+  EXPECT_TRUE(walk_all(*fs, "missing", nullptr).empty());
+  EXPECT_EQ(walk_all(*fs, "d/x", nullptr), std::vector<Path>{"d/x"});
+}
+
+TEST_F(FsTest, WalkReportsUnreadableDirectoryAndGoesOn) {
+  auto fs = true_fs();
+  stdfs::create_directories(root_ / "a");
+  write_file(root_ / "b", "b");
+  auto w = fs->walk("");
+  // The directory vanishes after it was listed but before it is read.
+  std::vector<Path> ok;
+  std::vector<std::string> errors;
+  while (auto item = w->next()) {
+    if (!item->ok()) {
+      errors.push_back(item->error().text());
+      continue;
+    }
+    ok.push_back(**item);
+    if (**item == Path("a")) stdfs::remove(root_ / "a");
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "error walking \"a\": No such file or directory (os error 2)");
+  EXPECT_EQ(std::set<Path>(ok.begin(), ok.end()), (std::set<Path>{"", "a", "b"}));
+}
+
+TEST_F(FsTest, RemovalsAndRenamesReportTheirPaths) {
+  auto fs = true_fs();
+  auto staged = make_staging_file_blocking(false);
+  ASSERT_OK(staged);
+  auto renamed = wait(fs->rename_or_delete(staged->path(), "no/dir"));
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().text().rfind("error renaming ", 0), 0u);
+  EXPECT_ERR(wait(fs->remove_file("gone")),
+             "error removing \"gone\": No such file or directory (os error 2)");
+  EXPECT_FALSE(wait(fs->remove_dir("")).ok());  // never the root itself
+  EXPECT_TRUE(stdfs::exists(root_));
+  write_file(root_ / "x", "x");
+  EXPECT_ERR(wait(fs->create_dir_all("x/y")), "error creating \"x/y\": Not a directory (os error 20)");
+  ASSERT_OK(wait(fs->create_dir_all("p/q/r")));
+  EXPECT_TRUE(stdfs::is_directory(root_ / "p" / "q" / "r"));
+}
+
+TEST(Excludes, MatchWholeComponents) {
+  struct Case {
+    std::vector<Path> excludes;
+    Path path;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {{"a/b"}, "a/b", true},    {{"a/b"}, "a/b/c", true}, {{"a/b"}, "a/bc", false},
+      {{"a/b"}, "x/a/b", false}, {{"a/b"}, "a", false},    {{"build"}, "builder", false},
+      {{""}, "", true},  // an empty entry excludes everything, the root included
+      {{""}, "x/y", true},       {{}, "x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_excluded(c.excludes, c.path), c.excluded) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace dovranel::fs

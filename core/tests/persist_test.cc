@@ -1,0 +1,266 @@
+#include "persist.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "async_util.h"
+#include "fs.h"
+#include "log.h"
+#include "testutil.h"
+
+namespace dovranel::persist {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testutil::hex_bytes;
+using testutil::TempDir;
+using testutil::to_hex;
+
+Bytes read_file(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void write_file(const Path& p, ByteView b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Id id_of(uint8_t fill) {
+  std::array<uint8_t, Id::kSize> b{};
+  b.fill(fill);
+  return Id(b);
+}
+
+PersistState state_at(uint64_t index, uint32_t checksum) {
+  PersistState s;
+  s.offset = LogOffset{index, checksum};
+  for (size_t i = 0; i < 16; ++i) s.dedup_id.bytes[i] = static_cast<uint8_t>(0xA0 + i);
+  return s;
+}
+
+TEST(PersistState, EncodesToTheDocumentedBytes) {
+  PersistState s = state_at(7, 42);
+  EXPECT_EQ(to_hex(encode(s)),
+            "0700000000000000"
+            "2a000000"
+            "0000000000000000"
+            "1000000000000000"
+            "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  s.journal[journal_key(id_of(0x11), id_of(0x22))] = 3;
+  Bytes e = encode(s);
+  ASSERT_EQ(e.size(), 44u + 36u);
+  EXPECT_EQ(to_hex(ByteView(e).subspan(12, 8 + 36)),
+            "0100000000000000" + std::string(32, '1') + std::string(32, '2') + "03000000");
+  auto back = decode<PersistState>(ByteView(e));
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, s);
+}
+
+TEST(PersistState, StatePathMirrorsTheRoot) {
+  struct Case {
+    Path base, root, expected;
+  };
+  const Case cases[] = {
+      {"/B", "/home/a/docs", "/B/state/home/a/docs"},
+      {"/B", "/home/a/docs/", "/B/state/home/a/docs"},
+      {"/B", "/x/../../etc", "/B/state/x/etc"},  // never leaves B/state
+  };
+  for (const Case& c : cases) EXPECT_EQ(construct_syncstate_path(c.base, c.root), c.expected);
+}
+
+TEST(PersistState, UpdatesChangeOnlyWhatTheyName) {
+  log::CaptureForTest capture;
+  PersistState s = state_at(9, 1);
+  JournalKey k = journal_key(id_of(1), id_of(2));
+  journal_write(k)(s);
+  journal_write(k)(s);
+  journal_ack(k)(s);
+  EXPECT_EQ(s.journal.at(k), 1u);
+  journal_ack(k)(s);
+  EXPECT_TRUE(s.journal.empty());
+  EXPECT_TRUE(capture.messages().empty());
+  journal_ack(k)(s);
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Couldn't find path in journal"});
+  EXPECT_TRUE(s.journal.empty());
+
+  journal_write(k)(s);
+  wipe_journal()(s);
+  EXPECT_TRUE(s.journal.empty());
+
+  capture.clear();
+  prot::ChangelistAndRange behind{{}, LogOffset{5, 0}, LogOffset{12, 0xab}};
+  advance_offset(behind)(s);
+  EXPECT_EQ(capture.messages(),
+            std::vector<std::string>{"expected offset <= 5-00000000 but found 9-00000001"});
+  EXPECT_EQ(s.offset, (LogOffset{12, 0xab}));
+  capture.clear();
+  prot::ChangelistAndRange next{{}, LogOffset{12, 0xab}, LogOffset{20, 2}};
+  advance_offset(next)(s);
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_EQ(s.offset, (LogOffset{20, 2}));
+}
+
+class PersistTest : public ::testing::Test {
+ protected:
+  PersistTest() {
+    auto c = std::make_shared<Config>();
+    c->data_dir = tmp_.path();
+    config_ = c;
+    state_path_ = construct_syncstate_path(tmp_.path(), root_);
+  }
+
+  PersistHandle start() {
+    auto f = [this]() -> async_util::awaitable<PersistHandle> {
+      return start_persist(config_, root_);
+    };
+    return rt_.block_on(f);
+  }
+
+  // Waits until the published state satisfies `pred`.
+  template <class Pred>
+  PersistState wait_for(const PersistHandle& h, Pred pred) {
+    auto f = [&]() -> async_util::awaitable<PersistState> {
+      auto rx = h.snapshots();
+      for (;;) {
+        PersistState s = rx.borrow_and_update();
+        if (pred(s)) co_return s;
+        bool alive = co_await rx.changed();
+        if (!alive) throw std::runtime_error("owner ended");
+      }
+    };
+    return rt_.block_on(f);
+  }
+
+  // Publishes a marker update and, once it is visible, checks that the file holds `s` (plus the
+  // marker when its own save has finished as well).
+  void expect_saved_after_marker(PersistHandle& h, const PersistState& s) {
+    JournalKey marker = journal_key(id_of(0xEE), id_of(0xEE));
+    ASSERT_OK(h.update(journal_write(marker)));
+    wait_for(h, [&](const PersistState& x) { return x.journal.count(marker) == 1; });
+    auto loaded = load_state_blocking(state_path_);
+    ASSERT_OK(loaded);
+    ASSERT_TRUE(loaded->has_value());
+    PersistState got = **loaded;
+    got.journal.erase(marker);
+    EXPECT_EQ(got, s);
+  }
+
+  TempDir tmp_;
+  Path root_ = "/home/a/docs";
+  std::shared_ptr<const Config> config_;
+  Path state_path_;
+  async_util::Runtime rt_{2};
+};
+
+TEST_F(PersistTest, MissingStateIsCreatedAndSavedAtOnce) {
+  log::CaptureForTest capture;
+  PersistHandle h = start();
+  EXPECT_EQ(h.state_path(), tmp_.path() / "state" / "home" / "a" / "docs");
+  auto saved = load_state_blocking(state_path_);
+  ASSERT_OK(saved);
+  ASSERT_TRUE(saved->has_value());
+  EXPECT_EQ(**saved, h.snapshot());
+  EXPECT_EQ(h.snapshot().offset, LogOffset{});
+  EXPECT_FALSE(h.snapshot().dedup_id.is_nil());
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST_F(PersistTest, UpdatesApplyInOrderArePublishedAndSaved) {
+  PersistHandle h = start();
+  Uuid dedup = h.snapshot().dedup_id;
+  JournalKey k = journal_key(id_of(3), id_of(4));
+  prot::ChangelistAndRange c{{}, LogOffset{0, 0}, LogOffset{4, 4}};
+  ASSERT_OK(h.update(journal_write(k)));
+  ASSERT_OK(h.update(advance_offset(c)));
+  auto sender = h.sender();
+  ASSERT_OK(sender.try_send(journal_write(k)));
+  ASSERT_OK(sender.try_send(journal_ack(k)));
+  // Order matters: wiping last leaves an empty journal, wiping first would not.
+  ASSERT_OK(h.update(wipe_journal()));
+  ASSERT_OK(h.update(journal_write(journal_key(id_of(5), id_of(6)))));
+
+  PersistState s = wait_for(h, [](const PersistState& s) { return s.offset.index == 4 &&
+                                                                  s.journal.size() == 1; });
+  EXPECT_EQ(s.journal.count(journal_key(id_of(5), id_of(6))), 1u);
+  EXPECT_EQ(s.dedup_id, dedup);
+  // The owner saves a batch before it takes the next one, so once a later marker is published
+  // the file holds this state (or the marker's, if that save is done too).
+  expect_saved_after_marker(h, s);
+  auto f = [&]() -> async_util::awaitable<PersistHandle> { return start_persist(config_, root_); };
+  PersistHandle reopened = rt_.block_on(f);
+  EXPECT_EQ(reopened.snapshot().offset, s.offset);
+  EXPECT_EQ(reopened.snapshot().dedup_id, s.dedup_id);
+  EXPECT_EQ(reopened.snapshot().journal.count(journal_key(id_of(5), id_of(6))), 1u);
+}
+
+TEST_F(PersistTest, UnreadableStateIsReportedAndReplacedOnlyByTheFirstSave) {
+  stdfs::create_directories(state_path_.parent_path());
+  Bytes good = encode(state_at(30, 3));
+  Bytes truncated(good.begin(), good.begin() + 30);
+  write_file(state_path_, ByteView(truncated));
+
+  log::CaptureForTest capture;
+  PersistHandle h = start();
+  EXPECT_THAT(capture.messages(),
+              Contains(HasSubstr("Error reading state: ")));
+  EXPECT_THAT(capture.messages()[0], ::testing::EndsWith(", resetting to default"));
+  EXPECT_EQ(h.snapshot().offset, LogOffset{});
+  EXPECT_NE(h.snapshot().dedup_id, state_at(0, 0).dedup_id);
+  EXPECT_EQ(read_file(state_path_), truncated);  // not yet replaced
+
+  ASSERT_OK(h.update(journal_write(journal_key(id_of(1), id_of(1)))));
+  PersistState s = wait_for(h, [](const PersistState& s) { return !s.journal.empty(); });
+  expect_saved_after_marker(h, s);
+}
+
+TEST_F(PersistTest, OnlyAMissingFileMeansNoState) {
+  // A directory where the file should be: present, but it cannot be read.
+  stdfs::create_directories(state_path_);
+  auto r = load_state_blocking(state_path_);
+  EXPECT_FALSE(r.ok());
+  log::CaptureForTest capture;
+  PersistHandle h = start();
+  auto msgs = capture.messages();
+  ASSERT_EQ(msgs.size(), 1u) << ::testing::PrintToString(msgs);
+  EXPECT_THAT(msgs[0], HasSubstr("Error reading state: "));
+  EXPECT_TRUE(stdfs::is_directory(state_path_));
+
+  auto missing = load_state_blocking(tmp_.path() / "nope");
+  ASSERT_OK(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
+// Updates queued while the owner is busy are applied together and saved once. The staging
+// counter tells how many saves ran: each save takes exactly one staging file.
+TEST_F(PersistTest, QueuedUpdatesAreSavedOnce) {
+  auto channel = async_util::unbounded_channel<Update>();
+  auto snapshots = async_util::watch<PersistState>(state_at(0, 0));
+  for (uint8_t i = 0; i < 10; ++i) {
+    ASSERT_OK(channel.first.try_send(journal_write(journal_key(id_of(i), id_of(i)))));
+  }
+  { auto drop = std::move(channel.first); }  // The loop ends once the queue is drained.
+
+  auto probe = fs::make_staging_file_blocking(false);
+  ASSERT_OK(probe);
+  uint64_t before = std::stoull(probe->path().filename());
+  auto loop = [&]() -> async_util::awaitable<void> {
+    return persist_loop(std::move(channel.second), state_at(0, 0), std::move(snapshots.first),
+                        state_path_);
+  };
+  rt_.block_on(loop);
+  auto after = fs::make_staging_file_blocking(false);
+  ASSERT_OK(after);
+  EXPECT_EQ(std::stoull(after->path().filename()), before + 2);
+
+  auto loaded = load_state_blocking(state_path_);
+  ASSERT_OK(loaded);
+  EXPECT_EQ((*loaded)->journal.size(), 10u);
+  EXPECT_EQ(snapshots.second.borrow(), **loaded);
+}
+
+}  // namespace
+}  // namespace dovranel::persist
