@@ -31,6 +31,41 @@
     }                                                                 \
   } while (0)
 
+// gtest's ASSERT_* macros `return`, which a coroutine cannot: these end the coroutine instead.
+// The awaited value goes into a local first (no `co_await` inside gtest's macros).
+#define CO_ASSERT_OK(expr)                                                     \
+  do {                                                                         \
+    auto dv_r_ = (expr);                                                       \
+    if (!dv_r_.ok()) {                                                         \
+      ADD_FAILURE() << dv_r_.error().text();                                   \
+      co_return;                                                               \
+    }                                                                          \
+  } while (0)
+#define CO_EXPECT_OK(expr)                                                     \
+  do {                                                                         \
+    auto dv_r_ = (expr);                                                       \
+    EXPECT_TRUE(dv_r_.ok()) << dv_r_.error().text();                           \
+  } while (0)
+#define CO_EXPECT_ERR(expr, want)                                              \
+  do {                                                                         \
+    auto dv_r_ = (expr);                                                       \
+    if (dv_r_.ok()) {                                                          \
+      ADD_FAILURE() << "expected the failure " << (want);                      \
+    } else {                                                                   \
+      EXPECT_EQ(dv_r_.error().text(), (want));                                 \
+    }                                                                          \
+  } while (0)
+#define CO_EXPECT_TRUE(expr)                                                   \
+  do {                                                                         \
+    bool dv_b_ = (expr);                                                       \
+    EXPECT_TRUE(dv_b_) << #expr;                                               \
+  } while (0)
+#define CO_EXPECT_FALSE(expr)                                                  \
+  do {                                                                         \
+    bool dv_b_ = (expr);                                                       \
+    EXPECT_FALSE(dv_b_) << #expr;                                              \
+  } while (0)
+
 namespace dovranel::testutil {
 
 // A fresh directory under the system's temporary directory, removed with everything in it when
