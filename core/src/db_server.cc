@@ -1,0 +1,887 @@
+#include "db_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "fs.h"
+#include "log.h"
+
+namespace dovranel::db_server {
+namespace {
+
+using async_util::Duration;
+using async_util::Executor;
+using async_util::JoinHandle;
+using async_util::OneshotReceiver;
+using async_util::OneshotSender;
+using async_util::TimePoint;
+using async_util::Unit;
+using namespace std::chrono_literals;
+
+[[noreturn]] void broken_invariant(const char* message) { throw std::logic_error(message); }
+
+// The pause rule of retried work: 1 s, then twice as long each time, at most 300 s.
+class Pause {
+ public:
+  Duration take() {
+    Duration d = next_;
+    next_ = std::min<Duration>(next_ * 2, std::chrono::seconds(300));
+    return d;
+  }
+
+ private:
+  Duration next_ = std::chrono::seconds(1);
+};
+
+char hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+
+void append_escaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += hex_digit(c >> 4);
+  out += hex_digit(c);
+}
+
+bool kept_in_key(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+Result<Bytes> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno(e);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// One attempt of `DiskKvStore::set`: a staging file holding the value, moved over the key's file.
+Status set_attempt(const std::filesystem::path& target, const SharedBytes& value) {
+  Result<fs::StagingFile> made = fs::make_staging_file_blocking(false);
+  if (!made.ok()) return ann_err(made.error(), "creating staging file");
+  fs::StagingFile staging = std::move(made).value();
+  {
+    fs::File file = staging.take_file();
+    Status written = file.write_all_blocking(value.view());
+    if (!written.ok()) return ann_err(written.error(), "writing staging file");
+  }
+  std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return ann_err(Error::from_errno(ec.value()),
+                     fmt::format("creating directory {}", path_to_string(parent)));
+    }
+  }
+  Status moved = fs::move_file_blocking(staging.path(), target);
+  if (!moved.ok()) return ann_err(moved.error(), "moving into place");
+  return {};
+}
+
+// The blocking pool's own failure (an exception out of the job) as an error value.
+template <class F>
+auto guarded(F f) {
+  return [f = std::move(f)]() -> decltype(f()) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return Error(e.what());
+    } catch (...) {
+      return Error("unknown exception");
+    }
+  };
+}
+
+BlobBytes missing_blob() {
+  static const SharedBytes bytes(Bytes{'-'});
+  return BlobBytes{bytes, Id::missing()};
+}
+
+std::string chunk_key(const Namespace& ns, const Id& id, uint64_t chunk) {
+  return fmt::format("blob/{}/{:02x}/{}-{:02}", namespace_key(ns), id.bytes()[0],
+                     debug_string(id), chunk);
+}
+
+std::string log_key(const Namespace& ns, std::string_view name) {
+  return fmt::format("log/{}/{}", namespace_key(ns), name);
+}
+
+std::string page_name(uint64_t page) { return std::to_string(page); }
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t get_u32(ByteView b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+}  // namespace
+
+// ---- Key-value stores ------------------------------------------------------------------------
+
+std::string escape_key(std::string_view key) {
+  if (key.empty()) return "%";
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c == '/') {
+      // A separator that would leave an empty component is escaped instead, so "a//b" and "a/b"
+      // stay apart and nothing becomes absolute.
+      bool empty_side = i == 0 || i + 1 == key.size() || key[i - 1] == '/';
+      if (empty_side) {
+        append_escaped(out, c);
+      } else {
+        out += '/';
+      }
+    } else if (kept_in_key(c)) {
+      out += static_cast<char>(c);
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+DiskKvStore::DiskKvStore(std::filesystem::path root, async_util::Clock& clock)
+    : root_(std::move(root)), clock_(clock) {}
+
+std::filesystem::path DiskKvStore::key_path(std::string_view key) const {
+  return root_ / escape_key(key);
+}
+
+awaitable<std::optional<SharedBytes>> DiskKvStore::get(std::string key) {
+  const std::filesystem::path path = key_path(key);
+  Pause pause;
+  for (;;) {
+    auto job = guarded([&path]() -> Result<Bytes> { return read_whole_file(path); });
+    Result<Bytes> read = co_await async_util::spawn_blocking(std::move(job));
+    if (read.ok()) co_return SharedBytes(std::move(read).value());
+    // A missing file, or a parent that is a file, means nothing is stored under the key.
+    if (read.error().is_not_found()) co_return std::nullopt;
+    DV_ERROR(kTarget, "Unexpected IO error: {}", read.error().text());
+    co_await clock_.sleep_for(pause.take());
+  }
+}
+
+awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
+  const std::filesystem::path path = key_path(key);
+  Pause pause;
+  for (;;) {
+    auto job = guarded([&path, &value]() -> Status { return set_attempt(path, value); });
+    Status done = co_await async_util::spawn_blocking(std::move(job));
+    if (done.ok()) co_return;
+    DV_ERROR(kTarget, "Error setting blob: {}", done.error().text());
+    co_await clock_.sleep_for(pause.take());
+  }
+}
+
+awaitable<std::optional<SharedBytes>> InMemoryKvStore::get(std::string key) {
+  std::optional<SharedBytes> found;
+  {
+    std::lock_guard g(mutex_);
+    auto it = map_.find(key);
+    if (it != map_.end()) found = it->second;
+  }
+  co_return found;
+}
+
+awaitable<void> InMemoryKvStore::set(std::string key, SharedBytes value) {
+  SharedBytes replaced;
+  {
+    std::lock_guard g(mutex_);
+    SharedBytes& slot = map_[std::move(key)];
+    replaced = std::exchange(slot, std::move(value));
+  }
+  co_return;
+}
+
+// ---- Chunked blobs ---------------------------------------------------------------------------
+
+std::string namespace_key(const Namespace& ns) {
+  std::string out;
+  for (char c : ns.user_id) {
+    if (c == '/' || c == '%') {
+      append_escaped(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  out += '/';
+  out += ns.folder;
+  return out;
+}
+
+SharedBytes concat_bytes(std::vector<SharedBytes> chunks) {
+  if (chunks.empty()) return SharedBytes();
+  if (chunks.size() == 1) return std::move(chunks[0]);
+  size_t total = 0;
+  for (const auto& c : chunks) total += c.size();
+  Bytes out;
+  out.reserve(total);
+  for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+  return SharedBytes(std::move(out));
+}
+
+awaitable<Id> KvToBlob::save(NamespaceRef ns, BlobBytes blob) {
+  const uint64_t max = kv_->max_size();
+  if (max == 0) broken_invariant("key-value store with max_size 0");
+  std::vector<SharedBytes> chunks;
+  const size_t size = blob.bytes.size();
+  if (size > max) {
+    for (size_t offset = 0; offset < size; offset += max) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(max, size - offset));
+      chunks.push_back(blob.bytes.slice(offset, n));
+    }
+  } else {
+    chunks.push_back(blob.bytes);
+  }
+  // Chunk 0 goes last: until it is there the blob reads as absent, and then it is whole.
+  for (size_t i = chunks.size(); i-- > 0;) {
+    co_await kv_->set(chunk_key(*ns, blob.id, i), std::move(chunks[i]));
+  }
+  co_return blob.id;
+}
+
+awaitable<std::optional<BlobBytes>> KvToBlob::try_load(NamespaceRef ns, Id id) {
+  if (id.is_zero()) co_return missing_blob();
+  const uint64_t max = kv_->max_size();
+  std::vector<SharedBytes> chunks;
+  for (uint64_t n = 0;; ++n) {
+    std::optional<SharedBytes> chunk = co_await kv_->get(chunk_key(*ns, id, n));
+    if (!chunk) {
+      if (n == 0) co_return std::nullopt;
+      break;
+    }
+    const bool full = chunk->size() >= max;
+    chunks.push_back(std::move(*chunk));
+    if (!full) break;
+  }
+  SharedBytes joined = concat_bytes(std::move(chunks));
+  Id hashed = Id::hash(joined.view());
+  hashed.set_exec_bit(id.exec_bit());
+  if (hashed != id) {
+    DV_ERROR(kTarget, "ID mismatch: {}", "id did not match");
+    co_return std::nullopt;
+  }
+  co_return BlobBytes{std::move(joined), id};
+}
+
+// ---- Paged journals --------------------------------------------------------------------------
+
+awaitable<Status> KvToLog::batch_write(NamespaceRef ns, std::vector<Event> events) {
+  auto entry = pages_.get_default(*ns);
+  auto guard = co_await entry->lock();
+  PageState& state = *guard;
+
+  if (std::holds_alternative<Unloaded>(state)) {
+    uint64_t page = 0;
+    std::optional<SharedBytes> stored = co_await kv_->get(log_key(*ns, "page_offset"));
+    if (stored) {
+      Result<uint64_t> decoded = decode<uint64_t>(stored->view());
+      if (decoded.ok()) {
+        page = *decoded;
+      } else {
+        DV_ERROR(kTarget, "Failed to deserialize {}/{}: {}", *ns, "page_offset",
+                 decoded.error().text());
+      }
+    }
+    state = Offset{page};
+  }
+
+  if (auto* offset = std::get_if<Offset>(&state)) {
+    // The stored number may lag behind: the last existing page is the current one.
+    uint64_t page = offset->page;
+    for (;;) {
+      std::optional<SharedBytes> following = co_await kv_->get(log_key(*ns, page_name(page + 1)));
+      if (!following) break;
+      ++page;
+    }
+    std::optional<SharedBytes> current = co_await kv_->get(log_key(*ns, page_name(page)));
+    Bytes records;
+    if (current) {
+      records = current->to_vec();
+    } else if (page > 0) {
+      co_return Error("page read logic error");
+    }
+    co_await kv_->set(log_key(*ns, "page_offset"), SharedBytes(encode(page)));
+    state = Loaded{page, std::move(records)};
+  }
+
+  auto& loaded = std::get<Loaded>(state);
+  const uint64_t page_size = kv_->page_size();
+  for (const Event& event : events) {
+    Bytes encoded = encode(event);
+    const bool fits =
+        loaded.records.empty() || loaded.records.size() + 4 + encoded.size() <= page_size;
+    if (!fits) {
+      co_await kv_->set(log_key(*ns, page_name(loaded.page)), SharedBytes::copy_of(loaded.records));
+      ++loaded.page;
+      loaded.records.clear();
+    }
+    put_u32(loaded.records, static_cast<uint32_t>(encoded.size()));
+    loaded.records.insert(loaded.records.end(), encoded.begin(), encoded.end());
+  }
+  co_await kv_->set(log_key(*ns, page_name(loaded.page)), SharedBytes::copy_of(loaded.records));
+  co_return ok_status();
+}
+
+awaitable<Result<std::unique_ptr<db::LogReader>>> KvToLog::read(NamespaceRef ns) {
+  std::unique_ptr<db::LogReader> reader = std::make_unique<KvToLogReader>(kv_, std::move(ns));
+  co_return reader;
+}
+
+awaitable<Result<std::optional<Event>>> KvToLogReader::next(Block block) {
+  if (block == Block::Yes) co_return Error("not implemented");
+  if (pos_ == copy_.size()) {
+    std::optional<SharedBytes> again = co_await kv_->get(log_key(*ns_, page_name(page_)));
+    if (again && again->size() > copy_.size()) {
+      // Pages only grow: the longer page starts with the bytes read so far.
+      copy_ = std::move(*again);
+    } else {
+      std::optional<SharedBytes> following =
+          co_await kv_->get(log_key(*ns_, page_name(page_ + 1)));
+      if (!following) co_return std::optional<Event>();
+      // The writer completes a page before it starts the next, so this page is final now; it
+      // may have grown since the look above, and that tail must be read before moving on.
+      std::optional<SharedBytes> last = co_await kv_->get(log_key(*ns_, page_name(page_)));
+      if (last && last->size() > copy_.size()) {
+        copy_ = std::move(*last);
+      } else {
+        copy_ = std::move(*following);
+        pos_ = 0;
+        ++page_;
+        DV_DEBUG(kTarget, "{}: opened page {}", *ns_, page_);
+      }
+    }
+  }
+  ByteView rest = copy_.view().subspan(pos_);
+  if (rest.empty()) co_return std::optional<Event>();
+  const bool whole = rest.size() >= 4 && rest.size() - 4 >= get_u32(rest);
+  if (!whole) {
+    // A record cut off at the end of the copy may be complete in the page as it is now.
+    std::optional<SharedBytes> now = co_await kv_->get(log_key(*ns_, page_name(page_)));
+    if (now && now->size() > copy_.size()) {
+      copy_ = std::move(*now);
+      rest = copy_.view().subspan(pos_);
+    }
+  }
+  if (rest.size() < 4) co_return Error("buffer too short");
+  const uint32_t length = get_u32(rest);
+  if (rest.size() - 4 < length) co_return Error("length too long");
+  Result<Event> event = decode<Event>(rest.subspan(4, length));
+  if (!event.ok()) co_return std::move(event).error();
+  pos_ += 4 + static_cast<size_t>(length);
+  co_return std::optional<Event>(std::move(event).value());
+}
+
+// ---- Buffered chain --------------------------------------------------------------------------
+
+LogCell::~LogCell() {
+  // Freeing a long chain cell by cell through nested destructors would exhaust the stack. The
+  // outermost destructor on a thread frees the rest in a loop; nested ones hand it their
+  // successor. A successor someone else still holds merely loses this reference.
+  thread_local std::vector<std::shared_ptr<LogCell>>* pending = nullptr;
+  if (!next_) return;
+  if (pending != nullptr) {
+    pending->push_back(std::move(next_));
+    return;
+  }
+  std::vector<std::shared_ptr<LogCell>> list;
+  pending = &list;
+  list.push_back(std::move(next_));
+  while (!list.empty()) {
+    std::shared_ptr<LogCell> cell = std::move(list.back());
+    list.pop_back();
+    cell.reset();
+  }
+  pending = nullptr;
+}
+
+std::shared_ptr<LogCell> LogCell::next() const {
+  if (!has_next_.load(std::memory_order_acquire)) return nullptr;
+  return next_;
+}
+
+bool LogCell::set_next(std::shared_ptr<LogCell> cell) {
+  if (has_next_.load(std::memory_order_relaxed)) return false;
+  next_ = std::move(cell);
+  has_next_.store(true, std::memory_order_release);
+  return true;
+}
+
+std::shared_ptr<LogCell> ReaderState::next() const {
+  if (!consumed_) return current_;
+  return current_->next();
+}
+
+std::shared_ptr<LogCell> ReaderState::take_next() {
+  std::shared_ptr<LogCell> cell = next();
+  if (!cell) return nullptr;
+  current_ = cell;
+  consumed_ = true;
+  return cell;
+}
+
+awaitable<void> ReaderState::wait_available() const {
+  // Subscribing before the look means a push between the look and the wait still ends the wait.
+  async_util::WatchReceiver<Unit> changes = notify_->subscribe();
+  while (!next()) {
+    co_await changes.changed();
+  }
+}
+
+awaitable<std::shared_ptr<LogCell>> ReaderState::wait_next(Block block) {
+  if (block == Block::No) co_return take_next();
+  co_await wait_available();
+  std::shared_ptr<LogCell> cell = take_next();
+  if (!cell) broken_invariant("can't return None with Block::Yes");
+  co_return cell;
+}
+
+std::pair<std::shared_ptr<LogBuffer>, ReaderState> LogBuffer::create() {
+  std::shared_ptr<LogBuffer> buffer(new LogBuffer());
+  std::shared_ptr<LogCell> first(new LogCell(std::nullopt));
+  buffer->weaklist_.push_back(first);
+  ReaderState state(true, std::move(first), buffer->notify_);
+  return {std::move(buffer), std::move(state)};
+}
+
+std::shared_ptr<LogCell> LogBuffer::front_live() {
+  // Cells are freed oldest first (each holds the next), so dead entries form a prefix.
+  while (!weaklist_.empty()) {
+    if (std::shared_ptr<LogCell> cell = weaklist_.front().lock()) return cell;
+    weaklist_.pop_front();
+  }
+  broken_invariant("weaklist should never be empty, did the writer die?");
+}
+
+void LogBuffer::push(Event event) {
+  // Allocated apart from its control block, so that the event is freed with the cell even while
+  // a weak entry still names it.
+  std::shared_ptr<LogCell> cell(new LogCell(std::move(event)));
+  {
+    std::lock_guard g(mutex_);
+    front_live();
+    std::shared_ptr<LogCell> back = weaklist_.back().lock();
+    if (!back) broken_invariant("weaklist should never be empty, did the writer die?");
+    if (!back->set_next(cell)) broken_invariant("assertion failed: old.is_none()");
+    weaklist_.push_back(cell);
+  }
+  notify_->send(Unit{});
+}
+
+ReaderState LogBuffer::reader_state() {
+  std::lock_guard g(mutex_);
+  std::shared_ptr<LogCell> front = front_live();
+  const bool consumed = !front->event().has_value();
+  return ReaderState(consumed, std::move(front), notify_);
+}
+
+// ---- Buffered blobs --------------------------------------------------------------------------
+
+struct BufferedBlobStore::Pending {
+  struct Save {
+    Namespace ns;
+    Id id;
+    async_util::WatchReceiver<bool> stored;
+  };
+  std::mutex mutex;
+  uint64_t next_serial = 0;
+  std::unordered_map<uint64_t, Save> saves;  // Guarded by mutex.
+};
+
+BufferedBlobStore::BufferedBlobStore(std::shared_ptr<db::BlobStore> slower)
+    : cache_(std::make_shared<db::InMemoryBlobStore>()),
+      slower_(std::move(slower)),
+      pending_(std::make_shared<Pending>()) {}
+
+BufferedBlobStore::~BufferedBlobStore() = default;
+
+awaitable<Id> BufferedBlobStore::save(NamespaceRef ns, BlobBytes blob) {
+  const Id id = blob.id;
+  co_await cache_->save(ns, blob);
+  auto done = async_util::watch<bool>(false);
+  uint64_t serial = 0;
+  {
+    std::lock_guard g(pending_->mutex);
+    serial = pending_->next_serial++;
+    pending_->saves.emplace(serial, Pending::Save{*ns, id, done.first.subscribe()});
+  }
+  Executor ex = co_await async_util::current_executor();
+  // Removes the save from the pending list when its task ends, however it ends.
+  struct Unregister {
+    std::shared_ptr<Pending> pending;
+    uint64_t serial;
+    ~Unregister() {
+      std::lock_guard g(pending->mutex);
+      pending->saves.erase(serial);
+    }
+  };
+  auto background = [slower = slower_, cache = cache_, pending = pending_, ns = std::move(ns),
+                     blob = std::move(blob), serial,
+                     stored = std::move(done.first)]() mutable -> awaitable<void> {
+    Unregister unregister{pending, serial};
+    const Id saved = blob.id;
+    co_await slower->save(ns, std::move(blob));
+    co_await cache->remove(ns, saved);
+    stored.send(true);
+  };
+  async_util::spawn(ex, std::move(background));
+  co_return id;
+}
+
+awaitable<std::optional<BlobBytes>> BufferedBlobStore::try_load(NamespaceRef ns, Id id) {
+  std::optional<BlobBytes> cached = co_await cache_->try_load(ns, id);
+  if (cached) co_return cached;
+  std::optional<BlobBytes> stored = co_await slower_->try_load(std::move(ns), id);
+  co_return stored;
+}
+
+awaitable<bool> BufferedBlobStore::in_cache(NamespaceRef ns, Id id) {
+  bool cached = co_await cache_->in_cache(std::move(ns), id);
+  co_return cached;
+}
+
+awaitable<Status> BufferedBlobStore::wait_stored(NamespaceRef ns, std::vector<Id> ids) {
+  std::vector<std::pair<Id, async_util::WatchReceiver<bool>>> saves;
+  {
+    std::lock_guard g(pending_->mutex);
+    for (auto& [serial, save] : pending_->saves) {
+      if (save.ns == *ns && std::find(ids.begin(), ids.end(), save.id) != ids.end())
+        saves.emplace_back(save.id, save.stored);
+    }
+  }
+  Status s = co_await wait_for(std::move(saves));
+  co_return s;
+}
+
+awaitable<Status> BufferedBlobStore::flush() {
+  std::vector<std::pair<Id, async_util::WatchReceiver<bool>>> saves;
+  {
+    std::lock_guard g(pending_->mutex);
+    for (auto& [serial, save] : pending_->saves) saves.emplace_back(save.id, save.stored);
+  }
+  Status s = co_await wait_for(std::move(saves));
+  co_return s;
+}
+
+awaitable<Status> BufferedBlobStore::wait_for(
+    std::vector<std::pair<Id, async_util::WatchReceiver<bool>>> saves) {
+  for (auto& [id, stored] : saves) {
+    while (!stored.borrow()) {
+      const bool alive = co_await stored.changed();
+      // The sender goes with the save's task; gone without a `true`, the blob was not stored.
+      if (!alive && !stored.borrow()) co_return Error(fmt::format("saving blob {} did not finish", id));
+    }
+  }
+  co_return ok_status();
+}
+
+// ---- Buffered journals -----------------------------------------------------------------------
+
+using FlushReply = OneshotSender<Status>;
+
+struct BufferedLogStore::Entry {
+  NamespaceRef ns;
+  std::shared_ptr<LogBuffer> buffer;
+  // Absent once `close` has let the writer go. Only touched under the store's mutex.
+  std::optional<async_util::Sender<FlushReply>> flush_tx;
+  std::optional<JoinHandle<void>> writer;
+};
+
+namespace {
+std::string stopped_text(const Namespace& ns) {
+  return fmt::format("journal writer of {} has stopped", ns);
+}
+}  // namespace
+
+// The task that stores one namespace's buffered events. Only touched by that task.
+struct BufferedLogStore::Writer {
+  Writer(NamespaceRef ns, ReaderState state, std::shared_ptr<db::LogStore> slower,
+         async_util::Receiver<FlushReply> flush_rx, async_util::Clock& clock)
+      : ns(std::move(ns)), state(std::move(state)), slower(std::move(slower)),
+        flush_rx(std::move(flush_rx)), clock(clock) {}
+
+  NamespaceRef ns;
+  ReaderState state;
+  std::shared_ptr<db::LogStore> slower;
+  async_util::Receiver<FlushReply> flush_rx;
+  async_util::Clock& clock;
+  // The batch: its first cell (which keeps it alive) and its length.
+  std::shared_ptr<LogCell> first;
+  size_t count = 0;
+  // Flush requests answered once the batch is stored.
+  std::vector<FlushReply> held;
+  // Every sender of flush requests is gone: the store was destroyed.
+  bool ended = false;
+
+  void take_request(std::optional<FlushReply>& request) {
+    if (request) {
+      held.push_back(std::move(*request));
+    } else {
+      ended = true;
+    }
+  }
+
+  // Adds every cell linked so far to the batch. A flush is sent only after the writes it covers
+  // have linked their cells, so taking them all before storing covers the flush.
+  void take_available() {
+    while (std::shared_ptr<LogCell> cell = state.take_next()) {
+      if (!cell->event()) broken_invariant("reader is only supposed to return cells that have events");
+      if (!first) first = cell;
+      ++count;
+    }
+  }
+
+  std::vector<Event> batch_events() const {
+    std::vector<Event> events;
+    events.reserve(count);
+    std::shared_ptr<LogCell> cell = first;
+    for (size_t i = 0; i < count; ++i) {
+      if (!cell) broken_invariant("next logic error");
+      events.push_back(*cell->event());
+      cell = cell->next();
+    }
+    return events;
+  }
+
+  void reply_all(const Status& status) {
+    for (FlushReply& r : held) (void)r.send(status);
+    held.clear();
+  }
+
+  awaitable<void> gather() {
+    const TimePoint deadline = clock.now() + kGatherWindow;
+    while (clock.now() < deadline) {
+      auto more = state.wait_available();
+      auto sleep = clock.sleep_until(deadline);
+      auto request = flush_rx.recv();
+      auto won = co_await async_util::first_to_end(std::move(more), std::move(sleep),
+                                                   std::move(request));
+      if (won.index() == 0) {
+        take_available();
+        continue;
+      }
+      if (won.index() == 2) take_request(std::get<2>(won));
+      co_return;
+    }
+  }
+
+  // Waits until `until`, answering flush requests with `failure` meanwhile.
+  awaitable<void> pause_answering(TimePoint until, const Error& failure) {
+    while (!ended) {
+      auto sleep = clock.sleep_until(until);
+      auto request = flush_rx.recv();
+      auto won = co_await async_util::first_to_end(std::move(sleep), std::move(request));
+      if (won.index() == 0) co_return;
+      auto& r = std::get<1>(won);
+      if (!r) {
+        ended = true;
+        break;
+      }
+      (void)r->send(Status(failure));
+    }
+    co_await clock.sleep_until(until);
+  }
+
+  awaitable<void> store() {
+    Pause pause;
+    for (;;) {
+      Status s = co_await slower->batch_write(ns, batch_events());
+      if (s.ok()) co_return;
+      DV_ERROR(kTarget, "Writing {} events to store failed with {}, retrying", count,
+               s.error().text());
+      const Error failure = ann_err(s.error(), fmt::format("storing the journal of {}", *ns));
+      reply_all(Status(failure));
+      const TimePoint until = clock.now() + pause.take();
+      co_await pause_answering(until, failure);
+    }
+  }
+
+  awaitable<void> run() {
+    for (;;) {
+      {
+        auto cell = state.wait_available();
+        auto request = flush_rx.recv();
+        auto won = co_await async_util::first_to_end(std::move(cell), std::move(request));
+        if (won.index() == 1) take_request(std::get<1>(won));
+      }
+      take_available();
+      if (count == 0) {
+        if (ended) co_return;
+        reply_all(ok_status());
+        DV_DEBUG(kTarget, "Got flush request with no events");
+        continue;
+      }
+      if (held.empty() && !ended) co_await gather();
+      take_available();
+      co_await store();
+      if (!held.empty()) {
+        reply_all(ok_status());
+        DV_DEBUG(kTarget, "Got flush request with {} events", count);
+      }
+      // The state now stands at the batch's last cell; earlier cells may go.
+      first.reset();
+      count = 0;
+    }
+  }
+};
+
+BufferedLogStore::BufferedLogStore(std::shared_ptr<db::LogStore> slower, async_util::Clock& clock)
+    : slower_(std::move(slower)), clock_(clock) {}
+
+BufferedLogStore::~BufferedLogStore() = default;
+
+awaitable<std::shared_ptr<BufferedLogStore::Entry>> BufferedLogStore::get_buffer(NamespaceRef ns) {
+  Executor ex = co_await async_util::current_executor();
+  std::lock_guard g(mutex_);
+  auto it = buffers_.find(*ns);
+  if (it != buffers_.end()) co_return it->second;
+  auto made = LogBuffer::create();
+  auto channel = async_util::unbounded_channel<FlushReply>();
+  auto entry = std::make_shared<Entry>(Entry{ns, made.first, std::move(channel.first), std::nullopt});
+  buffers_.emplace(*ns, entry);
+  auto writer =
+      std::make_shared<Writer>(ns, std::move(made.second), slower_, std::move(channel.second), clock_);
+  auto body = [writer]() -> awaitable<void> { co_await writer->run(); };
+  entry->writer.emplace(async_util::spawn(ex, std::move(body)));
+  co_return entry;
+}
+
+awaitable<Status> BufferedLogStore::write(NamespaceRef ns, Event event) {
+  std::shared_ptr<Entry> entry = co_await get_buffer(ns);
+  // Accepting an event that no writer will ever store would report a loss as success.
+  bool stopped = false;
+  {
+    std::lock_guard g(mutex_);
+    stopped = !entry->flush_tx || entry->flush_tx->is_closed();
+  }
+  if (stopped) co_return Error(stopped_text(*ns));
+  entry->buffer->push(std::move(event));
+  co_return ok_status();
+}
+
+awaitable<Result<std::unique_ptr<db::LogReader>>> BufferedLogStore::read(NamespaceRef ns) {
+  std::shared_ptr<Entry> entry = co_await get_buffer(ns);
+  // Placed before the slower reader opens: every event not stored by then is in a live cell at
+  // or after this position.
+  ReaderState state = entry->buffer->reader_state();
+  Result<std::unique_ptr<db::LogReader>> stored = co_await slower_->read(ns);
+  if (!stored.ok()) co_return std::move(stored).error();
+  std::unique_ptr<db::LogReader> reader =
+      std::make_unique<BatchLogReader>(std::move(state), std::move(stored).value());
+  co_return reader;
+}
+
+namespace {
+struct SentFlush {
+  NamespaceRef ns;
+  std::optional<OneshotReceiver<Status>> reply;  // Absent when the writer has gone.
+};
+
+SentFlush send_flush(const NamespaceRef& ns, std::optional<async_util::Sender<FlushReply>>& tx) {
+  auto pair = async_util::oneshot<Status>();
+  if (!tx || !tx->try_send(std::move(pair.first)).ok()) return SentFlush{ns, std::nullopt};
+  return SentFlush{ns, std::move(pair.second)};
+}
+
+awaitable<Status> await_flush(SentFlush sent) {
+  if (!sent.reply) co_return Error(stopped_text(*sent.ns));
+  std::optional<Status> reply = co_await sent.reply->recv();
+  // The writer ended holding the request.
+  if (!reply) co_return Error(stopped_text(*sent.ns));
+  co_return std::move(*reply);
+}
+}  // namespace
+
+awaitable<Status> BufferedLogStore::flush() {
+  std::vector<SentFlush> sent;
+  {
+    std::lock_guard g(mutex_);
+    for (auto& [ns, entry] : buffers_) sent.push_back(send_flush(entry->ns, entry->flush_tx));
+  }
+  Status first_failure;
+  for (SentFlush& s : sent) {
+    Status r = co_await await_flush(std::move(s));
+    if (!r.ok() && first_failure.ok()) first_failure = std::move(r);
+  }
+  co_return first_failure;
+}
+
+awaitable<Status> BufferedLogStore::flush(NamespaceRef ns) {
+  std::optional<SentFlush> sent;
+  {
+    std::lock_guard g(mutex_);
+    auto it = buffers_.find(*ns);
+    if (it != buffers_.end()) sent = send_flush(it->second->ns, it->second->flush_tx);
+  }
+  if (!sent) co_return ok_status();
+  Status r = co_await await_flush(std::move(*sent));
+  co_return r;
+}
+
+awaitable<Status> BufferedLogStore::close() {
+  std::unordered_map<Namespace, std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard g(mutex_);
+    entries.swap(buffers_);
+    // Each writer sees the end of its flush channel once its only sender is gone.
+    for (auto& [ns, entry] : entries) entry->flush_tx.reset();
+  }
+  Status first_failure;
+  for (auto& [ns, entry] : entries) {
+    if (!entry->writer) continue;
+    Status ended = co_await entry->writer->join();
+    if (!ended.ok() && first_failure.ok()) first_failure = Error(stopped_text(ns));
+  }
+  co_return first_failure;
+}
+
+awaitable<Result<std::optional<Event>>> BatchLogReader::next(Block block) {
+  while (slower_) {
+    Result<std::optional<Event>> stored = co_await slower_->next(Block::No);
+    if (!stored.ok()) co_return stored;
+    if (!stored->has_value()) {
+      slower_.reset();
+      break;
+    }
+    std::shared_ptr<LogCell> peek = state_.next();
+    if (peek) {
+      if (!peek->event()) broken_invariant("peek logic error");
+      // Only the first cell not yet returned can match: the chain and the stored journal share
+      // one order.
+      if (*peek->event() == **stored && !state_.take_next()) broken_invariant("should never fail");
+    }
+    co_return stored;
+  }
+  std::shared_ptr<LogCell> cell = co_await state_.wait_next(block);
+  if (!cell) co_return std::optional<Event>();
+  if (!cell->event()) broken_invariant("impossible!");
+  co_return std::optional<Event>(*cell->event());
+}
+
+}  // namespace dovranel::db_server

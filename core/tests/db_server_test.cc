@@ -1,0 +1,1203 @@
+#include "db_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "log.h"
+#include "testutil.h"
+
+namespace dovranel::db_server {
+namespace {
+
+using namespace std::chrono_literals;
+using async_util::JoinHandle;
+using async_util::Runtime;
+using async_util::VirtualClock;
+using log::CaptureForTest;
+using log::LevelFilter;
+using testutil::TempDir;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+// ---- Helpers -------------------------------------------------------------------------------
+
+// Fails the process (rather than hanging the suite) when a test body does not end in time.
+class HangGuard {
+ public:
+  HangGuard()
+      : thread_([this] {
+          std::unique_lock l(mu_);
+          if (!cv_.wait_for(l, 120s, [this] { return done_; })) {
+            std::fprintf(stderr, "test body still running after 120 s\n");
+            std::abort();
+          }
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+NamespaceRef make_ns(std::string user, std::string folder) {
+  return std::make_shared<const Namespace>(Namespace{std::move(user), std::move(folder)});
+}
+
+SharedBytes bytes_of(std::string_view s) { return SharedBytes::copy_of(as_bytes(s)); }
+
+std::string text_of(const SharedBytes& b) { return std::string(b.begin(), b.end()); }
+
+// Event number `i` of a deterministic journal; the nanoseconds vary so that the encoded sizes
+// vary (128 to 138 bytes).
+Event make_event(uint64_t i, uint8_t source = 0) {
+  Event e;
+  e.timestamp = *Timestamp::from_unix(1'600'000'000 + static_cast<int64_t>(i),
+                                      static_cast<uint32_t>((i % 3) * 250'000'000 + i % 2));
+  for (int b = 0; b < 8; ++b) e.uuid.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
+  e.uuid.bytes[8] = source;
+  e.source.bytes[0] = source;
+  Write w;
+  w.path = Id::hash(as_bytes(fmt::format("path {}", i)));
+  w.after = Id::hash(as_bytes(fmt::format("content {}", i)));
+  e.data.value = w;
+  return e;
+}
+
+uint64_t event_number(const Event& e) {
+  uint64_t i = 0;
+  for (int b = 0; b < 8; ++b) i |= static_cast<uint64_t>(e.uuid.bytes[b]) << (8 * b);
+  return i;
+}
+
+// CRC-32K bit by bit (reflected polynomial 0xEB31D82E, start and end inverted): an oracle that
+// shares no code with the table-driven `crc32k`.
+uint32_t crc32k_bitwise(uint32_t crc, ByteView data) {
+  uint32_t v = ~crc;
+  for (uint8_t b : data) {
+    v ^= b;
+    for (int k = 0; k < 8; ++k) v = (v & 1) ? (v >> 1) ^ 0xEB31D82Eu : v >> 1;
+  }
+  return ~v;
+}
+
+// A key-value store that forwards to another and records what it is asked; `on_get` runs
+// before a `get` is answered (to play a concurrent writer at an exact moment).
+class RecordingKv final : public KvStore {
+ public:
+  explicit RecordingKv(KvStorePtr inner) : inner_(std::move(inner)) {}
+  awaitable<std::optional<SharedBytes>> get(std::string key) override {
+    {
+      std::lock_guard g(mu_);
+      gets_.push_back(key);
+    }
+    if (on_get) co_await on_get(key);
+    std::optional<SharedBytes> v = co_await inner_->get(std::move(key));
+    co_return v;
+  }
+  awaitable<void> set(std::string key, SharedBytes value) override {
+    {
+      std::lock_guard g(mu_);
+      sets_.push_back(key);
+    }
+    co_await inner_->set(std::move(key), std::move(value));
+  }
+  uint64_t max_size() const override { return max_size_ ? max_size_ : inner_->max_size(); }
+  uint64_t page_size() const override { return inner_->page_size(); }
+
+  std::vector<std::string> gets() {
+    std::lock_guard g(mu_);
+    return gets_;
+  }
+  std::vector<std::string> sets() {
+    std::lock_guard g(mu_);
+    return sets_;
+  }
+
+  std::function<awaitable<void>(const std::string&)> on_get;
+  uint64_t max_size_ = 0;
+
+ private:
+  KvStorePtr inner_;
+  std::mutex mu_;
+  std::vector<std::string> gets_, sets_;
+};
+
+// A journal double: keeps the batches it is given, optionally failing the first `fail_first`
+// calls, throwing (a fault) on every call, or waiting for `gate` before storing.
+class RecordingLog final : public db::LogStore {
+ public:
+  awaitable<Status> batch_write(NamespaceRef ns, std::vector<Event> events) override {
+    if (throws) throw std::logic_error("store fault");
+    {
+      std::lock_guard g(mu_);
+      if (fail_first > 0) {
+        --fail_first;
+        co_return Error("disk on fire");
+      }
+    }
+    std::lock_guard g(mu_);
+    batches.push_back({*ns, events, clock ? clock->now() : async_util::TimePoint()});
+    co_return ok_status();
+  }
+  awaitable<Result<std::unique_ptr<db::LogReader>>> read(NamespaceRef) override {
+    co_return Error("no reading here");
+  }
+
+  struct Batch {
+    Namespace ns;
+    std::vector<Event> events;
+    async_util::TimePoint at;
+  };
+  std::vector<Batch> snapshot() {
+    std::lock_guard g(mu_);
+    return batches;
+  }
+  size_t stored_events() {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (auto& b : batches) n += b.events.size();
+    return n;
+  }
+
+  std::mutex mu_;
+  std::vector<Batch> batches;
+  int fail_first = 0;
+  bool throws = false;
+  async_util::Clock* clock = nullptr;
+};
+
+class DbServerTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto run(F f) {
+    HangGuard guard;
+    return rt_.block_on(std::move(f));
+  }
+
+  // Every event of a reader with `Block::No`, until it answers nothing.
+  static awaitable<Result<std::vector<Event>>> drain(db::LogReader& reader) {
+    std::vector<Event> out;
+    for (;;) {
+      Result<std::optional<Event>> e = co_await reader.next(Block::No);
+      if (!e.ok()) co_return std::move(e).error();
+      if (!e->has_value()) co_return out;
+      out.push_back(std::move(**e));
+    }
+  }
+
+  // Checks that `op` is still waiting once a virtual 1 s time-out is armed beside it.
+  template <class T>
+  awaitable<void> expect_blocked(awaitable<T> op) {
+    using R = typename async_util::detail::TimeoutResult<T>::type;
+    auto bounded = [this, op = std::move(op)]() mutable -> awaitable<R> {
+      R s = co_await async_util::with_timeout(clock_, 1s, std::move(op));
+      co_return s;
+    };
+    size_t before = clock_.sleepers();
+    JoinHandle<R> h = async_util::spawn(rt_.executor(), std::move(bounded));
+    auto ended = h.join();
+    auto armed = clock_.wait_sleepers(before + 1);
+    auto first = co_await async_util::first_to_end(std::move(ended), std::move(armed));
+    if (first.index() == 0) {
+      ADD_FAILURE() << "the operation did not wait";
+      co_return;
+    }
+    clock_.advance(1s);
+    Result<R> s = co_await h.join();
+    EXPECT_TRUE(s.ok());
+    if (s.ok()) EXPECT_ERR(*s, "timed out after 1 seconds");
+  }
+
+  Runtime rt_{4};
+  VirtualClock clock_;
+};
+
+struct DbServerTestAccess : DbServerTest {
+  using DbServerTest::drain;
+};
+
+// ---- Key escaping --------------------------------------------------------------------------
+
+TEST(EscapeKey, MapsKeysToSafeDistinctFileNames) {
+  struct Case {
+    std::string key, file;
+  } cases[] = {
+      {"log/u/mydocs/page_offset", "log/u/mydocs/page_offset"},  // plain keys keep their names
+      {"log/u/my-docs/0", "log/u/my%2ddocs/0"},
+      {"blob/u/f/ab/0123-00", "blob/u/f/ab/0123%2d00"},
+      {"log/u/\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe/0", "log/u/%d0%a4%d0%be%d1%82%d0%be/0"},  // Фото
+      {"../../etc/passwd", "%2e%2e/%2e%2e/etc/passwd"},
+      {"/etc/passwd", "%2fetc/passwd"},  // never absolute
+      {"a//b", "a/%2fb"},                // no empty component
+      {"a/", "a%2f"},
+      {"/", "%2f"},
+      {"", "%"},
+      {"100%", "100%25"},  // the escape character itself
+      {"a b.c", "a%20b%2ec"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_key(c.key), c.file) << c.key;
+}
+
+TEST(EscapeKey, IsInjectiveAndStaysBelowTheRoot) {
+  // Random keys over an alphabet full of troublemakers; distinct keys must give distinct names
+  // with no empty, "." or ".." component.
+  const std::string alphabet[] = {"a", "Z", "0", "_", "/", "-", ".", " ", "%", "2d",
+                                  "\xe6\x96\x87", "\xff"};
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> seen;  // file name -> key
+  for (int n = 0; n < 20000; ++n) {
+    std::string key;
+    int len = static_cast<int>(rng() % 8);
+    for (int i = 0; i < len; ++i) key += alphabet[rng() % std::size(alphabet)];
+    std::string file = escape_key(key);
+    auto [it, inserted] = seen.emplace(file, key);
+    if (!inserted) {
+      ASSERT_EQ(it->second, key) << "two keys share " << file;
+    }
+    size_t start = 0;
+    for (;;) {
+      size_t end = file.find('/', start);
+      std::string comp = file.substr(start, end == std::string::npos ? end : end - start);
+      ASSERT_FALSE(comp.empty() || comp == "." || comp == "..") << key << " -> " << file;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+}
+
+TEST(NamespaceKey, SlashInUserIdCannotImitateAnotherNamespace) {
+  EXPECT_EQ(namespace_key(Namespace{"u", "docs/2020"}), "u/docs/2020");
+  EXPECT_NE(namespace_key(Namespace{"u/docs", "2020"}), namespace_key(Namespace{"u", "docs/2020"}));
+}
+
+// ---- Key-value stores: one contract, two implementations -----------------------------------
+
+class KvContractTest : public DbServerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  KvStorePtr make_store() {
+    if (GetParam()) return std::make_shared<DiskKvStore>(dir_.path() / "db", clock_);
+    return std::make_shared<InMemoryKvStore>();
+  }
+  TempDir dir_;
+};
+
+TEST_P(KvContractTest, BehavesLikeAMap) {
+  CaptureForTest capture(LevelFilter::Trace);
+  KvStorePtr kv = make_store();
+  // Keys that a lossy file naming would merge are kept apart.
+  const std::vector<std::string> keys = {"a-b", "ab", "a/b/c", "log/u/my-docs/0",
+                                         "log/u/mydocs/0", "x", "x.y"};
+  std::mt19937 rng(3);
+  std::map<std::string, std::string> model;
+  run([&]() -> awaitable<void> {
+    for (int step = 0; step < 200; ++step) {
+      const std::string& key = keys[rng() % keys.size()];
+      if (rng() % 2 == 0) {
+        // Empty values included: they must read back as empty, not as nothing.
+        std::string value(rng() % 3 == 0 ? 0 : rng() % 50, static_cast<char>('a' + step % 26));
+        co_await kv->set(key, bytes_of(value));
+        model[key] = value;
+      } else {
+        std::optional<SharedBytes> got = co_await kv->get(key);
+        auto it = model.find(key);
+        if (it == model.end()) {
+          EXPECT_FALSE(got.has_value()) << key;
+        } else if (!got) {
+          ADD_FAILURE() << key << " lost";
+        } else {
+          EXPECT_EQ(text_of(*got), it->second) << key;
+        }
+      }
+    }
+  });
+  EXPECT_TRUE(capture.lines().empty()) << "a missing key is an answer, not an error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KvContractTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Disk" : "InMemory"; });
+
+TEST_F(DbServerTest, DiskStoreWritesOneFilePerKeyUnderItsEscapedName) {
+  TempDir dir;
+  DiskKvStore kv(dir.path(), clock_);
+  run([&]() -> awaitable<void> { co_await kv.set("blob/u/f/ab/0123-00", bytes_of("chunk")); });
+  std::ifstream in(dir.path() / "blob/u/f/ab/0123%2d00", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "chunk");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "blob/u/f/ab/012300"));
+}
+
+TEST_F(DbServerTest, DiskStoreTreatsAFileInThePathAsNothingStored) {
+  TempDir dir;
+  DiskKvStore kv(dir.path(), clock_);
+  CaptureForTest capture(LevelFilter::Trace);
+  std::optional<SharedBytes> got;
+  run([&]() -> awaitable<void> {
+    co_await kv.set("a", bytes_of("file"));
+    got = co_await kv.get("a/b");  // "a" is a file, not a directory
+  });
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(DbServerTest, DiskStoreRetriesFailingWritesWithGrowingPauses) {
+  TempDir dir;
+  DiskKvStore kv(dir.path(), clock_);
+  // A file where the key needs a directory makes every attempt fail until it is removed.
+  { std::ofstream(dir.path() / "blocked") << "x"; }
+  CaptureForTest capture(LevelFilter::Error);
+  run([&]() -> awaitable<void> {
+    auto body = [&]() -> awaitable<void> { co_await kv.set("blocked/key", bytes_of("v")); };
+    JoinHandle<void> h = async_util::spawn(rt_.executor(), std::move(body));
+    for (int seconds : {1, 2, 4}) {
+      co_await clock_.wait_sleepers(1);
+      EXPECT_EQ(clock_.next_deadline(), clock_.now() + std::chrono::seconds(seconds));
+      clock_.advance(std::chrono::seconds(seconds));
+    }
+    co_await clock_.wait_sleepers(1);
+    std::filesystem::remove(dir.path() / "blocked");
+    clock_.advance(8s);
+    Status s = co_await h.join();
+    EXPECT_TRUE(s.ok());
+  });
+  auto lines = capture.messages();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_THAT(l, ::testing::StartsWith("Error setting blob: "));
+  std::optional<SharedBytes> got;
+  run([&]() -> awaitable<void> { got = co_await kv.get("blocked/key"); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text_of(*got), "v");
+}
+
+TEST_F(DbServerTest, DiskStoreRetriesUnexpectedReadErrors) {
+  TempDir dir;
+  DiskKvStore kv(dir.path(), clock_);
+  std::filesystem::create_directories(dir.path() / "k");  // reading a directory fails
+  CaptureForTest capture(LevelFilter::Error);
+  std::optional<SharedBytes> got;
+  run([&]() -> awaitable<void> {
+    auto body = [&]() -> awaitable<void> { got = co_await kv.get("k"); };
+    JoinHandle<void> h = async_util::spawn(rt_.executor(), std::move(body));
+    co_await clock_.wait_sleepers(1);
+    std::filesystem::remove(dir.path() / "k");
+    { std::ofstream(dir.path() / "k") << "back"; }
+    clock_.advance(1s);
+    Status s = co_await h.join();
+    EXPECT_TRUE(s.ok());
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text_of(*got), "back");
+  ASSERT_EQ(capture.messages().size(), 1u);
+  EXPECT_THAT(capture.messages()[0], ::testing::HasSubstr("Unexpected IO error: Is a directory"));
+}
+
+// ---- Chunked blobs -------------------------------------------------------------------------
+
+TEST_F(DbServerTest, BlobsAreCutIntoChunksWrittenLastFirst) {
+  TempDir dir;
+  auto disk = std::make_shared<DiskKvStore>(dir.path(), clock_);
+  auto rec = std::make_shared<RecordingKv>(disk);
+  KvToBlob blobs(rec);
+  auto ns = make_ns("u", "f");
+  Bytes big(4'500'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  BlobBytes blob{SharedBytes(Bytes(big)), Id::hash(big)};
+  Bytes exact(2'000'000, 'x');
+  BlobBytes two_million{SharedBytes(Bytes(exact)), Id::hash(exact)};
+  std::optional<BlobBytes> back, back_exact;
+  run([&]() -> awaitable<void> {
+    co_await blobs.save(ns, blob);
+    co_await blobs.save(ns, two_million);
+    back = co_await blobs.try_load(ns, blob.id);
+    back_exact = co_await blobs.try_load(ns, two_million.id);
+  });
+  const std::string hex = debug_string(blob.id);
+  const std::string prefix = "blob/u/f/" + hex.substr(0, 2) + "/" + hex + "-";
+  const std::string hex2 = debug_string(two_million.id);
+  const std::string prefix2 = "blob/u/f/" + hex2.substr(0, 2) + "/" + hex2 + "-";
+  EXPECT_THAT(rec->sets(),
+              ElementsAre(prefix + "02", prefix + "01", prefix + "00", prefix2 + "00"));
+  for (auto [n, size] : {std::pair{"00", 2'000'000}, {"01", 2'000'000}, {"02", 500'000}}) {
+    EXPECT_EQ(std::filesystem::file_size(disk->key_path(prefix + n)), size) << n;
+  }
+  ASSERT_TRUE(back && back_exact);
+  EXPECT_TRUE(back->bytes.view().size() == big.size() &&
+              std::equal(big.begin(), big.end(), back->bytes.begin()));
+  EXPECT_EQ(back_exact->bytes.size(), 2'000'000u);
+  // A blob of exactly one full chunk asks for the next one, finds nothing and stops.
+  auto gets = rec->gets();
+  EXPECT_THAT(gets, Contains(prefix2 + "01"));
+  EXPECT_THAT(gets, ::testing::Not(Contains(prefix2 + "02")));
+}
+
+TEST_F(DbServerTest, BlobReadsCheckTheContentAgainstTheId) {
+  auto kv = std::make_shared<InMemoryKvStore>();
+  KvToBlob blobs(kv);
+  auto ns = make_ns("u", "f");
+  BlobBytes exec = Blob::header_bytes(Header{true, false, false}, Bytes{'r', 'u', 'n'});
+  Id forged = Id::hash(as_bytes("something else"));
+  CaptureForTest capture(LevelFilter::Error);
+  std::optional<BlobBytes> missing, absent_path, exec_back, wrong;
+  run([&]() -> awaitable<void> {
+    absent_path = co_await blobs.try_load(ns, Id::missing());  // from an empty store
+    missing = co_await blobs.try_load(ns, forged);
+    co_await blobs.save(ns, exec);
+    exec_back = co_await blobs.try_load(ns, exec.id);
+    BlobBytes tampered{bytes_of("tampered"), forged};
+    co_await blobs.save(ns, tampered);
+    wrong = co_await blobs.try_load(ns, forged);
+  });
+  ASSERT_TRUE(absent_path);
+  EXPECT_EQ(text_of(absent_path->bytes), "-");
+  EXPECT_FALSE(missing);
+  ASSERT_TRUE(exec_back);
+  EXPECT_TRUE(exec_back->id.exec_bit());
+  EXPECT_FALSE(wrong);
+  EXPECT_THAT(capture.messages(), ElementsAre("ID mismatch: id did not match"));
+}
+
+// ---- Paged journals ------------------------------------------------------------------------
+
+class PagedLogTest : public DbServerTest {
+ protected:
+  PagedLogTest() : kv_(std::make_shared<InMemoryKvStore>()), rec_(std::make_shared<RecordingKv>(kv_)) {}
+  std::optional<SharedBytes> raw(const std::string& key) {
+    return run([&]() -> awaitable<std::optional<SharedBytes>> {
+      std::optional<SharedBytes> v = co_await kv_->get(key);
+      co_return v;
+    });
+  }
+  void put(const std::string& key, Bytes value) {
+    run([&]() -> awaitable<void> { co_await kv_->set(key, SharedBytes(std::move(value))); });
+  }
+  static Bytes record(const Event& e) {
+    Bytes enc = encode(e);
+    Bytes out = {static_cast<uint8_t>(enc.size()), 0, 0, 0};
+    out.insert(out.end(), enc.begin(), enc.end());
+    return out;
+  }
+  static Bytes records(uint64_t from, uint64_t to) {
+    Bytes out;
+    for (uint64_t i = from; i < to; ++i) {
+      Bytes r = record(make_event(i));
+      out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+  }
+  std::shared_ptr<InMemoryKvStore> kv_;
+  std::shared_ptr<RecordingKv> rec_;
+  NamespaceRef ns_ = make_ns("u", "f");
+};
+
+TEST_F(PagedLogTest, PagesHoldWholeRecordsUpToThePageSize) {
+  KvToLog log(kv_);
+  run([&]() -> awaitable<void> {
+    std::vector<Event> one = {make_event(0)};
+    co_await log.batch_write(ns_, one);
+    std::vector<Event> more = {make_event(1), make_event(2), make_event(3)};
+    co_await log.batch_write(ns_, more);
+  });
+  // Events of 128 to 138 bytes: three records fit a 512-byte page, the fourth opens page 1.
+  EXPECT_EQ(raw("log/u/f/0")->to_vec(), records(0, 3));
+  EXPECT_EQ(raw("log/u/f/1")->to_vec(), records(3, 4));
+  EXPECT_EQ(raw("log/u/f/page_offset")->to_vec(), Bytes(8, 0));
+  EXPECT_FALSE(raw("log/u/f/2"));
+}
+
+TEST_F(PagedLogTest, ARecordLargerThanAPageTakesAPageOfItsOwn) {
+  // Pages of 100 bytes: every record is larger.
+  struct SmallPages final : KvStore {
+    explicit SmallPages(KvStorePtr inner) : inner(std::move(inner)) {}
+    awaitable<std::optional<SharedBytes>> get(std::string k) override { return inner->get(std::move(k)); }
+    awaitable<void> set(std::string k, SharedBytes v) override { return inner->set(std::move(k), std::move(v)); }
+    uint64_t max_size() const override { return inner->max_size(); }
+    uint64_t page_size() const override { return 100; }
+    KvStorePtr inner;
+  };
+  KvToLog small(std::make_shared<SmallPages>(kv_));
+  run([&]() -> awaitable<void> {
+    std::vector<Event> events = {make_event(0), make_event(1), make_event(2)};
+    co_await small.batch_write(ns_, events);
+  });
+  EXPECT_EQ(raw("log/u/f/0")->to_vec(), records(0, 1));
+  EXPECT_EQ(raw("log/u/f/1")->to_vec(), records(1, 2));
+  EXPECT_EQ(raw("log/u/f/2")->to_vec(), records(2, 3));
+}
+
+TEST_F(PagedLogTest, AppendsToTheLastPageWhenTheStoredNumberLags) {
+  for (uint64_t p = 0; p <= 5; ++p) put(fmt::format("log/u/f/{}", p), records(p, p + 1));
+  put("log/u/f/page_offset", encode(uint64_t{3}));
+  KvToLog log(kv_);
+  run([&]() -> awaitable<void> {
+    std::vector<Event> one = {make_event(6)};
+    co_await log.batch_write(ns_, one);
+  });
+  EXPECT_EQ(raw("log/u/f/5")->to_vec(), records(5, 7));
+  EXPECT_EQ(raw("log/u/f/page_offset")->to_vec(), encode(uint64_t{5}));
+}
+
+TEST_F(PagedLogTest, ErrorPaths) {
+  CaptureForTest capture(LevelFilter::Error);
+  KvToLog log(kv_);
+  // An undecodable page number is logged and taken as 0.
+  put("log/u/f/page_offset", Bytes{1, 2});
+  Status first = run([&]() -> awaitable<Status> {
+    std::vector<Event> one = {make_event(0)};
+    Status s = co_await log.batch_write(ns_, one);
+    co_return s;
+  });
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(raw("log/u/f/0")->to_vec(), records(0, 1));
+  ASSERT_EQ(capture.messages().size(), 1u);
+  EXPECT_THAT(capture.messages()[0], ::testing::StartsWith("Failed to deserialize u/f/page_offset: "));
+  // A current page above 0 that is missing fails the call and writes nothing.
+  auto other = make_ns("u", "g");
+  put("log/u/g/page_offset", encode(uint64_t{2}));
+  Status missing = run([&]() -> awaitable<Status> {
+    std::vector<Event> one = {make_event(0)};
+    Status s = co_await log.batch_write(other, one);
+    co_return s;
+  });
+  EXPECT_ERR(missing, "page read logic error");
+  EXPECT_FALSE(raw("log/u/g/2"));
+}
+
+TEST_F(PagedLogTest, ReaderWalksPagesAndSeesLaterWrites) {
+  KvToLog log(kv_);
+  CaptureForTest capture(LevelFilter::Debug);
+  auto result = run([&]() -> awaitable<std::pair<std::vector<Event>, std::vector<Event>>> {
+    Result<std::unique_ptr<db::LogReader>> opened = co_await log.read(ns_);
+    std::unique_ptr<db::LogReader> reader = std::move(opened).value();
+    Result<std::vector<Event>> before = co_await drain(*reader);  // nothing exists yet
+    std::vector<Event> events;
+    for (uint64_t i = 0; i < 8; ++i) events.push_back(make_event(i));
+    co_await log.batch_write(ns_, events);
+    Result<std::vector<Event>> after = co_await drain(*reader);
+    Result<std::optional<Event>> blocking = co_await reader->next(Block::Yes);
+    EXPECT_ERR(blocking, "not implemented");
+    co_return std::pair{before.value(), after.value()};
+  });
+  EXPECT_TRUE(result.first.empty());
+  ASSERT_EQ(result.second.size(), 8u);
+  for (uint64_t i = 0; i < 8; ++i) EXPECT_EQ(result.second[i], make_event(i));
+  EXPECT_THAT(capture.messages(), ElementsAre("u/f: opened page 1", "u/f: opened page 2"));
+}
+
+TEST_F(PagedLogTest, ReaderTakesTheTailOfAPageThatFilledBeforeTheNextOpened) {
+  // The reader has used up page 0 as it was; between its look at page 0 and its look at page 1
+  // the writer completes page 0 and opens page 1.
+  put("log/u/f/0", records(0, 1));
+  KvToLogReader reader(rec_, ns_);
+  bool played = false;
+  rec_->on_get = [&](const std::string& key) -> awaitable<void> {
+    if (key == "log/u/f/1" && !played) {
+      played = true;
+      co_await kv_->set("log/u/f/0", SharedBytes(records(0, 3)));
+      co_await kv_->set("log/u/f/1", SharedBytes(records(3, 4)));
+    }
+  };
+  auto events = run([&]() -> awaitable<std::vector<Event>> {
+    Result<std::optional<Event>> first = co_await reader.next(Block::No);
+    std::vector<Event> out = {**first};
+    Result<std::vector<Event>> rest = co_await drain(reader);
+    for (auto& e : rest.value()) out.push_back(e);
+    co_return out;
+  });
+  ASSERT_TRUE(played);
+  ASSERT_EQ(events.size(), 4u);
+  for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(event_number(events[i]), i);
+}
+
+TEST_F(PagedLogTest, DamagedRecordsFailWithoutMovingTheReader) {
+  Bytes one = records(0, 1);
+  struct Case {
+    const char* name;
+    Bytes page;
+    std::string error;
+  } cases[] = {
+      {"three stray bytes", [&] { Bytes b = one; b.insert(b.end(), {1, 0, 0}); return b; }(),
+       "buffer too short"},
+      {"length past the page", [&] { Bytes b = one; b.insert(b.end(), {200, 0, 0, 0, 1}); return b; }(),
+       "length too long"},
+      {"undecodable event", [&] { Bytes b = one; b.insert(b.end(), {1, 0, 0, 0, 9}); return b; }(),
+       "io error: failed to fill whole buffer"},
+  };
+  for (auto& c : cases) {
+    put("log/u/f/0", c.page);
+    KvToLogReader reader(kv_, ns_);
+    auto [ok_first, err1, err2] =
+        run([&]() -> awaitable<std::tuple<bool, Result<std::optional<Event>>, Result<std::optional<Event>>>> {
+          Result<std::optional<Event>> a = co_await reader.next(Block::No);
+          Result<std::optional<Event>> b = co_await reader.next(Block::No);
+          Result<std::optional<Event>> d = co_await reader.next(Block::No);
+          co_return std::tuple{a.ok() && a->has_value(), b, d};
+        });
+    EXPECT_TRUE(ok_first) << c.name;
+    EXPECT_ERR(err1, c.error);
+    EXPECT_ERR(err2, c.error);  // the same record again, not whatever follows its length
+  }
+  // A record whose bytes arrive later is read once they are there.
+  Bytes partial = one;
+  Bytes second = records(1, 2);
+  partial.insert(partial.end(), second.begin(), second.begin() + 10);
+  put("log/u/f/0", partial);
+  KvToLogReader reader(kv_, ns_);
+  auto late = run([&]() -> awaitable<Result<std::optional<Event>>> {
+    co_await reader.next(Block::No);
+    Result<std::optional<Event>> cut = co_await reader.next(Block::No);
+    EXPECT_ERR(cut, "length too long");
+    Bytes whole = records(0, 2);
+    co_await kv_->set("log/u/f/0", SharedBytes(std::move(whole)));
+    Result<std::optional<Event>> again = co_await reader.next(Block::No);
+    co_return again;
+  });
+  ASSERT_OK(late);
+  ASSERT_TRUE(late->has_value());
+  EXPECT_EQ(**late, make_event(1));
+}
+
+// ---- Write-behind blobs --------------------------------------------------------------------
+
+// A blob store whose saves wait until `open` is called.
+class GatedBlobStore final : public db::BlobStore {
+ public:
+  awaitable<Id> save(NamespaceRef ns, BlobBytes blob) override {
+    co_await gate_.notified();
+    gate_.notify_one();  // stays open for the next save
+    Id id = co_await inner_.save(std::move(ns), std::move(blob));
+    co_return id;
+  }
+  awaitable<std::optional<BlobBytes>> try_load(NamespaceRef ns, Id id) override {
+    return inner_.try_load(std::move(ns), id);
+  }
+  void open() { gate_.notify_one(); }
+
+ private:
+  async_util::Notify gate_;
+  db::InMemoryBlobStore inner_;
+};
+
+TEST_F(DbServerTest, BufferedBlobsAreServedFromTheCacheUntilStored) {
+  auto slower = std::make_shared<GatedBlobStore>();
+  BufferedBlobStore blobs(slower);
+  auto ns = make_ns("u", "f");
+  BlobBytes blob = Blob::header_bytes(Header{}, Bytes{'h', 'i'});
+  run([&]() -> awaitable<void> {
+    co_await blobs.save(ns, blob);
+    std::optional<BlobBytes> cached = co_await blobs.try_load(ns, blob.id);
+    EXPECT_TRUE(cached.has_value());
+    bool in_cache = co_await blobs.in_cache(ns, blob.id);
+    EXPECT_TRUE(in_cache);
+    std::optional<BlobBytes> below = co_await slower->try_load(ns, blob.id);
+    EXPECT_FALSE(below.has_value());
+    // The wait for the blob does not end while its save is held up.
+    std::vector<Id> ids = {blob.id};
+    co_await expect_blocked(blobs.wait_stored(ns, ids));
+    slower->open();
+    Status stored = co_await blobs.wait_stored(ns, ids);
+    EXPECT_TRUE(stored.ok());
+    below = co_await slower->try_load(ns, blob.id);
+    EXPECT_TRUE(below.has_value());
+    in_cache = co_await blobs.in_cache(ns, blob.id);
+    EXPECT_FALSE(in_cache);
+    bool contains = co_await blobs.contains(ns, blob.id);
+    EXPECT_TRUE(contains);
+    Status all = co_await blobs.flush();
+    EXPECT_TRUE(all.ok());
+  });
+}
+
+// ---- Write-behind journal ------------------------------------------------------------------
+
+class BufferedLogTest : public DbServerTest {
+ protected:
+  BufferedLogTest() : slower_(std::make_shared<RecordingLog>()), log_(slower_, clock_) {
+    slower_->clock = &clock_;
+  }
+  // Lets every writer store what it holds and end before the runtime goes.
+  void TearDown() override {
+    run([&]() -> awaitable<void> {
+      Status s = co_await log_.close();
+      (void)s;
+    });
+  }
+  // Writes and waits until the writer has taken the event up into a gathering batch.
+  awaitable<void> write(NamespaceRef ns, Event e) {
+    Status s = co_await log_.write(ns, std::move(e));
+    EXPECT_TRUE(s.ok());
+  }
+  std::shared_ptr<RecordingLog> slower_;
+  BufferedLogStore log_;
+  NamespaceRef ns_ = make_ns("u", "f");
+};
+
+TEST_F(BufferedLogTest, EventsWithinTheWindowGoToTheStoreAsOneBatch) {
+  CaptureForTest capture(LevelFilter::Debug);
+  async_util::TimePoint start = clock_.now();
+  run([&]() -> awaitable<void> {
+    co_await write(ns_, make_event(0));
+    co_await clock_.wait_sleepers(1);  // the writer gathers until start + 5 s
+    for (uint64_t i = 1; i < 10; ++i) {
+      clock_.advance(100ms);
+      co_await write(ns_, make_event(i));
+    }
+    EXPECT_EQ(slower_->stored_events(), 0u);
+    clock_.advance(5s - 900ms);
+    Status s = co_await log_.flush(ns_);  // answered once the batch is stored
+    EXPECT_TRUE(s.ok());
+  });
+  auto batches = slower_->snapshot();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].events.size(), 10u);
+  EXPECT_EQ(batches[0].at, start + 5s);
+  for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(batches[0].events[i], make_event(i));
+}
+
+TEST_F(BufferedLogTest, FlushStoresAtOnceAndCoversEveryEarlierWrite) {
+  CaptureForTest capture(LevelFilter::Debug);
+  run([&]() -> awaitable<void> {
+    Status none = co_await log_.flush();  // no namespace yet
+    EXPECT_TRUE(none.ok());
+    for (uint64_t i = 0; i < 3; ++i) co_await write(ns_, make_event(i));
+    Status three = co_await log_.flush();
+    EXPECT_TRUE(three.ok());
+    EXPECT_EQ(slower_->stored_events(), 3u);
+    Status empty = co_await log_.flush();
+    EXPECT_TRUE(empty.ok());
+    // As the serving side does it: one flush per event, each covering its event.
+    for (uint64_t i = 3; i < 200; ++i) {
+      co_await write(ns_, make_event(i));
+      Status s = co_await log_.flush(ns_);
+      EXPECT_TRUE(s.ok());
+      EXPECT_EQ(slower_->stored_events(), i + 1);
+    }
+  });
+  auto msgs = capture.messages();
+  EXPECT_THAT(msgs, Contains("Got flush request with 3 events"));
+  EXPECT_THAT(msgs, Contains("Got flush request with no events"));
+  for (auto& b : slower_->snapshot()) EXPECT_EQ(b.at, clock_.now());  // nobody waited 5 s
+}
+
+TEST_F(BufferedLogTest, NamespacesAreWrittenInSeparateBatches) {
+  auto other = make_ns("u", "g");
+  run([&]() -> awaitable<void> {
+    co_await write(ns_, make_event(0));
+    co_await write(other, make_event(1));
+    co_await write(ns_, make_event(2));
+    Status s = co_await log_.flush();
+    EXPECT_TRUE(s.ok());
+  });
+  std::map<std::string, std::vector<uint64_t>> by_ns;
+  for (auto& b : slower_->snapshot())
+    for (auto& e : b.events) by_ns[b.ns.folder].push_back(event_number(e));
+  EXPECT_THAT(by_ns["f"], ElementsAre(0, 2));
+  EXPECT_THAT(by_ns["g"], ElementsAre(1));
+}
+
+TEST_F(BufferedLogTest, FailingBatchIsRetriedWithPausesAndFailsOnlyItsFlushes) {
+  slower_->fail_first = 2;
+  auto other = make_ns("u", "g");
+  CaptureForTest capture(LevelFilter::Error);
+  run([&]() -> awaitable<void> {
+    co_await write(ns_, make_event(0));
+    Status failed = co_await log_.flush(ns_);
+    EXPECT_ERR(failed, "storing the journal of u/f: disk on fire");
+    co_await clock_.wait_sleepers(1);  // the first pause, 1 s
+    EXPECT_EQ(clock_.next_deadline(), clock_.now() + 1s);
+    // Meanwhile another namespace is stored and flushed as usual...
+    slower_->fail_first = 0;
+    co_await write(other, make_event(1));
+    Status fine = co_await log_.flush(other);
+    EXPECT_TRUE(fine.ok());
+    slower_->fail_first = 1;
+    // ...while the failing one answers its flushes at once, and so fails the global flush.
+    Status during = co_await log_.flush(ns_);
+    EXPECT_ERR(during, "storing the journal of u/f: disk on fire");
+    Status global = co_await log_.flush();
+    EXPECT_ERR(global, "storing the journal of u/f: disk on fire");
+    clock_.advance(1s);
+    co_await clock_.wait_sleepers(1);  // failed again: the second pause, 2 s
+    EXPECT_EQ(clock_.next_deadline(), clock_.now() + 2s);
+    clock_.advance(2s);
+    Status stored = co_await log_.flush(ns_);
+    EXPECT_TRUE(stored.ok());
+  });
+  EXPECT_THAT(capture.messages(),
+              ElementsAre("Writing 1 events to store failed with disk on fire, retrying",
+                          "Writing 1 events to store failed with disk on fire, retrying"));
+  size_t in_f = 0;
+  for (auto& b : slower_->snapshot())
+    if (b.ns.folder == "f") in_f += b.events.size();
+  EXPECT_EQ(in_f, 1u);  // stored once, nothing lost
+}
+
+TEST_F(BufferedLogTest, FlushFailsOnceTheWriterHasDied) {
+  slower_->throws = true;
+  std::vector<std::string> faults;
+  std::mutex mu;
+  async_util::set_fault_hook([&](const std::string& report) {
+    std::lock_guard g(mu);
+    faults.push_back(report);
+  });
+  run([&]() -> awaitable<void> {
+    co_await write(ns_, make_event(0));
+    Status s = co_await log_.flush(ns_);
+    EXPECT_ERR(s, "journal writer of u/f has stopped");
+    Status again = co_await log_.write(ns_, make_event(1));
+    EXPECT_ERR(again, "journal writer of u/f has stopped");
+    Status all = co_await log_.flush();
+    EXPECT_ERR(all, "journal writer of u/f has stopped");
+  });
+  async_util::set_fault_hook({});
+  std::lock_guard g(mu);
+  EXPECT_THAT(faults, ElementsAre(::testing::HasSubstr("store fault")));
+}
+
+// ---- Reading stored and buffered events together -------------------------------------------
+
+class BatchReadTest : public DbServerTest {
+ protected:
+  BatchReadTest()
+      : kv_(std::make_shared<InMemoryKvStore>()),
+        paged_(std::make_shared<KvToLog>(kv_)),
+        log_(paged_, clock_) {}
+  // Lets every writer store what it holds and end before the runtime goes.
+  void TearDown() override {
+    run([&]() -> awaitable<void> {
+      Status s = co_await log_.close();
+      (void)s;
+    });
+  }
+  awaitable<std::unique_ptr<db::LogReader>> open() {
+    Result<std::unique_ptr<db::LogReader>> r = co_await log_.read(ns_);
+    co_return std::move(r).value();
+  }
+  awaitable<void> store_directly(uint64_t from, uint64_t to) {
+    std::vector<Event> events;
+    for (uint64_t i = from; i < to; ++i) events.push_back(make_event(i));
+    co_await paged_->batch_write(ns_, events);
+  }
+  static std::vector<uint64_t> numbers(const std::vector<Event>& events) {
+    std::vector<uint64_t> out;
+    for (auto& e : events) out.push_back(event_number(e));
+    return out;
+  }
+  std::shared_ptr<InMemoryKvStore> kv_;
+  std::shared_ptr<KvToLog> paged_;
+  BufferedLogStore log_;
+  NamespaceRef ns_ = make_ns("u", "f");
+};
+
+TEST_F(BatchReadTest, StoredOnly) {
+  run([&]() -> awaitable<void> {
+    co_await store_directly(0, 3);
+    std::unique_ptr<db::LogReader> reader = co_await open();
+    Result<std::vector<Event>> all = co_await drain(*reader);
+    EXPECT_THAT(numbers(all.value()), ElementsAre(0, 1, 2));
+    Result<std::optional<Event>> more = co_await reader->next(Block::No);
+    EXPECT_TRUE(more.ok() && !more->has_value());
+  });
+}
+
+TEST_F(BatchReadTest, StoredThenBufferedEachOnce) {
+  run([&]() -> awaitable<void> {
+    co_await store_directly(0, 2);
+    Status s = co_await log_.write(ns_, make_event(2));
+    s = co_await log_.write(ns_, make_event(3));
+    std::unique_ptr<db::LogReader> reader = co_await open();
+    Result<std::vector<Event>> all = co_await drain(*reader);
+    EXPECT_THAT(numbers(all.value()), ElementsAre(0, 1, 2, 3));
+    std::optional<SharedBytes> page1 = co_await kv_->get("log/u/f/1");
+    EXPECT_FALSE(page1.has_value());  // not stored yet: the buffer gave them
+  });
+}
+
+TEST_F(BatchReadTest, EventStoredWhileTheReaderIsMidJournalComesOnce) {
+  run([&]() -> awaitable<void> {
+    co_await store_directly(0, 3);
+    Status s = co_await log_.write(ns_, make_event(3));
+    s = co_await log_.write(ns_, make_event(4));
+    std::unique_ptr<db::LogReader> reader = co_await open();
+    Result<std::optional<Event>> first = co_await reader->next(Block::No);
+    EXPECT_EQ(event_number(**first), 0u);
+    s = co_await log_.flush(ns_);  // 3 and 4 reach the store under the reader's feet
+    EXPECT_TRUE(s.ok());
+    Result<std::vector<Event>> rest = co_await drain(*reader);
+    EXPECT_THAT(numbers(rest.value()), ElementsAre(1, 2, 3, 4));
+  });
+}
+
+TEST_F(BatchReadTest, BlockingReadWaitsForTheNextWrite) {
+  run([&]() -> awaitable<void> {
+    std::unique_ptr<db::LogReader> reader = co_await open();  // never written before
+    Result<std::optional<Event>> none = co_await reader->next(Block::No);
+    EXPECT_TRUE(none.ok() && !none->has_value());
+    co_await expect_blocked(reader->next(Block::Yes));
+    Status s = co_await log_.write(ns_, make_event(7));
+    Result<std::optional<Event>> got = co_await reader->next(Block::Yes);
+    EXPECT_EQ(event_number(**got), 7u);
+  });
+}
+
+TEST_F(BatchReadTest, DamagedStoredJournalIsReported) {
+  run([&]() -> awaitable<void> {
+    Bytes bad = {200, 0, 0, 0, 1, 2};
+    co_await kv_->set("log/u/f/0", SharedBytes(std::move(bad)));
+    std::unique_ptr<db::LogReader> reader = co_await open();
+    Result<std::optional<Event>> e = co_await reader->next(Block::No);
+    EXPECT_ERR(e, "length too long");
+  });
+}
+
+// Several writer tasks and readers started at different moments, over pages of a few events:
+// every reader sees every event once, in the one order of the stored journal, and its running
+// position matches a checksum computed apart.
+TEST_F(BatchReadTest, ConcurrentWritersAndReadersSeeOneOrderExactlyOnce) {
+  constexpr int kWriters = 4, kReaders = 4;
+  constexpr uint64_t kPerWriter = 750, kTotal = kWriters * kPerWriter;
+  std::vector<std::vector<Event>> seen(kReaders);
+  std::vector<LogOffset> offsets(kReaders);
+  std::vector<Event> stored;
+  run([&]() -> awaitable<void> {
+    auto reader_task = [&](int r) {
+      return [&, r]() -> awaitable<void> {
+        std::unique_ptr<db::LogReader> reader = co_await open();
+        while (seen[r].size() < kTotal) {
+          Result<std::optional<Event>> e = co_await reader->next(Block::Yes);
+          if (!e.ok()) {
+            ADD_FAILURE() << e.error().text();
+            co_return;
+          }
+          offsets[r].inc(**e);
+          seen[r].push_back(std::move(**e));
+        }
+      };
+    };
+    std::vector<JoinHandle<void>> readers;
+    readers.push_back(async_util::spawn(rt_.executor(), reader_task(0)));
+    std::vector<JoinHandle<void>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      auto body = [&, w]() -> awaitable<void> {
+        for (uint64_t i = 0; i < kPerWriter; ++i) {
+          Status s = co_await log_.write(ns_, make_event(i, static_cast<uint8_t>(w)));
+          if (i % 7 == 6) s = co_await log_.flush(ns_);
+          // Writer 0 starts the other readers part of the way through.
+          if (w == 0 && i % (kPerWriter / kReaders) == 0 && i > 0 &&
+              readers.size() < static_cast<size_t>(kReaders))
+            readers.push_back(async_util::spawn(rt_.executor(), reader_task(readers.size())));
+        }
+        Status s = co_await log_.flush(ns_);
+        EXPECT_TRUE(s.ok());
+      };
+      writers.push_back(async_util::spawn(rt_.executor(), std::move(body)));
+    }
+    for (auto& w : writers) co_await w.join();
+    for (size_t r = 0; r < readers.size(); ++r) co_await readers[r].join();
+    EXPECT_EQ(readers.size(), static_cast<size_t>(kReaders));
+    KvToLogReader plain(kv_, ns_);
+    Result<std::vector<Event>> all = co_await drain(plain);
+    stored = all.value();
+  });
+  ASSERT_EQ(stored.size(), kTotal);
+  uint32_t crc = 0;
+  for (auto& e : stored) crc = crc32k_bitwise(crc, encode(e));
+  std::map<uint8_t, uint64_t> next_of_writer;
+  for (auto& e : stored) EXPECT_EQ(event_number(e), next_of_writer[e.source.bytes[0]]++);
+  for (int r = 0; r < kReaders; ++r) {
+    ASSERT_EQ(seen[r].size(), kTotal) << "reader " << r;
+    EXPECT_TRUE(seen[r] == stored) << "reader " << r << " saw another order";
+    EXPECT_EQ(offsets[r], (LogOffset{kTotal, crc})) << "reader " << r;
+  }
+  uint64_t pages = 0;
+  run([&]() -> awaitable<void> {
+    for (;;) {
+      std::optional<SharedBytes> p = co_await kv_->get(fmt::format("log/u/f/{}", pages));
+      if (!p) break;
+      ++pages;
+    }
+  });
+  EXPECT_GT(pages, kTotal / 4);  // the readers crossed many page boundaries
+}
+
+// ---- Restarts and crashes on disk ----------------------------------------------------------
+
+// Content blob number `i` and the event that names it.
+BlobBytes content_blob(uint64_t i, uint8_t source = 0) {
+  std::string text = fmt::format("content {} of {}", i, source);
+  return Blob::header_bytes(Header{}, Bytes(text.begin(), text.end()));
+}
+
+Event event_with_blob(uint64_t i, uint8_t source = 0) {
+  Event e = make_event(i, source);
+  std::get<Write>(e.data.value).after = content_blob(i, source).id;
+  return e;
+}
+
+TEST_F(DbServerTest, StoresSurviveAStopAndKeepNamespacesApart) {
+  TempDir dir;
+  const std::vector<std::string> folders = {"my-docs", "mydocs", "\xd0\xa4\xd0\xbe\xd1\x82\xd0\xbe",
+                                            "\xe6\x96\x87\xe6\xa1\xa3"};  // Фото, 文档
+  constexpr uint64_t kEvents = 60;
+  {
+    auto kv = std::make_shared<DiskKvStore>(dir.path() / "db", clock_);
+    BufferedLogStore log(std::make_shared<KvToLog>(kv), clock_);
+    BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
+    run([&]() -> awaitable<void> {
+      for (uint64_t i = 0; i < kEvents; ++i) {
+        for (size_t k = 0; k < folders.size(); ++k) {
+          auto ns = make_ns("u", folders[k]);
+          co_await blobs.save(ns, content_blob(i, static_cast<uint8_t>(k)));
+          Status s = co_await log.write(ns, event_with_blob(i, static_cast<uint8_t>(k)));
+          EXPECT_TRUE(s.ok());
+        }
+      }
+      // The daemon's stop: pending blobs first, then the journals.
+      Status b = co_await blobs.flush();
+      EXPECT_TRUE(b.ok());
+      Status l = co_await log.flush();
+      EXPECT_TRUE(l.ok());
+    });
+  }
+  auto kv = std::make_shared<DiskKvStore>(dir.path() / "db", clock_);
+  BufferedLogStore log(std::make_shared<KvToLog>(kv), clock_);
+  KvToBlob blobs(kv);
+  for (size_t k = 0; k < folders.size(); ++k) {
+    auto ns = make_ns("u", folders[k]);
+    auto events = run([&]() -> awaitable<std::vector<Event>> {
+      Result<std::unique_ptr<db::LogReader>> r = co_await log.read(ns);
+      Result<std::vector<Event>> all = co_await drain(*r.value());
+      for (const Event& e : all.value()) {
+        std::optional<BlobBytes> blob = co_await blobs.try_load(ns, std::get<Write>(e.data.value).after);
+        EXPECT_TRUE(blob.has_value()) << folders[k];
+      }
+      co_return all.value();
+    });
+    ASSERT_EQ(events.size(), kEvents) << folders[k];
+    for (uint64_t i = 0; i < kEvents; ++i)
+      EXPECT_EQ(events[i], event_with_blob(i, static_cast<uint8_t>(k))) << folders[k];
+  }
+  size_t journals = 0;
+  for (auto& entry : std::filesystem::directory_iterator(dir.path() / "db" / "log" / "u")) {
+    EXPECT_TRUE(entry.is_directory());
+    ++journals;
+  }
+  EXPECT_EQ(journals, folders.size());
+}
+
+constexpr const char* kCrashDirEnv = "DOVRANEL_DB_SERVER_CRASH_DIR";
+constexpr int kAckFd = 3;
+
+// Run only as the child of the crash test: commits events as the serving side does (content
+// stored, event written, flushed) and reports each acknowledged event on fd 3 until killed.
+TEST(DbServerCrashChild, DISABLED_CommitUntilKilled) {
+  const char* dir = std::getenv(kCrashDirEnv);
+  if (dir == nullptr) GTEST_SKIP() << "run by the crash test only";
+  Runtime rt(2);
+  auto kv = std::make_shared<DiskKvStore>(dir);
+  BufferedLogStore log(std::make_shared<KvToLog>(kv));
+  BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
+  auto ns = make_ns("u", "crash");
+  rt.block_on([&]() -> awaitable<void> {
+    for (uint64_t i = 0; i < 100000; ++i) {
+      BlobBytes blob = content_blob(i);
+      co_await blobs.save(ns, blob);
+      std::vector<Id> ids = {blob.id};
+      Status stored = co_await blobs.wait_stored(ns, ids);
+      Status written = co_await log.write(ns, event_with_blob(i));
+      Status flushed = co_await log.flush(ns);
+      if (!stored.ok() || !written.ok() || !flushed.ok()) std::abort();
+      std::string line = fmt::format("{}\n", i);
+      if (::write(kAckFd, line.data(), line.size()) < 0) std::abort();
+    }
+  });
+}
+
+TEST(DbServerCrash, KilledMidWriteLeavesTheAcknowledgedPrefixWithItsContent) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=DbServerCrashChild.DISABLED_CommitUntilKilled";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {exe.data(), filter.data(), disabled.data(), nullptr};
+  std::string env = std::string(kCrashDirEnv) + "=" + dir.path().string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(fds[1], kAckFd);
+    int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, 1);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // Kill after a number of acknowledgements that varies from run to run, so the kill lands at
+  // different steps of a commit.
+  const uint64_t target = 40 + static_cast<uint64_t>(pid) % 40;
+  uint64_t acked = 0;
+  FILE* acks = ::fdopen(fds[0], "r");
+  char line[64];
+  while (acked < target && std::fgets(line, sizeof line, acks) != nullptr) ++acked;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(acks);
+  ASSERT_EQ(acked, target) << "the child ended before it was killed";
+
+  Runtime rt(2);
+  auto kv = std::make_shared<DiskKvStore>(dir.path());
+  KvToBlob blobs(kv);
+  auto ns = make_ns("u", "crash");
+  KvToLogReader reader(kv, ns);
+  std::vector<Event> events;
+  std::vector<bool> have_blob;
+  rt.block_on([&]() -> awaitable<void> {
+    Result<std::vector<Event>> all = co_await DbServerTestAccess::drain(reader);
+    if (!all.ok()) {
+      ADD_FAILURE() << all.error().text();
+      co_return;
+    }
+    events = all.value();
+    for (const Event& e : events) {
+      std::optional<BlobBytes> blob = co_await blobs.try_load(ns, std::get<Write>(e.data.value).after);
+      have_blob.push_back(blob.has_value());
+    }
+  });
+  ASSERT_GE(events.size(), acked);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i], event_with_blob(i)) << i;
+    EXPECT_TRUE(have_blob[i]) << "event " << i << " lost its content";
+  }
+}
+
+}  // namespace
+}  // namespace dovranel::db_server
