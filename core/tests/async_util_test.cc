@@ -28,39 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// Fails the process (rather than hanging the suite) when a test body does not end in time.
-// Real time is used only here, as a hang guard.
-class HangGuard {
- public:
-  HangGuard()
-      : thread_([this] {
-          std::unique_lock l(mu_);
-          if (!cv_.wait_for(l, 60s, [this] { return done_; })) {
-            std::fprintf(stderr, "test body still running after 60 s\n");
-            std::abort();
-          }
-        }) {}
-  ~HangGuard() {
-    {
-      std::lock_guard g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using testutil::HangGuard;
 
 class AsyncTest : public ::testing::Test {
  protected:
   template <class F>
   auto run(F f) {
-    HangGuard guard;
+    HangGuard guard{std::chrono::seconds(60)};
     return rt_.block_on(std::move(f));
   }
 

@@ -37,32 +37,7 @@ using ::testing::ElementsAre;
 
 // ---- Helpers -------------------------------------------------------------------------------
 
-// Fails the process (rather than hanging the suite) when a test body does not end in time.
-class HangGuard {
- public:
-  HangGuard()
-      : thread_([this] {
-          std::unique_lock l(mu_);
-          if (!cv_.wait_for(l, 120s, [this] { return done_; })) {
-            std::fprintf(stderr, "test body still running after 120 s\n");
-            std::abort();
-          }
-        }) {}
-  ~HangGuard() {
-    {
-      std::lock_guard g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using testutil::HangGuard;
 
 NamespaceRef make_ns(std::string user, std::string folder) {
   return std::make_shared<const Namespace>(Namespace{std::move(user), std::move(folder)});

@@ -18,6 +18,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+HangGuard::HangGuard(std::chrono::seconds limit)
+    : thread_([this, limit] {
+        std::unique_lock l(mu_);
+        if (!cv_.wait_for(l, limit, [this] { return done_; })) {
+          std::fprintf(stderr, "test body still running after %lld s\n",
+                       static_cast<long long>(limit.count()));
+          std::abort();
+        }
+      }) {}
+
+HangGuard::~HangGuard() {
+  {
+    std::lock_guard g(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
 std::vector<unsigned char> hex_bytes(std::string_view hex) {
   std::vector<unsigned char> out;
   int pending = -1;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,22 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Fails the process (rather than hanging the suite) when the scope it guards does not end within
+// `limit`. Real time is used only here, as a hang guard.
+class HangGuard {
+ public:
+  explicit HangGuard(std::chrono::seconds limit = std::chrono::seconds(120));
+  ~HangGuard();
+  HangGuard(const HangGuard&) = delete;
+  HangGuard& operator=(const HangGuard&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // Bytes from a hexadecimal text; spaces are ignored ("03 00 61").
