@@ -1,7 +1,7 @@
 // Speed of the encrypted message connection on loopback, next to plain TCP in the same run.
 //
 // Two shapes of traffic, each one way from a sending task to a receiving task:
-//  - 1 MiB messages (`NoOp` with a 1 MiB payload; the size file chunks travel in);
+//  - 1 MiB messages (`ProvideBlob` with a 1 MiB part, as file chunks travel);
 //  - small messages (`Ack`, 28 bytes encoded).
 // The plain TCP baseline moves the same payload sizes as length-prefixed frames over a socket
 // pair, with no encoding and no sealing. After the runs the ratios encrypted / plain are printed.
@@ -146,10 +146,17 @@ void run_plain(benchmark::State& state, size_t size, int per_iteration) {
   state.SetBytesProcessed(state.iterations() * per_iteration * static_cast<int64_t>(size));
 }
 
-void BM_Encrypted1MiB(benchmark::State& state) {
-  run_encrypted(state, ProtocolMessage(ProtocolMessage::NoOp{Bytes(kBig, 0x5a)}), kBigPerIteration);
+// One chunk as the blob exchange sends it.
+ProtocolMessage chunk_message() {
+  dovranel::BlobPart part{0, dovranel::SharedBytes(Bytes(kBig, 0x5a)), kBig};
+  return ProtocolMessage(dovranel::prot::BlobMessage(dovranel::prot::ProvideBlob{{}, part}));
 }
-void BM_PlainTcp1MiB(benchmark::State& state) { run_plain(state, kBig + 12, kBigPerIteration); }
+void BM_Encrypted1MiB(benchmark::State& state) {
+  run_encrypted(state, chunk_message(), kBigPerIteration);
+}
+void BM_PlainTcp1MiB(benchmark::State& state) {
+  run_plain(state, dovranel::encoded_size(chunk_message()), kBigPerIteration);
+}
 void BM_EncryptedSmall(benchmark::State& state) {
   run_encrypted(state, ProtocolMessage(ProtocolMessage::Ack{}), kSmallPerIteration);
 }

@@ -289,9 +289,11 @@ Runtime* Runtime::current() { return t_runtime; }
 void Runtime::submit_blocking(UniqueFunction<void()> job) { impl_->blocking.submit(std::move(job)); }
 
 void Runtime::block_on_erased(UniqueFunction<awaitable<void>()> body) {
-  std::promise<std::exception_ptr> done;
-  auto fut = done.get_future();
-  auto finish = [&done](std::exception_ptr e) { done.set_value(e); };
+  // The promise is shared with the completion handler: the worker may still be inside
+  // `set_value` when `get` returns here, so it must not live on this frame.
+  auto done = std::make_shared<std::promise<std::exception_ptr>>();
+  auto fut = done->get_future();
+  auto finish = [done](std::exception_ptr e) { done->set_value(e); };
   asio::co_spawn(make_strand(executor()), std::move(body), std::move(finish));
   if (auto e = fut.get()) std::rethrow_exception(e);
 }

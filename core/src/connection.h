@@ -1,0 +1,194 @@
+// The encrypted message connection: the byte stream it runs over (`TcpOrTls`), its set-up
+// (`establish_connection`), its three tasks (writer, reader, watchdog) and its close; and
+// `framed_stream`, which reads the plain handshake frames of the pairing dialogue on a task.
+//
+// Wire format. Both ends first write 24 random bytes and then read the peer's 24. Let A be an
+// end's own bytes and B the peer's: the end seals its k-th frame (from 0) with the nonce
+// S + k, S the first 24 bytes of SHA-256(A || B), and opens its k-th incoming frame with R + k,
+// R the first 24 bytes of SHA-256(B || A); nonces are 192-bit little-endian numbers. Each frame
+// is a u32 big-endian length N (at most `kMaxFrameLength`) followed by N bytes, the combined
+// secretbox output (16-byte tag, then the ciphertext) of one message in the binary record
+// encoding. Nothing else travels: an idle writer sends the message type's heartbeat value.
+//
+// Life of a connection. `establish_connection` returns the sending end of the outgoing queue and
+// the receiving end of the incoming queue, each bounded by `Config::outgoing_queue_size`. Three
+// tasks of one `TaskGroup`, all on one strand of their own, then carry it:
+//  - the writer takes the next outgoing message, or sends a heartbeat after half its period
+//    without one, seals it and writes the frame;
+//  - the reader opens and decodes each incoming frame, drops heartbeats and queues the rest,
+//    waiting while the incoming queue is full (so a slow consumer stops the reading);
+//  - the watchdog closes the connection once nothing has arrived for its time-out.
+// Client role: the writer's period is `heartbeat_first` and the watchdog's time-out
+// `heartbeat_second`; server role: the other way round. The first task to end, for whatever
+// reason (an error, the end of the stream, every sender gone, the consumer gone, silence), closes
+// the group, which cancels the others where they stand. Afterwards `send` fails with "channel
+// closed", messages still queued for sending are lost, the incoming queue yields what it holds
+// and then its end, and the stream is closed. The incoming queue ends only once the writer has
+// let go of the outgoing queue, so a `send` made after the incoming end was seen always fails.
+//
+// A caller closes a connection by releasing its ends: releasing every sender ends the writer;
+// releasing the receiver closes the connection at the next incoming message other than a
+// heartbeat.
+//
+// Log lines (target "dovranel::prot") start with the task name in brackets: the connection's
+// name ("client" or "server" by role when none is given) followed by " primary". Messages appear
+// in their display forms, which mask tokens and secrets. Lines about single messages of a
+// control-channel connection (`DaemonMessage`, which carries forwarded log lines to `tail`) are
+// logged without forwarding, so that forwarding one line never produces another forwarded line.
+//
+// Threads and strands. The queue ends may be used from any thread. The stream is touched only on
+// the connection's strand; a stream must support one read and one write in flight at once
+// (sockets and Asio TLS streams do). Time comes from the `Clock` given to
+// `establish_connection`, which must outlive the connection's tasks.
+//
+// Cancellation. A cancelled `establish_connection` closes the stream and starts no task. The
+// queue ends follow the rules of async_util.h (a cancelled `send` queues nothing, a cancelled
+// receive takes nothing).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "async_util.h"
+#include "codec.h"
+#include "common.h"
+#include "crypt.h"
+#include "prot.h"
+#include "shared.h"
+
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
+namespace dovranel::connection {
+
+inline constexpr std::string_view kTarget = "dovranel::prot";
+
+// The largest N an encrypted frame may announce (8 MiB), in both directions.
+inline constexpr size_t kMaxFrameLength = 8 * 1024 * 1024;
+
+// ---- Byte streams ------------------------------------------------------------------------------
+
+// A connected byte stream: a plain TCP socket, or a TLS session over one. Owned by one holder at
+// a time; destroying it closes the socket. Errors carry the system's text ("Connection reset by
+// peer (os error 104)") or the TLS library's, without context. Used on one strand at a time,
+// with at most one read and one write in flight.
+class TcpOrTls {
+ public:
+  virtual ~TcpOrTls() = default;
+
+  // The TCP socket beneath (itself for plain TCP), for socket options only.
+  virtual boost::asio::ip::tcp::socket& tcp() = 0;
+  // Writes all of `data`, which must stay live until the call completes.
+  virtual boost::asio::awaitable<Status> write(ByteView data) = 0;
+  // Pushes out anything the stream buffers (nothing is buffered by either implementation).
+  virtual boost::asio::awaitable<Status> flush() = 0;
+  // Ends the sending direction (TLS: sends the close notification first).
+  virtual boost::asio::awaitable<Status> shutdown() = 0;
+  // Reads at least one byte into `into` (not empty) and returns the count; 0 means the peer
+  // ended the stream (for TLS also when it ended without a close notification).
+  virtual boost::asio::awaitable<Result<size_t>> read(std::span<uint8_t> into) = 0;
+};
+
+// A plain TCP stream over a connected socket.
+std::unique_ptr<TcpOrTls> plain_tcp(boost::asio::ip::tcp::socket socket);
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+// A TLS stream over a socket whose handshake the caller has completed (either side).
+// `keep_alive` is held as long as the stream (pass the TLS context the stream was made from).
+std::unique_ptr<TcpOrTls> tls_over_tcp(std::unique_ptr<TlsStream> stream,
+                                       std::shared_ptr<const void> keep_alive = nullptr);
+
+// Reads exactly `into.size()` bytes. Fails with "early eof" when the stream ends first, or with
+// the stream's error.
+boost::asio::awaitable<Status> read_exact(TcpOrTls& stream, std::span<uint8_t> into);
+
+// ---- Handshake frames on a `TcpOrTls` ------------------------------------------------------------
+// The same frames and texts as prot_io.h (u32 little-endian length, at most 100000 bytes), for
+// code that holds its stream as a `TcpOrTls`.
+
+// Writes the 4 length bytes, then the body. Fails with "writing length: <io error>" or
+// "writing message: <io error>".
+boost::asio::awaitable<Status> write_frame_body(TcpOrTls& stream, ByteView body);
+// Reads one frame's body. Fails with "reading length: <io error>" ("... early eof" at the end of
+// the stream), "reading: messages cannot be longer than 100000 bytes" (before reading the body)
+// or "reading message: <io error>".
+boost::asio::awaitable<Result<Bytes>> read_frame_body(TcpOrTls& stream);
+
+// Writes one handshake frame holding `message`; fails as `prot::frame_body` and
+// `write_frame_body` do.
+template <class T>
+boost::asio::awaitable<Status> write_message(TcpOrTls& stream, const T& message) {
+  Result<Bytes> body = prot::frame_body(message);
+  if (!body.ok()) co_return std::move(body).error();
+  co_return co_await write_frame_body(stream, *body);
+}
+
+// Reads one handshake frame and decodes it as a T; fails as `read_frame_body` and
+// `prot::decode_frame_body` do.
+template <class T>
+boost::asio::awaitable<Result<T>> read_message(TcpOrTls& stream) {
+  Result<Bytes> body = co_await read_frame_body(stream);
+  if (!body.ok()) co_return std::move(body).error();
+  co_return prot::decode_frame_body<T>(*body);
+}
+
+// Starts a task that reads `PairingMessage` handshake frames from `stream` and queues each one,
+// and returns the queue's receiving end at once. The task ends silently at the first failure (the
+// end of the stream included) or once the receiving end is gone; the queue then ends. The task
+// runs on the caller's executor, which must be the strand the caller uses for its own writes on
+// the same stream (so a read waiting for data never holds up a write).
+boost::asio::awaitable<async_util::Receiver<prot::PairingMessage>> framed_stream(
+    std::shared_ptr<TcpOrTls> stream);
+
+// ---- Message connections -------------------------------------------------------------------------
+
+// The caller's two ends of a connection. `sender.send(m)` queues a message (waiting while the
+// outgoing queue is full; a `BlobMessage` converts to `ProtocolMessage` on the way) and fails
+// with "channel closed" once the writer has ended; success says nothing about delivery.
+// Copies of `sender` are further senders. `receiver.recv()` yields the peer's messages in order,
+// heartbeats excluded, and nothing once the connection is closed.
+template <class M>
+struct MessageConnection {
+  async_util::Sender<M> sender;
+  async_util::Receiver<M> receiver;
+};
+
+// Turns `stream` into a message connection carrying `M` (`prot::ProtocolMessage` or
+// `prot::DaemonMessage`) sealed under `key`, which both ends must share; see the file comment.
+// `name` names the connection in log lines (default "client" or "server" by `is_client`).
+// `clock` times the heartbeats, the watchdog and the nonce exchange and must outlive the
+// connection's tasks.
+//
+// Fails, with the stream closed and no task started, when
+//  - `config->outgoing_queue_size` is 0: "outgoing_queue_size must be at least 1";
+//  - the nonce exchange fails: the stream's error unchanged ("early eof" when the stream ends
+//    before 24 bytes arrived);
+//  - the peer's 24 bytes have not all arrived within `config->nonce_exchange_timeout`:
+//    "timed out after <n> seconds";
+//  - the peer's bytes equal our own: "peer echoed our nonce". A peer that mirrors our bytes
+//    would make both directions use the same nonces, and our own frames could then be played
+//    back to us as the peer's.
+template <class M>
+boost::asio::awaitable<Result<MessageConnection<M>>> establish_connection(
+    std::shared_ptr<const Config> config, std::unique_ptr<TcpOrTls> stream,
+    std::optional<std::string> name, bool is_client, crypt::Key key,
+    async_util::Clock& clock = async_util::real_clock());
+
+extern template boost::asio::awaitable<Result<MessageConnection<prot::ProtocolMessage>>>
+establish_connection<prot::ProtocolMessage>(std::shared_ptr<const Config>,
+                                            std::unique_ptr<TcpOrTls>, std::optional<std::string>,
+                                            bool, crypt::Key, async_util::Clock&);
+extern template boost::asio::awaitable<Result<MessageConnection<prot::DaemonMessage>>>
+establish_connection<prot::DaemonMessage>(std::shared_ptr<const Config>,
+                                          std::unique_ptr<TcpOrTls>, std::optional<std::string>,
+                                          bool, crypt::Key, async_util::Clock&);
+
+}  // namespace dovranel::connection

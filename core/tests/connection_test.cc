@@ -1,0 +1,881 @@
+#include "connection.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "log.h"
+#include "subscribe_log.h"
+#include "testutil.h"
+
+namespace dovranel::connection {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using async_util::awaitable;
+using async_util::JoinHandle;
+using async_util::Notify;
+using async_util::Runtime;
+using async_util::VirtualClock;
+using prot::DaemonMessage;
+using prot::ProtocolMessage;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+using ProtoConn = MessageConnection<ProtocolMessage>;
+using DaemonConn = MessageConnection<DaemonMessage>;
+
+// ---- Hand-worked encodings (u32 little-endian variant index, u64 little-endian lengths) --------
+
+Bytes cat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Uuid kUuid1{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+const Uuid kUuid2{{0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c,
+                   0x2d, 0x1e, 0x0f}};
+
+// ProtocolMessage::Ack: variant 1, then the UUID as a byte string of 16.
+Bytes ack_bytes(const Uuid& u) {
+  const Bytes head = testutil::hex_bytes("01000000 1000000000000000");
+  return cat({head, u.bytes});
+}
+const Bytes kProtocolHeartbeat = testutil::hex_bytes("05000000");
+const Bytes kAckGreeting = testutil::hex_bytes("03000000");
+// DaemonMessage::Greeting { secret: "pw", intent: Tail }.
+const Bytes kGreetingPwTail = testutil::hex_bytes("01000000 0200000000000000 7077 00000000");
+
+ProtocolMessage ack(const Uuid& u) { return ProtocolMessage(ProtocolMessage::Ack{u}); }
+ProtocolMessage noop(size_t n) { return ProtocolMessage(ProtocolMessage::NoOp{Bytes(n, 0x5a)}); }
+
+crypt::Key key_of(uint8_t fill) {
+  crypt::Key k;
+  k.fill(fill);
+  return k;
+}
+
+std::shared_ptr<Config> make_config() {
+  auto c = std::make_shared<Config>();
+  return c;
+}
+
+using testutil::HangGuard;
+
+// ---- A peer written against plain sockets and libsodium ---------------------------------------
+
+// Speaks the wire format directly: its own nonce derivation (libsodium's SHA-256), sealing and
+// framing. Blocking calls, made from the test thread; a read that waits more than 30 s fails.
+class RawPeer {
+ public:
+  RawPeer(uint16_t port, const crypt::Key& key) : key_(key) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  }
+  ~RawPeer() { close_now(); }
+
+  void send_raw(ByteView b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "peer send failed";
+      b = b.subspan(static_cast<size_t>(n));
+    }
+  }
+  // Up to `n` bytes; fewer when the stream ends first.
+  Bytes recv_raw(size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  // Writes our 24 bytes, reads the other end's, and derives both nonces.
+  void exchange() {
+    randombytes_buf(own_.data(), own_.size());
+    send_raw(own_);
+    Bytes theirs = recv_raw(24);
+    ASSERT_EQ(theirs.size(), 24u);
+    send_nonce_ = derive(own_, theirs);
+    recv_nonce_ = derive(theirs, own_);
+  }
+
+  // One frame: the big-endian length, then the combined secretbox of `plain`.
+  Bytes seal(ByteView plain) {
+    const size_t n = plain.size() + crypto_secretbox_MACBYTES;
+    Bytes frame(4 + n);
+    frame[0] = static_cast<uint8_t>(n >> 24);
+    frame[1] = static_cast<uint8_t>(n >> 16);
+    frame[2] = static_cast<uint8_t>(n >> 8);
+    frame[3] = static_cast<uint8_t>(n);
+    crypto_secretbox_easy(frame.data() + 4, plain.data(), plain.size(), send_nonce_.data(),
+                          key_.data());
+    sodium_increment(send_nonce_.data(), send_nonce_.size());
+    return frame;
+  }
+  void send_message(ByteView plain) { send_raw(seal(plain)); }
+
+  // The plaintext of the next frame; empty with `ok` false when there is none or it does not open.
+  Bytes recv_message(bool* ok = nullptr) {
+    if (ok) *ok = false;
+    Bytes len = recv_raw(4);
+    if (len.size() != 4) return {};
+    const size_t n = (size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) |
+                     size_t{len[3]};
+    Bytes sealed = recv_raw(n);
+    if (sealed.size() != n || n < crypto_secretbox_MACBYTES) return {};
+    Bytes plain(n - crypto_secretbox_MACBYTES);
+    if (crypto_secretbox_open_easy(plain.data(), sealed.data(), n, recv_nonce_.data(),
+                                   key_.data()) != 0) {
+      return {};
+    }
+    sodium_increment(recv_nonce_.data(), recv_nonce_.size());
+    if (ok) *ok = true;
+    return plain;
+  }
+
+  // True when the other end has closed the stream (after anything still unread).
+  bool sees_end() {
+    for (;;) {
+      uint8_t b[4096];
+      ssize_t r = ::recv(fd_, b, sizeof b, 0);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+  }
+
+  void close_now() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::array<uint8_t, 24>& own() const { return own_; }
+
+ private:
+  static std::array<uint8_t, 24> derive(ByteView a, ByteView b) {
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, a.data(), a.size());
+    crypto_hash_sha256_update(&st, b.data(), b.size());
+    uint8_t digest[32];
+    crypto_hash_sha256_final(&st, digest);
+    std::array<uint8_t, 24> out;
+    std::memcpy(out.data(), digest, 24);
+    return out;
+  }
+
+  int fd_ = -1;
+  crypt::Key key_;
+  std::array<uint8_t, 24> own_{};
+  std::array<uint8_t, 24> send_nonce_{};
+  std::array<uint8_t, 24> recv_nonce_{};
+};
+
+// ---- Fixture -----------------------------------------------------------------------------------
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto run(F f) {
+    return rt_.block_on(std::move(f));
+  }
+
+  void listen() {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Two connected sockets on 127.0.0.1 (dialled, accepted).
+  std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> socket_pair() {
+    if (!acceptor_.is_open()) listen();
+    asio::ip::tcp::socket a(rt_.executor());
+    a.connect(acceptor_.local_endpoint());
+    asio::ip::tcp::socket b = acceptor_.accept(rt_.executor());
+    return {std::move(a), std::move(b)};
+  }
+
+  // Establishes both ends at once (each writes its nonce bytes before it reads): `a` in the
+  // client role, `b` in the server role.
+  template <class M>
+  std::pair<MessageConnection<M>, MessageConnection<M>> establish_pair(
+      std::unique_ptr<TcpOrTls> a, std::unique_ptr<TcpOrTls> b,
+      std::shared_ptr<const Config> config_a, std::shared_ptr<const Config> config_b,
+      const crypt::Key& key_a, const crypt::Key& key_b) {
+    using R = Result<MessageConnection<M>>;
+    auto server = [&]() {
+      return establish_connection<M>(config_b, std::move(b), std::nullopt, false, key_b, clock_);
+    };
+    JoinHandle<R> h = async_util::spawn(rt_.executor(), std::move(server));
+    auto client = [&]() {
+      return establish_connection<M>(config_a, std::move(a), std::nullopt, true, key_a, clock_);
+    };
+    R ra = run(client);
+    Result<R> rb = run([&]() -> awaitable<Result<R>> { co_return co_await h.join(); });
+    if (!ra.ok()) throw std::runtime_error("client end: " + ra.error().text());
+    if (!rb.ok()) throw std::runtime_error("server task: " + rb.error().text());
+    if (!rb->ok()) throw std::runtime_error("server end: " + rb->error().text());
+    return {std::move(*ra), std::move(**rb)};
+  }
+
+  template <class M>
+  std::pair<MessageConnection<M>, MessageConnection<M>> tcp_connection_pair(
+      std::shared_ptr<const Config> config_a, std::shared_ptr<const Config> config_b,
+      const crypt::Key& key_a = key_of(7), const crypt::Key& key_b = key_of(7)) {
+    auto [a, b] = socket_pair();
+    return establish_pair<M>(plain_tcp(std::move(a)), plain_tcp(std::move(b)), config_a,
+                             config_b, key_a, key_b);
+  }
+
+  // Accepts the raw peer's socket and establishes our end while the peer runs `peer_side`.
+  template <class M>
+  Result<MessageConnection<M>> establish_with_peer(std::shared_ptr<const Config> config,
+                                                   bool is_client,
+                                                   const std::function<void()>& peer_side) {
+    auto stream = plain_tcp(acceptor_.accept(rt_.executor()));
+    using R = Result<MessageConnection<M>>;
+    auto start = [&, stream = std::move(stream)]() mutable {
+      return establish_connection<M>(config, std::move(stream), std::nullopt, is_client,
+                                     key_of(7), clock_);
+    };
+    JoinHandle<R> h = async_util::spawn(rt_.executor(), std::move(start));
+    peer_side();
+    Result<R> r = run([&]() -> awaitable<Result<R>> { co_return co_await h.join(); });
+    if (!r.ok()) return std::move(r).error();
+    return std::move(*r);
+  }
+
+  template <class M>
+  std::optional<M> recv(MessageConnection<M>& c) {
+    return run([&]() { return c.receiver.recv(); });
+  }
+  template <class M>
+  Status send(MessageConnection<M>& c, M m) {
+    auto op = [&]() { return c.sender.send(std::move(m)); };
+    return run(op);
+  }
+  // Takes messages until the incoming queue ends; returns how many there were.
+  template <class M>
+  size_t drain(MessageConnection<M>& c) {
+    size_t n = 0;
+    while (recv(c)) ++n;
+    return n;
+  }
+  // Closes a pair that is still open and waits until both ends' tasks are done with the
+  // queues: tasks still parked in a queue when the runtime goes are never freed.
+  template <class M>
+  void finish(MessageConnection<M>& a, MessageConnection<M>& b) {
+    { MessageConnection<M> gone = std::move(a); }
+    EXPECT_EQ(drain(b), 0u);
+  }
+  template <class M>
+  void finish(MessageConnection<M>& c, RawPeer& peer) {
+    peer.close_now();
+    EXPECT_EQ(drain(c), 0u);
+  }
+  void wait_sleepers(size_t n) {
+    run([&]() { return clock_.wait_sleepers(n); });
+  }
+
+  static std::vector<std::string> lines_with(const log::CaptureForTest& capture,
+                                             std::string_view part) {
+    std::vector<std::string> out;
+    for (auto& m : capture.messages()) {
+      if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+
+  HangGuard hang_guard_;
+  VirtualClock clock_;  // Outlives the runtime, whose unfinished tasks may still use it.
+  Runtime rt_{4};
+  asio::ip::tcp::acceptor acceptor_{rt_.executor()};
+};
+
+// ---- Two real ends over TCP and TLS ------------------------------------------------------------
+
+enum class Transport { Plain, Tls };
+
+// A test CA and a certificate for "localhost" it signed, made once per run with the openssl CLI.
+class TestCerts {
+ public:
+  static TestCerts& get() {
+    static TestCerts certs;
+    return certs;
+  }
+  std::string ca() const { return (dir_.path() / "ca.crt").string(); }
+  std::string cert() const { return (dir_.path() / "server.crt").string(); }
+  std::string key() const { return (dir_.path() / "server.key").string(); }
+
+ private:
+  TestCerts() {
+    const std::string d = dir_.path().string();
+    std::ofstream(dir_.path() / "ext.cnf") << "subjectAltName=DNS:localhost\n";
+    testutil::run_command(
+        "cd '" + d +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout ca.key -out ca.crt -days 2 -subj /CN=dovranel-test-ca 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+        "-out server.csr -subj /CN=localhost 2>/dev/null && "
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile ext.cnf -out server.crt 2>/dev/null");
+  }
+  testutil::TempDir dir_;
+};
+
+class TransportTest : public ConnectionTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  // Connected streams over the chosen transport; for TLS the client verifies the server's
+  // certificate against the test CA under the name "localhost".
+  std::pair<std::unique_ptr<TcpOrTls>, std::unique_ptr<TcpOrTls>> stream_pair() {
+    auto [a, b] = socket_pair();
+    if (GetParam() == Transport::Plain) return {plain_tcp(std::move(a)), plain_tcp(std::move(b))};
+
+    auto& certs = TestCerts::get();
+    auto client_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    client_ctx->load_verify_file(certs.ca());
+    client_ctx->set_verify_mode(asio::ssl::verify_peer);
+    auto server_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    server_ctx->use_certificate_chain_file(certs.cert());
+    server_ctx->use_private_key_file(certs.key(), asio::ssl::context::pem);
+
+    auto client = std::make_unique<TlsStream>(std::move(a), *client_ctx);
+    SSL_set_tlsext_host_name(client->native_handle(), "localhost");
+    client->set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    auto server = std::make_unique<TlsStream>(std::move(b), *server_ctx);
+
+    auto server_hs = [&]() -> awaitable<void> {
+      co_await server->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    };
+    auto h = async_util::spawn(rt_.executor(), std::move(server_hs));
+    run([&]() -> awaitable<void> {
+      co_await client->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    });
+    EXPECT_OK(run([&]() { return h.join(); }));
+    return {tls_over_tcp(std::move(client), client_ctx), tls_over_tcp(std::move(server), server_ctx)};
+  }
+};
+
+TEST_P(TransportTest, SameKeyCarriesMessagesBothWaysFromTheFirstFrame) {
+  auto [a, b] = stream_pair();
+  auto [client, server] = establish_pair<ProtocolMessage>(std::move(a), std::move(b),
+                                                          make_config(), make_config(),
+                                                          key_of(7), key_of(7));
+  // The virtual clock stands still, so no heartbeat goes first: these are the first frames.
+  ASSERT_OK(send(client, ack(kUuid1)));
+  EXPECT_EQ(recv(server), ack(kUuid1));
+  ASSERT_OK(send(server, ack(kUuid2)));
+  ASSERT_OK(send(server, noop(100000)));
+  EXPECT_EQ(recv(client), ack(kUuid2));
+  EXPECT_EQ(recv(client), noop(100000));
+  finish(client, server);
+}
+
+TEST_P(TransportTest, DifferentKeysFailTheFirstFrameAndClose) {
+  log::CaptureForTest capture;
+  auto [a, b] = stream_pair();
+  auto [client, server] = establish_pair<ProtocolMessage>(std::move(a), std::move(b),
+                                                          make_config(), make_config(),
+                                                          key_of(7), key_of(8));
+  ASSERT_OK(send(client, ack(kUuid1)));
+  EXPECT_EQ(drain(server), 0u);
+  EXPECT_EQ(drain(client), 0u);  // the server's close ends the stream for the client too
+  EXPECT_THAT(capture.messages(),
+              Contains("[server primary] Error reading stream: IO error: integrity check failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportTest,
+                         testing::Values(Transport::Plain, Transport::Tls),
+                         [](const auto& info) {
+                           return info.param == Transport::Plain ? "Tcp" : "Tls";
+                         });
+
+// ---- Against the raw peer: wire format ------------------------------------------------------------
+
+class PeerTest : public ConnectionTest {
+ protected:
+  void SetUp() override { listen(); }
+};
+
+TEST_F(PeerTest, FramesAreSealedWithTheNoncesOfTheExchangeAndCounted) {
+  auto config = make_config();
+  config->metrics = std::make_shared<metrics::MetricsAggregator>();
+  config->heartbeat_first = 6s;
+  config->heartbeat_second = 10s;
+  const auto t0 = clock_.now();
+  RawPeer peer(port(), key_of(7));
+  Result<ProtoConn> conn =
+      establish_with_peer<ProtocolMessage>(config, false, [&] { peer.exchange(); });
+  ASSERT_OK(conn);
+
+  // Bytes after the encoded message inside a frame are ignored.
+  Bytes with_tail = ack_bytes(kUuid1);
+  with_tail.insert(with_tail.end(), {0xde, 0xad, 0xbe});
+  peer.send_message(with_tail);
+  EXPECT_EQ(recv(*conn), ack(kUuid1));
+
+  ASSERT_OK(send(*conn, ack(kUuid2)));
+  bool ok = false;
+  EXPECT_EQ(peer.recv_message(&ok), ack_bytes(kUuid2));
+  EXPECT_TRUE(ok);
+
+  // The server-role writer's heartbeat comes after half of `heartbeat_second` without sending.
+  wait_sleepers(2);
+  EXPECT_EQ(clock_.next_deadline(), t0 + 5s);
+  clock_.advance(5s);
+  EXPECT_EQ(peer.recv_message(&ok), kProtocolHeartbeat);
+  EXPECT_TRUE(ok);
+
+  // Upload counts encoded lengths (28 + 4), download sealed lengths (16 + 28 + 3).
+  EXPECT_EQ(config->metrics->upload.bytes.load(), 32u);
+  EXPECT_EQ(config->metrics->upload.messages.load(), 2u);
+  EXPECT_EQ(config->metrics->download.bytes.load(), 47u);
+  EXPECT_EQ(config->metrics->download.messages.load(), 1u);
+  finish(*conn, peer);
+}
+
+TEST_F(PeerTest, ControlChannelMessagesUseTheSameFrames) {
+  RawPeer peer(port(), key_of(7));
+  Result<DaemonConn> conn =
+      establish_with_peer<DaemonMessage>(Config::for_daemon(make_config()), false,
+                                         [&] { peer.exchange(); });
+  ASSERT_OK(conn);
+  peer.send_message(kGreetingPwTail);
+  EXPECT_EQ(recv(*conn), (DaemonMessage{DaemonMessage::Greeting{"pw", prot::Intent::Tail}}));
+  ASSERT_OK(send(*conn, DaemonMessage{DaemonMessage::AckGreeting{}}));
+  EXPECT_EQ(peer.recv_message(), kAckGreeting);
+  finish(*conn, peer);
+}
+
+// Each case damages the incoming stream in one way after zero or more good frames.
+struct IncomingFault {
+  const char* name;
+  std::function<void(RawPeer&)> peer;
+  size_t delivered;
+  const char* error;  // the cause after "Error reading stream: ", or null for a quiet end
+};
+
+TEST_F(PeerTest, IncomingFaultsCloseTheConnection) {
+  const std::vector<IncomingFault> cases = {
+      {"replayed frame",
+       [](RawPeer& p) {
+         Bytes f = p.seal(ack_bytes(kUuid1));
+         p.send_raw(f);
+         p.send_raw(f);
+       },
+       1, "IO error: integrity check failed"},
+      {"length one above the limit",
+       [](RawPeer& p) {
+         p.send_message(ack_bytes(kUuid1));
+         p.send_raw(testutil::hex_bytes("00800001"));
+       },
+       1, "IO error: frame size too big"},
+      {"frame shorter than a tag",
+       [](RawPeer& p) { p.send_raw(testutil::hex_bytes("0000000a 00112233445566778899")); }, 0,
+       "IO error: integrity check failed"},
+      {"undecodable message",
+       [](RawPeer& p) { p.send_message(testutil::hex_bytes("0a000000")); }, 0,
+       "deserialize error: invalid value: 10, expected variant index 0 <= i < 10"},
+      {"closed inside a frame",
+       [](RawPeer& p) {
+         p.send_message(ack_bytes(kUuid1));
+         p.send_raw(testutil::hex_bytes("00000030 0102030405"));
+         p.close_now();
+       },
+       1, "IO error: bytes remaining on stream"},
+      {"closed between frames",
+       [](RawPeer& p) {
+         p.send_message(ack_bytes(kUuid1));
+         p.send_message(ack_bytes(kUuid2));
+         p.close_now();
+       },
+       2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureForTest capture;
+    RawPeer peer(port(), key_of(7));
+    Result<ProtoConn> conn =
+        establish_with_peer<ProtocolMessage>(make_config(), true, [&] { peer.exchange(); });
+    ASSERT_OK(conn);
+    c.peer(peer);
+    EXPECT_EQ(drain(*conn), c.delivered);
+    auto errors = lines_with(capture, "Error reading stream");
+    if (c.error == nullptr) {
+      EXPECT_THAT(errors, IsEmpty());
+    } else {
+      EXPECT_THAT(errors, testing::ElementsAre(std::string("[client primary] Error reading stream: ") +
+                                               c.error));
+    }
+  }
+}
+
+TEST_F(PeerTest, FramesUpToTheLimitPassAndLargerOnesAreNotSent) {
+  // NoOp: variant 4, a u64 length and the payload; sealed, 4 + 8 + n + 16 bytes.
+  const size_t largest = kMaxFrameLength - 28;
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  RawPeer peer(port(), key_of(7));
+  Result<ProtoConn> conn =
+      establish_with_peer<ProtocolMessage>(make_config(), true, [&] { peer.exchange(); });
+  ASSERT_OK(conn);
+
+  peer.send_message(encode(noop(largest)));
+  std::optional<ProtocolMessage> got = recv(*conn);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<ProtocolMessage::NoOp>(got->value).payload.size(), largest);
+
+  ASSERT_OK(send(*conn, noop(largest)));
+  bool ok = false;
+  EXPECT_EQ(peer.recv_message(&ok).size(), largest + 12);
+  EXPECT_TRUE(ok);
+
+  ASSERT_OK(send(*conn, noop(largest + 1)));
+  EXPECT_EQ(drain(*conn), 0u);
+  EXPECT_TRUE(peer.sees_end());
+  EXPECT_THAT(capture.messages(), Contains("[client primary] Write error: frame size too big"));
+}
+
+// ---- Against the raw peer: the nonce exchange ----------------------------------------------------
+
+TEST_F(PeerTest, FailedNonceExchangesCloseTheStream) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&)> peer;
+    const char* error;
+    bool peer_open;  // whether the peer is still there to see our end
+  };
+  const std::vector<Case> cases = {
+      {"peer closes before its 24 bytes",
+       [](RawPeer& p) {
+         p.recv_raw(24);
+         p.send_raw(testutil::hex_bytes("00112233445566778899"));
+         p.close_now();
+       },
+       "early eof", false},
+      {"peer echoes our bytes",
+       [](RawPeer& p) {
+         Bytes ours = p.recv_raw(24);
+         p.send_raw(ours);
+       },
+       "peer echoed our nonce", true},
+      {"peer stays silent",
+       [this](RawPeer&) {
+         wait_sleepers(1);
+         clock_.advance(10s);
+       },
+       "timed out after 10 seconds", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(port(), key_of(7));
+    Result<ProtoConn> conn =
+        establish_with_peer<ProtocolMessage>(make_config(), true, [&] { c.peer(peer); });
+    EXPECT_ERR(conn, c.error);
+    if (c.peer_open) {
+      EXPECT_TRUE(peer.sees_end());
+    }
+  }
+}
+
+// ---- Heartbeats and the watchdog ---------------------------------------------------------------
+
+struct RoleTimes {
+  bool is_client;
+  async_util::Duration heartbeat;  // after this long without sending
+  async_util::Duration watchdog;   // closed after this long without receiving
+  const char* line;
+};
+
+TEST_F(PeerTest, SilentPeerIsClosedByTheWatchdogOfItsRole) {
+  // heartbeat_first 6 s and heartbeat_second 10 s are used crosswise by the two roles.
+  const std::vector<RoleTimes> cases = {
+      {true, 3s, 10s, "[client primary] Heartbeat timeout of 10.0s lapsed, shutting down connection"},
+      {false, 5s, 6s, "[server primary] Heartbeat timeout of 6.0s lapsed, shutting down connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto config = make_config();
+    config->heartbeat_first = 6s;
+    config->heartbeat_second = 10s;
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    const auto t0 = clock_.now();
+    RawPeer peer(port(), key_of(7));
+    Result<ProtoConn> conn =
+        establish_with_peer<ProtocolMessage>(config, c.is_client, [&] { peer.exchange(); });
+    ASSERT_OK(conn);
+
+    wait_sleepers(2);  // the writer and the watchdog
+    EXPECT_EQ(clock_.next_deadline(), t0 + c.heartbeat);
+    clock_.advance(c.heartbeat);
+    EXPECT_EQ(peer.recv_message(), kProtocolHeartbeat);
+    EXPECT_THAT(capture.messages(), IsEmpty());
+
+    wait_sleepers(2);
+    clock_.advance(c.watchdog - c.heartbeat);
+    EXPECT_EQ(drain(*conn), 0u);
+    EXPECT_THAT(capture.messages(), testing::ElementsAre(c.line));
+  }
+}
+
+// Lets a test wait until an aggregator has counted a number of received frames.
+struct FrameWaiter {
+  FrameWaiter()
+      : wake(std::make_shared<Notify>()),
+        metrics(std::make_shared<metrics::MetricsAggregator>([w = wake] { w->notify_one(); })) {}
+  awaitable<void> wait_download(uint64_t n) {
+    for (;;) {
+      metrics->take_wake();
+      if (metrics->download.messages.load() >= n) co_return;
+      co_await wake->notified();
+    }
+  }
+  std::shared_ptr<Notify> wake;
+  std::shared_ptr<metrics::MetricsAggregator> metrics;
+};
+
+TEST_F(ConnectionTest, IdleEndsStayConnectedThroughHeartbeats) {
+  log::CaptureForTest capture;
+  FrameWaiter wa, wb;
+  auto config_a = make_config();
+  config_a->metrics = wa.metrics;
+  auto config_b = make_config();
+  config_b->metrics = wb.metrics;
+  auto [client, server] = tcp_connection_pair<ProtocolMessage>(config_a, config_b);
+
+  // Ten rounds of 4 s are five watchdog time-outs of 8 s; each round both ends send a heartbeat.
+  for (uint64_t round = 1; round <= 10; ++round) {
+    wait_sleepers(4);  // two writers and two watchdogs
+    clock_.advance(4s);
+    run([&]() { return wa.wait_download(round); });
+    run([&]() { return wb.wait_download(round); });
+  }
+  ASSERT_OK(send(client, ack(kUuid1)));
+  EXPECT_EQ(recv(server), ack(kUuid1));
+  ASSERT_OK(send(server, ack(kUuid2)));
+  EXPECT_EQ(recv(client), ack(kUuid2));
+
+  EXPECT_THAT(capture.messages(), Contains("[client primary] [9] Sending message ♡"));
+  EXPECT_THAT(capture.messages(), Contains("[server primary] Got ♡"));
+  EXPECT_THAT(capture.messages(), Contains("[server primary] [0] Got message " +
+                                           fmt::format("{}", ack(kUuid1))));
+  EXPECT_THAT(lines_with(capture, "Got message ♡"), IsEmpty());
+  EXPECT_THAT(lines_with(capture, "Heartbeat timeout"), IsEmpty());
+  finish(client, server);
+}
+
+// ---- Queues and close -------------------------------------------------------------------------------
+
+TEST_F(ConnectionTest, QueuesHoldAtMostTheirSize) {
+  // Fixed socket buffers (well above the loopback segment size, so the window never stalls) hold
+  // far less than one 4 MiB frame, which therefore cannot pass while the receiving end does not
+  // read.
+  auto config = make_config();
+  config->socket_buffer_size = 256 * 1024;
+  auto [client, server] = tcp_connection_pair<ProtocolMessage>(config, config);
+  const size_t big = size_t{4} << 20;
+  std::vector<ProtocolMessage> sent;
+  for (uint8_t i = 0; i < 6; ++i) {
+    sent.push_back(ProtocolMessage(ProtocolMessage::NoOp{Bytes(big, i)}));
+  }
+  // The server's incoming queue takes two, its reader holds the third, the client's writer is
+  // stuck in the fourth and the client's outgoing queue holds the fifth and the sixth.
+  for (auto& m : sent) ASSERT_OK(send(client, m));
+  EXPECT_ERR(client.sender.try_send(ack(kUuid1)), "channel full");
+  EXPECT_EQ(server.receiver.size(), 2u);
+
+  for (auto& m : sent) EXPECT_EQ(recv(server), m);
+  ASSERT_OK(send(client, ack(kUuid1)));
+  EXPECT_EQ(recv(server), ack(kUuid1));
+  finish(client, server);
+}
+
+TEST_F(ConnectionTest, ReleasingTheEndsClosesQuietlyAndLaterSendsFail) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto [client, server] = tcp_connection_pair<ProtocolMessage>(make_config(), make_config());
+  ASSERT_OK(send(client, ack(kUuid1)));
+  {
+    ProtoConn gone = std::move(client);  // every sender and the receiver of the client go
+  }
+  EXPECT_EQ(recv(server), ack(kUuid1));  // queued before the close
+  EXPECT_EQ(recv(server), std::nullopt);
+  EXPECT_ERR(send(server, ack(kUuid2)), "channel closed");
+  EXPECT_THAT(capture.messages(), IsEmpty());
+}
+
+TEST_F(ConnectionTest, ConsumerGoneClosesAtTheNextMessage) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto [client, server] = tcp_connection_pair<ProtocolMessage>(make_config(), make_config());
+  { auto gone = std::move(server.receiver); }
+  ASSERT_OK(send(client, ack(kUuid1)));
+  EXPECT_EQ(drain(client), 0u);
+  EXPECT_THAT(capture.messages(), Contains("[server primary] Connection dropped"));
+}
+
+// ---- Log lines -------------------------------------------------------------------------------------
+
+TEST_F(ConnectionTest, MessageLinesMaskSecretsAndNameTheConnection) {
+  log::CaptureForTest capture;
+  {
+    auto config = Config::for_daemon(make_config());
+    auto [client, server] = tcp_connection_pair<DaemonMessage>(config, config);
+    ASSERT_OK(send(client, DaemonMessage{DaemonMessage::Greeting{"hunter2", prot::Intent::Tail}}));
+    EXPECT_TRUE(recv(server).has_value());
+    finish(client, server);
+  }
+  {
+    auto [client, server] = tcp_connection_pair<ProtocolMessage>(make_config(), make_config());
+    prot::ClientHello hello;
+    hello.greeting.auth_token = "tok-swordfish";
+    ASSERT_OK(send(client, ProtocolMessage(hello)));
+    EXPECT_TRUE(recv(server).has_value());
+    finish(client, server);
+  }
+  EXPECT_THAT(capture.messages(), Contains("[server] Established primary connection"));
+  EXPECT_THAT(capture.messages(), Contains("[client] Established primary connection"));
+  EXPECT_EQ(lines_with(capture, "Sending message").size(), 2u);
+  EXPECT_EQ(lines_with(capture, "Got message").size(), 2u);
+  EXPECT_THAT(lines_with(capture, "hunter2"), IsEmpty());
+  EXPECT_THAT(lines_with(capture, "swordfish"), IsEmpty());
+  // Lines about control-channel messages never go to `tail` subscribers.
+  for (const auto& line : capture.lines()) {
+    if (line.message.find("Greeting(Tail)") != std::string::npos) {
+      EXPECT_FALSE(line.forwarded) << line;
+    }
+  }
+}
+
+// A `tail` subscriber's queue, as the daemon makes it.
+class QueueSink final : public subscribe_log::LineSink {
+ public:
+  explicit QueueSink(async_util::Sender<subscribe_log::Line> tx) : tx_(std::move(tx)) {}
+  subscribe_log::Offer try_send(subscribe_log::Line line) override {
+    Status s = tx_.try_send(std::move(line));
+    if (s.ok()) return subscribe_log::Offer::Accepted;
+    if (tx_.is_closed()) return subscribe_log::Offer::Closed;
+    return subscribe_log::Offer::Full;
+  }
+
+ private:
+  async_util::Sender<subscribe_log::Line> tx_;
+};
+
+awaitable<void> forward_lines(async_util::Receiver<subscribe_log::Line> lines,
+                              async_util::Sender<DaemonMessage> out) {
+  for (;;) {
+    std::optional<subscribe_log::Line> line = co_await lines.recv();
+    if (!line) co_return;
+    DaemonMessage m{DaemonMessage::LogMessage{*line}};
+    Status s = co_await out.send(std::move(m));
+    if (!s.ok()) co_return;
+  }
+}
+
+// The process's only installed logger: at debug level, lines to /dev/null and the forwarder.
+subscribe_log::Forwarder& debug_logger_forwarder() {
+  static subscribe_log::Forwarder* forwarder = [] {
+    auto* f = new subscribe_log::Forwarder();
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto* logger = new subscribe_log::LineLogger(
+        *f, [] { return std::chrono::system_clock::now(); }, devnull);
+    if (!log::install(logger, log::LevelFilter::Debug)) std::abort();
+    return f;
+  }();
+  return *forwarder;
+}
+
+TEST_F(ConnectionTest, ForwardingOneLineToTailProducesNoFurtherForwardedLine) {
+  subscribe_log::Forwarder& forwarder = debug_logger_forwarder();
+  auto config = Config::for_daemon(make_config());
+  auto pair = tcp_connection_pair<DaemonMessage>(config, config);
+  DaemonConn& tail = pair.first;
+  DaemonConn& daemon = pair.second;
+  auto queue = async_util::channel<subscribe_log::Line>(10000);
+  ASSERT_TRUE(forwarder.subscribe(std::make_unique<QueueSink>(std::move(queue.first))));
+  auto pump = [rx = std::move(queue.second), tx = daemon.sender]() mutable {
+    return forward_lines(std::move(rx), std::move(tx));
+  };
+  auto pump_task = async_util::spawn(rt_.executor(), std::move(pump));
+
+  // Everything the tail end receives up to and including the line ending in `marker`.
+  auto receive_until = [&](const std::string& marker) {
+    std::vector<std::string> got;
+    for (;;) {
+      std::optional<DaemonMessage> m = recv(tail);
+      if (!m) {
+        ADD_FAILURE() << "connection ended before " << marker;
+        return got;
+      }
+      const std::string& line = *std::get<DaemonMessage::LogMessage>(m->value).line;
+      got.push_back(line);
+      if (line.ends_with(marker)) return got;
+    }
+  };
+  DV_INFO("dovranel::test", "first marker");
+  receive_until("first marker");
+  DV_INFO("dovranel::test", "second marker");
+  std::vector<std::string> between = receive_until("second marker");
+  EXPECT_EQ(between.size(), 1u) << testing::PrintToString(between);
+  pump_task.abort();
+  finish(tail, daemon);
+}
+
+// ---- Pairing frames ---------------------------------------------------------------------------------
+
+TEST_F(PeerTest, FramedStreamYieldsPairingMessagesUntilTheFirstFault) {
+  RawPeer peer(port(), key_of(7));
+  std::shared_ptr<TcpOrTls> stream = plain_tcp(acceptor_.accept(rt_.executor()));
+  // KeepAlive; InformAccepted { hostname: "h" }; then a length above 100000.
+  peer.send_raw(testutil::hex_bytes("04000000 00000000"));
+  peer.send_raw(testutil::hex_bytes("0d000000 03000000 0100000000000000 68"));
+  peer.send_raw(testutil::hex_bytes("a1860100"));
+  std::vector<prot::PairingMessage> got;
+  Status written = run([&]() -> awaitable<Status> {
+    async_util::Receiver<prot::PairingMessage> rx = co_await framed_stream(stream);
+    // A write on the same stream while the pump reads.
+    const prot::PairingMessage accept = prot::AcceptCandidate{"h"};
+    Status w = co_await write_message(*stream, accept);
+    for (;;) {
+      std::optional<prot::PairingMessage> m = co_await rx.recv();
+      if (!m) break;
+      got.push_back(std::move(*m));
+    }
+    co_return w;
+  });
+  ASSERT_OK(written);
+  EXPECT_EQ(got, (std::vector<prot::PairingMessage>{prot::KeepAlive{},
+                                                     prot::InformAccepted{"h"}}));
+  EXPECT_EQ(peer.recv_raw(17), testutil::hex_bytes("0d000000 02000000 0100000000000000 68"));
+}
+
+}  // namespace
+}  // namespace dovranel::connection
