@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <list>
 #include <thread>
 
 namespace dovranel::async_util {
@@ -256,6 +257,11 @@ void WaitQueues::wake_all(size_t q) {
 // ---------------------------------------------------------------------------------------------
 // Runtime, executors, faults.
 
+namespace detail {
+// The tasks still running on an execution context (defined with the tasks below).
+std::vector<std::shared_ptr<TaskCore>> live_tasks_on(const void* context);
+}  // namespace detail
+
 struct Runtime::Impl {
   explicit Impl(Runtime* rt) : blocking(rt) {}
   asio::io_context io;
@@ -276,6 +282,21 @@ Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>(this)) {
 }
 
 Runtime::~Runtime() {
+  // Cancel what still runs here and give it a bounded time to unwind: a frame suspended in one of
+  // our primitives is owned by that primitive's waiter list, not by the scheduler, and would
+  // otherwise never be destroyed. A task that ignores cancellation (a blocking job it awaits)
+  // is left behind after the bound.
+  const void* context = static_cast<const asio::execution_context*>(&impl_->io);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto live = detail::live_tasks_on(context);
+    if (live.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    for (auto& t : live) t->abort();
+    for (auto& t : live) {
+      while (!t->finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   impl_->work.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
@@ -607,7 +628,30 @@ namespace detail {
 struct TaskControl {
   asio::cancellation_signal signal;  // Only touched on `strand`.
   Executor strand;
+  std::list<struct LiveTask>::iterator live;  // This task's entry in the live-task registry.
 };
+
+// Every running task, with the execution context it runs on, so that a runtime that goes away
+// can cancel what still runs on it instead of abandoning suspended frames.
+struct LiveTask {
+  const void* context;
+  std::weak_ptr<TaskCore> core;
+};
+std::mutex g_live_mu;
+std::list<LiveTask>& live_tasks() {
+  static auto* tasks = new std::list<LiveTask>();
+  return *tasks;
+}
+
+std::vector<std::shared_ptr<TaskCore>> live_tasks_on(const void* context) {
+  std::vector<std::shared_ptr<TaskCore>> out;
+  std::lock_guard g(g_live_mu);
+  for (auto& t : live_tasks()) {
+    if (t.context != context) continue;
+    if (auto core = t.core.lock()) out.push_back(std::move(core));
+  }
+  return out;
+}
 
 namespace {
 void finish_task(TaskCore& core, std::exception_ptr e) {
@@ -620,6 +664,10 @@ void finish_task(TaskCore& core, std::exception_ptr e) {
       end = TaskCore::End::Faulted;
       text = fault_text(e);
     }
+  }
+  {
+    std::lock_guard g(g_live_mu);
+    live_tasks().erase(core.control->live);
   }
   {
     std::lock_guard g(core.mu);
@@ -640,6 +688,11 @@ void start_task(const Executor& ex, bool own_strand, std::shared_ptr<TaskCore> c
     control->strand = ex;
   }
   core->control = control;
+  {
+    const void* context = &asio::query(control->strand, asio::execution::context);
+    std::lock_guard g(g_live_mu);
+    control->live = live_tasks().insert(live_tasks().end(), LiveTask{context, core});
+  }
   auto done = [core](std::exception_ptr e) { finish_task(*core, e); };
   asio::co_spawn(control->strand, std::move(body),
                  asio::bind_cancellation_slot(control->signal.slot(),
