@@ -1,0 +1,175 @@
+// Throughput of reading one large file into blobs, next to the pipeline limit measured in the
+// same run.
+//
+//   kvfs_bench [--size-mib N] [--dir DIR]
+//
+// Makes a file of N MiB (default 1024) under DIR (default $TMPDIR or /tmp), half of every MiB
+// random bytes and half repetitive text, and times `Kvfs::read` of it (every chunk compressed,
+// hashed into its "b" blob and handed to a push that completes at once), over the compressing
+// stack and with the sealing layer on top. The pipeline limit is the same work without I/O:
+// compression, hashing and (for the second stack) sealing of the same 1 MiB chunks back to back
+// on one thread. Each figure is the best of three after a warm-up read, with the file in the
+// page cache; the ratio read / limit is printed for each stack.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "async_util.h"
+#include "common.h"
+#include "compress.h"
+#include "crypt.h"
+#include "fs.h"
+#include "hash.h"
+#include "kvfs.h"
+
+namespace {
+
+using namespace dovranel;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMiB = 1 << 20;
+
+Bytes make_chunk(std::mt19937_64& gen) {
+  static const std::string text = "the quick brown fox jumps over the lazy dog ";
+  Bytes chunk(kMiB);
+  for (size_t j = 0; j < kMiB / 2; ++j) chunk[j] = static_cast<uint8_t>(gen());
+  for (size_t j = kMiB / 2; j < kMiB; ++j) chunk[j] = text[j % text.size()];
+  return chunk;
+}
+
+void make_data(const std::filesystem::path& p, uint64_t mib) {
+  std::mt19937_64 gen(42);
+  fs::File out(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.is_open()) {
+    std::perror("creating data file");
+    std::exit(1);
+  }
+  for (uint64_t i = 0; i < mib; ++i) {
+    Bytes chunk = make_chunk(gen);
+    if (!out.write_all_blocking(ByteView(chunk)).ok()) {
+      std::perror("writing data file");
+      std::exit(1);
+    }
+  }
+}
+
+double best_of_3(const std::function<void()>& f) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    auto t = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t).count());
+  }
+  return best;
+}
+
+// Pushes that end at once, with the permits the real supervisor has.
+class NullPush final : public kvfs::BlobSyncOps {
+ public:
+  async_util::awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) override {
+    async_util::SemaphorePermit permit = co_await permits_.acquire();
+    async_util::Executor ex = co_await async_util::current_executor();
+    auto task = [id = blob.id, permit = std::move(permit)]() -> async_util::awaitable<Id> {
+      co_return id;
+    };
+    co_return async_util::spawn(ex, std::move(task));
+  }
+  async_util::awaitable<std::vector<async_util::JoinHandle<kvfs::LoadedBlob>>> load_ids(
+      std::vector<Id>) override {
+    co_return std::vector<async_util::JoinHandle<kvfs::LoadedBlob>>();
+  }
+
+ private:
+  async_util::Semaphore permits_{25};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = 1024;
+  std::filesystem::path dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--size-mib") {
+      mib = std::stoull(argv[i + 1]);
+    } else if (a == "--dir") {
+      dir = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: kvfs_bench [--size-mib N] [--dir DIR]\n");
+      return 2;
+    }
+  }
+  std::filesystem::path root = dir / ("kvfs_bench." + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  make_data(root / "data", mib);
+
+  auto config = std::make_shared<const Config>();
+  fs::FsBuilder builder{root, config, std::make_shared<const std::vector<std::filesystem::path>>(),
+                        true, {}};
+  fs::FsPtr compressed = builder.build();
+  crypt::Key key;
+  key.fill(0x5a);
+  auto sealer = std::make_shared<const crypt::CryptFs>(key);
+  fs::FsPtr sealed = std::make_shared<fs::Decorate<crypt::CryptFs>>(compressed, sealer);
+
+  async_util::Runtime rt;
+  auto read_all = [&](fs::FsPtr stack) {
+    auto k = kvfs::KvfsArgs{stack, config, std::make_shared<NullPush>()}.create();
+    auto body = [k]() -> async_util::awaitable<void> {
+      kvfs::ReadOutcome out = co_await k->read("data", std::nullopt);
+      if (out.bytes.empty()) std::abort();
+    };
+    rt.block_on(std::move(body));
+  };
+
+  // The pipeline limit: the same chunks, in memory, through the same steps back to back.
+  std::mt19937_64 gen(42);
+  std::vector<Bytes> sample;
+  for (int i = 0; i < 64; ++i) sample.push_back(make_chunk(gen));
+  compress::SnappyDecorator snappy;
+  auto pipeline = [&](bool seal) {
+    for (uint64_t i = 0; i < mib; ++i) {
+      Bytes chunk = sample[i % sample.size()];
+      snappy.decorate_chunk(chunk, "data", i);
+      if (seal) sealer->decorate_chunk(chunk, "data", i);
+      chunk.push_back('b');
+      Id id = Id::hash(ByteView(chunk));
+      if (id.is_zero()) std::abort();
+    }
+  };
+
+  read_all(compressed);  // warm-up: page cache
+  struct Row {
+    const char* name;
+    fs::FsPtr stack;
+    bool seal;
+  };
+  const Row rows[] = {{"snappy + blake3", compressed, false},
+                      {"snappy + blake3 + sealing", sealed, true}};
+  std::printf("file of %llu MiB\n", static_cast<unsigned long long>(mib));
+  for (const Row& r : rows) {
+    double read_s = best_of_3([&] { read_all(r.stack); });
+    // On a runtime thread, like the read, so that both run under the same conditions.
+    double limit_s = best_of_3([&] {
+      auto body = [&]() -> async_util::awaitable<void> {
+        pipeline(r.seal);
+        co_return;
+      };
+      rt.block_on(std::move(body));
+    });
+    double read_rate = static_cast<double>(mib) / read_s;
+    double limit_rate = static_cast<double>(mib) / limit_s;
+    std::printf("%-28s read %8.1f MiB/s   pipeline limit %8.1f MiB/s   ratio %.2f\n", r.name,
+                read_rate, limit_rate, read_rate / limit_rate);
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,339 @@
+#include "kvfs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "log.h"
+
+namespace dovranel::kvfs {
+
+using async_util::Duration;
+using fs::Metadata;
+using fs::ModFingerprint;
+
+namespace {
+
+BlobBytes missing_blob() { return {SharedBytes(Bytes{'-'}), Id::missing()}; }
+BlobBytes dir_blob() { return {SharedBytes(Bytes{'d'}), Id::directory()}; }
+
+ReadOutcome missing_outcome() {
+  BlobBytes b = missing_blob();
+  return {std::move(b.bytes), b.id, ModFingerprint{ModFingerprint::Missing{}}};
+}
+
+bool executable(const Metadata& m, ExecHint hint) {
+  if (hint) return *hint;
+  return (m.permissions() & 01) != 0;
+}
+
+// A chunk the stack could not write. Failures of the disk carry the system's error number (or
+// one of two texts of the file layer); everything else comes from undoing a decoration (a chunk
+// sealed under another passphrase, a corrupt compressed chunk), which no retry can cure.
+bool is_content_error(const Error& e) {
+  if (e.os_error() != 0) return false;
+  return e.text() != "failed to write whole buffer" && e.text() != "background task failed";
+}
+
+}  // namespace
+
+// The outcome of one write attempt: `permanent` marks a failure that no retry can cure.
+struct Kvfs::Attempt {
+  Status status;
+  bool permanent = false;
+
+  static Attempt ok() { return {}; }
+  static Attempt retry(Error e) { return {Status(std::move(e)), false}; }
+  static Attempt fatal(Error e) { return {Status(std::move(e)), true}; }
+};
+
+namespace {
+class OverlordOps final : public BlobSyncOps {
+ public:
+  explicit OverlordOps(syncblob::BlobSyncOverlord o) : o_(std::move(o)) {}
+  awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) override {
+    return o_.spawn_push(std::move(blob));
+  }
+  awaitable<std::vector<async_util::JoinHandle<LoadedBlob>>> load_ids(
+      std::vector<Id> ids) override {
+    return o_.load_ids(std::move(ids));
+  }
+
+ private:
+  syncblob::BlobSyncOverlord o_;
+};
+}  // namespace
+
+std::shared_ptr<BlobSyncOps> overlord_ops(syncblob::BlobSyncOverlord overlord) {
+  return std::make_shared<OverlordOps>(std::move(overlord));
+}
+
+std::shared_ptr<Kvfs> KvfsArgs::create() const { return std::make_shared<Kvfs>(*this); }
+
+Kvfs::Kvfs(const KvfsArgs& args)
+    : fs_(args.fs),
+      read_permits_(args.config->fs_permits / 2),
+      write_permits_(args.config->fs_permits / 2),
+      blob_sync_(args.blob_sync),
+      clock_(args.clock) {}
+
+awaitable<Kvfs::LockGuard> Kvfs::lock_path(Path path) { return locks_.lock(std::move(path)); }
+
+// ---- Reading -------------------------------------------------------------------------------
+
+awaitable<ReadOutcome> Kvfs::read(Path path, ExecHint exec_hint) {
+  LockGuard guard = co_await lock_path(path);
+  auto attempt = [this, &path, exec_hint]() { return attempt_read(path, exec_hint); };
+  ReadOutcome out =
+      co_await async_util::retry_with_backoff(*clock_, "Read " + path_to_string(path), attempt);
+  co_return out;
+}
+
+awaitable<Result<ReadOutcome>> Kvfs::attempt_read(Path path, ExecHint exec_hint) {
+  async_util::SemaphorePermit permit = co_await read_permits_.acquire();
+  Result<Metadata> first = co_await fs_->metadata(path);
+  if (fs::is_not_found(first)) co_return missing_outcome();
+  if (!first.ok()) co_return first.error();
+  for (;;) {
+    Result<std::optional<BlobBytes>> entry = co_await read_entry(path, *first, exec_hint);
+    if (!entry.ok()) co_return ann_err(entry.error(), "error reading directly");
+    BlobBytes blob;
+    if (entry->has_value()) {
+      blob = std::move(**entry);
+    } else {
+      DV_DEBUG(kTarget, "Reading large file {}", path_to_string(path));
+      Result<std::vector<Id>> ids = co_await read_chunked(path);
+      if (!ids.ok() && !fs::is_not_found(ids)) co_return ids.error();
+      if (ids.ok()) {
+        Header h{executable(*first, exec_hint), false, fs_->is_encrypted()};
+        blob = Blob::indirect_bytes(h, *ids);
+      } else {
+        blob = missing_blob();
+      }
+    }
+    Result<Metadata> second = co_await fs_->metadata(path);
+    if (fs::is_not_found(second)) co_return missing_outcome();
+    if (!second.ok()) co_return second.error();
+    ModFingerprint after = ModFingerprint::from_metadata(*second);
+    if (ModFingerprint::from_metadata(*first) == after) {
+      ReadOutcome out{std::move(blob.bytes), blob.id, std::move(after)};
+      co_return out;
+    }
+    DV_INFO(kTarget, "{} changed while we were reading it, trying again", path_to_string(path));
+    first = std::move(second);
+  }
+}
+
+awaitable<Result<std::optional<BlobBytes>>> Kvfs::read_entry(Path path, Metadata metadata,
+                                                             ExecHint exec_hint) {
+  using R = Result<std::optional<BlobBytes>>;
+  if (metadata.is_dir()) co_return std::optional<BlobBytes>(dir_blob());
+  if (metadata.is_symlink()) {
+    Result<Path> target = co_await fs_->read_link(path);
+    if (!target.ok()) co_return R(target.error());
+    Header h{false, true, fs_->is_encrypted()};
+    co_return std::optional<BlobBytes>(Blob::header_bytes(h, fs_->path_to_bytes(*target)));
+  }
+  Result<std::unique_ptr<fs::ChunkRead>> source = co_await fs_->open(path);
+  if (fs::is_not_found(source)) co_return std::optional<BlobBytes>(missing_blob());
+  if (!source.ok()) co_return R(source.error());
+  Header h{executable(metadata, exec_hint), false, fs_->is_encrypted()};
+  Result<std::optional<Bytes>> first = co_await (*source)->next_chunk();
+  if (!first.ok()) co_return R(first.error());
+  if (!first->has_value()) co_return std::optional<BlobBytes>(Blob::header_bytes(h, Bytes()));
+  Result<std::optional<Bytes>> second = co_await (*source)->next_chunk();
+  if (!second.ok()) co_return R(second.error());
+  if (second->has_value()) co_return std::optional<BlobBytes>();
+  co_return std::optional<BlobBytes>(Blob::header_bytes(h, std::move(**first)));
+}
+
+// The chunk `Id`s of the file at `path` in order, each chunk handed to the peer. A failure leaves
+// the pushes already started running; their results are dropped.
+awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(const Path& path) {
+  Result<std::unique_ptr<fs::ChunkRead>> source = co_await fs_->open(path);
+  if (!source.ok()) co_return source.error();
+  std::vector<async_util::JoinHandle<Id>> pushes;
+  for (;;) {
+    Result<std::optional<Bytes>> chunk = co_await (*source)->next_chunk();
+    if (!chunk.ok()) co_return chunk.error();
+    if (!chunk->has_value()) break;
+    Bytes bytes = std::move(**chunk);
+    bytes.push_back('b');
+    SharedBytes frozen(std::move(bytes));
+    Id id = Id::hash(frozen.view());
+    BlobBytes chunk_blob{std::move(frozen), id};
+    async_util::JoinHandle<Id> push = co_await blob_sync_->spawn_push(std::move(chunk_blob));
+    pushes.push_back(std::move(push));
+  }
+  std::vector<Id> ids;
+  ids.reserve(pushes.size());
+  for (auto& push : pushes) {
+    Result<Id> id = co_await push.join();
+    if (!id.ok()) co_return ann_err(id.error(), "pushing chunk");
+    ids.push_back(*id);
+  }
+  co_return ids;
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+awaitable<Status> Kvfs::write(Path path, SharedBytes blob) {
+  LockGuard guard = co_await lock_path(path);
+  const std::string description = "Write " + path_to_string(path);
+  // Registered before the first attempt, so that a child removed while an attempt runs still
+  // cuts the following pause short (the notification is stored until the pause takes it).
+  async_util::WeakMap<Path, async_util::Notify, PathHash>::Handle waiter =
+      parent_waiters_.get_default(path);
+  Duration wait = std::chrono::milliseconds(100);
+  for (;;) {
+    Attempt a = co_await attempt_write_classified(path, blob);
+    if (a.status.ok()) co_return Status();
+    if (a.permanent) co_return Error(fmt::format("{}: {}", description, a.status.error().text()));
+    DV_ERROR(async_util::kTarget, "{}: {}, retrying in {}s", description,
+             a.status.error().text(), async_util::detail::seconds_text(wait));
+    bool full = co_await async_util::detail::backoff_pause(*clock_, wait, &*waiter);
+    if (full) wait = std::min<Duration>(wait * 4, std::chrono::seconds(300));
+  }
+}
+
+awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes blob) {
+  Attempt a = co_await attempt_write_classified(std::move(path), std::move(blob));
+  co_return a.status;
+}
+
+void Kvfs::recheck_parent(const Path& path) {
+  if (path.empty() || !path.has_relative_path()) return;
+  auto waiter = parent_waiters_.get(path.parent_path());
+  if (waiter) (*waiter)->notify_one();
+}
+
+awaitable<Kvfs::Attempt> Kvfs::attempt_write_classified(Path path, SharedBytes bytes) {
+  async_util::SemaphorePermit permit = co_await write_permits_.acquire();
+  Result<Blob> parsed = Blob::parse(bytes);
+  if (!parsed.ok()) co_return Attempt::fatal(parsed.error());
+  const Blob& blob = *parsed;
+
+  if (std::holds_alternative<Blob::Bytes>(blob.value)) {
+    co_return Attempt::fatal(Error("plain bytes is invalid for file"));
+  }
+  if (std::holds_alternative<Blob::Missing>(blob.value)) {
+    Result<Metadata> m = co_await fs_->metadata(path);
+    if (fs::is_not_found(m)) co_return Attempt::ok();
+    if (!m.ok()) co_return Attempt::retry(m.error());
+    Status removed;
+    if (m->is_dir()) {
+      removed = co_await fs_->remove_dir(path);
+    } else {
+      removed = co_await fs_->remove_file(path);
+    }
+    if (!removed.ok()) co_return Attempt::retry(removed.error());
+    recheck_parent(path);
+    co_return Attempt::ok();
+  }
+  if (std::holds_alternative<Blob::Dir>(blob.value)) {
+    auto create = [this, &path]() { return fs_->create_dir(path); };
+    Status made = co_await with_parent(path, create);
+    if (!made.ok()) co_return Attempt::retry(made.error());
+    co_return Attempt::ok();
+  }
+
+  // A file or a link. Refuse what no retry can cure before anything at the path is touched.
+  const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
+  const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
+  if (indirect && indirect->header.is_symlink) {
+    co_return Attempt::fatal(Error("symlinks should not be indirect"));
+  }
+  std::optional<Path> link_target;
+  if (direct && direct->header.is_symlink) {
+    Result<Path> target = fs_->bytes_to_path(direct->content.view());
+    if (!target.ok()) co_return Attempt::fatal(target.error());
+    link_target = std::move(*target);
+  }
+
+  Result<Metadata> m = co_await fs_->metadata(path);
+  if (m.ok() && m->is_dir()) {
+    Status removed = co_await fs_->remove_dir(path);
+    if (!removed.ok()) co_return Attempt::retry(removed.error());
+  }
+  if (link_target) {
+    auto link = [this, &path, &link_target]() { return fs_->create_link(path, *link_target); };
+    Status made = co_await with_parent(path, link);
+    if (!made.ok()) co_return Attempt::retry(made.error());
+    co_return Attempt::ok();
+  }
+  Attempt written = co_await write_file(path, blob);
+  co_return written;
+}
+
+// Writes a file blob ("h" or "i") into a staging file and moves it over `path`.
+awaitable<Kvfs::Attempt> Kvfs::write_file(const Path& path, const Blob& blob) {
+  const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
+  const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
+  bool exec = direct ? direct->header.is_executable : indirect->header.is_executable;
+
+  // The staging file stays alive until the move has finished: destroying it earlier would
+  // remove the file being moved.
+  Result<fs::StagingFile> staged = co_await fs::make_staging_file(exec);
+  if (!staged.ok()) co_return Attempt::retry(staged.error());
+  std::unique_ptr<fs::ChunkWrite> sink = co_await fs_->write(path, staged->take_file());
+
+  auto chunk_failed = [](const Error& e) {
+    if (is_content_error(e)) return Attempt::fatal(e);
+    return Attempt::retry(e);
+  };
+  if (direct) {
+    if (!direct->content.empty()) {
+      Status w = co_await sink->write_chunk(direct->content.view());
+      if (!w.ok()) co_return chunk_failed(w.error());
+    }
+  } else {
+    std::vector<async_util::JoinHandle<LoadedBlob>> loads =
+        co_await blob_sync_->load_ids(indirect->ids);
+    for (auto& load : loads) {
+      Result<LoadedBlob> loaded = co_await load.join();
+      if (!loaded.ok()) {
+        co_return Attempt::retry(ann_err(loaded.error(), "error loading indirectly referenced blob"));
+      }
+      Result<Blob> part = Blob::parse(loaded->blob.bytes);
+      if (!part.ok() || !std::holds_alternative<Blob::Bytes>(part->value)) {
+        co_return Attempt::fatal(Error("blob was not bytes"));
+      }
+      Status w = co_await sink->write_chunk(std::get<Blob::Bytes>(part->value).content.view());
+      if (!w.ok()) co_return chunk_failed(w.error());
+    }
+  }
+  Status flushed = co_await sink->flush();
+  if (!flushed.ok()) co_return Attempt::retry(flushed.error());
+  sink.reset();
+  const Path from = staged->path();
+  auto move = [this, &from, &path]() { return fs_->rename_or_delete(from, path); };
+  Status moved = co_await with_parent(path, move);
+  if (!moved.ok()) co_return Attempt::retry(moved.error());
+  co_return Attempt::ok();
+}
+
+// Runs `op`, which puts an entry at `path`; when it fails while `path`'s parent directory is
+// missing, creates the missing directories and runs it once more. Changes arrive in any order,
+// so a file may be written before the directory that holds it. A parent that another write made
+// meanwhile also earns the second run.
+awaitable<Status> Kvfs::with_parent(const Path& path,
+                                    async_util::UniqueFunction<awaitable<Status>()> op) {
+  Status first = co_await op();
+  if (first.ok()) co_return first;
+  Path parent = path.parent_path();
+  if (parent.empty()) co_return first;
+  Result<Metadata> m = co_await fs_->metadata(parent);
+  if (fs::is_not_found(m)) {
+    Status made = co_await fs_->create_dir_all(parent);
+    if (!made.ok()) co_return made;
+  } else if (!m.ok() || !m->is_dir()) {
+    co_return first;
+  }
+  Status second = co_await op();
+  co_return second;
+}
+
+}  // namespace dovranel::kvfs

@@ -1,0 +1,165 @@
+// The synchronised tree of one root seen as blobs: reading whatever is at a path (nothing, a
+// directory, a symbolic link, a file) into one blob and its `Id`, and writing a blob back to a
+// path.
+//
+// Blob kinds (common.h): a path reads as "-" (nothing there), "d" (a directory, whatever it
+// holds), an "h" blob (a symbolic link, or a file of at most one chunk), or an "i" blob listing
+// the "b" chunk blobs of a longer file. Everything goes through the root's file-system stack
+// (fs.h), so contents and link targets are in their decorated form (compressed, and sealed when
+// the stack encrypts): a blob holds what travels, not the plain file.
+//
+// The chunk blobs of a long file are not returned: each is handed to the peer through
+// `BlobSyncOps::spawn_push` while the file is read, and the file is read no faster than those
+// pushes drain. Writing an "i" blob fetches its chunks through `BlobSyncOps::load_ids`. The
+// root's `syncblob::BlobSyncOverlord` provides these two operations (`overlord_ops`); tests put a
+// double over a blob store in its place.
+//
+// Reads and writes of one path are serialised by a per-path lock, held across every attempt and
+// every pause between attempts; different paths proceed in parallel, at most `fs_permits` / 2
+// read attempts and as many write attempts at once.
+//
+// Reading retries a failed attempt without end (0.1 s, then four times longer after each pause,
+// at most 300 s). Writing retries the same way, except that a failure no retry can cure (a blob
+// of the wrong kind for its place, a blob that does not decode, content the stack cannot undo
+// such as a chunk sealed under another passphrase or a corrupt compressed chunk) ends the write
+// with that error, so the path's lock is not held for ever. A write whose parent directory is
+// missing creates the missing directories before moving its entry into place, so children
+// written before their parent never wait for it. A write that must remove a directory that is
+// not yet empty retries at once whenever a write removes one of the directory's entries.
+//
+// Thread rules: a `Kvfs` is shared by reference among the engine's tasks and may be used from
+// any task at once. It must outlive every read and write started on it.
+//
+// Cancellation: a cancelled read or write releases its lock and permits; what an attempt has
+// already done on disk stands (a write's entry is either moved into place or not: a cancelled
+// write never leaves a partly written file at the path). Chunk pushes already started run on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "async_util.h"
+#include "common.h"
+#include "fs.h"
+#include "hash.h"
+#include "shared.h"
+#include "syncblob.h"
+
+namespace dovranel::kvfs {
+
+using async_util::awaitable;
+using Path = std::filesystem::path;
+
+inline constexpr std::string_view kTarget = "dovranel::kvfs";
+
+// A chunk blob fetched for writing, with the load permit that bounds how far fetching runs ahead
+// of writing; dropping the value gives the permit back.
+using syncblob::LoadedBlob;
+
+// The blob-exchange operations that reading and writing long files need. The engine's blob-sync
+// supervisor implements them; tests use a double over a blob store. Shared by reference.
+class BlobSyncOps {
+ public:
+  virtual ~BlobSyncOps() = default;
+  // Waits for a push permit, then starts a task that holds it while it delivers `blob` to the
+  // peer (on later connections too, until it succeeds); the task ends with `blob.id`.
+  // Cancelled before the task starts: no permit is taken and nothing is pushed.
+  virtual awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) = 0;
+  // Starts one fetch task per `Id`, in list order, and returns their handles in that order; each
+  // ends with the blob and the load permit it holds. Permits are taken in list order.
+  virtual awaitable<std::vector<async_util::JoinHandle<LoadedBlob>>> load_ids(
+      std::vector<Id> ids) = 0;
+};
+
+// The operations above through the root's blob-sync supervisor ("push_and_commit" and
+// "direct_load", retried on later connections until they succeed).
+std::shared_ptr<BlobSyncOps> overlord_ops(syncblob::BlobSyncOverlord overlord);
+
+// An optional bool given to a read: when present it is recorded as a file's `is_executable`
+// instead of the file's own permission bit.
+using ExecHint = std::optional<bool>;
+
+// What a read delivers: the blob, its `Id`, and the path's fingerprint measured after the
+// content was read (`Missing` when nothing is at the path).
+struct ReadOutcome {
+  SharedBytes bytes;
+  Id id;
+  fs::ModFingerprint fingerprint;
+};
+
+struct PathHash {
+  size_t operator()(const Path& p) const noexcept { return std::filesystem::hash_value(p); }
+};
+
+class Kvfs;
+
+// The construction arguments of a `Kvfs`.
+struct KvfsArgs {
+  // The root's file-system stack.
+  fs::FsPtr fs;
+  // Only `fs_permits` is read; the record is not kept.
+  std::shared_ptr<const Config> config;
+  // The blob-exchange operations for long files.
+  std::shared_ptr<BlobSyncOps> blob_sync;
+  // Times the pauses between attempts; must outlive the `Kvfs`.
+  async_util::Clock* clock = &async_util::real_clock();
+
+  // A `Kvfs` with an empty lock set and `fs_permits` / 2 read and as many write permits.
+  // Preconditions: `fs`, `config` and `blob_sync` are set.
+  std::shared_ptr<Kvfs> create() const;
+};
+
+class Kvfs {
+ public:
+  using LockGuard = async_util::LockSetGuard<Path, PathHash>;
+
+  explicit Kvfs(const KvfsArgs& args);
+  Kvfs(const Kvfs&) = delete;
+  Kvfs& operator=(const Kvfs&) = delete;
+
+  // Waits for and returns the lock of `path`; waiters are served in arrival order. Released when
+  // the guard is destroyed.
+  awaitable<LockGuard> lock_path(Path path);
+
+  // The blob of what is at `path` now. Never fails: a failed attempt is logged at ERROR under
+  // "dovranel::async_util" as "Read <path>: <error>, retrying in <s>s" and tried again.
+  awaitable<ReadOutcome> read(Path path, ExecHint exec_hint);
+  // One read attempt (without the path's lock). A file that changes while it is read is read
+  // again within the attempt (logged at INFO), until a read sees no change.
+  awaitable<Result<ReadOutcome>> attempt_read(Path path, ExecHint exec_hint);
+  // The blob of the entry that `metadata` describes, or nothing when it is a file of more than
+  // one chunk, or the error of the stack.
+  awaitable<Result<std::optional<BlobBytes>>> read_entry(Path path, fs::Metadata metadata,
+                                                         ExecHint exec_hint);
+
+  // Makes `path` hold what the blob `blob` describes, through a staging file moved into place for
+  // files. Completes once that is done. A failed attempt is logged at ERROR under
+  // "dovranel::async_util" as "Write <path>: <error>, retrying in <s>s" and tried again; a
+  // permanent failure (see the file comment) is not retried and fails with
+  // "Write <path>: <error>", leaving the path as it was.
+  awaitable<Status> write(Path path, SharedBytes blob);
+  // One write attempt (without the path's lock).
+  awaitable<Status> attempt_write(Path path, SharedBytes blob);
+  // Wakes the retrying write of `path`'s parent directory, if there is one.
+  void recheck_parent(const Path& path);
+
+ private:
+  struct Attempt;
+  awaitable<Attempt> attempt_write_classified(Path path, SharedBytes blob);
+  awaitable<Attempt> write_file(const Path& path, const Blob& blob);
+  awaitable<Result<std::vector<Id>>> read_chunked(const Path& path);
+  awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op);
+
+  fs::FsPtr fs_;
+  async_util::LockSet<Path, PathHash> locks_;
+  async_util::Semaphore read_permits_;
+  async_util::Semaphore write_permits_;
+  std::shared_ptr<BlobSyncOps> blob_sync_;
+  async_util::WeakMap<Path, async_util::Notify, PathHash> parent_waiters_;
+  async_util::Clock* clock_;
+};
+
+}  // namespace dovranel::kvfs
