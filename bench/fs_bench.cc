@@ -22,46 +22,14 @@
 #include <string>
 
 #include "async_util.h"
+#include "bench_util.h"
 #include "crypt.h"
 #include "fs.h"
 
 namespace {
 
 using namespace dovranel;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-void make_data(const std::filesystem::path& p, uint64_t mib) {
-  std::mt19937_64 gen(42);
-  Bytes chunk(1 << 20);
-  fs::File out(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.is_open()) {
-    std::perror("creating data file");
-    std::exit(1);
-  }
-  const std::string text = "the quick brown fox jumps over the lazy dog ";
-  for (uint64_t i = 0; i < mib; ++i) {
-    for (size_t j = 0; j < chunk.size() / 2; ++j) chunk[j] = static_cast<uint8_t>(gen());
-    for (size_t j = chunk.size() / 2; j < chunk.size(); ++j) chunk[j] = text[j % text.size()];
-    if (!out.write_all_blocking(ByteView(chunk)).ok()) {
-      std::perror("writing data file");
-      std::exit(1);
-    }
-  }
-}
-
-double best_of_3(const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    auto t = Clock::now();
-    f();
-    best = std::min(best, seconds_since(t));
-  }
-  return best;
-}
+using namespace dovranel::bench;
 
 void run_shell(const std::string& cmd) {
   if (std::system(cmd.c_str()) != 0) {

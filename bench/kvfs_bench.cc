@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "async_util.h"
+#include "bench_util.h"
 #include "common.h"
 #include "compress.h"
 #include "crypt.h"
@@ -34,42 +35,7 @@
 namespace {
 
 using namespace dovranel;
-using Clock = std::chrono::steady_clock;
-constexpr size_t kMiB = 1 << 20;
-
-Bytes make_chunk(std::mt19937_64& gen) {
-  static const std::string text = "the quick brown fox jumps over the lazy dog ";
-  Bytes chunk(kMiB);
-  for (size_t j = 0; j < kMiB / 2; ++j) chunk[j] = static_cast<uint8_t>(gen());
-  for (size_t j = kMiB / 2; j < kMiB; ++j) chunk[j] = text[j % text.size()];
-  return chunk;
-}
-
-void make_data(const std::filesystem::path& p, uint64_t mib) {
-  std::mt19937_64 gen(42);
-  fs::File out(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.is_open()) {
-    std::perror("creating data file");
-    std::exit(1);
-  }
-  for (uint64_t i = 0; i < mib; ++i) {
-    Bytes chunk = make_chunk(gen);
-    if (!out.write_all_blocking(ByteView(chunk)).ok()) {
-      std::perror("writing data file");
-      std::exit(1);
-    }
-  }
-}
-
-double best_of_3(const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    auto t = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t).count());
-  }
-  return best;
-}
+using namespace dovranel::bench;
 
 // Pushes that end at once, with the permits the real supervisor has.
 class NullPush final : public kvfs::BlobSyncOps {
