@@ -14,12 +14,7 @@ namespace {
 using testutil::hex_bytes;
 using testutil::to_hex;
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
-}
+using testutil::random_bytes;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -26,12 +26,7 @@ Key key_of(uint8_t fill) {
   return k;
 }
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
-}
+using testutil::random_bytes;
 
 const std::string kIntegrity = "integrity check failed, is the password correct?";
 

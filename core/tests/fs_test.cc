@@ -25,12 +25,7 @@ using testutil::TempDir;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
-}
+using testutil::random_bytes;
 
 void write_file(const Path& p, ByteView bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -30,12 +30,7 @@ std::string b3sum_prefix(const Bytes& data) {
   return digest.substr(0, 32);
 }
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
-}
+using testutil::random_bytes;
 
 TEST(IdHash, AgreesWithB3sum) {
   const Bytes inputs[] = {

@@ -36,6 +36,7 @@ using fs::ModFingerprint;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::random_bytes;
 using testutil::TempDir;
 
 constexpr uint64_t kChunk = 1048576;
@@ -55,14 +56,6 @@ Id named(const Bytes& blob, bool exec) {
   Id id = Id::hash(ByteView(blob));
   id.set_exec_bit(exec);
   return id;
-}
-
-// Deterministic incompressible bytes.
-Bytes noise(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
 }
 
 void write_file(const stdfs::path& p, ByteView content, mode_t mode = 0644) {
@@ -239,8 +232,8 @@ TEST_F(KvfsTest, ReadsEachKindOfEntry) {
 }
 
 TEST_F(KvfsTest, FileLongerThanOneChunkBecomesIndirectBlobOfPushedChunks) {
-  Bytes exact = noise(kChunk, 1);
-  Bytes longer = noise(kChunk + 1, 2);
+  Bytes exact = random_bytes(kChunk, 1);
+  Bytes longer = random_bytes(kChunk + 1, 2);
   write_file(src_ / "exact", exact);
   write_file(src_ / "longer", longer, 0755);
   auto k = kvfs(stack(src_, Stack::Bare));
@@ -304,8 +297,8 @@ TEST_F(KvfsTest, FileChangingWhileReadIsReadAgainWithoutMixing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes old_content = noise(c.old_size, 3);
-    Bytes new_content = noise(c.new_size, 4);
+    Bytes old_content = random_bytes(c.old_size, 3);
+    Bytes new_content = random_bytes(c.new_size, 4);
     write_file(src_ / c.name, old_content);
     auto writer = std::make_shared<RacingWriter>();
     writer->root = src_;
@@ -342,9 +335,9 @@ TEST_P(RoundTripTest, TreeWrittenFromBlobsAloneEqualsTheOriginal) {
   write_file(src_ / "a" / "empty", {});
   write_file(src_ / "a" / "b" / "small.txt", text_bytes("hello, tree\n"));
   write_file(src_ / "a" / "b" / "c" / "run.sh", text_bytes("#!/bin/sh\necho hi\n"), 0755);
-  write_file(src_ / "exact", noise(kChunk, 5));
-  write_file(src_ / "a" / "plus1", noise(kChunk + 1, 6), 0755);
-  Bytes big = noise(50 * kChunk, 7);
+  write_file(src_ / "exact", random_bytes(kChunk, 5));
+  write_file(src_ / "a" / "plus1", random_bytes(kChunk + 1, 6), 0755);
+  Bytes big = random_bytes(50 * kChunk, 7);
   std::fill(big.begin() + 10 * kChunk, big.begin() + 20 * kChunk, 'z');  // compressible run
   write_file(src_ / "a" / "b" / "big", big);
   stdfs::create_symlink("b/small.txt", src_ / "a" / "rel");

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -54,6 +55,13 @@ std::vector<unsigned char> hex_bytes(std::string_view hex) {
     }
   }
   return out;
+}
+
+std::vector<unsigned char> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<unsigned char> b(n);
+  for (auto& x : b) x = static_cast<unsigned char>(gen());
+  return b;
 }
 
 std::string to_hex(const void* data, size_t n) {

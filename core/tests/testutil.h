@@ -104,6 +104,8 @@ class HangGuard {
 
 // Bytes from a hexadecimal text; spaces are ignored ("03 00 61").
 std::vector<unsigned char> hex_bytes(std::string_view hex);
+// `n` deterministic pseudo-random bytes (the same for the same seed), incompressible.
+std::vector<unsigned char> random_bytes(size_t n, uint32_t seed);
 // Lower-case hexadecimal text of bytes, no separators.
 std::string to_hex(const void* data, size_t n);
 template <class C>
