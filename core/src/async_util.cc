@@ -669,13 +669,15 @@ void finish_task(TaskCore& core, std::exception_ptr e) {
     std::lock_guard g(g_live_mu);
     live_tasks().erase(core.control->live);
   }
+  // Report a fault before any joiner learns that the task ended, so that the report is never
+  // overtaken by what the joiner does next.
+  if (end == TaskCore::End::Faulted) report_fault(text);
   {
     std::lock_guard g(core.mu);
     core.end = end;
     core.fault = text;
     core.wake_all(0);
   }
-  if (end == TaskCore::End::Faulted) report_fault(text);
 }
 }  // namespace
 

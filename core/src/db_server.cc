@@ -809,14 +809,25 @@ SentFlush send_flush(const NamespaceRef& ns, std::optional<async_util::Sender<Fl
   return SentFlush{ns, std::move(pair.second)};
 }
 
-awaitable<Status> await_flush(SentFlush sent) {
-  if (!sent.reply) co_return Error(stopped_text(*sent.ns));
+// The writer's answer, or nothing when the writer has gone (also when it ended holding the
+// request).
+awaitable<std::optional<Status>> await_flush(SentFlush sent) {
+  if (!sent.reply) co_return std::nullopt;
   std::optional<Status> reply = co_await sent.reply->recv();
-  // The writer ended holding the request.
-  if (!reply) co_return Error(stopped_text(*sent.ns));
-  co_return std::move(*reply);
+  co_return reply;
 }
 }  // namespace
+
+Status BufferedLogStore::writer_stopped(const NamespaceRef& ns) {
+  // The writer may still be unwinding with its flush channel open; close our side now, so that
+  // no later `write` is accepted once a flush has reported the writer gone.
+  {
+    std::lock_guard g(mutex_);
+    auto it = buffers_.find(*ns);
+    if (it != buffers_.end()) it->second->flush_tx.reset();
+  }
+  return Error(stopped_text(*ns));
+}
 
 awaitable<Status> BufferedLogStore::flush() {
   std::vector<SentFlush> sent;
@@ -826,7 +837,14 @@ awaitable<Status> BufferedLogStore::flush() {
   }
   Status first_failure;
   for (SentFlush& s : sent) {
-    Status r = co_await await_flush(std::move(s));
+    NamespaceRef ns = s.ns;
+    std::optional<Status> reply = co_await await_flush(std::move(s));
+    Status r;
+    if (reply) {
+      r = std::move(*reply);
+    } else {
+      r = writer_stopped(ns);
+    }
     if (!r.ok() && first_failure.ok()) first_failure = std::move(r);
   }
   co_return first_failure;
@@ -840,8 +858,9 @@ awaitable<Status> BufferedLogStore::flush(NamespaceRef ns) {
     if (it != buffers_.end()) sent = send_flush(it->second->ns, it->second->flush_tx);
   }
   if (!sent) co_return ok_status();
-  Status r = co_await await_flush(std::move(*sent));
-  co_return r;
+  std::optional<Status> reply = co_await await_flush(std::move(*sent));
+  if (!reply) co_return writer_stopped(ns);
+  co_return std::move(*reply);
 }
 
 awaitable<Status> BufferedLogStore::close() {

@@ -365,6 +365,8 @@ class BufferedLogStore final : public db::LogStore {
 
  private:
   struct Entry;
+  // The failure of a flush whose writer has gone; also refuses later writes of `ns`.
+  Status writer_stopped(const NamespaceRef& ns);
   struct Writer;
   // The namespace's buffer, made with its writer task on first use.
   awaitable<std::shared_ptr<Entry>> get_buffer(NamespaceRef ns);

@@ -135,8 +135,11 @@ class RecordingLog final : public db::LogStore {
         co_return Error("disk on fire");
       }
     }
-    std::lock_guard g(mu_);
-    batches.push_back({*ns, events, clock ? clock->now() : async_util::TimePoint()});
+    {
+      std::lock_guard g(mu_);
+      batches.push_back({*ns, events, clock ? clock->now() : async_util::TimePoint()});
+    }
+    stored.notify_one();
     co_return ok_status();
   }
   awaitable<Result<std::unique_ptr<db::LogReader>>> read(NamespaceRef) override {
@@ -158,9 +161,17 @@ class RecordingLog final : public db::LogStore {
     for (auto& b : batches) n += b.events.size();
     return n;
   }
+  size_t stored_events_of(std::string_view folder) {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (auto& b : batches)
+      if (b.ns.folder == folder) n += b.events.size();
+    return n;
+  }
 
   std::mutex mu_;
   std::vector<Batch> batches;
+  async_util::Notify stored;  // notified after every stored batch
   int fail_first = 0;
   bool throws = false;
   async_util::Clock* clock = nullptr;
@@ -818,6 +829,9 @@ TEST_F(BufferedLogTest, FailingBatchIsRetriedWithPausesAndFailsOnlyItsFlushes) {
     co_await clock_.wait_sleepers(1);  // failed again: the second pause, 2 s
     EXPECT_EQ(clock_.next_deadline(), clock_.now() + 2s);
     clock_.advance(2s);
+    // The retry runs once the pause is over; until it has stored the batch, a flush would still
+    // be answered with the failure.
+    while (slower_->stored_events_of("f") == 0) co_await slower_->stored.notified();
     Status stored = co_await log_.flush(ns_);
     EXPECT_TRUE(stored.ok());
   });
