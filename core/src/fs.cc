@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -124,8 +125,9 @@ Result<File> open_dir_beneath(int rootfd, const std::vector<std::string>& comps,
     int e = errno;
     if (e == ELOOP) return sys_error(ENOTDIR);
     if (e == EXDEV) return Error("path escapes the root", ErrorKind::InvalidInput);
-    if (e != ENOSYS) return sys_error(e);
-    g_no_openat2.store(true);
+    // A path longer than PATH_MAX is refused as a whole; one name at a time it still resolves.
+    if (e != ENOSYS && e != ENAMETOOLONG) return sys_error(e);
+    if (e == ENOSYS) g_no_openat2.store(true);
   }
   Result<File> cur = open_child_dir(rootfd, comps[0], reading && n == 1);
   for (size_t i = 1; i < n && cur.ok(); ++i) {
@@ -159,41 +161,113 @@ Result<Metadata> stat_at(int dir, const std::string& name) {
 
 std::string sibling_name() { return "." + Uuid::new_v4().to_string() + ".dv-tmp"; }
 
-// Copies the contents and permission bits of `from` to the new file `name` in `dir`.
-Status copy_to(const Path& from, int dir, const std::string& name, bool& created) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return last_error();
-  File src(in);
-  struct stat st;
-  if (::fstat(in, &st) != 0) return last_error();
+// A directory open for flushing, from any descriptor of it (an O_PATH one included).
+Result<File> dir_for_sync(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return File(fd);
+}
+
+// Makes the change of an entry in `dir` durable: flushes `dir` now, or leaves it to `syncs`. A
+// directory this process may change but not open for reading (write and search permission
+// only) cannot be flushed on its own and is left to the file system's next commit.
+Status finish_dir(int dir, DirSyncs* syncs) {
+  Result<File> d = dir_for_sync(dir);
+  if (!d.ok()) {
+    if (d.error().kind() == ErrorKind::PermissionDenied) return {};
+    return ann_err(d.error(), "flushing directory");
+  }
+  if (syncs) return syncs->add_blocking(std::move(*d));
+  Status synced = d->sync_blocking();
+  if (!synced.ok()) return ann_err(synced.error(), "flushing directory");
+  return {};
+}
+
+// What a file replacing another one takes over from it.
+struct Inherit {
+  std::optional<mode_t> mode;                   // permission bits
+  std::optional<std::pair<uid_t, gid_t>> owner;  // only when running as root
+};
+
+// The replacement of `name` in `dir` by the file `src` (status `src_st`): an executable file
+// stays as made (0o755); another one takes the permission bits of the regular file it
+// replaces, without execute bits, so a private file is not widened. When running as root, the
+// replaced regular file's owner and group are kept, so a user's file does not become root's.
+Inherit inherit_from(const struct stat& src_st, int dir, const std::string& name) {
+  Inherit out;
+  struct stat old;
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return out;
+  if (!S_ISREG(old.st_mode)) return out;
+  if ((src_st.st_mode & 0111) == 0) out.mode = old.st_mode & 0666;
+  if (::geteuid() == 0) out.owner = std::make_pair(old.st_uid, old.st_gid);
+  return out;
+}
+
+// Gives the open file `fd` (status `st`) what it inherits.
+Status apply_inherit(int fd, const struct stat& st, const Inherit& inherit) {
+  if (inherit.owner && (st.st_uid != inherit.owner->first || st.st_gid != inherit.owner->second)) {
+    if (::fchown(fd, inherit.owner->first, inherit.owner->second) != 0) return last_error();
+  }
+  // After the owner: changing it may clear set-id bits.
+  if (inherit.mode && (st.st_mode & 07777) != *inherit.mode) {
+    if (::fchmod(fd, *inherit.mode) != 0) return last_error();
+  }
+  return {};
+}
+
+// Copies the open file `src` (status `st`) to the new file `name` in `dir`: contents, permission
+// bits and (as root) owner, then flushes the copy.
+Status copy_to(File& src, const struct stat& st, int dir, const std::string& name,
+               bool& created) {
   int out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return last_error();
   created = true;
   File dst(out);
+  if (::lseek(src.fd(), 0, SEEK_SET) < 0) return last_error();
   Bytes buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    DV_TRY(dst.write_all_blocking(ByteView(buf.data(), static_cast<size_t>(n))));
+    DV_TRY_ASSIGN(size_t n, src.read_fill_blocking(buf));
+    DV_TRY(dst.write_all_blocking(ByteView(buf.data(), n)));
+    if (n < buf.size()) break;
   }
-  if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
-  return {};
+  Inherit same;
+  same.mode = st.st_mode & 07777;
+  if (::geteuid() == 0) same.owner = std::make_pair(st.st_uid, st.st_gid);
+  struct stat made;
+  if (::fstat(out, &made) != 0) return last_error();
+  DV_TRY(apply_inherit(out, made, same));
+  return dst.sync_data_blocking();
 }
 
-// Moves `from` to `name` in `dir`; see `move_file`.
-Status move_into(const Path& from, int dir, const std::string& name) {
-  if (::renameat(AT_FDCWD, from.c_str(), dir, name.c_str()) == 0) return {};
-  int e = errno;
-  // Only a move across file systems goes through a sibling; any other refusal (a directory in
-  // the way, a missing directory, no permission) would be refused for the sibling too.
-  if (e != EXDEV) return sys_error(e);
+// Moves `from` to `name` in `dir`; see `move_file`. The file first takes what `inherit_old`
+// says it inherits from the file it replaces; its data is flushed before any rename, and the
+// directory afterwards (now, or through `syncs`).
+Status move_into(const Path& from, int dir, const std::string& name, bool inherit_old,
+                 DirSyncs* syncs) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (in < 0) return last_error();
+  File src(in);
+  struct stat st;
+  if (::fstat(in, &st) != 0) return last_error();
+  if (inherit_old) {
+    DV_TRY(apply_inherit(in, st, inherit_from(st, dir, name)));
+    if (::fstat(in, &st) != 0) return last_error();
+  }
+  struct stat dst;
+  if (::fstat(dir, &dst) != 0) return last_error();
+  // On another file system the rename cannot work: go straight to the copy, which is flushed
+  // itself, instead of flushing `from` for nothing.
+  if (st.st_dev == dst.st_dev) {
+    DV_TRY(src.sync_data_blocking());
+    if (::renameat(AT_FDCWD, from.c_str(), dir, name.c_str()) == 0) return finish_dir(dir, syncs);
+    int e = errno;
+    // Only a move across file systems (or mounts) goes through a sibling; any other refusal (a
+    // directory in the way, a missing directory, no permission) would be refused for it too.
+    if (e != EXDEV) return sys_error(e);
+  }
   std::string sibling = sibling_name();
   bool created = false;
-  Status copied = copy_to(from, dir, sibling, created);
+  Status copied = copy_to(src, st, dir, sibling, created);
   if (!copied.ok()) {
     if (created) ::unlinkat(dir, sibling.c_str(), 0);
     return copied;
@@ -204,23 +278,7 @@ Status move_into(const Path& from, int dir, const std::string& name) {
     return err;
   }
   ::unlink(from.c_str());
-  return {};
-}
-
-// Gives the staging file `from`, about to replace `name` in `dir`, the mode that file should
-// keep: an executable staging file stays as made (0o755); another one takes the permission bits
-// of the regular file it replaces, without execute bits, so a private file is not widened.
-Status keep_mode(const Path& from, int dir, const std::string& name) {
-  struct stat src;
-  if (::stat(from.c_str(), &src) != 0) return last_error();
-  if ((src.st_mode & 0111) != 0) return {};
-  struct stat old;
-  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (!S_ISREG(old.st_mode)) return {};
-  mode_t want = old.st_mode & 0666;
-  if ((src.st_mode & 07777) == want) return {};
-  if (::chmod(from.c_str(), want) != 0) return last_error();
-  return {};
+  return finish_dir(dir, syncs);
 }
 
 Status refuse_root(const char* what) {
@@ -353,6 +411,49 @@ Status File::write_all_blocking(ByteView bytes) {
   return {};
 }
 
+Result<size_t> File::read_fill_blocking(std::span<uint8_t> buf) {
+  size_t filled = 0;
+  while (filled < buf.size()) {
+    ssize_t n = ::read(fd_, buf.data() + filled, buf.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  return filled;
+}
+
+Result<Bytes> File::read_to_end_blocking() {
+  Bytes out;
+  size_t step = 64 * 1024;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One byte more than the size, so that a file that did not grow ends with one read.
+    step = static_cast<size_t>(st.st_size) + 1;
+  }
+  for (;;) {
+    size_t have = out.size();
+    out.resize(have + step);
+    Result<size_t> n = read_fill_blocking(std::span<uint8_t>(out).subspan(have));
+    if (!n.ok()) return n.error();
+    out.resize(have + *n);
+    if (*n < step) return out;
+    step = std::max<size_t>(step, 64 * 1024);
+  }
+}
+
+Status File::sync_data_blocking() {
+  if (::fdatasync(fd_) != 0) return last_error();
+  return {};
+}
+
+Status File::sync_blocking() {
+  if (::fsync(fd_) != 0) return last_error();
+  return {};
+}
+
 // ---- Chunk streams -------------------------------------------------------------------------
 
 awaitable<Result<std::optional<Bytes>>> OneChunk::next_chunk() {
@@ -369,16 +470,7 @@ AsyncReadToChunkRead::AsyncReadToChunkRead(File file, uint64_t chunk_size)
 
 awaitable<Result<std::optional<Bytes>>> AsyncReadToChunkRead::next_chunk() {
   auto job = [this]() -> Result<std::optional<Bytes>> {
-    size_t filled = 0;
-    while (filled < buffer_.size()) {
-      ssize_t n = ::read(file_.fd(), buffer_.data() + filled, buffer_.size() - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
-      if (n == 0) break;
-      filled += static_cast<size_t>(n);
-    }
+    DV_TRY_ASSIGN(size_t filled, file_.read_fill_blocking(buffer_));
     if (filled == 0) return std::optional<Bytes>();
     Bytes chunk;
     chunk.reserve(filled + 1);
@@ -420,22 +512,38 @@ awaitable<Status> FileChunkWrite::flush() {
 // ---- Staging files -------------------------------------------------------------------------
 
 namespace {
-std::once_flag g_staging_once;
-std::optional<Path> g_staging_dir;  // Written once under g_staging_once.
+std::mutex g_staging_mu;
+std::optional<Path> g_staging_dir;  // Guarded by g_staging_mu.
+bool g_staging_failure_logged = false;  // Guarded by g_staging_mu.
 std::atomic<uint64_t> g_staging_id{0};
 
-void create_staging_dir() {
+// The staging directory, created when there is none yet or when `gone` (a directory found
+// missing) is still the current one: a temporary-directory cleaner may remove it while the
+// daemon runs. A new directory always gets a fresh name, never the old one, which someone else
+// may have taken meanwhile.
+Result<Path> staging_dir_locked(const std::optional<Path>& gone) {
+  std::lock_guard g(g_staging_mu);
+  if (g_staging_dir && (!gone || *gone != *g_staging_dir)) return *g_staging_dir;
   std::error_code ec;
   Path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   std::string tmpl = (tmp / "dovranel-staging-XXXXXX").native();
   // mkdtemp makes the directory with mode 0700: staged contents are private to this user.
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    DV_ERROR(kTarget, "creating staging directory under {}: {}", path_to_string(tmp),
-             last_error().text());
-    return;
+    if (!g_staging_failure_logged) {
+      g_staging_failure_logged = true;
+      DV_ERROR(kTarget, "creating staging directory under {}: {}", path_to_string(tmp),
+               last_error().text());
+    }
+    return Error("could not create staging directory");
   }
+  if (gone) {
+    DV_WARN(kTarget, "staging directory {} is gone, staging in {} from now on",
+            path_to_string(*gone), tmpl);
+  }
+  g_staging_failure_logged = false;
   g_staging_dir = Path(tmpl);
+  return *g_staging_dir;
 }
 }  // namespace
 
@@ -445,20 +553,31 @@ StagingFile::~StagingFile() {
 }
 
 std::optional<Path> staging_dir() {
-  std::call_once(g_staging_once, create_staging_dir);
-  return g_staging_dir;
+  Result<Path> dir = staging_dir_locked(std::nullopt);
+  if (!dir.ok()) return std::nullopt;
+  return *dir;
 }
 
 Result<StagingFile> make_staging_file_blocking(bool is_executable) {
-  std::call_once(g_staging_once, create_staging_dir);
-  if (!g_staging_dir) return Error("could not create staging directory");
-  uint64_t n = g_staging_id.fetch_add(1);
-  Path path = *g_staging_dir / std::to_string(n);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
-  StagingFile staged(std::move(path), File(fd));
-  if (is_executable && ::fchmod(fd, 0755) != 0) return last_error();
-  return staged;
+  std::optional<Path> gone;
+  for (;;) {
+    DV_TRY_ASSIGN(Path dir, staging_dir_locked(gone));
+    uint64_t n = g_staging_id.fetch_add(1);
+    Path path = dir / std::to_string(n);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      int e = errno;
+      struct stat st;
+      if (e == ENOENT && !gone && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        gone = dir;  // Removed behind our back: once more in a new one.
+        continue;
+      }
+      return sys_error(e);
+    }
+    StagingFile staged(std::move(path), File(fd));
+    if (is_executable && ::fchmod(fd, 0755) != 0) return last_error();
+    return staged;
+  }
 }
 
 awaitable<Result<StagingFile>> make_staging_file(bool is_executable) {
@@ -474,7 +593,7 @@ Status move_file_blocking(const Path& from, const Path& to) {
   int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   File dir(fd);
-  return move_into(from, dir.fd(), name.native());
+  return move_into(from, dir.fd(), name.native(), false, nullptr);
 }
 
 awaitable<Status> move_file(Path from, Path to) {
@@ -485,6 +604,159 @@ awaitable<Status> move_file(Path from, Path to) {
 bool is_temporary_sibling_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".dv-tmp";
   return name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
+// ---- Whole files and durable writes --------------------------------------------------------
+
+Result<Bytes> read_file_blocking(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return last_error();
+  File file(fd);
+  return file.read_to_end_blocking();
+}
+
+awaitable<Result<Bytes>> read_file(Path path) {
+  auto job = [path = std::move(path)] { return read_file_blocking(path); };
+  co_return co_await on_pool(std::move(job));
+}
+
+Status sync_dir_blocking(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  File dir(fd);
+  return dir.sync_blocking();
+}
+
+Status create_dirs_blocking(const Path& dir) {
+  std::vector<Path> missing;
+  for (Path p = dir.lexically_normal(); !p.empty();) {
+    if (p.filename().empty()) {  // a trailing separator
+      p = p.parent_path();
+      continue;
+    }
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return sys_error(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return last_error();
+    missing.push_back(p);
+    Path up = p.parent_path();
+    if (up == p) break;
+    p = std::move(up);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return last_error();
+    }
+    Path parent = it->parent_path();
+    DV_TRY(sync_dir_blocking(parent.empty() ? Path(".") : parent));
+  }
+  return {};
+}
+
+Status write_file_atomic_blocking(const Path& path, ByteView bytes, WriteFileOptions options) {
+  Path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return Error("no parent");
+  Path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  if (options.create_parents) {
+    Status made = create_dirs_blocking(parent);
+    if (!made.ok()) {
+      return ann_err(made.error(), fmt::format("creating directory {}", path_to_string(parent)));
+    }
+  }
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return ann_err(last_error(), "creating temporary file");
+  File dir(dfd);
+  std::string tmp = sibling_name();
+  int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    options.owner_only ? 0600 : 0666);
+  if (fd < 0) return ann_err(last_error(), "creating temporary file");
+  File file(fd);
+  bool placed = false;
+  struct RemoveUnlessPlaced {
+    int dir;
+    const std::string& name;
+    const bool& placed;
+    ~RemoveUnlessPlaced() {
+      if (!placed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } cleanup{dfd, tmp, placed};
+
+  struct stat made;
+  if (::fstat(fd, &made) != 0) return ann_err(last_error(), "creating temporary file");
+  Inherit inherit;
+  struct stat old;
+  bool replaces_file = ::fstatat(dfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(old.st_mode);
+  if (options.owner_only) {
+    inherit.mode = 0600;  // Exactly, whatever the umask or the replaced file's mode.
+  } else if (replaces_file) {
+    inherit.mode = old.st_mode & 0777;
+  }
+  if (replaces_file && ::geteuid() == 0) inherit.owner = std::make_pair(old.st_uid, old.st_gid);
+  Status given = apply_inherit(fd, made, inherit);
+  if (!given.ok()) return ann_err(given.error(), "creating temporary file");
+
+  Status written = file.write_all_blocking(bytes);
+  if (!written.ok()) return ann_err(written.error(), "writing temporary file");
+  Status flushed = file.sync_data_blocking();
+  if (!flushed.ok()) return ann_err(flushed.error(), "flushing temporary file");
+  int closing = file.release();
+  if (::close(closing) != 0) return ann_err(last_error(), "writing temporary file");
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
+    return ann_err(last_error(), "renaming into place");
+  }
+  placed = true;
+  Status synced = dir.sync_blocking();
+  if (!synced.ok()) return ann_err(synced.error(), "flushing directory");
+  return {};
+}
+
+awaitable<Status> write_file_atomic(Path path, Bytes bytes, WriteFileOptions options) {
+  auto job = [path = std::move(path), bytes = std::move(bytes), options] {
+    return write_file_atomic_blocking(path, ByteView(bytes), options);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+Status DirSyncs::add_blocking(File dir) {
+  struct stat st;
+  if (::fstat(dir.fd(), &st) != 0) return ann_err(last_error(), "flushing directory");
+  std::pair<uint64_t, uint64_t> key(static_cast<uint64_t>(st.st_dev),
+                                    static_cast<uint64_t>(st.st_ino));
+  {
+    std::lock_guard g(mu_);
+    dirs_.try_emplace(key, std::move(dir));
+    if (dirs_.size() < kMaxHeld) return {};
+  }
+  return sync_blocking();
+}
+
+Status DirSyncs::sync_blocking() {
+  std::map<std::pair<uint64_t, uint64_t>, File> taken;
+  {
+    std::lock_guard g(mu_);
+    taken.swap(dirs_);
+  }
+  Status first;
+  for (auto& [key, dir] : taken) {
+    Status s = dir.sync_blocking();
+    if (!s.ok() && first.ok()) first = ann_err(s.error(), "flushing directory");
+  }
+  return first;
+}
+
+awaitable<Status> DirSyncs::sync() {
+  auto job = [this] { return sync_blocking(); };
+  co_return co_await on_pool(std::move(job));
+}
+
+size_t DirSyncs::pending() const {
+  std::lock_guard g(mu_);
+  return dirs_.size();
 }
 
 // ---- Status records and fingerprints -------------------------------------------------------
@@ -528,6 +800,25 @@ std::ostream& operator<<(std::ostream& os, const ModFingerprint& f) {
 }
 
 // ---- The real tree -------------------------------------------------------------------------
+
+awaitable<Status> Fs::rename_or_delete_batched(Path from, Path path, DirSyncs&) const {
+  return rename_or_delete(std::move(from), std::move(path));
+}
+awaitable<Status> Fs::create_dir_batched(Path path, DirSyncs&) const {
+  return create_dir(std::move(path));
+}
+awaitable<Status> Fs::create_dir_all_batched(Path path, DirSyncs&) const {
+  return create_dir_all(std::move(path));
+}
+awaitable<Status> Fs::remove_dir_batched(Path path, DirSyncs&) const {
+  return remove_dir(std::move(path));
+}
+awaitable<Status> Fs::remove_file_batched(Path path, DirSyncs&) const {
+  return remove_file(std::move(path));
+}
+awaitable<Status> Fs::create_link_batched(Path path, Path target, DirSyncs&) const {
+  return create_link(std::move(path), std::move(target));
+}
 
 bool path_excluded(const std::vector<Path>& excludes, const Path& path) {
   std::vector<std::string_view> comps = components(path);
@@ -578,81 +869,84 @@ Result<std::unique_ptr<ChunkRead>> TrueFs::open_blocking(const Path& path) const
   Bytes whole;
   whole.reserve(size + 4);
   whole.resize(size);
-  size_t filled = 0;
-  while (filled < size) {
-    ssize_t n = ::read(fd, whole.data() + filled, size - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return Error("failed to fill whole buffer");
-    filled += static_cast<size_t>(n);
-  }
+  DV_TRY_ASSIGN(size_t filled, file.read_fill_blocking(whole));
+  if (filled < size) return Error("failed to fill whole buffer");
   std::unique_ptr<ChunkRead> one = std::make_unique<OneChunk>(std::move(whole));
   return one;
 }
 
-Status TrueFs::rename_or_delete_blocking(const Path& from, const Path& path) const {
+Status TrueFs::rename_or_delete_blocking(const Path& from, const Path& path,
+                                         DirSyncs* syncs) const {
   auto fail = [&](const Error& e) {
     return Error(fmt::format("error renaming {} -> {}: {}", quote(from), quote(path), e.text()));
   };
   Result<Resolved> r = resolve(root_, path);
   if (!r.ok()) return fail(r.error());
   if (r->name.empty()) return fail(refuse_root("replaced").error());
-  Status kept = keep_mode(from, r->dir.fd(), r->name);
-  if (!kept.ok()) return fail(kept.error());
-  Status moved = move_into(from, r->dir.fd(), r->name);
+  Status moved = move_into(from, r->dir.fd(), r->name, true, syncs);
   if (!moved.ok()) return fail(moved.error());
   return {};
 }
 
-Status TrueFs::create_dir_blocking(const Path& path) const {
+Status TrueFs::create_dir_blocking(const Path& path, DirSyncs* syncs) const {
   auto fail = [&](const Error& e) { return wrap("error creating directory", path, e); };
   Result<Resolved> r = resolve(root_, path);
   if (!r.ok()) return fail(r.error());
   int dir = r->dir.fd();
   if (r->name.empty()) return {};  // The root, which `resolve` has just opened.
   const char* name = r->name.c_str();
-  if (::mkdirat(dir, name, 0777) == 0) return {};
-  if (errno != EEXIST) return fail(last_error());
-  struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
-  if (S_ISDIR(st.st_mode)) return {};
-  // A file or link stands where the directory must be: the directory replaces it.
-  if (::unlinkat(dir, name, 0) != 0) return fail(last_error());
-  if (::mkdirat(dir, name, 0777) != 0) return fail(last_error());
+  if (::mkdirat(dir, name, 0777) != 0) {
+    if (errno != EEXIST) return fail(last_error());
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+    if (S_ISDIR(st.st_mode)) return {};
+    // A file or link stands where the directory must be: the directory replaces it.
+    if (::unlinkat(dir, name, 0) != 0) return fail(last_error());
+    if (::mkdirat(dir, name, 0777) != 0) return fail(last_error());
+  }
+  Status done = finish_dir(dir, syncs);
+  if (!done.ok()) return fail(done.error());
   return {};
 }
 
-Status TrueFs::create_dir_all_blocking(const Path& path) const {
+Status TrueFs::create_dir_all_blocking(const Path& path, DirSyncs* syncs) const {
   auto fail = [&](const Error& e) { return wrap("error creating", path, e); };
   Result<std::vector<std::string>> comps = split_relative(path);
   if (!comps.ok()) return fail(comps.error());
   Result<File> cur = open_root(root_);
   for (size_t i = 0; i < comps->size() && cur.ok(); ++i) {
     const std::string& c = (*comps)[i];
-    if (::mkdirat(cur->fd(), c.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_error());
+    if (::mkdirat(cur->fd(), c.c_str(), 0777) == 0) {
+      Status done = finish_dir(cur->fd(), syncs);
+      if (!done.ok()) return fail(done.error());
+    } else if (errno != EEXIST) {
+      return fail(last_error());
+    }
     cur = open_child_dir(cur->fd(), c, false);
   }
   if (!cur.ok()) return fail(cur.error());
   return {};
 }
 
-Status TrueFs::remove_dir_blocking(const Path& path) const {
+Status TrueFs::remove_dir_blocking(const Path& path, DirSyncs* syncs) const {
   auto fail = [&](const Error& e) { return wrap("error removing", path, e); };
   Result<Resolved> r = resolve(root_, path);
   if (!r.ok()) return fail(r.error());
   if (r->name.empty()) return fail(refuse_root("removed").error());
   if (::unlinkat(r->dir.fd(), r->name.c_str(), AT_REMOVEDIR) != 0) return fail(last_error());
+  Status done = finish_dir(r->dir.fd(), syncs);
+  if (!done.ok()) return fail(done.error());
   return {};
 }
 
-Status TrueFs::remove_file_blocking(const Path& path) const {
+Status TrueFs::remove_file_blocking(const Path& path, DirSyncs* syncs) const {
   auto fail = [&](const Error& e) { return wrap("error removing", path, e); };
   Result<Resolved> r = resolve(root_, path);
   if (!r.ok()) return fail(r.error());
   if (r->name.empty()) return fail(refuse_root("removed").error());
   if (::unlinkat(r->dir.fd(), r->name.c_str(), 0) != 0) return fail(last_error());
+  Status done = finish_dir(r->dir.fd(), syncs);
+  if (!done.ok()) return fail(done.error());
   return {};
 }
 
@@ -688,7 +982,8 @@ Result<Path> TrueFs::read_link_blocking(const Path& path) const {
   }
 }
 
-Status TrueFs::create_link_blocking(const Path& path, const Path& target) const {
+Status TrueFs::create_link_blocking(const Path& path, const Path& target,
+                                    DirSyncs* syncs) const {
   auto fail = [&](const Error& e) { return wrap("error creating symlink at", path, e); };
   if (target.native().find('\0') != std::string::npos) {
     return fail(Error("NUL byte in the link target", ErrorKind::InvalidInput));
@@ -706,6 +1001,8 @@ Status TrueFs::create_link_blocking(const Path& path, const Path& target) const 
     ::unlinkat(dir, sibling.c_str(), 0);
     return fail(err);
   }
+  Status done = finish_dir(dir, syncs);
+  if (!done.ok()) return fail(done.error());
   return {};
 }
 
@@ -775,6 +1072,40 @@ awaitable<Status> TrueFs::create_link(Path path, Path target) const {
   co_return co_await on_pool(std::move(job));
 }
 
+awaitable<Status> TrueFs::rename_or_delete_batched(Path from, Path path, DirSyncs& syncs) const {
+  auto job = [this, from = std::move(from), path = std::move(path), s = &syncs] {
+    return rename_or_delete_blocking(from, path, s);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::create_dir_batched(Path path, DirSyncs& syncs) const {
+  auto job = [this, path = std::move(path), s = &syncs] { return create_dir_blocking(path, s); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::create_dir_all_batched(Path path, DirSyncs& syncs) const {
+  auto job = [this, path = std::move(path), s = &syncs] { return create_dir_all_blocking(path, s); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::remove_dir_batched(Path path, DirSyncs& syncs) const {
+  auto job = [this, path = std::move(path), s = &syncs] { return remove_dir_blocking(path, s); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::remove_file_batched(Path path, DirSyncs& syncs) const {
+  auto job = [this, path = std::move(path), s = &syncs] { return remove_file_blocking(path, s); };
+  co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Status> TrueFs::create_link_batched(Path path, Path target, DirSyncs& syncs) const {
+  auto job = [this, path = std::move(path), target = std::move(target), s = &syncs] {
+    return create_link_blocking(path, target, s);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
 Bytes TrueFs::path_to_bytes(const Path& path) const { return wpath::path_to_bytes(path); }
 
 Result<Path> TrueFs::bytes_to_path(ByteView bytes) const { return wpath::bytes_to_path(bytes); }
@@ -792,8 +1123,8 @@ FsPtr FsBuilder::build() const {
       real, std::make_shared<const compress::SnappyDecorator>());
 }
 
-namespace testing {
+namespace test_hooks {
 void force_component_walk(bool on) { g_force_component_walk.store(on); }
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace dovranel::fs

@@ -7,6 +7,10 @@
 //    chunks of at most `Config::file_chunk_size` bytes;
 //  - `make_staging_file` and `move_file`: no file is written in place; content goes to a new file
 //    in the process-wide private staging directory and is then moved over its target;
+//  - `read_file` and `write_file_atomic`: a whole file read at once, and a whole file replaced
+//    atomically and durably (the one way every module writes its own small files);
+//  - `DirSyncs`: directories whose changed entries still have to be flushed, so that many moves
+//    into place share one flush per directory;
 //  - `Fs`, the interface through which everything touches one root, `TrueFs` (the real tree),
 //    `Decorate<D>` (a chunk decorator stacked over another `Fs`) and `FsBuilder`;
 //  - `Metadata`, `ModFingerprint`, `is_not_found`.
@@ -31,6 +35,20 @@
 // Cancellation: an operation whose task is cancelled still lets its system call finish on the
 // blocking pool; the cancellation is seen when the caller resumes, and the operation's effect on
 // disk (if any) stands.
+//
+// Durability. Whatever an operation here reports as done survives a power cut:
+//  - a file moved into place (`move_file`, `Fs::rename_or_delete`, `write_file_atomic`) has its
+//    content flushed (`fdatasync`) before the rename, so the name never points at a file whose
+//    data is not on disk; after a crash the target holds either its old or its new content;
+//  - the change of a directory entry (a rename, a directory or link made, an entry removed) is
+//    made durable by flushing the directory that holds it before the operation returns.
+// The batched forms of `Fs` (`*_batched`) do the first part at once and leave the directory
+// flush to a `DirSyncs` the caller passes: a caller that moves many files into place runs the
+// moves in parallel (each flushes its own file on the blocking pool), then flushes each touched
+// directory once with `DirSyncs::sync`, and only then reports the changes done (saves the offset
+// that covers them). Until `sync` has succeeded, a batched change may be lost in a crash.
+// Chunk sinks (`ChunkWrite::flush`) only hand their bytes to the operating system: the move that
+// follows does the flushing.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,10 +57,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -79,6 +101,14 @@ class File {
   // Writes all of `bytes` (blocking). A write that accepts no bytes fails with "failed to write
   // whole buffer"; other failures are the system's errors.
   Status write_all_blocking(ByteView bytes);
+  // Reads into `buf` until it is full or the file ends (blocking): the number of bytes read.
+  Result<size_t> read_fill_blocking(std::span<uint8_t> buf);
+  // Everything read from the current position to the end of the file (blocking).
+  Result<Bytes> read_to_end_blocking();
+  // Forces the file's data (and the size) to stable storage: `fdatasync` (blocking).
+  Status sync_data_blocking();
+  // Forces the file and all its metadata to stable storage: `fsync` (blocking); for directories.
+  Status sync_blocking();
 
  private:
   int fd_ = -1;
@@ -243,6 +273,74 @@ awaitable<Status> move_file(Path from, Path to);
 // and walks leave them out.
 bool is_temporary_sibling_name(std::string_view name);
 
+// ---- Whole files and durable writes --------------------------------------------------------
+//
+// For the daemon's own small files (state, configuration, keys of the disk store): paths are
+// used as given, links in the directories leading to them followed. Synchronous forms for
+// callers on the blocking pool or outside any runtime (the installer); the others run there.
+
+// The whole content of the file at `path`, or the system's error (not found: `is_not_found`).
+Result<Bytes> read_file_blocking(const Path& path);
+awaitable<Result<Bytes>> read_file(Path path);
+
+struct WriteFileOptions {
+  // The file is made readable and writable by its owner only (mode 0600), whatever mode a file
+  // it replaces had: for files holding secrets. Otherwise a replaced file's permission bits are
+  // kept, and a new file gets the process default (0666 less the umask).
+  bool owner_only = false;
+  // Missing parent directories are created (each made durable in its own parent).
+  bool create_parents = false;
+};
+
+// Replaces the file at `path` with `bytes`, atomically and durably: the bytes go to a new
+// temporary sibling ("." + a random UUID + ".dv-tmp", opened exclusively without following
+// links), which is flushed (`fdatasync`), renamed over `path`, after which the directory is
+// flushed. After a crash `path` holds the old content or the new one, never a mixture or an
+// empty file; once this returns, the new content survives a power cut. A link at `path` is
+// replaced, not written through. When running as root, a replaced file's owner and group are
+// kept. Fails with the failing step ("creating temporary file: <cause>", "writing temporary
+// file: <cause>", "flushing temporary file: <cause>", "renaming into place: <cause>",
+// "flushing directory: <cause>", "creating directory <dir>: <cause>", "no parent" when `path`
+// names no file); on failure the temporary sibling is removed and `path` is untouched (unless
+// only the last flush failed: the new content is then in place but may not survive a crash).
+Status write_file_atomic_blocking(const Path& path, ByteView bytes, WriteFileOptions options = {});
+awaitable<Status> write_file_atomic(Path path, Bytes bytes, WriteFileOptions options = {});
+
+// Flushes the directory at `path` (`fsync`), making the entries changed in it durable.
+Status sync_dir_blocking(const Path& path);
+
+// Creates the directory `dir` and its missing ancestors, each made durable in its parent. An
+// existing directory is success; a file in the way fails with "Not a directory (os error 20)".
+Status create_dirs_blocking(const Path& dir);
+
+// Directories whose entries were changed by batched moves (see "Durability" above) and still
+// have to be flushed. Thread-safe: the moves of a batch add to one set from many pool threads.
+// Each directory is held open (once, however many changes it saw) until `sync`; a set holding
+// `kMaxHeld` directories flushes them at once to bound the open descriptors.
+class DirSyncs {
+ public:
+  static constexpr size_t kMaxHeld = 64;
+  DirSyncs() = default;
+  DirSyncs(const DirSyncs&) = delete;
+  DirSyncs& operator=(const DirSyncs&) = delete;
+
+  // Records the open directory `dir` (any open descriptor of it). Blocking only when the set is
+  // full; the error is then that of the early flush.
+  Status add_blocking(File dir);
+  // Flushes every recorded directory once and empties the set; the first failure ("flushing
+  // directory: <cause>") after trying them all. A failed directory is dropped all the same: its
+  // changes must be redone, not flushed again.
+  Status sync_blocking();
+  // The same on the blocking pool.
+  awaitable<Status> sync();
+  // Directories recorded and not yet flushed.
+  size_t pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, File> dirs_;  // By device and inode.
+};
+
 // ---- Status records and fingerprints -------------------------------------------------------
 
 // Seconds and nanoseconds since the epoch.
@@ -352,7 +450,8 @@ class Fs {
   virtual awaitable<std::unique_ptr<ChunkWrite>> write(Path path, File file) const = 0;
   // Moves the file at the absolute path `from` over `path`; "error renaming <from> -> <path>:
   // <cause>". The file replacing another one takes that file's permission bits without its
-  // execute bits unless `from` itself is executable (mode 0o755 from `make_staging_file`).
+  // execute bits unless `from` itself is executable (mode 0o755 from `make_staging_file`), and,
+  // when the daemon runs as root, that file's owner and group.
   virtual awaitable<Status> rename_or_delete(Path from, Path path) const = 0;
   // The receiver of the root's change events, or an error.
   virtual awaitable<Result<async_util::Receiver<WatchEvent>>> watch() const = 0;
@@ -375,6 +474,18 @@ class Fs {
   // step (the link is made at a temporary sibling and renamed over it); "error creating symlink
   // at <path>: <cause>".
   virtual awaitable<Status> create_link(Path path, Path target) const = 0;
+
+  // The batched forms of the six operations above that change directory entries: the same
+  // effect and errors, but the flush of the changed directory is left to `syncs` (see
+  // "Durability" above); `syncs` must outlive the call. A layer that does not override them
+  // performs the plain, fully durable operation, which is always correct, only slower.
+  virtual awaitable<Status> rename_or_delete_batched(Path from, Path path, DirSyncs& syncs) const;
+  virtual awaitable<Status> create_dir_batched(Path path, DirSyncs& syncs) const;
+  virtual awaitable<Status> create_dir_all_batched(Path path, DirSyncs& syncs) const;
+  virtual awaitable<Status> remove_dir_batched(Path path, DirSyncs& syncs) const;
+  virtual awaitable<Status> remove_file_batched(Path path, DirSyncs& syncs) const;
+  virtual awaitable<Status> create_link_batched(Path path, Path target, DirSyncs& syncs) const;
+
   // The byte form of a path (of a link target too) through this stack. Never fails.
   virtual Bytes path_to_bytes(const Path& path) const = 0;
   // The inverse of `path_to_bytes`, or the decoder's or a decorator's error.
@@ -422,18 +533,28 @@ class TrueFs final : public Fs {
   std::unique_ptr<Walk> walk(const Path& path) const override;
   bool is_encrypted() const override { return false; }
   bool excludes(const Path& path) const override;
+  awaitable<Status> rename_or_delete_batched(Path from, Path path, DirSyncs& syncs) const override;
+  awaitable<Status> create_dir_batched(Path path, DirSyncs& syncs) const override;
+  awaitable<Status> create_dir_all_batched(Path path, DirSyncs& syncs) const override;
+  awaitable<Status> remove_dir_batched(Path path, DirSyncs& syncs) const override;
+  awaitable<Status> remove_file_batched(Path path, DirSyncs& syncs) const override;
+  awaitable<Status> create_link_batched(Path path, Path target, DirSyncs& syncs) const override;
 
-  // The blocking forms of the operations above, for callers already on the blocking pool.
+  // The blocking forms of the operations above, for callers already on the blocking pool. Those
+  // that change directory entries flush the directory at once when `syncs` is null, else leave
+  // it to `syncs`.
   Result<Metadata> metadata_blocking(const Path& path) const;
   Result<std::unique_ptr<ChunkRead>> open_blocking(const Path& path) const;
-  Status rename_or_delete_blocking(const Path& from, const Path& path) const;
-  Status create_dir_blocking(const Path& path) const;
-  Status create_dir_all_blocking(const Path& path) const;
-  Status remove_dir_blocking(const Path& path) const;
-  Status remove_file_blocking(const Path& path) const;
+  Status rename_or_delete_blocking(const Path& from, const Path& path,
+                                   DirSyncs* syncs = nullptr) const;
+  Status create_dir_blocking(const Path& path, DirSyncs* syncs = nullptr) const;
+  Status create_dir_all_blocking(const Path& path, DirSyncs* syncs = nullptr) const;
+  Status remove_dir_blocking(const Path& path, DirSyncs* syncs = nullptr) const;
+  Status remove_file_blocking(const Path& path, DirSyncs* syncs = nullptr) const;
   Result<std::vector<Path>> read_dir_blocking(const Path& path) const;
   Result<Path> read_link_blocking(const Path& path) const;
-  Status create_link_blocking(const Path& path, const Path& target) const;
+  Status create_link_blocking(const Path& path, const Path& target,
+                              DirSyncs* syncs = nullptr) const;
 
  private:
   Path root_;
@@ -494,6 +615,24 @@ class Decorate final : public Fs {
   awaitable<Status> create_link(Path path, Path target) const override {
     return inner_->create_link(std::move(path), std::move(target));
   }
+  awaitable<Status> rename_or_delete_batched(Path from, Path path, DirSyncs& syncs) const override {
+    return inner_->rename_or_delete_batched(std::move(from), std::move(path), syncs);
+  }
+  awaitable<Status> create_dir_batched(Path path, DirSyncs& syncs) const override {
+    return inner_->create_dir_batched(std::move(path), syncs);
+  }
+  awaitable<Status> create_dir_all_batched(Path path, DirSyncs& syncs) const override {
+    return inner_->create_dir_all_batched(std::move(path), syncs);
+  }
+  awaitable<Status> remove_dir_batched(Path path, DirSyncs& syncs) const override {
+    return inner_->remove_dir_batched(std::move(path), syncs);
+  }
+  awaitable<Status> remove_file_batched(Path path, DirSyncs& syncs) const override {
+    return inner_->remove_file_batched(std::move(path), syncs);
+  }
+  awaitable<Status> create_link_batched(Path path, Path target, DirSyncs& syncs) const override {
+    return inner_->create_link_batched(std::move(path), std::move(target), syncs);
+  }
   Bytes path_to_bytes(const Path& path) const override {
     Bytes b = inner_->path_to_bytes(path);
     decorator_->decorate_chunk(b, path, 0);
@@ -529,10 +668,10 @@ struct FsBuilder {
   FsPtr build() const;
 };
 
-namespace testing {
+namespace test_hooks {
 // Makes path resolution walk component by component with O_NOFOLLOW instead of using openat2,
 // as on kernels without it. Process-wide; for tests of that path.
 void force_component_walk(bool on);
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace dovranel::fs

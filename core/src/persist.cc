@@ -19,30 +19,10 @@ namespace {
 
 constexpr std::string_view kTarget = "dovranel::persist";
 
-Result<Bytes> read_whole_file(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  fs::File file(fd);
-  Bytes out;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
-  }
-}
-
 Status create_parent(const Path& path) {
   Path parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Error::from_errno(ec.value());
-  return {};
+  return fs::create_dirs_blocking(parent);
 }
 
 // A temporary base directory, removed with everything below it by its last holder.
@@ -127,7 +107,7 @@ Result<std::optional<PersistState>> load_state_blocking(const Path& path) {
     if (e.is_not_found()) return std::optional<PersistState>();
     return e;
   }
-  DV_TRY_ASSIGN(Bytes bytes, read_whole_file(path));
+  DV_TRY_ASSIGN(Bytes bytes, fs::read_file_blocking(path));
   DV_TRY_ASSIGN(PersistState state, decode<PersistState>(ByteView(bytes)));
   return std::optional<PersistState>(std::move(state));
 }
@@ -139,14 +119,9 @@ awaitable<Result<std::optional<PersistState>>> load_state(Path path) {
 }
 
 Status save_state_blocking(const Path& path, const PersistState& state) {
-  Bytes bytes = encode(state);
-  DV_TRY_ASSIGN(fs::StagingFile staged,
-                ann_err(fs::make_staging_file_blocking(false), "creating staging file"));
-  DV_TRY(ann_err(staged.file().write_all_blocking(ByteView(bytes)), "writing staging file"));
-  staged.take_file();  // Closed before the move.
-  DV_TRY(ann_err(create_parent(path), "creating state directory"));
-  DV_TRY(ann_err(fs::move_file_blocking(staged.path(), path), "moving state into place"));
-  return {};
+  fs::WriteFileOptions options;
+  options.create_parents = true;
+  return fs::write_file_atomic_blocking(path, ByteView(encode(state)), options);
 }
 
 awaitable<Status> save_state(Path path, PersistState state) {

@@ -2,8 +2,9 @@
 //
 // A root keeps how far it has applied its source of truth's journal (`offset`), the local events
 // sent but not yet acknowledged (`journal`) and a random identifier made with the state
-// (`dedup_id`). The state lives in one file per root under "<data_dir>/state", written whole
-// through a staging file and a move into place, never in place.
+// (`dedup_id`). The state lives in one file per root under "<data_dir>/state", replaced whole,
+// atomically and durably (`fs::write_file_atomic`: a temporary file, flushed, renamed over the
+// state file, the directory flushed), never written in place.
 //
 // Ownership: `start_persist` loads (or resets) the state and starts `persist_loop`, which holds
 // the only mutable copy. Everybody else changes it by sending update functions through the
@@ -83,8 +84,8 @@ Path construct_syncstate_path(const Path& base, const Path& root);
 Result<std::optional<PersistState>> load_state_blocking(const Path& path);
 awaitable<Result<std::optional<PersistState>>> load_state(Path path);
 
-// Writes `state` to `path` through a staging file moved into place, creating missing parent
-// directories. Blocking.
+// Replaces the file at `path` with `state`, atomically and durably (on disk when this
+// succeeds), creating missing parent directories. Blocking.
 Status save_state_blocking(const Path& path, const PersistState& state);
 awaitable<Status> save_state(Path path, PersistState state);
 

@@ -1,5 +1,6 @@
 #include "fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -158,7 +159,7 @@ class FsTest : public ::testing::Test {
 class ConfinementTest : public FsTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    testing::force_component_walk(GetParam());
+    test_hooks::force_component_walk(GetParam());
     sentinel_ = tmp_.path() / "sentinel";
     stdfs::create_directory(sentinel_);
     write_file(sentinel_ / "secret", "the secret");
@@ -170,7 +171,7 @@ class ConfinementTest : public FsTest, public ::testing::WithParamInterface<bool
     stdfs::create_directory_symlink("../sentinel", root_ / "outrel");    // relative, outside
     stdfs::create_directory_symlink("realdir", root_ / "inlink");        // inside the root
   }
-  void TearDown() override { testing::force_component_walk(false); }
+  void TearDown() override { test_hooks::force_component_walk(false); }
 
   Path sentinel_;
 };
@@ -564,6 +565,206 @@ TEST(MoveFile, ErrorPaths) {
     EXPECT_TRUE(siblings_in(d.path() / "dir").empty());
   }
   EXPECT_TRUE(stdfs::exists(d.path() / "from"));
+}
+
+// ---- Whole files and durable writes --------------------------------------------------------
+
+TEST(WholeFiles, ReadFileReadsEverything) {
+  TempDir d;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, 3 * kMiB + 5}) {
+    SCOPED_TRACE(size);
+    Bytes content = random_bytes(size, static_cast<uint32_t>(size));
+    write_file(d.path() / "f", ByteView(content));
+    auto got = read_file_blocking(d.path() / "f");
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, content);
+  }
+  EXPECT_TRUE(is_not_found(read_file_blocking(d.path() / "missing")));
+  EXPECT_TRUE(is_not_found(read_file_blocking(d.path() / "f" / "below-a-file")));
+  EXPECT_FALSE(read_file_blocking(d.path()).ok());  // a directory
+}
+
+TEST(AtomicWrite, ModesOwnerOnlyAndLinks) {
+  TempDir d;
+  const Path target = d.path() / "f";
+  mode_t umask_before = ::umask(022);
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> previous;  // mode of the file being replaced, if any
+    bool owner_only;
+    mode_t umask;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, false, 022, 0644},
+      {"private file stays private", 0600, false, 022, 0600},
+      {"replaced file keeps its mode", 0640, false, 022, 0640},
+      {"owner-only narrows a readable file", 0644, true, 022, 0600},
+      {"owner-only new file", std::nullopt, true, 022, 0600},
+      {"owner-only whatever the umask", std::nullopt, true, 0277, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(target);
+    if (c.previous) {
+      write_file(target, "old");
+      ::chmod(target.c_str(), *c.previous);
+    }
+    ::umask(c.umask);
+    WriteFileOptions o;
+    o.owner_only = c.owner_only;
+    ASSERT_OK(write_file_atomic_blocking(target, as_bytes("new"), o));
+    ::umask(022);
+    EXPECT_EQ(read_file(target), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(mode_of(target), c.expected);
+    EXPECT_TRUE(siblings_in(d.path()).empty());
+  }
+  ::umask(umask_before);
+
+  // A link at the path is replaced by the file; what it pointed to stays as it was.
+  stdfs::remove(target);
+  write_file(d.path() / "elsewhere", "keep");
+  stdfs::create_symlink(d.path() / "elsewhere", target);
+  ASSERT_OK(write_file_atomic_blocking(target, as_bytes("new")));
+  EXPECT_FALSE(stdfs::is_symlink(target));
+  EXPECT_EQ(read_file(target), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(read_file(d.path() / "elsewhere"), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+TEST(AtomicWrite, FailuresLeaveTargetAndNoTemporary) {
+  TempDir d;
+  stdfs::create_directory(d.path() / "dir");
+  write_file(d.path() / "dir" / "child", "c");
+  write_file(d.path() / "file", "f");
+  struct Case {
+    const char* name;
+    Path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"onto a directory", d.path() / "dir", "renaming into place: Is a directory (os error 21)"},
+      {"missing directory", d.path() / "nowhere" / "x",
+       "creating temporary file: No such file or directory (os error 2)"},
+      {"no file name", d.path() / "", "no parent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ERR(write_file_atomic_blocking(c.path, as_bytes("new")), c.error);
+    EXPECT_TRUE(siblings_in(d.path()).empty());
+  }
+  EXPECT_EQ(read_file(d.path() / "dir" / "child"), (Bytes{'c'}));
+
+  WriteFileOptions parents;
+  parents.create_parents = true;
+  ASSERT_OK(write_file_atomic_blocking(d.path() / "a" / "b" / "c", as_bytes("deep"), parents));
+  EXPECT_EQ(read_file(d.path() / "a" / "b" / "c"), (Bytes{'d', 'e', 'e', 'p'}));
+  EXPECT_ERR(write_file_atomic_blocking(d.path() / "file" / "x", as_bytes("new"), parents),
+             "creating directory " + path_to_string(d.path() / "file") +
+                 ": Not a directory (os error 20)");
+}
+
+// A daemon running as root keeps the owner and group of a user's file it replaces, in the
+// real tree (also when the move has to copy across file systems) and in its own files.
+TEST(AsRoot, ReplacedFilesKeepTheirOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir d;
+  const uid_t uid = 65534;
+  const gid_t gid = 65533;
+  auto chowned = [&](const Path& p, mode_t mode) {
+    write_file(p, "old");
+    ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  auto expect_kept = [&](const Path& p, mode_t mode) {
+    struct stat st;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(read_file(p), (Bytes{'n', 'e', 'w'}));
+  };
+
+  stdfs::create_directory(d.path() / "root");
+  auto fs = std::make_shared<const TrueFs>(d.path() / "root", std::make_shared<Config>(), nullptr);
+  chowned(d.path() / "root" / "f", 0600);
+  auto staged = make_staging_file_blocking(false);
+  ASSERT_OK(staged);
+  ASSERT_OK(staged->file().write_all_blocking(as_bytes("new")));
+  ASSERT_OK(fs->rename_or_delete_blocking(staged->path(), "f"));
+  expect_kept(d.path() / "root" / "f", 0600);
+
+  // Across file systems the copy is made by root: it must be given the owner too.
+  Path shm = "/dev/shm";
+  struct statfs a, b;
+  if (::statfs(shm.c_str(), &a) == 0 && ::statfs(d.path().c_str(), &b) == 0 &&
+      a.f_type != b.f_type) {
+    TempDir other_fs_dir;  // only for a unique name
+    Path from = shm / other_fs_dir.path().filename();
+    write_file(from, "new");
+    chowned(d.path() / "root" / "g", 0640);
+    ASSERT_OK(fs->rename_or_delete_blocking(from, "g"));
+    expect_kept(d.path() / "root" / "g", 0640);
+    EXPECT_TRUE(siblings_in(d.path() / "root").empty());
+  }
+
+  chowned(d.path() / "config", 0644);
+  ASSERT_OK(write_file_atomic_blocking(d.path() / "config", as_bytes("new")));
+  expect_kept(d.path() / "config", 0644);
+  chowned(d.path() / "secret", 0644);
+  WriteFileOptions o;
+  o.owner_only = true;
+  ASSERT_OK(write_file_atomic_blocking(d.path() / "secret", as_bytes("new"), o));
+  expect_kept(d.path() / "secret", 0600);
+}
+
+// Batched changes do their work at once and leave one flush per touched directory, through
+// every layer of the stack.
+TEST_F(FsTest, BatchedChangesLeaveOneFlushPerDirectory) {
+  FsBuilder builder{root_, config_, nullptr, true, {}};
+  FsPtr fs = builder.build();
+  stdfs::create_directories(root_ / "a");
+  stdfs::create_directories(root_ / "b");
+  write_file(root_ / "b" / "old", "old");
+  DirSyncs syncs;
+  for (const char* name : {"a/x", "a/y", "b/z"}) {
+    auto staged = make_staging_file_blocking(false);
+    ASSERT_OK(staged);
+    auto sink = wait(fs->write(name, staged->take_file()));
+    Bytes chunk(as_bytes(name).begin(), as_bytes(name).end());
+    compress::SnappyDecorator().decorate_chunk(chunk, name, 0);
+    ASSERT_OK(wait(sink->write_chunk(ByteView(chunk))));
+    ASSERT_OK(wait(sink->flush()));
+    ASSERT_OK(wait(fs->rename_or_delete_batched(staged->path(), name, syncs)));
+  }
+  EXPECT_EQ(syncs.pending(), 2u);  // a and b
+  ASSERT_OK(wait(fs->create_link_batched("a/l", "x", syncs)));
+  ASSERT_OK(wait(fs->remove_file_batched("b/old", syncs)));
+  EXPECT_EQ(syncs.pending(), 2u);
+  ASSERT_OK(wait(fs->create_dir_batched("c", syncs)));
+  ASSERT_OK(wait(fs->create_dir_all_batched("c/d/e", syncs)));
+  ASSERT_OK(wait(fs->remove_dir_batched("c/d/e", syncs)));
+  EXPECT_EQ(syncs.pending(), 5u);  // and the root, c and c/d
+  EXPECT_EQ(read_file(root_ / "a" / "y"), (Bytes{'a', '/', 'y'}));
+  EXPECT_EQ(stdfs::read_symlink(root_ / "a" / "l"), Path("x"));
+  EXPECT_FALSE(stdfs::exists(root_ / "b" / "old"));
+  EXPECT_TRUE(stdfs::is_directory(root_ / "c" / "d"));
+  ASSERT_OK(wait(syncs.sync()));
+  EXPECT_EQ(syncs.pending(), 0u);
+}
+
+TEST(DirSyncs, FullSetFlushesAtOnce) {
+  TempDir d;
+  DirSyncs syncs;
+  auto open_dir = [](const Path& p) { return File(::open(p.c_str(), O_RDONLY | O_DIRECTORY)); };
+  ASSERT_OK(syncs.add_blocking(open_dir(d.path())));
+  ASSERT_OK(syncs.add_blocking(open_dir(d.path())));  // the same directory once
+  EXPECT_EQ(syncs.pending(), 1u);
+  for (size_t i = 1; i < DirSyncs::kMaxHeld; ++i) {
+    Path sub = d.path() / std::to_string(i);
+    stdfs::create_directory(sub);
+    ASSERT_OK(syncs.add_blocking(open_dir(sub)));
+    EXPECT_EQ(syncs.pending(), i + 1 < DirSyncs::kMaxHeld ? i + 1 : 0u);
+  }
 }
 
 // ---- The real tree's operations ------------------------------------------------------------

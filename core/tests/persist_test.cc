@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "async_util.h"
@@ -234,8 +237,9 @@ TEST_F(PersistTest, OnlyAMissingFileMeansNoState) {
   EXPECT_FALSE(missing->has_value());
 }
 
-// Updates queued while the owner is busy are applied together and saved once. The staging
-// counter tells how many saves ran: each save takes exactly one staging file.
+// Updates queued while the owner is busy are applied together and saved once. Every save
+// renames a new file over the state file, so the renames onto its name, seen through inotify,
+// tell how many saves ran.
 TEST_F(PersistTest, QueuedUpdatesAreSavedOnce) {
   auto channel = async_util::unbounded_channel<Update>();
   auto snapshots = async_util::watch<PersistState>(state_at(0, 0));
@@ -244,17 +248,28 @@ TEST_F(PersistTest, QueuedUpdatesAreSavedOnce) {
   }
   { auto drop = std::move(channel.first); }  // The loop ends once the queue is drained.
 
-  auto probe = fs::make_staging_file_blocking(false);
-  ASSERT_OK(probe);
-  uint64_t before = std::stoull(probe->path().filename());
+  stdfs::create_directories(state_path_.parent_path());
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  fs::File watch_fd(in);
+  ASSERT_GE(::inotify_add_watch(in, state_path_.parent_path().c_str(), IN_MOVED_TO), 0);
   auto loop = [&]() -> async_util::awaitable<void> {
     return persist_loop(std::move(channel.second), state_at(0, 0), std::move(snapshots.first),
                         state_path_);
   };
   rt_.block_on(loop);
-  auto after = fs::make_staging_file_blocking(false);
-  ASSERT_OK(after);
-  EXPECT_EQ(std::stoull(after->path().filename()), before + 2);
+  size_t saves = 0;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(buf + off);
+      if (ev->len > 0 && state_path_.filename() == ev->name) ++saves;
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  EXPECT_EQ(saves, 1u);
 
   auto loaded = load_state_blocking(state_path_);
   ASSERT_OK(loaded);
