@@ -347,6 +347,8 @@ void report_fault(const std::string& report) {
   std::fprintf(stderr, "task panicked: %s\n", report.c_str());
 }
 
+Error blocking_fault(std::exception_ptr e) { return Error(fault_text(e)); }
+
 std::string fault_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -886,18 +888,34 @@ awaitable<void> timeout_timer(Clock& clock, TimePoint deadline) {
   co_await asio::post(ex, asio::use_awaitable);
 }
 
-awaitable<bool> backoff_pause(Clock& clock, Duration wait, Notify* early_wake) {
+}  // namespace detail
+
+Backoff::Backoff(Clock& clock, Duration start, unsigned factor, Duration max)
+    : clock_(clock), next_(start), factor_(factor), max_(max) {}
+
+Duration Backoff::take() {
+  Duration d = next_;
+  next_ = std::min<Duration>(next_ * factor_, max_);
+  return d;
+}
+
+awaitable<bool> Backoff::sleep(Notify* early_wake) {
   if (!early_wake) {
-    co_await clock.sleep_for(wait);
+    co_await clock_.sleep_for(next_);
+    take();
     co_return true;
   }
-  auto r = co_await first_to_end(clock.sleep_for(wait), early_wake->notified());
-  co_return r.index() == 0;
+  auto r = co_await first_to_end(clock_.sleep_for(next_), early_wake->notified());
+  if (r.index() != 0) co_return false;
+  take();
+  co_return true;
 }
 
 std::string seconds_text(Duration d) {
   return fmt::format("{}", static_cast<double>(d.count()) / 1e9);
 }
+
+namespace detail {
 
 // ---------------------------------------------------------------------------------------------
 // Lock turns given up.
@@ -911,7 +929,7 @@ void give_up_turn(std::shared_ptr<Semaphore> previous, UniqueFunction<void()> re
     release();
   };
   if (Runtime* rt = Runtime::current()) {
-    spawn(rt->executor(), std::move(op));
+    spawn(rt->executor(), std::move(op)).detach();
     return;
   }
   DV_WARN(kTarget, "Releasing lock in separate thread");
@@ -947,13 +965,25 @@ OneshotReceiver<Unit> completed_signal() {
 RunMostRecent::RunMostRecent()
     : counter_(std::make_shared<std::atomic<uint64_t>>(0)), last_done_(completed_signal()) {}
 
-struct TaskGroup::State {
-  std::mutex mu;
+struct TaskGroup::State : detail::WaitQueues {
+  State() : WaitQueues(1) {}
   bool closed = false;                       // Guarded by mu.
   std::vector<OneshotSender<Unit>> cancels;  // Guarded by mu.
+  size_t running = 0;                        // Guarded by mu.
 };
 
 TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
+
+TaskGroup::Running::Running(std::shared_ptr<State> s) : s_(std::move(s)) {
+  std::lock_guard g(s_->mu);
+  ++s_->running;
+}
+
+TaskGroup::Running::~Running() {
+  if (!s_) return;
+  std::lock_guard g(s_->mu);
+  if (--s_->running == 0) s_->wake_all(0);
+}
 
 void TaskGroup::add(OneshotSender<Unit> cancel) {
   std::lock_guard g(s_->mu);
@@ -974,6 +1004,28 @@ void TaskGroup::close() {
 bool TaskGroup::is_closed() const {
   std::lock_guard g(s_->mu);
   return s_->closed;
+}
+
+awaitable<void> TaskGroup::wait() {
+  auto s = s_;
+  auto ready = [&] { return s->running == 0; };
+  for (;;) {
+    {
+      std::lock_guard g(s->mu);
+      if (s->running == 0) co_return;
+    }
+    co_await s->wait(0, ready, detail::no_decline);
+  }
+}
+
+awaitable<void> TaskGroup::close_and_wait() {
+  close();
+  co_await wait();
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard g(s_->mu);
+  return s_->running;
 }
 
 }  // namespace dovranel::async_util

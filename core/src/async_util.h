@@ -14,8 +14,9 @@
 // connection's tasks on one shared strand). `JoinHandle::join` reports how the task ended:
 // its value, "task was cancelled", or, when an exception escaped it (a fault), the fault's text.
 // A fault ends that task only; it is also handed to the process-wide fault hook
-// (`set_fault_hook`), so a fault in a task nobody joins is still reported. Dropping a handle
-// detaches the task.
+// (`set_fault_hook`), so a fault in a task nobody joins is still reported. `spawn` results must
+// be kept: work that nobody awaits by design says so with `JoinHandle::detach`; dropping a
+// handle otherwise has the same effect.
 //
 // Cancellation. A task is cancelled by `JoinHandle::abort`, which emits a terminal cancellation
 // on the task's strand; a branch of `first_to_end` that loses is cancelled the same way. The
@@ -920,7 +921,7 @@ UniqueFunction<awaitable<void>()> task_body(std::shared_ptr<TaskState<T>> st, F 
 }
 }  // namespace detail
 
-// The handle of a spawned task. Dropping it detaches the task.
+// The handle of a spawned task. Dropping it (or `detach`) lets the task run on unowned.
 template <class T>
 class JoinHandle {
  public:
@@ -949,6 +950,9 @@ class JoinHandle {
   // Cancels the task (a terminal cancellation on its executor). No effect once it has ended.
   void abort() { st_->abort(); }
   bool is_finished() const { return st_->finished(); }
+  // Lets the task run on with nobody to join or abort it (for work nobody awaits by design; its
+  // faults still reach the fault hook). Uses the handle up.
+  void detach() && { st_.reset(); }
 
  private:
   std::shared_ptr<detail::TaskState<T>> st_;
@@ -956,7 +960,7 @@ class JoinHandle {
 
 // Starts the coroutine `f()` on a new strand over `ex`. `f` is kept alive until the task ends.
 template <class F>
-JoinHandle<task_value_t<F>> spawn(const Executor& ex, F f) {
+[[nodiscard]] JoinHandle<task_value_t<F>> spawn(const Executor& ex, F f) {
   using T = task_value_t<F>;
   auto st = std::make_shared<detail::TaskState<T>>();
   detail::start_task(ex, true, st, detail::task_body<T>(st, std::move(f)));
@@ -966,7 +970,7 @@ JoinHandle<task_value_t<F>> spawn(const Executor& ex, F f) {
 // Starts the coroutine `f()` on exactly `ex` (a strand shared with other tasks, for example the
 // three tasks of one connection).
 template <class F>
-JoinHandle<task_value_t<F>> spawn_on(const Executor& ex, F f) {
+[[nodiscard]] JoinHandle<task_value_t<F>> spawn_on(const Executor& ex, F f) {
   using T = task_value_t<F>;
   auto st = std::make_shared<detail::TaskState<T>>();
   detail::start_task(ex, false, st, detail::task_body<T>(st, std::move(f)));
@@ -1002,6 +1006,27 @@ awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   co_await detail::run_blocking(job);
   if (err) std::rethrow_exception(err);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// The error for a fault of a job on the blocking pool (an exception that escaped it): the
+// fault's text (see `fault_text`).
+Error blocking_fault(std::exception_ptr e);
+
+// Runs `f()`, which yields a `Result<T>` or `Status`, on the blocking pool as `spawn_blocking`
+// does, and returns what it yields. An exception escaping `f` is returned as the error
+// `on_fault(e)`, by default `blocking_fault(e)`, instead of being rethrown.
+template <class F, class G = Error (*)(std::exception_ptr)>
+awaitable<std::invoke_result_t<F&>> spawn_blocking_result(F f, G on_fault = &blocking_fault) {
+  using R = std::invoke_result_t<F&>;
+  auto job = [&]() -> R {
+    try {
+      return f();
+    } catch (...) {
+      return R(on_fault(std::current_exception()));
+    }
+  };
+  R r = co_await spawn_blocking(job);
+  co_return r;
 }
 
 template <class F>
@@ -1142,13 +1167,31 @@ awaitable<typename detail::TimeoutResult<T>::type> with_timeout(Clock& clock, Du
 // remaining handles are dropped, their tasks running on detached.
 awaitable<Status> join_tasks(std::vector<JoinHandle<Status>> handles);
 
-namespace detail {
-// Sleeps for `wait`, or until `early_wake` is notified when given. True when the whole wait
-// passed.
-awaitable<bool> backoff_pause(Clock& clock, Duration wait, Notify* early_wake);
-// The wait in seconds in its shortest decimal form (0.1, 25.6, 300).
+// A series of pauses for retried work on `clock` (which must outlive it): `start` at first, then
+// `factor` times the pause before, capped at `max`.
+class Backoff {
+ public:
+  Backoff(Clock& clock, Duration start, unsigned factor, Duration max);
+
+  // The pause the series stands at.
+  Duration next() const { return next_; }
+  // Returns the pause the series stands at and moves the series on.
+  Duration take();
+  // Sleeps for the pause the series stands at. Without `early_wake` the series then moves on.
+  // With it (it must remain live while this waits), a notification ends the sleep early and
+  // leaves the series where it was. True when the whole pause passed. Cancelled: the series
+  // stays where it was.
+  awaitable<bool> sleep(Notify* early_wake = nullptr);
+
+ private:
+  Clock& clock_;
+  Duration next_;
+  unsigned factor_;
+  Duration max_;
+};
+
+// A wait in seconds in its shortest decimal form (0.1, 25.6, 300), as retry messages show it.
 std::string seconds_text(Duration d);
-}  // namespace detail
 
 // Repeats `attempt()` (a coroutine yielding `Result<T>`) until it succeeds and returns the value.
 // After each failure logs ERROR "{}: {}, retrying in {}s" (description, error, wait) under
@@ -1160,7 +1203,7 @@ auto retry_with_backoff(Clock& clock, std::string description, F attempt,
                         Notify* early_wake = nullptr)
     -> awaitable<typename task_value_t<F>::value_type> {
   using T = typename task_value_t<F>::value_type;
-  Duration wait = std::chrono::milliseconds(100);
+  Backoff backoff(clock, std::chrono::milliseconds(100), 4, std::chrono::seconds(300));
   for (;;) {
     auto r = co_await attempt();
     if (r.ok()) {
@@ -1171,9 +1214,8 @@ auto retry_with_backoff(Clock& clock, std::string description, F attempt,
       }
     }
     DV_ERROR(kTarget, "{}: {}, retrying in {}s", description, r.error().text(),
-             detail::seconds_text(wait));
-    bool full = co_await detail::backoff_pause(clock, wait, early_wake);
-    if (full) wait = std::min<Duration>(wait * 4, std::chrono::seconds(300));
+             seconds_text(backoff.next()));
+    co_await backoff.sleep(early_wake);
   }
 }
 
@@ -1488,7 +1530,7 @@ class RunMostRecent {
       if (counter->load() == ticket) co_await job();
       (void)done.send(Unit{});
     };
-    spawn(ex, std::move(runner));
+    spawn(ex, std::move(runner)).detach();
   }
 
  private:
@@ -1550,30 +1592,52 @@ class Overlord {
   std::shared_ptr<State> s_;
 };
 
-// Ends a set of detached tasks together: closing the group cancels every task spawned into it,
-// where it stands. Copies share the group.
+// Ends a set of tasks together and lets their owner wait for them: closing the group cancels
+// every task spawned into it, where it stands, and `wait` completes once every one has ended.
+// Copies share the group.
 class TaskGroup {
  public:
   TaskGroup();
 
   // Starts `work()` on `ex` (pass the strand the tasks share) as a task of the group. The task
   // ends when the work ends or the group closes, whichever comes first; what the work yields is
-  // dropped. In a closed group the work never runs.
+  // dropped. In a closed group the work never runs (the task still counts until it has ended).
   template <class F>
   void spawn(const Executor& ex, F work) {
     auto pair = oneshot<Unit>();
     add(std::move(pair.first));
-    auto body = [cancel = std::move(pair.second), work = std::move(work)]() mutable
-        -> awaitable<void> { co_await first_to_end(cancel.recv(), work()); };
-    spawn_on(ex, std::move(body));
+    auto body = [cancel = std::move(pair.second), work = std::move(work),
+                 running = Running(s_)]() mutable -> awaitable<void> {
+      co_await first_to_end(cancel.recv(), work());
+    };
+    spawn_on(ex, std::move(body)).detach();
   }
   // Closes the group (once; later calls change nothing).
   void close();
   bool is_closed() const;
+  // Completes once no task of the group is running: each has ended and its work, with what it
+  // captured, is destroyed. Tasks spawned later are waited for as well while this waits.
+  // Cancelled: nothing changes.
+  awaitable<void> wait();
+  // `close`, then `wait`.
+  awaitable<void> close_and_wait();
+  // Number of tasks of the group that have not yet ended.
+  size_t running() const;
 
  private:
-  void add(OneshotSender<Unit> cancel);
   struct State;
+  // Counts one running task for as long as it lives (held in the task's closure).
+  class Running {
+   public:
+    explicit Running(std::shared_ptr<State> s);
+    Running(Running&& o) noexcept : s_(std::move(o.s_)) {}
+    Running& operator=(Running&&) = delete;
+    ~Running();
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+  void add(OneshotSender<Unit> cancel);
   std::shared_ptr<State> s_;
 };
 

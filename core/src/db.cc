@@ -63,7 +63,7 @@ awaitable<EventReceiver> LogStore::streaming_read(NamespaceRef ns) {
       if (!tx.try_send(std::move(**next)).ok()) co_return;
     }
   };
-  async_util::spawn(ex, std::move(pump));
+  async_util::spawn(ex, std::move(pump)).detach();
   co_return rx;
 }
 

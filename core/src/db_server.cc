@@ -29,17 +29,9 @@ using namespace std::chrono_literals;
 [[noreturn]] void broken_invariant(const char* message) { throw std::logic_error(message); }
 
 // The pause rule of retried work: 1 s, then twice as long each time, at most 300 s.
-class Pause {
- public:
-  Duration take() {
-    Duration d = next_;
-    next_ = std::min<Duration>(next_ * 2, std::chrono::seconds(300));
-    return d;
-  }
-
- private:
-  Duration next_ = std::chrono::seconds(1);
-};
+async_util::Backoff retry_pauses(async_util::Clock& clock) {
+  return async_util::Backoff(clock, std::chrono::seconds(1), 2, std::chrono::seconds(300));
+}
 
 char hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
 
@@ -97,20 +89,6 @@ Status set_attempt(const std::filesystem::path& target, const SharedBytes& value
   Status moved = fs::move_file_blocking(staging.path(), target);
   if (!moved.ok()) return ann_err(moved.error(), "moving into place");
   return {};
-}
-
-// The blocking pool's own failure (an exception out of the job) as an error value.
-template <class F>
-auto guarded(F f) {
-  return [f = std::move(f)]() -> decltype(f()) {
-    try {
-      return f();
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    } catch (...) {
-      return Error("unknown exception");
-    }
-  };
 }
 
 BlobBytes missing_blob() {
@@ -175,27 +153,27 @@ std::filesystem::path DiskKvStore::key_path(std::string_view key) const {
 
 awaitable<std::optional<SharedBytes>> DiskKvStore::get(std::string key) {
   const std::filesystem::path path = key_path(key);
-  Pause pause;
+  async_util::Backoff pause = retry_pauses(clock_);
   for (;;) {
-    auto job = guarded([&path]() -> Result<Bytes> { return read_whole_file(path); });
-    Result<Bytes> read = co_await async_util::spawn_blocking(std::move(job));
+    auto job = [&path]() -> Result<Bytes> { return read_whole_file(path); };
+    Result<Bytes> read = co_await async_util::spawn_blocking_result(std::move(job));
     if (read.ok()) co_return SharedBytes(std::move(read).value());
     // A missing file, or a parent that is a file, means nothing is stored under the key.
     if (read.error().is_not_found()) co_return std::nullopt;
     DV_ERROR(kTarget, "Unexpected IO error: {}", read.error().text());
-    co_await clock_.sleep_for(pause.take());
+    co_await pause.sleep();
   }
 }
 
 awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
   const std::filesystem::path path = key_path(key);
-  Pause pause;
+  async_util::Backoff pause = retry_pauses(clock_);
   for (;;) {
-    auto job = guarded([&path, &value]() -> Status { return set_attempt(path, value); });
-    Status done = co_await async_util::spawn_blocking(std::move(job));
+    auto job = [&path, &value]() -> Status { return set_attempt(path, value); };
+    Status done = co_await async_util::spawn_blocking_result(std::move(job));
     if (done.ok()) co_return;
     DV_ERROR(kTarget, "Error setting blob: {}", done.error().text());
-    co_await clock_.sleep_for(pause.take());
+    co_await pause.sleep();
   }
 }
 
@@ -550,7 +528,7 @@ awaitable<Id> BufferedBlobStore::save(NamespaceRef ns, BlobBytes blob) {
     co_await cache->remove(ns, saved);
     stored.send(true);
   };
-  async_util::spawn(ex, std::move(background));
+  async_util::spawn(ex, std::move(background)).detach();
   co_return id;
 }
 
@@ -709,7 +687,7 @@ struct BufferedLogStore::Writer {
   }
 
   awaitable<void> store() {
-    Pause pause;
+    async_util::Backoff pause = retry_pauses(clock);
     for (;;) {
       Status s = co_await slower->batch_write(ns, batch_events());
       if (s.ok()) co_return;

@@ -43,15 +43,11 @@ Error wrap(std::string_view fmt_prefix, const Path& p, const Error& cause) {
 template <class F>
 auto on_pool(F f) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto guarded = [f = std::move(f)]() mutable -> R {
-    try {
-      return f();
-    } catch (const std::exception& e) {
-      DV_ERROR(kTarget, "file operation failed: {}", e.what());
-      return R(Error("background task failed"));
-    }
+  auto on_fault = [](std::exception_ptr e) {
+    DV_ERROR(kTarget, "file operation failed: {}", async_util::blocking_fault(e).text());
+    return Error("background task failed");
   };
-  R r = co_await async_util::spawn_blocking(std::move(guarded));
+  R r = co_await async_util::spawn_blocking_result(std::move(f), on_fault);
   co_return r;
 }
 

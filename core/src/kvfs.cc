@@ -187,15 +187,15 @@ awaitable<Status> Kvfs::write(Path path, SharedBytes blob) {
   // cuts the following pause short (the notification is stored until the pause takes it).
   async_util::WeakMap<Path, async_util::Notify, PathHash>::Handle waiter =
       parent_waiters_.get_default(path);
-  Duration wait = std::chrono::milliseconds(100);
+  async_util::Backoff backoff(*clock_, std::chrono::milliseconds(100), 4,
+                              std::chrono::seconds(300));
   for (;;) {
     Attempt a = co_await attempt_write_classified(path, blob);
     if (a.status.ok()) co_return Status();
     if (a.permanent) co_return Error(fmt::format("{}: {}", description, a.status.error().text()));
     DV_ERROR(async_util::kTarget, "{}: {}, retrying in {}s", description,
-             a.status.error().text(), async_util::detail::seconds_text(wait));
-    bool full = co_await async_util::detail::backoff_pause(*clock_, wait, &*waiter);
-    if (full) wait = std::min<Duration>(wait * 4, std::chrono::seconds(300));
+             a.status.error().text(), async_util::seconds_text(backoff.next()));
+    co_await backoff.sleep(&*waiter);
   }
 }
 

@@ -211,7 +211,7 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     return persist_loop(std::move(rx), std::move(state), std::move(snap_tx),
                         std::move(state_path), std::move(temp_owner));
   };
-  async_util::spawn(ex, std::move(loop));
+  async_util::spawn(ex, std::move(loop)).detach();
   co_return PersistHandle(std::move(channel.first), std::move(snapshots.second), state_path,
                           std::move(temp_owner));
 }

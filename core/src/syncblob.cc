@@ -442,7 +442,7 @@ void spawn_item(const Worker& w, std::string_view label, F work) {
     Status st = co_await work();
     log_unit_err(label, st);
   };
-  async_util::spawn(w->ex, std::move(body));
+  async_util::spawn(w->ex, std::move(body)).detach();
 }
 
 awaitable<void> worker_loop(Worker w, async_util::Receiver<WorkItem> rx) {
@@ -472,7 +472,7 @@ BlobSync BlobSyncArgs::create(const Executor& ex) const {
   w->max_partial_bytes = max_partial_bytes;
   auto [tx, rx] = async_util::unbounded_channel<WorkItem>();
   auto loop = [w, rx = std::move(rx)]() mutable { return worker_loop(w, std::move(rx)); };
-  async_util::spawn(ex, std::move(loop));
+  async_util::spawn(ex, std::move(loop)).detach();
   auto s = std::make_shared<detail::BlobSyncState>(detail::BlobSyncState{w, std::move(tx)});
   return BlobSync(std::move(s));
 }
