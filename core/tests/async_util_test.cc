@@ -28,33 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-using testutil::HangGuard;
-
-class AsyncTest : public ::testing::Test {
- protected:
-  template <class F>
-  auto run(F f) {
-    HangGuard guard{std::chrono::seconds(60)};
-    return rt_.block_on(std::move(f));
-  }
-
-  // Starts `f()` as a task and returns once it has run up to its first suspension: the task races
-  // `f()` against a long virtual sleep on one strand, and `f()` is started first, so the sleep is
-  // registered only after `f()` suspended (or ended).
-  template <class F>
-  awaitable<JoinHandle<void>> start_parked(F f) {
-    size_t before = clock_.sleepers();
-    auto body = [this, f = std::move(f)]() mutable -> awaitable<void> {
-      co_await first_to_end(f(), clock_.sleep_for(24h));
-    };
-    JoinHandle<void> h = spawn(rt_.executor(), std::move(body));
-    co_await clock_.wait_sleepers(before + 1);
-    co_return h;
-  }
-
-  Runtime rt_{4};
-  VirtualClock clock_;
-};
+using testutil::AsyncTest;
 
 // Lets other work queued on this strand run first.
 awaitable<void> yield() {
@@ -1016,6 +990,90 @@ TEST_F(AsyncTest, TaskGroupCloseEndsItsTasks) {
     auto after = []() -> awaitable<void> { co_return; };
     CO_EXPECT_OK(co_await spawn_on(strand, after).join());
     EXPECT_FALSE(ran);
+  });
+}
+
+// A stop that closes the group and awaits it returns only once every task has finished its
+// clean-up, also a task whose clean-up cannot be cut short (a blocking job it waits for).
+TEST_F(AsyncTest, TaskGroupCloseAndWaitReturnsOnceEveryTaskHasEnded) {
+  run([&]() -> awaitable<void> {
+    TaskGroup group;
+    Executor strand = make_strand(rt_.executor());
+    std::atomic<bool> quick_unwound{false};
+    std::atomic<bool> release_slow{false}, slow_unwound{false};
+    std::atomic<int> started{0};
+    Notify never;
+    auto quick = [&]() -> awaitable<void> {
+      Unwound u(quick_unwound);
+      ++started;
+      co_await never.notified();
+    };
+    // Stands in a blocking job when the group closes: the job runs to its end first.
+    auto slow = [&]() -> awaitable<void> {
+      Unwound u(slow_unwound);
+      ++started;
+      auto job = [&] {
+        while (!release_slow) std::this_thread::sleep_for(1ms);
+      };
+      co_await spawn_blocking(job);
+    };
+    group.spawn(strand, quick);
+    group.spawn(strand, slow);
+    EXPECT_EQ(group.running(), 2u);
+    auto both_started = [&] { return started == 2; };
+    co_await until(both_started);
+
+    auto stop = [&]() -> awaitable<void> { co_await group.close_and_wait(); };
+    JoinHandle<void> stopping = spawn(rt_.executor(), stop);
+    auto quick_gone = [&] { return quick_unwound.load(); };
+    co_await until(quick_gone);
+    co_await expect_blocked(stopping.join());
+    EXPECT_FALSE(stopping.is_finished());
+    EXPECT_EQ(group.running(), 1u);
+    release_slow = true;
+    CO_EXPECT_OK(co_await stopping.join());
+    EXPECT_TRUE(slow_unwound);
+    EXPECT_EQ(group.running(), 0u);
+    // An empty group is waited for at once.
+    co_await group.wait();
+  });
+}
+
+TEST(Backoff, Series) {
+  struct Case {
+    Duration start;
+    unsigned factor;
+    Duration max;
+    std::vector<Duration> pauses;
+  };
+  const Case cases[] = {
+      {100ms, 4, 300s, {100ms, 400ms, 1600ms, 6400ms, 25600ms, 102400ms, 300s, 300s}},
+      {1s, 2, 300s, {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s}},
+  };
+  VirtualClock clock;
+  for (const Case& c : cases) {
+    Backoff b(clock, c.start, c.factor, c.max);
+    std::vector<Duration> got;
+    for (size_t i = 0; i < c.pauses.size(); ++i) {
+      EXPECT_EQ(b.next(), c.pauses[i]);
+      got.push_back(b.take());
+    }
+    EXPECT_EQ(got, c.pauses);
+  }
+}
+
+TEST_F(AsyncTest, SpawnBlockingResultTurnsAJobsExceptionIntoAnError) {
+  run([&]() -> awaitable<void> {
+    auto throws = []() -> Result<int> { throw std::runtime_error("disk on fire"); };
+    CO_EXPECT_ERR(co_await spawn_blocking_result(throws), "disk on fire");
+    auto throws_other = []() -> Status { throw 7; };
+    CO_EXPECT_ERR(co_await spawn_blocking_result(throws_other), "unknown exception");
+    auto renamed = [](std::exception_ptr) { return Error("background task failed"); };
+    CO_EXPECT_ERR(co_await spawn_blocking_result(throws, renamed), "background task failed");
+    auto fine = []() -> Result<int> { return 3; };
+    Result<int> r = co_await spawn_blocking_result(fine);
+    CO_ASSERT_OK(r);
+    EXPECT_EQ(*r, 3);
   });
 }
 

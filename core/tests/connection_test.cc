@@ -79,7 +79,6 @@ std::shared_ptr<Config> make_config() {
   return c;
 }
 
-using testutil::HangGuard;
 
 // ---- A peer written against plain sockets and libsodium ---------------------------------------
 
@@ -202,12 +201,8 @@ class RawPeer {
 
 // ---- Fixture -----------------------------------------------------------------------------------
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public testutil::AsyncTest {
  protected:
-  template <class F>
-  auto run(F f) {
-    return rt_.block_on(std::move(f));
-  }
 
   void listen() {
     acceptor_.open(asio::ip::tcp::v4());
@@ -316,9 +311,6 @@ class ConnectionTest : public ::testing::Test {
     return out;
   }
 
-  HangGuard hang_guard_;
-  VirtualClock clock_;  // Outlives the runtime, whose unfinished tasks may still use it.
-  Runtime rt_{4};
   asio::ip::tcp::acceptor acceptor_{rt_.executor()};
 };
 

@@ -37,7 +37,6 @@ using ::testing::ElementsAre;
 
 // ---- Helpers -------------------------------------------------------------------------------
 
-using testutil::HangGuard;
 
 NamespaceRef make_ns(std::string user, std::string folder) {
   return std::make_shared<const Namespace>(Namespace{std::move(user), std::move(folder)});
@@ -177,13 +176,8 @@ class RecordingLog final : public db::LogStore {
   async_util::Clock* clock = nullptr;
 };
 
-class DbServerTest : public ::testing::Test {
+class DbServerTest : public testutil::AsyncTest {
  protected:
-  template <class F>
-  auto run(F f) {
-    HangGuard guard;
-    return rt_.block_on(std::move(f));
-  }
 
   // Every event of a reader with `Block::No`, until it answers nothing.
   static awaitable<Result<std::vector<Event>>> drain(db::LogReader& reader) {
@@ -196,31 +190,6 @@ class DbServerTest : public ::testing::Test {
     }
   }
 
-  // Checks that `op` is still waiting once a virtual 1 s time-out is armed beside it.
-  template <class T>
-  awaitable<void> expect_blocked(awaitable<T> op) {
-    using R = typename async_util::detail::TimeoutResult<T>::type;
-    auto bounded = [this, op = std::move(op)]() mutable -> awaitable<R> {
-      R s = co_await async_util::with_timeout(clock_, 1s, std::move(op));
-      co_return s;
-    };
-    size_t before = clock_.sleepers();
-    JoinHandle<R> h = async_util::spawn(rt_.executor(), std::move(bounded));
-    auto ended = h.join();
-    auto armed = clock_.wait_sleepers(before + 1);
-    auto first = co_await async_util::first_to_end(std::move(ended), std::move(armed));
-    if (first.index() == 0) {
-      ADD_FAILURE() << "the operation did not wait";
-      co_return;
-    }
-    clock_.advance(1s);
-    Result<R> s = co_await h.join();
-    EXPECT_TRUE(s.ok());
-    if (s.ok()) EXPECT_ERR(*s, "timed out after 1 seconds");
-  }
-
-  Runtime rt_{4};
-  VirtualClock clock_;
 };
 
 struct DbServerTestAccess : DbServerTest {

@@ -36,13 +36,9 @@ Event event_of(uint8_t n) {
 }
 
 // Each test body is a coroutine run to its end on a small multi-threaded runtime.
-class StoreTest : public ::testing::Test {
+class StoreTest : public testutil::AsyncTest {
  protected:
-  template <class F>
-  void run(F body) {
-    rt_.block_on(std::move(body));
-  }
-  async_util::Runtime rt_{2};
+  StoreTest() : AsyncTest(2) {}
 };
 
 // ---- InMemoryBlobStore and the BlobStore defaults it keeps -----------------------------------

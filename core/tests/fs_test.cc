@@ -81,9 +81,9 @@ std::map<std::string, std::string> snapshot(const Path& dir) {
   return out;
 }
 
-class FsTest : public ::testing::Test {
+class FsTest : public testutil::AsyncTest {
  protected:
-  FsTest() {
+  FsTest() : AsyncTest(2) {
     root_ = tmp_.path() / "root";
     stdfs::create_directory(root_);
     auto c = std::make_shared<Config>();
@@ -93,20 +93,6 @@ class FsTest : public ::testing::Test {
   std::shared_ptr<const TrueFs> true_fs(std::vector<Path> excludes = {}) {
     return std::make_shared<const TrueFs>(
         root_, config_, std::make_shared<const std::vector<Path>>(std::move(excludes)));
-  }
-
-  // Runs `a` to completion on the runtime.
-  template <class T>
-  T wait(awaitable<T> a) {
-    auto f = [a = std::move(a)]() mutable -> awaitable<T> {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(a);
-      } else {
-        T v = co_await std::move(a);
-        co_return v;
-      }
-    };
-    return rt_.block_on(std::move(f));
   }
 
   Result<std::vector<Bytes>> read_chunks(const Fs& fs, const Path& p) {
@@ -148,7 +134,6 @@ class FsTest : public ::testing::Test {
   TempDir tmp_;
   Path root_;
   std::shared_ptr<const Config> config_;
-  async_util::Runtime rt_{2};
 };
 
 // ---- Confinement ---------------------------------------------------------------------------

@@ -116,7 +116,7 @@ class StoreOps final : public BlobSyncOps {
 
 enum class Stack { Bare, Compressed, Sealed };
 
-class KvfsTest : public ::testing::Test {
+class KvfsTest : public testutil::AsyncTest {
  protected:
   KvfsTest() {
     ::umask(022);
@@ -138,20 +138,11 @@ class KvfsTest : public ::testing::Test {
     return KvfsArgs{std::move(f), config_, ops_, &clock_}.create();
   }
 
-  // Runs `a` to its end on the runtime; a hang (for instance a write pausing on the virtual
-  // clock, which tests never advance unless they say so) fails the test after a long real-time
-  // guard.
+  // Runs `a` to its end on the runtime (a hang, for instance a write pausing on the virtual
+  // clock, which tests never advance unless they say so, trips the hang guard).
   template <class T, class V = async_util::ValueOrUnit<T>>
   std::optional<V> run(awaitable<T> a) {
-    auto f = [a = std::move(a)]() mutable -> awaitable<std::optional<V>> {
-      auto guard = async_util::real_clock().sleep_for(std::chrono::seconds(30));
-      auto r = co_await async_util::first_to_end(std::move(a), std::move(guard));
-      if (r.index() == 1) co_return std::nullopt;
-      co_return std::move(std::get<0>(r));
-    };
-    std::optional<V> out = rt_.block_on(std::move(f));
-    if (!out) ADD_FAILURE() << "operation did not end";
-    return out;
+    return wait(std::move(a));
   }
 
   std::vector<std::string> retry_lines(const log::CaptureForTest& capture) {
@@ -169,8 +160,6 @@ class KvfsTest : public ::testing::Test {
   std::shared_ptr<db::InMemoryBlobStore> store_ = std::make_shared<db::InMemoryBlobStore>();
   db::NamespaceRef ns_ = std::make_shared<const Namespace>(Namespace{"u1", "docs"});
   std::shared_ptr<StoreOps> ops_ = std::make_shared<StoreOps>(store_, ns_);
-  VirtualClock clock_;
-  async_util::Runtime rt_{4};
 };
 
 // ---- Reading -------------------------------------------------------------------------------

@@ -107,9 +107,9 @@ TEST(PersistState, UpdatesChangeOnlyWhatTheyName) {
   EXPECT_EQ(s.offset, (LogOffset{20, 2}));
 }
 
-class PersistTest : public ::testing::Test {
+class PersistTest : public testutil::AsyncTest {
  protected:
-  PersistTest() {
+  PersistTest() : AsyncTest(2) {
     auto c = std::make_shared<Config>();
     c->data_dir = tmp_.path();
     config_ = c;
@@ -156,7 +156,6 @@ class PersistTest : public ::testing::Test {
   Path root_ = "/home/a/docs";
   std::shared_ptr<const Config> config_;
   Path state_path_;
-  async_util::Runtime rt_{2};
 };
 
 TEST_F(PersistTest, MissingStateIsCreatedAndSavedAtOnce) {

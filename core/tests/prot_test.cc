@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -385,30 +383,33 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // Two ends of a real TCP connection on 127.0.0.1, and a runner for coroutines on them.
-class FrameTest : public ::testing::Test {
+class FrameTest : public testutil::AsyncTest {
  protected:
-  FrameTest() {
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  FrameTest() : AsyncTest(2) {
+    tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     a_.connect(acceptor.local_endpoint());
     acceptor.accept(b_);
   }
 
-  template <class T>
-  static asio::awaitable<void> into(std::optional<T>& out, asio::awaitable<T> op) {
-    out.emplace(co_await std::move(op));
-  }
-  // Starts `op`, storing its outcome in `out` when it completes.
+  // Starts `op` as a task, storing its outcome in `out` when it completes.
   template <class T>
   void start(std::optional<T>& out, asio::awaitable<T> op) {
-    asio::co_spawn(io_, into(out, std::move(op)), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+    auto body = [&out, op = std::move(op)]() mutable -> asio::awaitable<void> {
+      T v = co_await std::move(op);
+      out.emplace(std::move(v));
+    };
+    started_.push_back(async_util::spawn(rt_.executor(), std::move(body)));
   }
-  // Runs everything started; the time limit only guards against a hang.
+  // Waits for everything started.
   void run() {
-    io_.run_for(std::chrono::seconds(20));
-    ASSERT_TRUE(io_.stopped()) << "operations did not finish";
-    io_.restart();
+    auto all = [this]() -> asio::awaitable<void> {
+      for (auto& h : started_) {
+        Status s = co_await h.join();
+        EXPECT_TRUE(s.ok()) << s.error().text();
+      }
+    };
+    AsyncTest::run(all);
+    started_.clear();
   }
   template <class T>
   Result<T> read_one(tcp::socket& s) {
@@ -419,9 +420,9 @@ class FrameTest : public ::testing::Test {
   }
   void send_raw(const std::string& hex) { asio::write(a_, asio::buffer(hex_bytes(hex))); }
 
-  asio::io_context io_;
-  tcp::socket a_{io_};
-  tcp::socket b_{io_};
+  tcp::socket a_{rt_.executor()};
+  tcp::socket b_{rt_.executor()};
+  std::vector<async_util::JoinHandle<void>> started_;
 };
 
 TEST_F(FrameTest, KeepAliveIsEightBytes) {

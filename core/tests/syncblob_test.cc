@@ -236,13 +236,9 @@ bool is(const BlobMessage& m, const Id& id) {
   return v != nullptr && v->id == id;
 }
 
-class SyncBlobTest : public ::testing::Test {
+class SyncBlobTest : public testutil::AsyncTest {
  protected:
-  template <class F>
-  void run(F body) {
-    rt_.block_on(std::move(body));
-  }
-  async_util::Runtime rt_{3};
+  SyncBlobTest() : AsyncTest(3) {}
 };
 
 // ---- Transfers between two ends ----------------------------------------------------------------

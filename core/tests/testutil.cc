@@ -23,7 +23,10 @@ HangGuard::HangGuard(std::chrono::seconds limit)
     : thread_([this, limit] {
         std::unique_lock l(mu_);
         if (!cv_.wait_for(l, limit, [this] { return done_; })) {
-          std::fprintf(stderr, "test body still running after %lld s\n",
+          const ::testing::TestInfo* test =
+              ::testing::UnitTest::GetInstance()->current_test_info();
+          std::fprintf(stderr, "test %s.%s still running after %lld s\n",
+                       test ? test->test_suite_name() : "?", test ? test->name() : "?",
                        static_cast<long long>(limit.count()));
           std::abort();
         }

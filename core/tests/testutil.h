@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "async_util.h"
 #include "shared.h"
 
 // Fails the test with the error's text when `r` (a Result) is a failure.
@@ -86,11 +87,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// How long a test may run in real time before its hang guard ends the process.
+inline constexpr std::chrono::seconds kHangLimit{120};
+
 // Fails the process (rather than hanging the suite) when the scope it guards does not end within
-// `limit`. Real time is used only here, as a hang guard.
+// `limit`, naming the test that was running. Real time is used only here, as a hang guard.
 class HangGuard {
  public:
-  explicit HangGuard(std::chrono::seconds limit = std::chrono::seconds(120));
+  explicit HangGuard(std::chrono::seconds limit = kHangLimit);
   ~HangGuard();
   HangGuard(const HangGuard&) = delete;
   HangGuard& operator=(const HangGuard&) = delete;
@@ -100,6 +104,87 @@ class HangGuard {
   std::condition_variable cv_;
   bool done_ = false;
   std::thread thread_;
+};
+
+// The runtime of a test of asynchronous code: a multi-threaded runtime, a virtual clock that
+// outlives it (unfinished tasks may still use it while the runtime goes), and the hang guard,
+// which covers the whole test from set-up to tear-down.
+class AsyncFixture {
+ protected:
+  template <class T = void>
+  using awaitable = async_util::awaitable<T>;
+
+  explicit AsyncFixture(unsigned workers = 4) : rt_(workers) {}
+
+  // Runs the coroutine `f()` to its end on the runtime and returns its value.
+  template <class F>
+  auto run(F f) {
+    return rt_.block_on(std::move(f));
+  }
+  // Runs `a` to its end on the runtime and returns its value (`Unit` for void).
+  template <class T>
+  async_util::ValueOrUnit<T> wait(awaitable<T> a) {
+    auto f = [a = std::move(a)]() mutable -> awaitable<async_util::ValueOrUnit<T>> {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(a);
+        co_return async_util::Unit{};
+      } else {
+        T v = co_await std::move(a);
+        co_return v;
+      }
+    };
+    return rt_.block_on(std::move(f));
+  }
+
+  // Starts `f()` as a task and completes once it has run up to its first suspension: the task
+  // races `f()` against a long virtual sleep on one strand, and `f()` is started first, so the
+  // sleep is registered only after `f()` suspended (or ended).
+  template <class F>
+  awaitable<async_util::JoinHandle<void>> start_parked(F f) {
+    using namespace std::chrono_literals;
+    size_t before = clock_.sleepers();
+    auto body = [this, f = std::move(f)]() mutable -> awaitable<void> {
+      co_await async_util::first_to_end(f(), clock_.sleep_for(24h));
+    };
+    async_util::JoinHandle<void> h = async_util::spawn(rt_.executor(), std::move(body));
+    co_await clock_.wait_sleepers(before + 1);
+    co_return h;
+  }
+
+  // Checks that `op` is still waiting once a virtual 1 s time-out is armed beside it, then lets
+  // the time-out end it (`op` is cancelled).
+  template <class T>
+  awaitable<void> expect_blocked(awaitable<T> op) {
+    using namespace std::chrono_literals;
+    using R = typename async_util::detail::TimeoutResult<T>::type;
+    auto bounded = [this, op = std::move(op)]() mutable -> awaitable<R> {
+      R s = co_await async_util::with_timeout(clock_, 1s, std::move(op));
+      co_return s;
+    };
+    size_t before = clock_.sleepers();
+    async_util::JoinHandle<R> h = async_util::spawn(rt_.executor(), std::move(bounded));
+    auto ended = h.join();
+    auto armed = clock_.wait_sleepers(before + 1);
+    auto first = co_await async_util::first_to_end(std::move(ended), std::move(armed));
+    if (first.index() == 0) {
+      ADD_FAILURE() << "the operation did not wait";
+      co_return;
+    }
+    clock_.advance(1s);
+    Result<R> s = co_await h.join();
+    EXPECT_TRUE(s.ok());
+    if (s.ok()) EXPECT_ERR(*s, "timed out after 1 seconds");
+  }
+
+  HangGuard hang_guard_;
+  async_util::VirtualClock clock_;
+  async_util::Runtime rt_;
+};
+
+// A test fixture over `AsyncFixture`.
+class AsyncTest : public ::testing::Test, public AsyncFixture {
+ protected:
+  explicit AsyncTest(unsigned workers = 4) : AsyncFixture(workers) {}
 };
 
 // Bytes from a hexadecimal text; spaces are ignored ("03 00 61").
