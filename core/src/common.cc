@@ -93,9 +93,15 @@ BlobBytes Blob::indirect_bytes(const Header& header, const std::vector<Id>& ids)
   return {std::move(bytes), id};
 }
 
+BlobBytes Blob::missing_bytes() {
+  static const SharedBytes bytes(::dovranel::Bytes{'-'});
+  return BlobBytes{bytes, Id::missing()};
+}
+
 Result<Blob> Blob::parse(const SharedBytes& bytes) {
+  // Bytes that do not decode never will: every failure here is permanent.
   const size_t n = bytes.size();
-  if (n == 0) return Error("invalid blob kind");
+  if (n == 0) return permanent_error("invalid blob kind");
   switch (bytes[n - 1]) {
     case 'b':
       return Blob{Bytes{bytes.slice(0, n - 1)}};
@@ -104,21 +110,21 @@ Result<Blob> Blob::parse(const SharedBytes& bytes) {
     case '-':
       return Blob{Missing{}};
     case 'h': {
-      if (n < kHeaderSize + 1) return Error("too short for header");
-      DV_TRY_ASSIGN(Header header,
-                    decode<Header>(bytes.view().subspan(n - 1 - kHeaderSize, kHeaderSize)));
-      return Blob{WithHeader{header, bytes.slice(0, n - 1 - kHeaderSize)}};
+      if (n < kHeaderSize + 1) return permanent_error("too short for header");
+      Result<Header> header = decode<Header>(bytes.view().subspan(n - 1 - kHeaderSize, kHeaderSize));
+      if (!header.ok()) return header.error().with_kind(ErrorKind::Permanent);
+      return Blob{WithHeader{*header, bytes.slice(0, n - 1 - kHeaderSize)}};
     }
     case 'i': {
       codec::Reader r(bytes.view().first(n - 1));
       Indirect ind;
       codec::decode_value(r, ind.header);
       codec::decode_value(r, ind.ids);
-      if (!r.ok()) return Error(r.error());
+      if (!r.ok()) return permanent_error(r.error());
       return Blob{std::move(ind)};
     }
     default:
-      return Error("invalid blob kind");
+      return permanent_error("invalid blob kind");
   }
 }
 

@@ -138,10 +138,14 @@ struct Blob {
   // The "i" blob of the chunk `Id`s: the encoded (header, ids) pair, then "i"; named as above.
   static BlobBytes indirect_bytes(const Header& header, const std::vector<Id>& ids);
 
+  // The blob "-" (nothing at the path) with the all-zero `Id`; every call shares one buffer.
+  static BlobBytes missing_bytes();
+
   // Parses a blob by its last byte. The content of "h" and "b" blobs shares `bytes`' buffer.
   // Bytes before "d" or "-" are ignored, as are bytes after an "i" blob's list. Fails with
   // "invalid blob kind" (empty input or an unknown last byte), "too short for header" (an "h"
-  // blob of fewer than 4 bytes), or the decoder's text for a bad header or "i" body.
+  // blob of fewer than 4 bytes), or the decoder's text for a bad header or "i" body; every
+  // failure is of kind `Permanent`.
   static Result<Blob> parse(const SharedBytes& bytes);
 
   friend bool operator==(const Blob&, const Blob&) = default;

@@ -31,16 +31,17 @@ Status SnappyDecorator::undecorate_chunk(Bytes& chunk) const {
   // The header is read first so that a peer's declared length never sizes an allocation that
   // the largest legitimate chunk would not need.
   if (!snappy::GetUncompressedLength(in, chunk.size(), &declared)) {
-    return Error("decompressing chunk: corrupt snappy input");
+    return permanent_error("decompressing chunk: corrupt snappy input");
   }
   if (declared > kMaxUncompressedChunk) {
-    return Error(fmt::format("decompressing chunk: declared length {} exceeds the limit of {} bytes",
-                             declared, kMaxUncompressedChunk));
+    return permanent_error(
+        fmt::format("decompressing chunk: declared length {} exceeds the limit of {} bytes",
+                    declared, kMaxUncompressedChunk));
   }
   Bytes out(declared);
   // RawUncompress also checks that exactly `declared` bytes come out.
   if (!snappy::RawUncompress(in, chunk.size(), reinterpret_cast<char*>(out.data()))) {
-    return Error("decompressing chunk: corrupt snappy input");
+    return permanent_error("decompressing chunk: corrupt snappy input");
   }
   chunk = std::move(out);
   return ok_status();

@@ -104,7 +104,7 @@ void CryptFs::decorate_chunk(Bytes& chunk, const std::filesystem::path& path,
 }
 
 Status CryptFs::undecorate_chunk(Bytes& chunk) const {
-  if (chunk.size() < kSealOverhead) return Error("not enough bytes for nonce");
+  if (chunk.size() < kSealOverhead) return permanent_error("not enough bytes for nonce");
   const size_t n = chunk.size() - kSealOverhead;
   const uint8_t* nonce = chunk.data() + n;
   const uint8_t* tag = nonce + kNonceBytes;
@@ -112,7 +112,7 @@ Status CryptFs::undecorate_chunk(Bytes& chunk) const {
   if (crypto_secretbox_open_detached(chunk.data(), chunk.data(), tag, n, nonce, key_.data()) !=
       0) {
     chunk.clear();
-    return Error("integrity check failed, is the password correct?");
+    return permanent_error("integrity check failed, is the password correct?");
   }
   chunk.resize(n);
   return ok_status();

@@ -3,17 +3,6 @@
 #include <fmt/format.h>
 
 namespace dovranel::db {
-namespace {
-
-// The blob of an absent path: the single byte "-", named by the all-zero `Id`. One buffer is
-// shared by every caller; it is immutable.
-BlobBytes missing_blob() {
-  static const SharedBytes bytes(Bytes{'-'});
-  return BlobBytes{bytes, Id::missing()};
-}
-
-}  // namespace
-
 awaitable<Result<BlobBytes>> BlobStore::load(NamespaceRef ns, Id id) {
   std::optional<BlobBytes> blob = co_await try_load(std::move(ns), id);
   if (!blob) co_return Error(fmt::format("blob {} not found", id));
@@ -93,7 +82,7 @@ awaitable<Id> InMemoryBlobStore::save(NamespaceRef ns, BlobBytes blob) {
 }
 
 awaitable<std::optional<BlobBytes>> InMemoryBlobStore::try_load(NamespaceRef ns, Id id) {
-  if (id.is_zero()) co_return missing_blob();
+  if (id.is_zero()) co_return Blob::missing_bytes();
   std::optional<BlobBytes> found;
   {
     std::lock_guard g(mutex_);

@@ -91,11 +91,6 @@ Status set_attempt(const std::filesystem::path& target, const SharedBytes& value
   return {};
 }
 
-BlobBytes missing_blob() {
-  static const SharedBytes bytes(Bytes{'-'});
-  return BlobBytes{bytes, Id::missing()};
-}
-
 std::string chunk_key(const Namespace& ns, const Id& id, uint64_t chunk) {
   return fmt::format("blob/{}/{:02x}/{}-{:02}", namespace_key(ns), id.bytes()[0],
                      debug_string(id), chunk);
@@ -245,7 +240,7 @@ awaitable<Id> KvToBlob::save(NamespaceRef ns, BlobBytes blob) {
 }
 
 awaitable<std::optional<BlobBytes>> KvToBlob::try_load(NamespaceRef ns, Id id) {
-  if (id.is_zero()) co_return missing_blob();
+  if (id.is_zero()) co_return Blob::missing_bytes();
   const uint64_t max = kv_->max_size();
   std::vector<SharedBytes> chunks;
   for (uint64_t n = 0;; ++n) {

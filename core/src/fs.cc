@@ -34,8 +34,9 @@ Error last_error() { return Error::from_errno(errno); }
 
 std::string quote(const Path& p) { return debug_quote(p.native()); }
 
+// "<prefix> <path>: <cause>", keeping the cause's kind and errno.
 Error wrap(std::string_view fmt_prefix, const Path& p, const Error& cause) {
-  return Error(fmt::format("{} {}: {}", fmt_prefix, quote(p), cause.text()));
+  return cause.with_text(fmt::format("{} {}: {}", fmt_prefix, quote(p), cause.text()));
 }
 
 // Runs `f` (returning a Result) on the blocking pool; an exception escaping it becomes "background
@@ -55,20 +56,17 @@ auto on_pool(F f) -> awaitable<std::invoke_result_t<F&>> {
 // and empty components (a trailing separator) are dropped.
 Result<std::vector<std::string>> split_relative(const Path& p) {
   if (p.has_root_directory() || p.has_root_name()) {
-    return Error(fmt::format("refused path {}: not relative to the root", quote(p)),
-                 ErrorKind::InvalidInput);
+    return permanent_error(fmt::format("refused path {}: not relative to the root", quote(p)));
   }
   std::vector<std::string> out;
   for (const Path& c : p) {
     const std::string& s = c.native();
     if (s.empty() || s == ".") continue;
     if (s == "..") {
-      return Error(fmt::format("refused path {}: \"..\" leaves the root", quote(p)),
-                   ErrorKind::InvalidInput);
+      return permanent_error(fmt::format("refused path {}: \"..\" leaves the root", quote(p)));
     }
     if (s.find('\0') != std::string::npos) {
-      return Error(fmt::format("refused path {}: NUL byte in a name", quote(p)),
-                   ErrorKind::InvalidInput);
+      return permanent_error(fmt::format("refused path {}: NUL byte in a name", quote(p)));
     }
     out.push_back(s);
   }
@@ -120,7 +118,7 @@ Result<File> open_dir_beneath(int rootfd, const std::vector<std::string>& comps,
     if (fd >= 0) return File(static_cast<int>(fd));
     int e = errno;
     if (e == ELOOP) return sys_error(ENOTDIR);
-    if (e == EXDEV) return Error("path escapes the root", ErrorKind::InvalidInput);
+    if (e == EXDEV) return permanent_error("path escapes the root");
     // A path longer than PATH_MAX is refused as a whole; one name at a time it still resolves.
     if (e != ENOSYS && e != ENAMETOOLONG) return sys_error(e);
     if (e == ENOSYS) g_no_openat2.store(true);
@@ -278,7 +276,7 @@ Status move_into(const Path& from, int dir, const std::string& name, bool inheri
 }
 
 Status refuse_root(const char* what) {
-  return Error(fmt::format("the root itself cannot be {}", what), ErrorKind::InvalidInput);
+  return permanent_error(fmt::format("the root itself cannot be {}", what));
 }
 
 // The entries of an open directory: names (temporary siblings left out) and whether each is a
@@ -836,26 +834,26 @@ TrueFs::TrueFs(Path root, std::shared_ptr<const Config> config, Excludes exclude
 bool TrueFs::excludes(const Path& path) const { return path_excluded(*excludes_, path); }
 
 Result<Metadata> TrueFs::metadata_blocking(const Path& path) const {
-  if (excludes(path)) return Error("excluded");
+  if (excludes(path)) return permanent_error("excluded");
   DV_TRY_ASSIGN(Resolved r, resolve(root_, path));
   return stat_at(r.dir.fd(), r.name);
 }
 
 Result<std::unique_ptr<ChunkRead>> TrueFs::open_blocking(const Path& path) const {
   DV_TRY_ASSIGN(Resolved r, resolve(root_, path));
-  if (r.name.empty()) return Error("not a regular file");
+  if (r.name.empty()) return permanent_error("not a regular file");
   // Checked before opening so that nothing but a regular file is ever opened for reading, and
   // again on the open file in case the entry was replaced in between (non-blocking, so a FIFO
   // put there meanwhile cannot hang the open).
   DV_TRY_ASSIGN(Metadata before, stat_at(r.dir.fd(), r.name));
-  if (!before.is_file()) return Error("not a regular file");
+  if (!before.is_file()) return permanent_error("not a regular file");
   int fd = ::openat(r.dir.fd(), r.name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return last_error();
   File file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (!S_ISREG(st.st_mode)) return permanent_error("not a regular file");
   uint64_t chunk = config_->file_chunk_size;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > chunk) {
@@ -874,7 +872,8 @@ Result<std::unique_ptr<ChunkRead>> TrueFs::open_blocking(const Path& path) const
 Status TrueFs::rename_or_delete_blocking(const Path& from, const Path& path,
                                          DirSyncs* syncs) const {
   auto fail = [&](const Error& e) {
-    return Error(fmt::format("error renaming {} -> {}: {}", quote(from), quote(path), e.text()));
+    return e.with_text(
+        fmt::format("error renaming {} -> {}: {}", quote(from), quote(path), e.text()));
   };
   Result<Resolved> r = resolve(root_, path);
   if (!r.ok()) return fail(r.error());
@@ -982,8 +981,10 @@ Status TrueFs::create_link_blocking(const Path& path, const Path& target,
                                     DirSyncs* syncs) const {
   auto fail = [&](const Error& e) { return wrap("error creating symlink at", path, e); };
   if (target.native().find('\0') != std::string::npos) {
-    return fail(Error("NUL byte in the link target", ErrorKind::InvalidInput));
+    return fail(permanent_error("NUL byte in the link target"));
   }
+  // No system makes a link without a target.
+  if (target.empty()) return fail(permanent_error("empty link target"));
   Result<Resolved> r = resolve(root_, path);
   if (!r.ok()) return fail(r.error());
   if (r->name.empty()) return fail(refuse_root("replaced").error());

@@ -19,7 +19,7 @@
 //
 // Confinement. Every path given to a `TrueFs` is relative to its root, and no operation reads,
 // writes, creates, removes or follows anything outside the root, whatever the path's bytes. A
-// path is refused (error kind `InvalidInput`) when it is absolute or holds a ".." component or a
+// path is refused (error kind `Permanent`) when it is absolute or holds a ".." component or a
 // NUL byte; "." and empty components are ignored. The directories leading to the final name are
 // resolved beneath the root without following a symbolic link in any of them; a path that runs
 // through a symbolic link (or a file) fails as not found ("Not a directory (os error 20)"), the
@@ -397,14 +397,11 @@ struct ModFingerprint {
 std::string debug_string(const ModFingerprint& f);
 std::ostream& operator<<(std::ostream& os, const ModFingerprint& f);
 
-// True when `result` failed because nothing is at the path: an error of kind `NotFound`, or an
-// error of kind `Other` whose text contains "Not a directory". "excluded" is not such an error.
+// True when `result` failed because nothing is at the path: an error of kind `NotFound` (ENOENT,
+// ENOTDIR), however it was annotated. "excluded" is not such an error.
 template <class T>
 bool is_not_found(const Result<T>& result) {
-  if (result.ok()) return false;
-  const Error& e = result.error();
-  if (e.kind() == ErrorKind::NotFound) return true;
-  return e.kind() == ErrorKind::Other && e.text().find("Not a directory") != std::string::npos;
+  return !result.ok() && result.error().is_not_found();
 }
 
 // ---- The file-system seam ------------------------------------------------------------------
@@ -437,12 +434,12 @@ class Fs {
  public:
   virtual ~Fs() = default;
 
-  // The entry's status without following a final link; "excluded" (kind `Other`) for an
+  // The entry's status without following a final link; "excluded" (kind `Permanent`) for an
   // excluded path; the system's error otherwise (not found: `is_not_found`).
   virtual awaitable<Result<Metadata>> metadata(Path path) const = 0;
   // The file's chunks (one chunk when it has at most `file_chunk_size` bytes). Exclusions are
   // not consulted. A link or any other entry that is not a regular file is refused with "not a
-  // regular file" or the system's error; a file is opened without following a link and without
+  // regular file" (kind `Permanent`) or the system's error; a file is opened without following a link and without
   // blocking, so a FIFO or device put there meanwhile never hangs the read.
   virtual awaitable<Result<std::unique_ptr<ChunkRead>>> open(Path path) const = 0;
   // A chunk sink writing into `file` (a staging file); `path` is the file's destination, which
@@ -470,7 +467,8 @@ class Fs {
   virtual awaitable<Result<std::vector<Path>>> read_dir(Path path) const = 0;
   // The link's target exactly as stored; "error reading symlink <path>: <cause>".
   virtual awaitable<Result<Path>> read_link(Path path) const = 0;
-  // Makes `path` a link to `target` (exactly as given), replacing a file or link there in one
+  // Makes `path` a link to `target` (exactly as given; an empty target or one holding a NUL byte
+  // is refused with kind `Permanent`), replacing a file or link there in one
   // step (the link is made at a temporary sibling and renamed over it); "error creating symlink
   // at <path>: <cause>".
   virtual awaitable<Status> create_link(Path path, Path target) const = 0;

@@ -11,17 +11,15 @@
 
 namespace dovranel::kvfs {
 
-using async_util::Duration;
 using fs::Metadata;
 using fs::ModFingerprint;
 
 namespace {
 
-BlobBytes missing_blob() { return {SharedBytes(Bytes{'-'}), Id::missing()}; }
 BlobBytes dir_blob() { return {SharedBytes(Bytes{'d'}), Id::directory()}; }
 
 ReadOutcome missing_outcome() {
-  BlobBytes b = missing_blob();
+  BlobBytes b = Blob::missing_bytes();
   return {std::move(b.bytes), b.id, ModFingerprint{ModFingerprint::Missing{}}};
 }
 
@@ -30,25 +28,27 @@ bool executable(const Metadata& m, ExecHint hint) {
   return (m.permissions() & 01) != 0;
 }
 
-// A chunk the stack could not write. Failures of the disk carry the system's error number (or
-// one of two texts of the file layer); everything else comes from undoing a decoration (a chunk
-// sealed under another passphrase, a corrupt compressed chunk), which no retry can cure.
-bool is_content_error(const Error& e) {
-  if (e.os_error() != 0) return false;
-  return e.text() != "failed to write whole buffer" && e.text() != "background task failed";
+// Repeats `attempt()` (yielding a Result) until it succeeds or fails permanently. A transient
+// failure is logged at ERROR as "<description>: <error>, retrying in <s>s" and followed by a
+// pause (0.1 s, four times longer after each full pause, at most 300 s; cut short, without
+// growing, when `early_wake` is notified). A permanent one ends the loop at once with the error
+// "<description>: <error>", its kind kept.
+template <class F>
+auto retry_transient(async_util::Clock& clock, const std::string& description, F attempt,
+                     async_util::Notify* early_wake) -> awaitable<async_util::task_value_t<F>> {
+  async_util::Backoff backoff(clock, std::chrono::milliseconds(100), 4, std::chrono::seconds(300));
+  for (;;) {
+    auto r = co_await attempt();
+    if (r.ok()) co_return r;
+    const Error& e = r.error();
+    if (e.is_permanent()) co_return ann_err(e, description);
+    DV_ERROR(async_util::kTarget, "{}: {}, retrying in {}s", description, e.text(),
+             async_util::seconds_text(backoff.next()));
+    co_await backoff.sleep(early_wake);
+  }
 }
 
 }  // namespace
-
-// The outcome of one write attempt: `permanent` marks a failure that no retry can cure.
-struct Kvfs::Attempt {
-  Status status;
-  bool permanent = false;
-
-  static Attempt ok() { return {}; }
-  static Attempt retry(Error e) { return {Status(std::move(e)), false}; }
-  static Attempt fatal(Error e) { return {Status(std::move(e)), true}; }
-};
 
 namespace {
 class OverlordOps final : public BlobSyncOps {
@@ -84,11 +84,11 @@ awaitable<Kvfs::LockGuard> Kvfs::lock_path(Path path) { return locks_.lock(std::
 
 // ---- Reading -------------------------------------------------------------------------------
 
-awaitable<ReadOutcome> Kvfs::read(Path path, ExecHint exec_hint) {
+awaitable<Result<ReadOutcome>> Kvfs::read(Path path, ExecHint exec_hint) {
   LockGuard guard = co_await lock_path(path);
   auto attempt = [this, &path, exec_hint]() { return attempt_read(path, exec_hint); };
-  ReadOutcome out =
-      co_await async_util::retry_with_backoff(*clock_, "Read " + path_to_string(path), attempt);
+  Result<ReadOutcome> out =
+      co_await retry_transient(*clock_, "Read " + path_to_string(path), attempt, nullptr);
   co_return out;
 }
 
@@ -99,26 +99,33 @@ awaitable<Result<ReadOutcome>> Kvfs::attempt_read(Path path, ExecHint exec_hint)
   if (!first.ok()) co_return first.error();
   for (;;) {
     Result<std::optional<BlobBytes>> entry = co_await read_entry(path, *first, exec_hint);
-    if (!entry.ok()) co_return ann_err(entry.error(), "error reading directly");
+    // A permanent failure ("not a regular file") stands only for the entry it was measured on:
+    // one replaced meanwhile is measured and read again below.
+    std::optional<Error> failed;
     BlobBytes blob;
-    if (entry->has_value()) {
+    if (!entry.ok()) {
+      failed = ann_err(entry.error(), "error reading directly");
+    } else if (entry->has_value()) {
       blob = std::move(**entry);
     } else {
       DV_DEBUG(kTarget, "Reading large file {}", path_to_string(path));
       Result<std::vector<Id>> ids = co_await read_chunked(path);
-      if (!ids.ok() && !fs::is_not_found(ids)) co_return ids.error();
       if (ids.ok()) {
         Header h{executable(*first, exec_hint), false, fs_->is_encrypted()};
         blob = Blob::indirect_bytes(h, *ids);
+      } else if (fs::is_not_found(ids)) {
+        blob = Blob::missing_bytes();
       } else {
-        blob = missing_blob();
+        failed = ids.error();
       }
     }
+    if (failed && !failed->is_permanent()) co_return std::move(*failed);
     Result<Metadata> second = co_await fs_->metadata(path);
     if (fs::is_not_found(second)) co_return missing_outcome();
     if (!second.ok()) co_return second.error();
     ModFingerprint after = ModFingerprint::from_metadata(*second);
     if (ModFingerprint::from_metadata(*first) == after) {
+      if (failed) co_return std::move(*failed);
       ReadOutcome out{std::move(blob.bytes), blob.id, std::move(after)};
       co_return out;
     }
@@ -138,7 +145,7 @@ awaitable<Result<std::optional<BlobBytes>>> Kvfs::read_entry(Path path, Metadata
     co_return std::optional<BlobBytes>(Blob::header_bytes(h, fs_->path_to_bytes(*target)));
   }
   Result<std::unique_ptr<fs::ChunkRead>> source = co_await fs_->open(path);
-  if (fs::is_not_found(source)) co_return std::optional<BlobBytes>(missing_blob());
+  if (fs::is_not_found(source)) co_return std::optional<BlobBytes>(Blob::missing_bytes());
   if (!source.ok()) co_return R(source.error());
   Header h{executable(metadata, exec_hint), false, fs_->is_encrypted()};
   Result<std::optional<Bytes>> first = co_await (*source)->next_chunk();
@@ -187,21 +194,9 @@ awaitable<Status> Kvfs::write(Path path, SharedBytes blob) {
   // cuts the following pause short (the notification is stored until the pause takes it).
   async_util::WeakMap<Path, async_util::Notify, PathHash>::Handle waiter =
       parent_waiters_.get_default(path);
-  async_util::Backoff backoff(*clock_, std::chrono::milliseconds(100), 4,
-                              std::chrono::seconds(300));
-  for (;;) {
-    Attempt a = co_await attempt_write_classified(path, blob);
-    if (a.status.ok()) co_return Status();
-    if (a.permanent) co_return Error(fmt::format("{}: {}", description, a.status.error().text()));
-    DV_ERROR(async_util::kTarget, "{}: {}, retrying in {}s", description,
-             a.status.error().text(), async_util::seconds_text(backoff.next()));
-    co_await backoff.sleep(&*waiter);
-  }
-}
-
-awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes blob) {
-  Attempt a = co_await attempt_write_classified(std::move(path), std::move(blob));
-  co_return a.status;
+  auto attempt = [this, &path, &blob]() { return attempt_write(path, blob); };
+  Status done = co_await retry_transient(*clock_, description, attempt, &*waiter);
+  co_return done;
 }
 
 void Kvfs::recheck_parent(const Path& path) {
@@ -210,66 +205,67 @@ void Kvfs::recheck_parent(const Path& path) {
   if (waiter) (*waiter)->notify_one();
 }
 
-awaitable<Kvfs::Attempt> Kvfs::attempt_write_classified(Path path, SharedBytes bytes) {
+awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes) {
   async_util::SemaphorePermit permit = co_await write_permits_.acquire();
   Result<Blob> parsed = Blob::parse(bytes);
-  if (!parsed.ok()) co_return Attempt::fatal(parsed.error());
+  if (!parsed.ok()) co_return parsed.error();
   const Blob& blob = *parsed;
 
   if (std::holds_alternative<Blob::Bytes>(blob.value)) {
-    co_return Attempt::fatal(Error("plain bytes is invalid for file"));
+    co_return permanent_error("plain bytes is invalid for file");
   }
   if (std::holds_alternative<Blob::Missing>(blob.value)) {
     Result<Metadata> m = co_await fs_->metadata(path);
-    if (fs::is_not_found(m)) co_return Attempt::ok();
-    if (!m.ok()) co_return Attempt::retry(m.error());
+    if (fs::is_not_found(m)) co_return Status();
+    if (!m.ok()) co_return m.error();
     Status removed;
     if (m->is_dir()) {
       removed = co_await fs_->remove_dir(path);
     } else {
       removed = co_await fs_->remove_file(path);
     }
-    if (!removed.ok()) co_return Attempt::retry(removed.error());
+    if (!removed.ok()) co_return removed;
     recheck_parent(path);
-    co_return Attempt::ok();
+    co_return Status();
   }
   if (std::holds_alternative<Blob::Dir>(blob.value)) {
     auto create = [this, &path]() { return fs_->create_dir(path); };
     Status made = co_await with_parent(path, create);
-    if (!made.ok()) co_return Attempt::retry(made.error());
-    co_return Attempt::ok();
+    co_return made;
   }
 
   // A file or a link. Refuse what no retry can cure before anything at the path is touched.
   const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
   const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
   if (indirect && indirect->header.is_symlink) {
-    co_return Attempt::fatal(Error("symlinks should not be indirect"));
+    co_return permanent_error("symlinks should not be indirect");
   }
   std::optional<Path> link_target;
   if (direct && direct->header.is_symlink) {
     Result<Path> target = fs_->bytes_to_path(direct->content.view());
-    if (!target.ok()) co_return Attempt::fatal(target.error());
+    // Decoding the same bytes again gives the same answer.
+    if (!target.ok()) co_return target.error().with_kind(ErrorKind::Permanent);
+    if (target->empty()) co_return permanent_error("empty link target");
     link_target = std::move(*target);
   }
 
   Result<Metadata> m = co_await fs_->metadata(path);
+  if (!m.ok() && m.error().is_permanent()) co_return m.error();
   if (m.ok() && m->is_dir()) {
     Status removed = co_await fs_->remove_dir(path);
-    if (!removed.ok()) co_return Attempt::retry(removed.error());
+    if (!removed.ok()) co_return removed;
   }
   if (link_target) {
     auto link = [this, &path, &link_target]() { return fs_->create_link(path, *link_target); };
     Status made = co_await with_parent(path, link);
-    if (!made.ok()) co_return Attempt::retry(made.error());
-    co_return Attempt::ok();
+    co_return made;
   }
-  Attempt written = co_await write_file(path, blob);
+  Status written = co_await write_file(path, blob);
   co_return written;
 }
 
 // Writes a file blob ("h" or "i") into a staging file and moves it over `path`.
-awaitable<Kvfs::Attempt> Kvfs::write_file(const Path& path, const Blob& blob) {
+awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob) {
   const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
   const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
   bool exec = direct ? direct->header.is_executable : indirect->header.is_executable;
@@ -277,17 +273,15 @@ awaitable<Kvfs::Attempt> Kvfs::write_file(const Path& path, const Blob& blob) {
   // The staging file stays alive until the move has finished: destroying it earlier would
   // remove the file being moved.
   Result<fs::StagingFile> staged = co_await fs::make_staging_file(exec);
-  if (!staged.ok()) co_return Attempt::retry(staged.error());
+  if (!staged.ok()) co_return staged.error();
   std::unique_ptr<fs::ChunkWrite> sink = co_await fs_->write(path, staged->take_file());
 
-  auto chunk_failed = [](const Error& e) {
-    if (is_content_error(e)) return Attempt::fatal(e);
-    return Attempt::retry(e);
-  };
+  // A chunk the stack cannot undo (sealed under another passphrase, corrupt compression) fails
+  // with a permanent error; a failure of the disk is transient.
   if (direct) {
     if (!direct->content.empty()) {
       Status w = co_await sink->write_chunk(direct->content.view());
-      if (!w.ok()) co_return chunk_failed(w.error());
+      if (!w.ok()) co_return w;
     }
   } else {
     std::vector<async_util::JoinHandle<LoadedBlob>> loads =
@@ -295,24 +289,24 @@ awaitable<Kvfs::Attempt> Kvfs::write_file(const Path& path, const Blob& blob) {
     for (auto& load : loads) {
       Result<LoadedBlob> loaded = co_await load.join();
       if (!loaded.ok()) {
-        co_return Attempt::retry(ann_err(loaded.error(), "error loading indirectly referenced blob"));
+        // The load task ended abnormally; a later attempt loads again.
+        co_return ann_err(loaded.error(), "error loading indirectly referenced blob");
       }
       Result<Blob> part = Blob::parse(loaded->blob.bytes);
       if (!part.ok() || !std::holds_alternative<Blob::Bytes>(part->value)) {
-        co_return Attempt::fatal(Error("blob was not bytes"));
+        co_return permanent_error("blob was not bytes");
       }
       Status w = co_await sink->write_chunk(std::get<Blob::Bytes>(part->value).content.view());
-      if (!w.ok()) co_return chunk_failed(w.error());
+      if (!w.ok()) co_return w;
     }
   }
   Status flushed = co_await sink->flush();
-  if (!flushed.ok()) co_return Attempt::retry(flushed.error());
+  if (!flushed.ok()) co_return flushed;
   sink.reset();
   const Path from = staged->path();
   auto move = [this, &from, &path]() { return fs_->rename_or_delete(from, path); };
   Status moved = co_await with_parent(path, move);
-  if (!moved.ok()) co_return Attempt::retry(moved.error());
-  co_return Attempt::ok();
+  co_return moved;
 }
 
 // Runs `op`, which puts an entry at `path`; when it fails while `path`'s parent directory is
@@ -322,7 +316,7 @@ awaitable<Kvfs::Attempt> Kvfs::write_file(const Path& path, const Blob& blob) {
 awaitable<Status> Kvfs::with_parent(const Path& path,
                                     async_util::UniqueFunction<awaitable<Status>()> op) {
   Status first = co_await op();
-  if (first.ok()) co_return first;
+  if (first.ok() || first.error().is_permanent()) co_return first;
   Path parent = path.parent_path();
   if (parent.empty()) co_return first;
   Result<Metadata> m = co_await fs_->metadata(parent);

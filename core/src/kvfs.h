@@ -18,14 +18,25 @@
 // every pause between attempts; different paths proceed in parallel, at most `fs_permits` / 2
 // read attempts and as many write attempts at once.
 //
-// Reading retries a failed attempt without end (0.1 s, then four times longer after each pause,
-// at most 300 s). Writing retries the same way, except that a failure no retry can cure (a blob
-// of the wrong kind for its place, a blob that does not decode, content the stack cannot undo
-// such as a chunk sealed under another passphrase or a corrupt compressed chunk) ends the write
-// with that error, so the path's lock is not held for ever. A write whose parent directory is
-// missing creates the missing directories before moving its entry into place, so children
-// written before their parent never wait for it. A write that must remove a directory that is
-// not yet empty retries at once whenever a write removes one of the directory's entries.
+// Retry or give up, decided by the error's kind (shared.h), never by its text:
+//  - a transient failure (any kind but `Permanent`: the disk full or failing, a permission, a
+//    directory not yet empty, a load that ended abnormally, ...) is logged at ERROR under
+//    "dovranel::async_util" as "<Read|Write> <path>: <error>, retrying in <s>s" and tried again
+//    without end (0.1 s, then four times longer after each pause, at most 300 s), the path's
+//    lock held throughout;
+//  - a permanent failure (kind `Permanent`, `Error::is_permanent`) ends the read or write at
+//    once with the error "<Read|Write> <path>: <error>", still of kind `Permanent`, and is not
+//    logged here: the caller reports it once and skips the path. Permanent are: a path that
+//    can never be used (absolute, with "..", a NUL byte, a name longer than the file system
+//    allows, an excluded path); for reads, an entry that is neither directory, link nor
+//    regular file (a FIFO, a socket, a device: "not a regular file"); for writes, a blob of the
+//    wrong kind for its place, a blob or link target that does not decode, an empty link
+//    target, a chunk list naming something that is not a chunk, and content the stack cannot
+//    undo (a chunk sealed under another passphrase, a corrupt compressed chunk).
+// A write whose parent directory is missing creates the missing directories before moving its
+// entry into place, so children written before their parent never wait for it. A write that
+// must remove a directory that is not yet empty retries at once whenever a write removes one of
+// the directory's entries.
 //
 // Thread rules: a `Kvfs` is shared by reference among the engine's tasks and may be used from
 // any task at once. It must outlive every read and write started on it.
@@ -124,11 +135,14 @@ class Kvfs {
   // the guard is destroyed.
   awaitable<LockGuard> lock_path(Path path);
 
-  // The blob of what is at `path` now. Never fails: a failed attempt is logged at ERROR under
-  // "dovranel::async_util" as "Read <path>: <error>, retrying in <s>s" and tried again.
-  awaitable<ReadOutcome> read(Path path, ExecHint exec_hint);
+  // The blob of what is at `path` now. A transient failure is logged at ERROR under
+  // "dovranel::async_util" as "Read <path>: <error>, retrying in <s>s" and tried again; a
+  // permanent one (see the file comment) fails with "Read <path>: <error>" of kind `Permanent`.
+  // Fails in no other way.
+  awaitable<Result<ReadOutcome>> read(Path path, ExecHint exec_hint);
   // One read attempt (without the path's lock). A file that changes while it is read is read
-  // again within the attempt (logged at INFO), until a read sees no change.
+  // again within the attempt (logged at INFO), until a read sees no change; so is an entry that
+  // failed permanently but was replaced meanwhile.
   awaitable<Result<ReadOutcome>> attempt_read(Path path, ExecHint exec_hint);
   // The blob of the entry that `metadata` describes, or nothing when it is a file of more than
   // one chunk, or the error of the stack.
@@ -136,20 +150,19 @@ class Kvfs {
                                                          ExecHint exec_hint);
 
   // Makes `path` hold what the blob `blob` describes, through a staging file moved into place for
-  // files. Completes once that is done. A failed attempt is logged at ERROR under
+  // files. Completes once that is done. A transient failure is logged at ERROR under
   // "dovranel::async_util" as "Write <path>: <error>, retrying in <s>s" and tried again; a
-  // permanent failure (see the file comment) is not retried and fails with
-  // "Write <path>: <error>", leaving the path as it was.
+  // permanent one (see the file comment) is not retried and fails with "Write <path>: <error>"
+  // of kind `Permanent`, leaving the path as it was.
   awaitable<Status> write(Path path, SharedBytes blob);
-  // One write attempt (without the path's lock).
+  // One write attempt (without the path's lock); the error's kind tells whether another attempt
+  // may succeed.
   awaitable<Status> attempt_write(Path path, SharedBytes blob);
   // Wakes the retrying write of `path`'s parent directory, if there is one.
   void recheck_parent(const Path& path);
 
  private:
-  struct Attempt;
-  awaitable<Attempt> attempt_write_classified(Path path, SharedBytes blob);
-  awaitable<Attempt> write_file(const Path& path, const Blob& blob);
+  awaitable<Status> write_file(const Path& path, const Blob& blob);
   awaitable<Result<std::vector<Id>>> read_chunked(const Path& path);
   awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op);
 

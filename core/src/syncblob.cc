@@ -277,7 +277,7 @@ Status check_hash(const Id& id, ByteView bytes) {
   Id got = Id::hash(bytes);
   got.set_exec_bit(id.exec_bit());
   if (got != id) {
-    return Error(fmt::format("received blob that was supposed to hash to {} but the hash was {}",
+    return permanent_error(fmt::format("received blob that was supposed to hash to {} but the hash was {}",
                              id, got));
   }
   return {};
@@ -317,18 +317,18 @@ awaitable<Status> provide_blob(Worker w, const prot::ProvideBlob& m) {
   }
   if (part.total_length == kNoLength) {
     co_return co_await refuse(w, id, nullptr, nullptr,
-                              Error(fmt::format("part of {} has data but no length", id)));
+                              permanent_error(fmt::format("part of {} has data but no length", id)));
   }
   if (part.offset > part.total_length || n > part.total_length - part.offset) {
     co_return co_await refuse(
         w, id, nullptr, nullptr,
-        Error(fmt::format("part of {} at {} with {} bytes lies beyond {}", id, part.offset, n,
+        permanent_error(fmt::format("part of {} at {} with {} bytes lies beyond {}", id, part.offset, n,
                           part.total_length)));
   }
   if (part.total_length > w->max_partial_bytes) {
     co_return co_await refuse(
         w, id, nullptr, nullptr,
-        Error(fmt::format("blob {} of {} bytes exceeds the limit of {} bytes", id,
+        permanent_error(fmt::format("blob {} of {} bytes exceeds the limit of {} bytes", id,
                           part.total_length, w->max_partial_bytes)));
   }
   for (;;) {
@@ -344,13 +344,13 @@ awaitable<Status> provide_blob(Worker w, const prot::ProvideBlob& m) {
     if (p->finished) continue;
     if (p->total_len != kNoLength && p->total_len != part.total_length) {
       co_return co_await refuse(w, id, &*p, ref,
-                                Error(fmt::format("part of {} announces length {} after {}", id,
+                                permanent_error(fmt::format("part of {} announces length {} after {}", id,
                                                   part.total_length, p->total_len)));
     }
     if (overlaps(*p, part.offset, n)) {
       co_return co_await refuse(
           w, id, &*p, ref,
-          Error(fmt::format("part of {} at {} with {} bytes overlaps another part", id,
+          permanent_error(fmt::format("part of {} at {} with {} bytes overlaps another part", id,
                             part.offset, n)));
     }
     p->total_len = part.total_length;

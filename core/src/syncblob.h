@@ -14,7 +14,9 @@
 // length different from the one already announced; a declared length never allocates anything
 // by itself; the bytes held for incomplete blobs are bounded (`BlobSyncArgs::max_partial_bytes`)
 // and a blob that would exceed the bound is dropped; assembled bytes are saved only when they
-// hash to the blob's `Id`. Refused or dropped blobs fail the local fetches waiting for them.
+// hash to the blob's `Id`. Refused or dropped blobs fail the local fetches waiting for them,
+// with an error of kind `Permanent` for bad data (a refused part, a hash mismatch) and a
+// transient one when only the bound on incomplete blobs was reached.
 // The incoming messages under way are bounded too (`BlobSyncArgs::max_intake_bytes`): beyond
 // that, `receive` waits, which holds the peer back at the connection.
 // A request this end cannot serve is answered with `NoIDoNotHaveBlob`, which fails the peer's

@@ -45,7 +45,7 @@ std::string quoted(std::string_view name) {
   return out;
 }
 
-Error invalid(std::string text) { return Error(std::move(text), ErrorKind::InvalidInput); }
+Error invalid(std::string text) { return permanent_error(std::move(text)); }
 
 // Decodes the list of names. `strict` refuses units above 255 (which cannot come from
 // `path_to_bytes`) and bytes after the list, instead of dropping them.
@@ -57,7 +57,7 @@ Result<std::vector<std::string>> decode_names(ByteView bytes, bool strict) {
     uint64_t units = r.get_int<uint64_t>();
     if (!r.ok()) break;
     // Checked before allocating, so a forged count cannot reserve memory.
-    if (units > r.remaining() / 2) return Error(std::string(kTruncated));
+    if (units > r.remaining() / 2) return invalid(std::string(kTruncated));
     std::string name(units, '\0');
     for (uint64_t u = 0; u < units; ++u) {
       uint16_t unit = r.get_int<uint16_t>();
@@ -66,7 +66,7 @@ Result<std::vector<std::string>> decode_names(ByteView bytes, bool strict) {
     }
     names.push_back(std::move(name));
   }
-  if (!r.ok()) return Error(r.error());
+  if (!r.ok()) return invalid(r.error());
   if (strict && r.remaining() != 0) {
     return invalid(fmt::format("{} trailing bytes after path", r.remaining()));
   }

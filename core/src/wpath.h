@@ -9,7 +9,8 @@
 // Two decodings exist. `bytes_to_path` is the plain inverse and accepts any path, absolute ones
 // and ".." included, as a symbolic link's target needs. `bytes_to_relative_path` is for bytes
 // from a peer that become a path the tree will touch: it accepts only a plain relative path and
-// refuses anything else with an error instead of changing it.
+// refuses anything else with an error instead of changing it. Every failure of either decoding
+// is of kind `Permanent`: the bytes will never decode.
 //
 // Decorated file systems transform these bytes further (compressing, sealing); that lives with
 // the decorators, not here.
@@ -39,8 +40,7 @@ Result<std::filesystem::path> bytes_to_path(ByteView bytes);
 
 // The path of a byte form that must name an entry inside a root: a relative path of plain names,
 // or the empty path for the root itself. The result always encodes back to exactly `bytes`.
-// Fails with the decoder's error when the input ends early, and with an error of kind
-// `InvalidInput` for an absolute path, a "." or ".." component, an empty name, a name holding
+// Fails with the decoder's error when the input ends early, and with an error for an absolute path, a "." or ".." component, an empty name, a name holding
 // a NUL byte or a "/", a unit above 255, or bytes after the encoded list.
 Result<std::filesystem::path> bytes_to_relative_path(ByteView bytes);
 

@@ -191,10 +191,10 @@ TEST_P(ConfinementTest, NoOperationReachesOutsideTheRoot) {
     SCOPED_TRACE(c.name);
     auto md = wait(fs->metadata(c.path));
     ASSERT_FALSE(md.ok());
-    EXPECT_TRUE(is_not_found(md) || md.error().kind() == ErrorKind::InvalidInput) << err(md);
+    EXPECT_TRUE(is_not_found(md) || md.error().is_permanent()) << err(md);
     auto opened = wait(fs->open(c.path));
     ASSERT_FALSE(opened.ok());
-    EXPECT_TRUE(is_not_found(opened) || opened.error().kind() == ErrorKind::InvalidInput)
+    EXPECT_TRUE(is_not_found(opened) || opened.error().is_permanent())
         << err(opened);
     EXPECT_FALSE(wait(fs->read_dir(c.path)).ok());
     EXPECT_FALSE(wait(fs->read_link(c.path)).ok());

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +22,7 @@
 #include "compress.h"
 #include "crypt.h"
 #include "db.h"
+#include "fault_fs.h"
 #include "fs.h"
 #include "log.h"
 #include "testutil.h"
@@ -36,6 +39,8 @@ using fs::ModFingerprint;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::FaultFs;
+using testutil::FsOp;
 using testutil::random_bytes;
 using testutil::TempDir;
 
@@ -145,6 +150,17 @@ class KvfsTest : public testutil::AsyncTest {
     return wait(std::move(a));
   }
 
+  // A read that must succeed: its outcome, or nothing after a test failure.
+  std::optional<ReadOutcome> read_ok(awaitable<Result<ReadOutcome>> a) {
+    auto out = run(std::move(a));
+    if (!out) return std::nullopt;
+    if (!out->ok()) {
+      ADD_FAILURE() << "read failed: " << out->error().text();
+      return std::nullopt;
+    }
+    return std::move(**out);
+  }
+
   std::vector<std::string> retry_lines(const log::CaptureForTest& capture) {
     std::vector<std::string> out;
     for (const std::string& m : capture.messages()) {
@@ -197,21 +213,21 @@ TEST_F(KvfsTest, ReadsEachKindOfEntry) {
   auto k = kvfs(stack(src_, Stack::Bare));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path));
-    auto out = run(k->read(c.path, c.hint));
+    auto out = read_ok(k->read(c.path, c.hint));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->bytes.to_vec(), c.blob);
     EXPECT_EQ(out->id, named(c.blob, c.exec));
     EXPECT_TRUE(std::holds_alternative<ModFingerprint::File>(out->fingerprint.value));
   }
 
-  auto dir = run(k->read("dir", {}));
+  auto dir = read_ok(k->read("dir", {}));
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->bytes.to_vec(), text_bytes("d"));
   EXPECT_EQ(dir->id, Id::directory());
   EXPECT_EQ(dir->fingerprint, ModFingerprint{ModFingerprint::Dir{}});
 
   log::CaptureForTest capture(log::LevelFilter::Error);
-  auto missing = run(k->read("dir/nothing/here", {}));
+  auto missing = read_ok(k->read("dir/nothing/here", {}));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->bytes.to_vec(), text_bytes("-"));
   EXPECT_EQ(missing->id, Id::missing());
@@ -227,12 +243,12 @@ TEST_F(KvfsTest, FileLongerThanOneChunkBecomesIndirectBlobOfPushedChunks) {
   write_file(src_ / "longer", longer, 0755);
   auto k = kvfs(stack(src_, Stack::Bare));
 
-  auto one = run(k->read("exact", {}));
+  auto one = read_ok(k->read("exact", {}));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->bytes.to_vec(), h_blob(exact, false, false, false));
   EXPECT_EQ(ops_->pushes(), 0);
 
-  auto two = run(k->read("longer", {}));
+  auto two = read_ok(k->read("longer", {}));
   ASSERT_TRUE(two);
   Bytes c1(longer.begin(), longer.begin() + kChunk);
   Bytes c2(longer.begin() + kChunk, longer.end());
@@ -297,14 +313,14 @@ TEST_F(KvfsTest, FileChangingWhileReadIsReadAgainWithoutMixing) {
     auto racing = std::make_shared<fs::Decorate<RacingWriter>>(stack(src_, Stack::Bare), writer);
 
     log::CaptureForTest capture(log::LevelFilter::Info);
-    auto out = run(kvfs(racing)->read(c.name, {}));
+    auto out = read_ok(kvfs(racing)->read(c.name, {}));
     ASSERT_TRUE(out);
     EXPECT_GE(writer->seen.load(), c.fire_at + 1) << "the rewrite did not happen mid-read";
     EXPECT_THAT(capture.messages(),
                 Contains(std::string(c.name) + " changed while we were reading it, trying again"));
 
     // The same file read afresh, without a writer, gives the same blob.
-    auto fresh = run(kvfs(stack(src_, Stack::Bare))->read(c.name, {}));
+    auto fresh = read_ok(kvfs(stack(src_, Stack::Bare))->read(c.name, {}));
     ASSERT_TRUE(fresh);
     EXPECT_EQ(out->id, fresh->id);
     EXPECT_EQ(out->bytes, fresh->bytes);
@@ -340,7 +356,7 @@ TEST_P(RoundTripTest, TreeWrittenFromBlobsAloneEqualsTheOriginal) {
   while (auto item = walk->next()) {
     ASSERT_OK(*item);
     if ((*item)->empty()) continue;
-    auto out = run(reader->read(**item, {}));
+    auto out = read_ok(reader->read(**item, {}));
     ASSERT_TRUE(out);
     run(store_->save(ns_, BlobBytes{out->bytes, out->id}));
     read.emplace_back(**item, out->id);
@@ -377,7 +393,7 @@ TEST_F(KvfsTest, DeepTreeWrittenChildrenFirstNeverWaitsOutAPause) {
   auto k = kvfs(stack(dst_, Stack::Compressed));
   fs::FsPtr reading = stack(src_, Stack::Compressed);
   write_file(src_ / "f", text_bytes("leaf content"));
-  auto file_blob = run(kvfs(reading)->read("f", {}));
+  auto file_blob = read_ok(kvfs(reading)->read("f", {}));
   ASSERT_TRUE(file_blob);
 
   std::vector<std::pair<stdfs::path, SharedBytes>> writes;  // deepest first
@@ -503,7 +519,7 @@ TEST_F(KvfsTest, WriteReplacesWhatIsThere) {
 TEST_F(KvfsTest, PermanentFailuresEndTheWriteWithoutRetrying) {
   // Blobs made through one stack, and an "h" blob stored for an "i" list to point at.
   write_file(src_ / "f", text_bytes("sealed content"));
-  auto sealed_a = run(kvfs(stack(src_, Stack::Sealed, 1))->read("f", {}));
+  auto sealed_a = read_ok(kvfs(stack(src_, Stack::Sealed, 1))->read("f", {}));
   ASSERT_TRUE(sealed_a);
   Bytes h = h_blob(text_bytes("a file"), false, false, false);
   Id h_id = named(h, false);
@@ -541,6 +557,7 @@ TEST_F(KvfsTest, PermanentFailuresEndTheWriteWithoutRetrying) {
     auto s = run(k->write("f", SharedBytes(c.blob)));
     ASSERT_TRUE(s);
     EXPECT_ERR(*s, "Write f: " + c.error);
+    EXPECT_TRUE(s->error().is_permanent());
     EXPECT_EQ(read_text(dst_ / "f"), "old");
     EXPECT_THAT(retry_lines(capture), ::testing::IsEmpty());
   }
@@ -575,6 +592,158 @@ TEST_F(KvfsTest, TransientFailureIsRetriedWithBackoff) {
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_THAT(retries[0], HasSubstr("Write d: error removing"));
   EXPECT_THAT(retries[0], HasSubstr("retrying in 0.1s"));
+}
+
+// Disk failures injected under the tree: the retry decision follows the error's kind alone. A
+// transient failure (EIO, ENOSPC) is retried after the pause and then succeeds; a permanent one
+// (ENAMETOOLONG: a name the file system will never take) ends the operation at once.
+TEST_F(KvfsTest, InjectedDiskFailuresAreRetriedOrGivenUpByKind) {
+  Bytes content = text_bytes("written through faults");
+  write_file(src_ / "f", content);
+  struct Case {
+    const char* name;
+    bool reading;  // else writing
+    FsOp op;
+    int errno_value;
+    int times;
+    bool permanent;
+  };
+  const std::vector<Case> cases = {
+      {"chunk write EIO", false, FsOp::WriteChunk, EIO, 1, false},
+      {"flush ENOSPC", false, FsOp::Flush, ENOSPC, 2, false},
+      {"move into place ENOSPC", false, FsOp::RenameOrDelete, ENOSPC, 1, false},
+      {"open for reading EIO", true, FsOp::Open, EIO, 2, false},
+      {"name too long on write", false, FsOp::Metadata, ENAMETOOLONG, 1, true},
+      {"name too long on read", true, FsOp::Metadata, ENAMETOOLONG, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dst_ / "f", text_bytes("old"));
+    auto faulty = std::make_shared<FaultFs>(stack(c.reading ? src_ : dst_, Stack::Bare));
+    faulty->fail(c.op, c.errno_value, c.times);
+    auto k = kvfs(faulty);
+    log::CaptureForTest capture(log::LevelFilter::Error);
+    auto body = [&]() -> awaitable<Status> {
+      async_util::Executor ex = co_await async_util::current_executor();
+      auto one = [k, reading = c.reading, &content]() -> awaitable<Status> {
+        if (reading) {
+          Result<ReadOutcome> r = co_await k->read("f", {});
+          if (!r.ok()) co_return r.error();
+          if (r->bytes.to_vec() != h_blob(content, false, false, false)) {
+            co_return Error("read the wrong blob");
+          }
+          co_return Status();
+        }
+        Status s = co_await k->write("f", SharedBytes(h_blob(content, false, false, false)));
+        co_return s;
+      };
+      JoinHandle<Status> op = async_util::spawn(ex, std::move(one));
+      if (!c.permanent) {
+        // Each failure pauses on the virtual clock: 0.1 s, then 0.4 s.
+        std::chrono::milliseconds wait(100);
+        for (int i = 0; i < c.times; ++i) {
+          co_await clock_.wait_sleepers(1);
+          clock_.advance(wait);
+          wait *= 4;
+        }
+      }
+      Result<Status> r = co_await op.join();
+      if (!r.ok()) co_return r.error();
+      co_return *r;
+    };
+    auto s = run(body());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(faulty->fired(), c.times);
+    EXPECT_EQ(clock_.sleepers(), 0u);
+    std::vector<std::string> retries = retry_lines(capture);
+    if (c.permanent) {
+      ASSERT_FALSE(s->ok());
+      EXPECT_TRUE(s->error().is_permanent()) << s->error().text();
+      EXPECT_THAT(s->error().text(), HasSubstr("File name too long"));
+      EXPECT_THAT(retries, ::testing::IsEmpty());
+      EXPECT_EQ(read_text(dst_ / "f"), "old");
+      continue;
+    }
+    EXPECT_OK(*s);
+    ASSERT_EQ(retries.size(), static_cast<size_t>(c.times));
+    EXPECT_THAT(retries[0], HasSubstr(strerror(c.errno_value)));
+    EXPECT_THAT(retries[0], HasSubstr("retrying in 0.1s"));
+    if (!c.reading) EXPECT_EQ(read_text(dst_ / "f"), "written through faults");
+  }
+}
+
+// Entries that no attempt can ever read or write end the operation at once with a permanent
+// error, instead of being retried for ever with the path locked: a later operation on the same
+// path goes ahead.
+TEST_F(KvfsTest, EntriesThatCanNeverBeReadOrWrittenAreGivenUpAtOnce) {
+  ASSERT_EQ(::mkfifo((dst_ / "fifo").c_str(), 0644), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (dst_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  write_file(dst_ / "ok", text_bytes("ok"));
+  auto k = kvfs(stack(dst_, Stack::Bare));
+  fs::FsPtr bare = stack(dst_, Stack::Bare);
+
+  const std::string long_name(256, 'n');
+  const Bytes file = h_blob(text_bytes("content"), false, false, false);
+  const Bytes empty_link = h_blob(bare->path_to_bytes(""), false, true, false);
+  struct Case {
+    const char* name;
+    bool reading;
+    stdfs::path path;
+    Bytes blob;  // for writes
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", false, "a/../../escape", file, "refused path"},
+      {"absolute", false, "/tmp/escape", file, "refused path"},
+      {"absolute removal", false, "/tmp/escape", text_bytes("-"), "refused path"},
+      {"dot-dot directory", false, "../up", text_bytes("d"), "refused path"},
+      {"name over 255 bytes", false, long_name, file, "File name too long"},
+      {"name over 255 bytes in a directory", false, stdfs::path("sub") / long_name, file,
+       "File name too long"},
+      {"empty link target", false, "link", empty_link, "empty link target"},
+      {"read dot-dot", true, "../x", {}, "refused path"},
+      {"read name over 255 bytes", true, long_name, {}, "File name too long"},
+      {"read a FIFO", true, "fifo", {}, "not a regular file"},
+      {"read a socket", true, "sock", {}, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureForTest capture(log::LevelFilter::Error);
+    std::optional<Error> failed;
+    if (c.reading) {
+      auto r = run(k->read(c.path, {}));
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(r->ok());
+      failed = r->error();
+      EXPECT_THAT(failed->text(), ::testing::StartsWith("Read "));
+    } else {
+      auto s = run(k->write(c.path, SharedBytes(c.blob)));
+      ASSERT_TRUE(s);
+      ASSERT_FALSE(s->ok());
+      failed = s->error();
+      EXPECT_THAT(failed->text(), ::testing::StartsWith("Write "));
+    }
+    EXPECT_THAT(failed->text(), HasSubstr(c.error));
+    EXPECT_TRUE(failed->is_permanent()) << failed->text();
+    EXPECT_THAT(retry_lines(capture), ::testing::IsEmpty());
+    EXPECT_EQ(clock_.sleepers(), 0u);
+    // The path's lock was given back.
+    auto relock = [k, p = c.path]() -> awaitable<void> {
+      Kvfs::LockGuard g = co_await k->lock_path(p);
+    };
+    EXPECT_TRUE(run(relock()));
+  }
+  ::close(sock);
+  EXPECT_FALSE(stdfs::exists("/tmp/escape"));
+  EXPECT_FALSE(stdfs::exists(dst_ / "link"));
+  EXPECT_EQ(read_text(dst_ / "ok"), "ok");
 }
 
 }  // namespace

@@ -439,6 +439,10 @@ TEST_F(SyncBlobTest, HostilePartsAreRefusedAndFailTheFetch) {
         put("{id}", to_string(blob.id));
         put("{bad}", to_string(bad));
         CO_EXPECT_ERR(*r, want);
+        // Bad data from the peer: no retry of the same bytes can cure it.
+        if (!r->ok()) {
+          EXPECT_TRUE(r->error().is_permanent());
+        }
         EXPECT_FALSE(got.has_value());
       }
     });

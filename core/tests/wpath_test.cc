@@ -147,7 +147,7 @@ TEST(Wpath, RelativeDecodingRefusesWhatCouldLeaveTheRoot) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), c.error);
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Permanent);
   }
 }
 

@@ -28,6 +28,9 @@ Error Error::from_errno(int e) {
     case ELOOP:
       kind = ErrorKind::InvalidInput;
       break;
+    case ENAMETOOLONG:
+      kind = ErrorKind::Permanent;
+      break;
     default:
       break;
   }

@@ -1,9 +1,10 @@
 // Errors as values, and the error-context helper every library of dovranel uses.
 //
 // Every fallible operation returns `Result<T>`: its value, or an `Error` that carries the text
-// users and logs see. An `Error` also keeps the kind of an operating-system failure (not found,
-// permission, ...) so that callers can branch on the kind before `ann_err` turns the error into
-// plain text "<context>: <cause>". Exceptions are reserved for faults (broken invariants).
+// users and logs see. An `Error` also carries its kind (not found, permission, permanent, ...)
+// and the errno behind it, if any; both are set where the failure arises and survive every
+// annotation (`ann_err` changes only the text, "<context>: <cause>"), so callers branch on the
+// kind, never on the text. Exceptions are reserved for faults (broken invariants).
 //
 // Thread rules: none; these are plain values.
 #pragma once
@@ -20,8 +21,10 @@
 
 namespace dovranel {
 
-// The kind of a failure, for callers that must tell "missing" from "broken". Only errors made at
-// the operating-system boundary (`Error::from_errno`) carry a kind other than `Other`.
+// The kind of a failure, for callers that must tell "missing" from "broken", or a failure that
+// a later attempt may cure from one that no attempt ever will. Errors made at the
+// operating-system boundary (`Error::from_errno`) take their kind from the errno; others are
+// `Other` unless the code that makes them says otherwise.
 enum class ErrorKind {
   Other,
   NotFound,          // ENOENT, and ENOTDIR (a parent that is not a directory)
@@ -29,7 +32,13 @@ enum class ErrorKind {
   AlreadyExists,     // EEXIST
   NotADirectory,     // reserved for callers that classify ENOTDIR differently
   Interrupted,       // EINTR, EAGAIN
-  InvalidInput,      // EINVAL, ELOOP (a refused path)
+  InvalidInput,      // EINVAL, ELOOP
+  // A failure that no retry can cure, whatever the disk or the connection does meanwhile: bad
+  // data from a peer, a path that can never be used (absolute, "..", NUL, a name too long:
+  // ENAMETOOLONG), an entry of a type that is never read (a FIFO, a device), a blob of the wrong
+  // kind for its place, a blob that does not decode, a failed integrity check. Callers that
+  // retry give up at once on it (`Error::is_permanent`); every other kind counts as transient.
+  Permanent,
 };
 
 class Error {
@@ -46,6 +55,13 @@ class Error {
   // The errno value behind this error, or 0.
   int os_error() const { return os_error_; }
   bool is_not_found() const { return kind_ == ErrorKind::NotFound; }
+  // True for a failure no retry can cure (kind `Permanent`).
+  bool is_permanent() const { return kind_ == ErrorKind::Permanent; }
+
+  // The same error (kind and errno kept) with the text `text`.
+  Error with_text(std::string text) const { return Error(std::move(text), kind_, os_error_); }
+  // The same error (text and errno kept) with the kind `kind`.
+  Error with_kind(ErrorKind kind) const { return Error(text_, kind, os_error_); }
 
   friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
 
@@ -108,21 +124,26 @@ inline Status ok_status() { return {}; }
 
 // A plain text error, for failures that have no kind.
 inline Error make_error(std::string text) { return Error(std::move(text)); }
+// An error of kind `Permanent`.
+inline Error permanent_error(std::string text) {
+  return Error(std::move(text), ErrorKind::Permanent);
+}
 
 // The text of the failure made by `ann_err`: "<context>: <cause>".
 std::string annotate(std::string_view context, std::string_view cause);
 
-// Success passes through untouched; a failure becomes a plain text error reading
-// "<context>: <the failure's text>" (the incoming error's kind is dropped).
+// The same error for an error value, its text reading "<context>: <the error's text>"; its kind
+// and errno are kept.
+inline Error ann_err(const Error& e, std::string_view context) {
+  return e.with_text(annotate(context, e.text()));
+}
+
+// Success passes through untouched; a failure becomes the same failure with the text
+// "<context>: <the failure's text>" (kind and errno kept).
 template <class T>
 Result<T> ann_err(Result<T> r, std::string_view context) {
   if (r.ok()) return r;
-  return Error(annotate(context, r.error().text()));
-}
-
-// The same for an error value.
-inline Error ann_err(const Error& e, std::string_view context) {
-  return Error(annotate(context, e.text()));
+  return ann_err(r.error(), context);
 }
 
 // ---- Text helpers ----------------------------------------------------------------------------
