@@ -48,10 +48,8 @@ class NullPush final : public kvfs::BlobSyncOps {
     };
     co_return async_util::spawn(ex, std::move(task));
   }
-  async_util::awaitable<std::vector<async_util::JoinHandle<kvfs::LoadedBlob>>> load_ids(
-      std::vector<Id>) override {
-    co_return std::vector<async_util::JoinHandle<kvfs::LoadedBlob>>();
-  }
+  // Only reads are measured: nothing ever loads.
+  std::unique_ptr<kvfs::ChunkLoads> load_ids(std::vector<Id>) override { return nullptr; }
 
  private:
   async_util::Semaphore permits_{25};

@@ -50,27 +50,6 @@ auto retry_transient(async_util::Clock& clock, const std::string& description, F
 
 }  // namespace
 
-namespace {
-class OverlordOps final : public BlobSyncOps {
- public:
-  explicit OverlordOps(syncblob::BlobSyncOverlord o) : o_(std::move(o)) {}
-  awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) override {
-    return o_.spawn_push(std::move(blob));
-  }
-  awaitable<std::vector<async_util::JoinHandle<LoadedBlob>>> load_ids(
-      std::vector<Id> ids) override {
-    return o_.load_ids(std::move(ids));
-  }
-
- private:
-  syncblob::BlobSyncOverlord o_;
-};
-}  // namespace
-
-std::shared_ptr<BlobSyncOps> overlord_ops(syncblob::BlobSyncOverlord overlord) {
-  return std::make_shared<OverlordOps>(std::move(overlord));
-}
-
 std::shared_ptr<Kvfs> KvfsArgs::create() const { return std::make_shared<Kvfs>(*this); }
 
 Kvfs::Kvfs(const KvfsArgs& args)
@@ -284,15 +263,15 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob) {
       if (!w.ok()) co_return w;
     }
   } else {
-    std::vector<async_util::JoinHandle<LoadedBlob>> loads =
-        co_await blob_sync_->load_ids(indirect->ids);
-    for (auto& load : loads) {
-      Result<LoadedBlob> loaded = co_await load.join();
+    std::unique_ptr<ChunkLoads> loads = blob_sync_->load_ids(indirect->ids);
+    for (;;) {
+      Result<std::optional<LoadedBlob>> loaded = co_await loads->next();
       if (!loaded.ok()) {
         // The load task ended abnormally; a later attempt loads again.
         co_return ann_err(loaded.error(), "error loading indirectly referenced blob");
       }
-      Result<Blob> part = Blob::parse(loaded->blob.bytes);
+      if (!loaded->has_value()) break;
+      Result<Blob> part = Blob::parse((*loaded)->blob.bytes);
       if (!part.ok() || !std::holds_alternative<Blob::Bytes>(part->value)) {
         co_return permanent_error("blob was not bytes");
       }

@@ -10,9 +10,10 @@
 //
 // The chunk blobs of a long file are not returned: each is handed to the peer through
 // `BlobSyncOps::spawn_push` while the file is read, and the file is read no faster than those
-// pushes drain. Writing an "i" blob fetches its chunks through `BlobSyncOps::load_ids`. The
-// root's `syncblob::BlobSyncOverlord` provides these two operations (`overlord_ops`); tests put a
-// double over a blob store in its place.
+// pushes drain. Writing an "i" blob fetches its chunks through `BlobSyncOps::load_ids`, a few
+// ahead of the one being written, however long the list. The root's blob-sync supervisor
+// provides these operations (`syncblob::overlord_ops`, in the layer above); tests put a double
+// over a blob store in its place.
 //
 // Reads and writes of one path are serialised by a per-path lock, held across every attempt and
 // every pause between attempts; different paths proceed in parallel, at most `fs_permits` / 2
@@ -57,7 +58,6 @@
 #include "fs.h"
 #include "hash.h"
 #include "shared.h"
-#include "syncblob.h"
 
 namespace dovranel::kvfs {
 
@@ -68,7 +68,22 @@ inline constexpr std::string_view kTarget = "dovranel::kvfs";
 
 // A chunk blob fetched for writing, with the load permit that bounds how far fetching runs ahead
 // of writing; dropping the value gives the permit back.
-using syncblob::LoadedBlob;
+struct LoadedBlob {
+  BlobBytes blob;
+  async_util::SemaphorePermit permit;
+};
+
+// The chunk blobs of one list being fetched, taken one by one in list order. Used by one task at
+// a time. Destroying it stops nothing: loads already started run to their end on their own and
+// their blobs are dropped.
+class ChunkLoads {
+ public:
+  virtual ~ChunkLoads() = default;
+  // The next blob of the list with its load permit, nothing after the last, or an error when
+  // its load ended abnormally (cancelled, or a fault). Cancelled: that blob is lost to this
+  // stream; destroy it.
+  virtual awaitable<Result<std::optional<LoadedBlob>>> next() = 0;
+};
 
 // The blob-exchange operations that reading and writing long files need. The engine's blob-sync
 // supervisor implements them; tests use a double over a blob store. Shared by reference.
@@ -79,15 +94,11 @@ class BlobSyncOps {
   // peer (on later connections too, until it succeeds); the task ends with `blob.id`.
   // Cancelled before the task starts: no permit is taken and nothing is pushed.
   virtual awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) = 0;
-  // Starts one fetch task per `Id`, in list order, and returns their handles in that order; each
-  // ends with the blob and the load permit it holds. Permits are taken in list order.
-  virtual awaitable<std::vector<async_util::JoinHandle<LoadedBlob>>> load_ids(
-      std::vector<Id> ids) = 0;
+  // The blobs `ids` fetched in list order. Loads take permits in list order, and only a
+  // bounded window of them (started and not yet taken) exists at any time, whatever the length
+  // of the list: a forged list of a million `Id`s costs no more than a short one.
+  virtual std::unique_ptr<ChunkLoads> load_ids(std::vector<Id> ids) = 0;
 };
-
-// The operations above through the root's blob-sync supervisor ("push_and_commit" and
-// "direct_load", retried on later connections until they succeed).
-std::shared_ptr<BlobSyncOps> overlord_ops(syncblob::BlobSyncOverlord overlord);
 
 // An optional bool given to a read: when present it is recorded as a file's `is_executable`
 // instead of the file's own permission bit.

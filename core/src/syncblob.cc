@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -574,6 +575,8 @@ struct OverlordState {
   async_util::Overlord<BlobSync> overlord;
   std::shared_ptr<async_util::Semaphore> push_permits;
   std::shared_ptr<async_util::Semaphore> load_permits;
+  // How many loads of one list are started ahead: as many as can hold a permit at once.
+  size_t load_window = 1;
 };
 }  // namespace detail
 
@@ -587,6 +590,7 @@ uint64_t half_permits(const Config& config) { return std::max<uint64_t>(1, confi
 BlobSyncOverlord::BlobSyncOverlord(const Config& config) : s_(std::make_shared<detail::OverlordState>()) {
   s_->push_permits = std::make_shared<async_util::Semaphore>(half_permits(config));
   s_->load_permits = std::make_shared<async_util::Semaphore>(half_permits(config));
+  s_->load_window = half_permits(config);
 }
 
 void BlobSyncOverlord::set_blob_sync(BlobSync blob_sync) {
@@ -620,26 +624,60 @@ awaitable<LoadedBlob> load_task(OverlordRef s, Id id,
                                 async_util::OneshotSender<async_util::Unit> next_turn);
 }  // namespace
 
-awaitable<std::vector<async_util::JoinHandle<LoadedBlob>>> BlobSyncOverlord::load_ids(
-    std::vector<Id> ids) const {
-  auto s = s_;
-  Executor ex = co_await async_util::current_executor();
-  std::vector<async_util::JoinHandle<LoadedBlob>> handles;
-  handles.reserve(ids.size());
+std::unique_ptr<LoadStream> BlobSyncOverlord::load_ids(std::vector<Id> ids) const {
+  return std::make_unique<LoadStream>(s_, std::move(ids), s_->load_window);
+}
+
+struct LoadStream::State {
+  OverlordRef s;
+  std::vector<Id> ids;
+  size_t window = 1;
+  size_t started = 0;
+  std::deque<async_util::JoinHandle<LoadedBlob>> loads;
+  // The turn signal the next load to start waits for; the previous load completes it once it
+  // holds its permit, so permits go in list order.
+  std::optional<async_util::OneshotReceiver<async_util::Unit>> turn;
+};
+
+LoadStream::LoadStream(OverlordRef s, std::vector<Id> ids, size_t window)
+    : st_(std::make_unique<State>()) {
+  st_->s = std::move(s);
+  st_->ids = std::move(ids);
+  st_->window = std::max<size_t>(1, window);
   auto [first, turn] = async_util::oneshot<async_util::Unit>();
-  for (const Id& id : ids) {
-    auto [next_tx, next_rx] = async_util::oneshot<async_util::Unit>();
-    auto body = [s, id, my_turn = std::move(turn), next = std::move(next_tx)]() mutable {
-      return load_task(s, id, std::move(my_turn), std::move(next));
-    };
-    handles.push_back(async_util::spawn(ex, std::move(body)));
-    turn = std::move(next_rx);
+  st_->turn.emplace(std::move(turn));
+  // Dropping the first sender lets the first load go.
+  auto release = std::move(first);
+}
+
+LoadStream::~LoadStream() {
+  // Loads under way finish on their own, so that what they fetched still reaches the store.
+  for (auto& load : st_->loads) std::move(load).detach();
+}
+
+size_t LoadStream::in_flight() const { return st_->loads.size(); }
+
+awaitable<Result<std::optional<LoadedBlob>>> LoadStream::next() {
+  State& st = *st_;
+  if (st.started < st.ids.size() && st.loads.size() < st.window) {
+    Executor ex = co_await async_util::current_executor();
+    while (st.started < st.ids.size() && st.loads.size() < st.window) {
+      auto [next_tx, next_rx] = async_util::oneshot<async_util::Unit>();
+      auto body = [s = st.s, id = st.ids[st.started], my_turn = std::move(*st.turn),
+                   next = std::move(next_tx)]() mutable {
+        return load_task(s, id, std::move(my_turn), std::move(next));
+      };
+      st.loads.push_back(async_util::spawn(ex, std::move(body)));
+      st.turn.emplace(std::move(next_rx));
+      ++st.started;
+    }
   }
-  {
-    // Dropping the first sender lets the first task go; the last turn signal has no taker.
-    auto release = std::move(first);
-  }
-  co_return handles;
+  if (st.loads.empty()) co_return std::optional<LoadedBlob>();
+  async_util::JoinHandle<LoadedBlob> head = std::move(st.loads.front());
+  st.loads.pop_front();
+  Result<LoadedBlob> loaded = co_await head.join();
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  co_return std::optional<LoadedBlob>(std::move(*loaded));
 }
 
 namespace {
@@ -656,5 +694,25 @@ awaitable<LoadedBlob> load_task(OverlordRef s, Id id,
   co_return out;
 }
 }  // namespace
+
+namespace {
+class OverlordOps final : public kvfs::BlobSyncOps {
+ public:
+  explicit OverlordOps(BlobSyncOverlord o) : o_(std::move(o)) {}
+  awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) override {
+    return o_.spawn_push(std::move(blob));
+  }
+  std::unique_ptr<kvfs::ChunkLoads> load_ids(std::vector<Id> ids) override {
+    return o_.load_ids(std::move(ids));
+  }
+
+ private:
+  BlobSyncOverlord o_;
+};
+}  // namespace
+
+std::shared_ptr<kvfs::BlobSyncOps> overlord_ops(BlobSyncOverlord overlord) {
+  return std::make_shared<OverlordOps>(std::move(overlord));
+}
 
 }  // namespace dovranel::syncblob

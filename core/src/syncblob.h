@@ -50,6 +50,7 @@
 #include "common.h"
 #include "db.h"
 #include "hash.h"
+#include "kvfs.h"
 #include "prot.h"
 #include "shared.h"
 
@@ -156,9 +157,26 @@ awaitable<Result<BlobBytes>> direct_load_body(BlobSync blob_sync, Id id);
 
 // The output of a load task: the blob and the load permit it holds. Dropping it (or its permit)
 // lets a further load start.
-struct LoadedBlob {
-  BlobBytes blob;
-  async_util::SemaphorePermit permit;
+using kvfs::LoadedBlob;
+
+// The loads of one list (`BlobSyncOverlord::load_ids`): a window of load tasks started ahead of
+// the one taken, topped up as blobs are taken.
+class LoadStream final : public kvfs::ChunkLoads {
+ public:
+  LoadStream(std::shared_ptr<detail::OverlordState> s, std::vector<Id> ids, size_t window);
+  ~LoadStream() override;
+  LoadStream(const LoadStream&) = delete;
+  LoadStream& operator=(const LoadStream&) = delete;
+
+  // Starts loads (over the caller's executor) until the window is full, then waits for the
+  // oldest.
+  awaitable<Result<std::optional<LoadedBlob>>> next() override;
+  // The loads started and not yet taken; never more than the window.
+  size_t in_flight() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
 };
 
 // Blob transfers of one synchronised root across its connections. Copyable; copies share
@@ -183,14 +201,18 @@ class BlobSyncOverlord {
   // permit back. Returns the task's handle.
   awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) const;
 
-  // Spawns at once (over the caller's executor) one load task per `Id`, in list order, and
-  // returns their handles in the same order. The tasks take load permits strictly in list order;
-  // each then loads its blob ("direct_load", `Priority::Low`) and ends with the blob and its
-  // permit.
-  awaitable<std::vector<async_util::JoinHandle<LoadedBlob>>> load_ids(std::vector<Id> ids) const;
+  // The blobs `ids` in list order. Load tasks are started as the stream is read, at most as many
+  // ahead of the one taken as there are load permits, so a list of any length costs a bounded
+  // number of tasks. The tasks take load permits strictly in list order; each then loads its
+  // blob ("direct_load", `Priority::Low`) and ends with the blob and its permit.
+  std::unique_ptr<LoadStream> load_ids(std::vector<Id> ids) const;
 
  private:
   std::shared_ptr<detail::OverlordState> s_;
 };
+
+// The operations the tree as blobs needs for long files, through `overlord`: pushes are
+// "push_and_commit", loads "direct_load".
+std::shared_ptr<kvfs::BlobSyncOps> overlord_ops(BlobSyncOverlord overlord);
 
 }  // namespace dovranel::syncblob

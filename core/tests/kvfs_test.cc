@@ -78,6 +78,25 @@ std::string read_text(const stdfs::path& p) {
 // there. Counts pushes, so tests see that chunks really left through it.
 class StoreOps final : public BlobSyncOps {
  public:
+  // Loads one blob at a time from the store, as it is asked for.
+  class Loads final : public ChunkLoads {
+   public:
+    Loads(StoreOps* ops, std::vector<Id> ids) : ops_(ops), ids_(std::move(ids)) {}
+    awaitable<Result<std::optional<LoadedBlob>>> next() override {
+      if (next_ == ids_.size()) co_return std::optional<LoadedBlob>();
+      async_util::SemaphorePermit permit = co_await ops_->load_permits_.acquire();
+      Result<BlobBytes> b = co_await ops_->store_->load(ops_->ns_, ids_[next_++]);
+      if (!b.ok()) co_return b.error();
+      LoadedBlob loaded{std::move(*b), std::move(permit)};
+      co_return std::optional<LoadedBlob>(std::move(loaded));
+    }
+
+   private:
+    StoreOps* ops_;
+    std::vector<Id> ids_;
+    size_t next_ = 0;
+  };
+
   StoreOps(std::shared_ptr<db::InMemoryBlobStore> store, db::NamespaceRef ns)
       : store_(std::move(store)), ns_(std::move(ns)) {}
 
@@ -93,20 +112,8 @@ class StoreOps final : public BlobSyncOps {
     co_return async_util::spawn(ex, std::move(task));
   }
 
-  awaitable<std::vector<JoinHandle<LoadedBlob>>> load_ids(std::vector<Id> ids) override {
-    async_util::Executor ex = co_await async_util::current_executor();
-    std::vector<JoinHandle<LoadedBlob>> out;
-    for (Id id : ids) {
-      auto task = [this, store = store_, ns = ns_, id]() -> awaitable<LoadedBlob> {
-        async_util::SemaphorePermit permit = co_await load_permits_.acquire();
-        Result<BlobBytes> b = co_await store->load(ns, id);
-        if (!b.ok()) throw std::runtime_error(b.error().text());
-        LoadedBlob loaded{std::move(*b), std::move(permit)};
-        co_return loaded;
-      };
-      out.push_back(async_util::spawn(ex, std::move(task)));
-    }
-    co_return out;
+  std::unique_ptr<ChunkLoads> load_ids(std::vector<Id> ids) override {
+    return std::make_unique<Loads>(this, std::move(ids));
   }
 
   int pushes() const { return pushes_.load(); }

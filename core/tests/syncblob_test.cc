@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,6 +35,17 @@
       co_return;                           \
     }                                      \
   } while (0)
+
+#ifndef CO_ASSERT_TRUE
+#define CO_ASSERT_TRUE(cond)            \
+  do {                                  \
+    bool dv_b_ = (cond);                \
+    if (!dv_b_) {                       \
+      ADD_FAILURE() << "false: " #cond; \
+      co_return;                        \
+    }                                   \
+  } while (0)
+#endif
 
 namespace dovranel::syncblob {
 namespace {
@@ -770,20 +784,84 @@ TEST_F(SyncBlobTest, LoadsTakePermitsInListOrderAndHoldThemUntilDropped) {
     std::vector<BlobBytes> blobs = {raw_blob(100, 1), raw_blob(70000, 2), raw_blob(0, 3)};
     std::vector<Id> ids;
     for (const auto& b : blobs) ids.push_back(b.id);
-    std::vector<JoinHandle<LoadedBlob>> handles = co_await overlord.load_ids(ids);
-    CO_EXPECT_TRUE(handles.size() == 3);
+    std::unique_ptr<LoadStream> loads = overlord.load_ids(ids);
+    Executor ex = co_await async_util::current_executor();
     for (size_t i = 0; i < blobs.size(); ++i) {
+      auto take = [&loads]() { return loads->next(); };
+      JoinHandle<Result<std::optional<LoadedBlob>>> taking = async_util::spawn(ex, take);
       BlobMessage m = co_await probe->next();
       const auto* req = std::get_if<prot::RequestBlob>(&m);
       CO_EXPECT_TRUE(req != nullptr && req->id == ids[i] && req->max_priority == prot::Priority::Low);
       co_await probe->give_blob(blobs[i]);
-      Result<LoadedBlob> loaded = co_await handles[i].join();
+      Result<Result<std::optional<LoadedBlob>>> joined = co_await taking.join();
+      CO_ASSERT_OK_REF(joined);
+      Result<std::optional<LoadedBlob>>& loaded = *joined;
       CO_ASSERT_OK_REF(loaded);
-      EXPECT_EQ(loaded->blob.id, ids[i]);
-      EXPECT_EQ(loaded->blob.bytes, blobs[i].bytes);
+      CO_ASSERT_TRUE(loaded->has_value());
+      EXPECT_EQ((*loaded)->blob.id, ids[i]);
+      EXPECT_EQ((*loaded)->blob.bytes, blobs[i].bytes);
       // While this output (and its permit) lives, the next load has not started.
       EXPECT_TRUE(probe->quiet());
     }
+    Result<std::optional<LoadedBlob>> end = co_await loads->next();
+    CO_ASSERT_OK_REF(end);
+    EXPECT_FALSE(end->has_value());
+  });
+}
+
+// A forged list of a million chunk `Id`s costs a window of load tasks, not a task per `Id`: the
+// loads started ahead of the one taken never exceed the load permits, however far the list goes.
+TEST_F(SyncBlobTest, ForgedLongChunkListKeepsABoundedWindowOfLoads) {
+  run([&]() -> awaitable<void> {
+    constexpr size_t kWindow = 4;
+    BlobSyncOverlord overlord(*config_with_permits(2 * kWindow));
+    auto probe = co_await open_probe();
+    overlord.set_blob_sync(*probe->sync);
+    std::vector<BlobBytes> blobs;
+    std::vector<Id> ids;
+    for (uint8_t i = 0; i < 10; ++i) {
+      blobs.push_back(raw_blob(100, 50 + i));
+      ids.push_back(blobs.back().id);
+    }
+    // The forged tail: `Id`s the peer never answers.
+    for (uint32_t i = 0; i < 1000000; ++i) {
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &i, sizeof i);
+      b[15] = 0xab;
+      ids.emplace_back(b);
+    }
+    std::unique_ptr<LoadStream> loads = overlord.load_ids(ids);
+    EXPECT_EQ(loads->in_flight(), 0u);
+    size_t requests = 0;
+    std::set<Id> given;
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      auto take = [&loads]() { return loads->next(); };
+      Executor ex = co_await async_util::current_executor();
+      JoinHandle<Result<std::optional<LoadedBlob>>> taking = async_util::spawn(ex, take);
+      // Serve the requests (loads under way send them in any order) until the one taken has
+      // been given.
+      while (given.count(ids[i]) == 0) {
+        BlobMessage m = co_await probe->next();
+        const auto* req = std::get_if<prot::RequestBlob>(&m);
+        CO_ASSERT_TRUE(req != nullptr);
+        ++requests;
+        auto known = std::find_if(blobs.begin(), blobs.end(),
+                                  [&](const BlobBytes& b) { return b.id == req->id; });
+        if (known == blobs.end()) continue;
+        co_await probe->give_blob(*known);
+        given.insert(known->id);
+      }
+      Result<Result<std::optional<LoadedBlob>>> joined = co_await taking.join();
+      CO_ASSERT_OK_REF(joined);
+      CO_ASSERT_OK_REF(*joined);
+      CO_ASSERT_TRUE((*joined)->has_value());
+      EXPECT_EQ((**joined)->blob.id, ids[i]);
+      EXPECT_LE(loads->in_flight(), kWindow);
+    }
+    // The loads of the forged tail that have started wait for answers that never come; no more
+    // were started than the window allows.
+    EXPECT_LE(loads->in_flight(), kWindow);
+    EXPECT_LE(requests, blobs.size() + kWindow);
   });
 }
 
