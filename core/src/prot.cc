@@ -1,12 +1,15 @@
 #include "prot.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <fmt/color.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "jsonrec.h"
 #include "prot_io.h"
 
 namespace dovranel::prot {
@@ -265,89 +268,48 @@ std::string debug_string(const PairInfo& p) {
 
 // ---- PairInfo as JSON ------------------------------------------------------------------------
 
-std::string PairInfo::serialize() const {
-  nlohmann::ordered_json j;
-  j["source_of_truth"] = source_of_truth.to_string();
-  j["folder"] = folder;
-  j["exclude"] = exclude;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 namespace {
 
-// What a JSON value is, in the words of the reading errors ("invalid type: <this>, expected
-// ...").
-std::string json_unexpected(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", j.dump());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}",
-                         j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
+using jsonrec::Json;
 
-Error invalid_type(const nlohmann::json& j, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", json_unexpected(j), expected));
-}
-
-Result<std::string> json_text(const nlohmann::json& j) {
-  if (!j.is_string()) return invalid_type(j, "a string");
+Result<std::string> text_of(const Json& j) {
+  if (!j.is_string()) return jsonrec::invalid_type(j, "a string");
   return j.get<std::string>();
 }
 
-Result<std::vector<std::string>> json_text_list(const nlohmann::json& j) {
-  if (!j.is_array()) return invalid_type(j, "a sequence");
+Result<std::vector<std::string>> text_list_of(const Json& j) {
+  if (!j.is_array()) return jsonrec::invalid_type(j, "a sequence");
   std::vector<std::string> out;
   for (const auto& e : j) {
-    DV_TRY_ASSIGN(std::string t, json_text(e));
+    DV_TRY_ASSIGN(std::string t, text_of(e));
     out.push_back(std::move(t));
   }
   return out;
 }
 
-// Thrown from the parser callback when a known member of the top-level object repeats.
-struct DuplicateField {
-  std::string name;
-};
-
 }  // namespace
+
+Result<std::string> PairInfo::serialize() const {
+  Json j = Json::object();
+  j["source_of_truth"] = source_of_truth.to_string();
+  DV_TRY_ASSIGN(j["folder"], jsonrec::text_value(folder, "folder"));
+  Json list = Json::array();
+  for (const auto& e : exclude) {
+    DV_TRY_ASSIGN(Json item, jsonrec::text_value(e, "exclude"));
+    list.push_back(std::move(item));
+  }
+  j["exclude"] = std::move(list);
+  return j.dump();
+}
 
 Result<PairInfo> PairInfo::deserialize(std::string_view json) {
   static constexpr std::string_view kFields[] = {"source_of_truth", "folder", "exclude"};
-  // The JSON reader keeps the last of repeated members silently, so repeats of the three
-  // members are caught while parsing.
-  bool top_is_object = false;
-  bool seen[3] = {};
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (depth == 0 && event == nlohmann::json::parse_event_t::object_start) top_is_object = true;
-    if (top_is_object && depth == 1 && event == nlohmann::json::parse_event_t::key) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (size_t i = 0; i < 3; ++i) {
-        if (key == kFields[i]) {
-          if (seen[i]) throw DuplicateField{key};
-          seen[i] = true;
-        }
-      }
-    }
-    return true;
-  };
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json.begin(), json.end(), watch);
-  } catch (const DuplicateField& d) {
-    return Error(fmt::format("duplicate field `{}`", d.name));
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
-  }
-
-  const nlohmann::json* values[3] = {};
+  // Only the three members must not repeat; other members are skipped, repeated or not.
+  DV_TRY_ASSIGN(Json j, jsonrec::parse(json, [](int depth, std::string_view key) {
+                  return depth == 1 && std::find(std::begin(kFields), std::end(kFields), key) !=
+                                           std::end(kFields);
+                }));
+  const Json* values[3] = {};
   if (j.is_object()) {
     for (size_t i = 0; i < 3; ++i) {
       auto it = j.find(kFields[i]);
@@ -361,12 +323,14 @@ Result<PairInfo> PairInfo::deserialize(std::string_view json) {
     }
     for (size_t i = 0; i < 3; ++i) values[i] = &j[i];
   } else {
-    return invalid_type(j, "struct PairInfo");
+    return jsonrec::invalid_type(j, "struct PairInfo");
   }
   PairInfo p;
-  DV_TRY_ASSIGN(p.source_of_truth, SourceOfTruth::from_json(*values[0]));
-  DV_TRY_ASSIGN(p.folder, json_text(*values[1]));
-  DV_TRY_ASSIGN(p.exclude, json_text_list(*values[2]));
+  if (!values[0]->is_string()) return Error(std::string(kNoSourceOfTruth));
+  DV_TRY_ASSIGN(p.source_of_truth,
+                SourceOfTruth::parse(values[0]->get_ref<const std::string&>()));
+  DV_TRY_ASSIGN(p.folder, text_of(*values[1]));
+  DV_TRY_ASSIGN(p.exclude, text_list_of(*values[2]));
   return p;
 }
 

@@ -275,8 +275,10 @@ struct PairInfo {
   std::vector<std::string> exclude;
 
   // The compact JSON object {"source_of_truth":...,"folder":...,"exclude":[...]}, members in
-  // this order, no whitespace.
-  std::string serialize() const;
+  // this order, no whitespace. Fails with "folder contains invalid UTF-8 characters" or
+  // "exclude contains invalid UTF-8 characters" for a text that is not UTF-8 (it would reach the
+  // other machine as another name).
+  Result<std::string> serialize() const;
   // Reads a JSON object (members in any order; unknown members skipped; each of the three
   // required exactly once) or a JSON array of exactly the three values in order. Fails with the
   // JSON reader's text for malformed JSON, or with "missing field `<name>`", "duplicate field

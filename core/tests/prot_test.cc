@@ -317,11 +317,17 @@ TEST(ProtDisplay, DaemonMessages) {
 // ---- PairInfo ------------------------------------------------------------------------------
 
 TEST(PairInfo, SerializesCompactly) {
-  EXPECT_EQ((PairInfo{SourceOfTruth::server(), "default", {}}).serialize(),
+  EXPECT_EQ(*(PairInfo{SourceOfTruth::server(), "default", {}}).serialize(),
             R"({"source_of_truth":"server","folder":"default","exclude":[]})");
-  EXPECT_EQ((PairInfo{SourceOfTruth::machine(kUuid), "f\"é", {"a/b", "c"}}).serialize(),
+  EXPECT_EQ(*(PairInfo{SourceOfTruth::machine(kUuid), "f\"é", {"a/b", "c"}}).serialize(),
             R"({"source_of_truth":"00112233-4455-6677-8899-aabbccddeeff","folder":"f\"é",)"
             R"("exclude":["a/b","c"]})");
+  // Text that is not UTF-8 is refused rather than replaced: the other machine would adopt
+  // another folder name than the one configured here.
+  EXPECT_EQ(error_of((PairInfo{SourceOfTruth::server(), "ph\xc3otos", {}}).serialize()),
+            "folder contains invalid UTF-8 characters");
+  EXPECT_EQ(error_of((PairInfo{SourceOfTruth::server(), "a", {"ok", "\xff"}}).serialize()),
+            "exclude contains invalid UTF-8 characters");
 }
 
 TEST(PairInfo, Deserializes) {
@@ -354,7 +360,8 @@ TEST(PairInfo, Deserializes) {
        "invalid type: string \"x\", expected a sequence"},
       {R"({"folder":"a","exclude":[],"source_of_truth":"Server"})", std::nullopt,
        std::string(kNoSot)},
-      {R"({"folder":"a",)", std::nullopt, "[json.exception.parse_error"},
+      // The parser's own text, without the library's bracketed id.
+      {R"({"folder":"a",)", std::nullopt, "parse error at line 1, column 15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -372,7 +379,7 @@ TEST(PairInfo, Deserializes) {
   const std::string deep = "{\"x\":" + std::string(49990, '[') + std::string(49990, ']') + "}";
   EXPECT_EQ(error_of(PairInfo::deserialize(deep)), "missing field `source_of_truth`");
   const PairInfo odd{SourceOfTruth::machine(kOther), "\\\"\n\x01 é", {"", "x y"}};
-  auto back = PairInfo::deserialize(odd.serialize());
+  auto back = PairInfo::deserialize(*odd.serialize());
   ASSERT_OK(back);
   EXPECT_EQ(*back, odd);
 }

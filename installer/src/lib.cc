@@ -12,9 +12,10 @@
 #include <initializer_list>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <toml.hpp>
+
+#include "jsonrec.h"
 
 namespace dovranel::lib {
 
@@ -27,35 +28,7 @@ using Json = nlohmann::ordered_json;
 // A TOML basic string of valid UTF-8 text.
 std::string toml_quote(std::string_view s) {
   std::string out = "\"";
-  uint32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) n = 1;  // callers check UTF-8 first; keep going rather than loop for ever
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (is_control(cp)) {
-          out += fmt::format("\\u{:04X}", cp);
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
+  escape_text(out, s, EscapeStyle{.nul_as_zero = false, .braced = false});
   out += '"';
   return out;
 }
@@ -585,11 +558,142 @@ std::string fail_text(const Fail& f, const std::optional<Pos>& doc_pos) {
   return s;
 }
 
+// Documents nested deeper than this are refused before they are parsed: the TOML library parses
+// arrays, inline tables and dotted keys recursively and runs out of stack at a few thousand
+// levels. The JSON readers refuse at the same depth.
+constexpr int kMaxNesting = 128;
+
+// Finds the first place where a TOML document nests values deeper than `kMaxNesting` (counting
+// every array, every table level and every part of a dotted key or table header), without
+// recursion. Only the structure is followed: strings and comments are skipped, everything else
+// is left to the parser, which reports syntax errors itself.
+std::optional<Pos> too_deep_at(std::string_view text) {
+  struct Open {
+    char kind;  // '[' or '{'
+    int depth;  // the depth of the array or table itself
+  };
+  std::vector<Open> open;
+  int base = 0;         // the depth of the table the last header opened
+  int segments = 1;     // parts of the key being read
+  bool in_key = true;   // reading a key (else a value)
+  bool line_start = true;
+  uint32_t line = 1;
+  size_t line_begin = 0;
+  auto depth_here = [&] {
+    int d = open.empty() ? base : open.back().depth;
+    return open.empty() || open.back().kind == '{' ? d + segments : d + 1;
+  };
+  auto at = [&](size_t i) { return Pos{line, static_cast<uint32_t>(i - line_begin + 1)}; };
+  auto newline = [&](size_t i) {
+    ++line;
+    line_begin = i + 1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      newline(i);
+      if (open.empty()) line_start = true, in_key = true, segments = 1;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      // A string, possibly multi-line ("""...""" or '''...'''); only basic strings escape.
+      bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      size_t j = i + (multi ? 3 : 1);
+      for (; j < text.size(); ++j) {
+        if (c == '"' && text[j] == '\\') {
+          if (j + 1 < text.size() && text[j + 1] == '\n') newline(j + 1);
+          ++j;
+          continue;
+        }
+        if (text[j] == '\n') {
+          if (!multi) break;  // unfinished: the parser reports it
+          newline(j);
+        }
+        if (text[j] == c && (!multi || text.substr(j, 3) == text.substr(i, 3))) break;
+      }
+      if (j < text.size() && text[j] == '\n') {
+        i = j - 1;
+      } else if (multi) {
+        // Up to two more quotes right before the closing three belong to the text.
+        for (int extra = 0; extra < 2 && j + 3 < text.size() && text[j + 3] == c; ++extra) ++j;
+        i = std::min(j + 2, text.size());
+      } else {
+        i = j;
+      }
+      line_start = false;
+      continue;
+    }
+    if (line_start && open.empty() && c == '[') {
+      // A table header: "[a.b]" opens a table at depth 2, "[[a.b]]" one more for the array.
+      bool array = i + 1 < text.size() && text[i + 1] == '[';
+      int parts = 1;
+      size_t j = i + (array ? 2 : 1);
+      for (; j < text.size() && text[j] != ']' && text[j] != '\n'; ++j) {
+        if (text[j] == '.') {
+          ++parts;
+        } else if (text[j] == '"' || text[j] == '\'') {
+          char q = text[j];
+          for (++j; j < text.size() && text[j] != q && text[j] != '\n'; ++j)
+            if (q == '"' && text[j] == '\\') ++j;
+          if (j >= text.size() || text[j] == '\n') break;
+        }
+      }
+      base = parts + (array ? 1 : 0);
+      if (base > kMaxNesting) return at(i);
+      i = (j < text.size() && text[j] == '\n') ? j - 1 : j;
+      line_start = false;
+      continue;
+    }
+    line_start = false;
+    switch (c) {
+      case '.':
+        if (in_key && ++segments + (open.empty() ? base : open.back().depth) > kMaxNesting)
+          return at(i);
+        break;
+      case '=':
+        in_key = false;
+        break;
+      case '[':
+      case '{': {
+        if (in_key) break;  // not a value: leave it to the parser
+        int d = depth_here();
+        if (d > kMaxNesting) return at(i);
+        open.push_back({c, d});
+        in_key = c == '{';
+        segments = 1;
+        break;
+      }
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        in_key = false;
+        break;
+      case ',':
+        in_key = !open.empty() && open.back().kind == '{';
+        segments = 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 // Parses a TOML document and reads it as a T. Errors without a position of their own (the
 // flattened keys, absent keys of the top table) are placed at the start of the last table
 // header, or at the document's start when it has keys but no header.
 template <class T>
 Result<T> read_toml(std::string_view text) {
+  // The TOML library reads past the end of its buffer on some byte sequences that are not UTF-8
+  // (an unfinished sequence in a literal string), so such text never reaches it.
+  if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  if (auto p = too_deep_at(text))
+    return Error(fmt::format("recursion limit exceeded at line {} column {}", p->line, p->column));
   TomlValue doc;
   try {
     std::istringstream in{std::string(text)};
@@ -739,10 +843,8 @@ Status write_routes(std::string& out, const std::unordered_map<Uuid, Route>& rou
 
 // ---- JSON ----------------------------------------------------------------------------------
 
-constexpr int kMaxJsonDepth = 128;
-
 Fault to_node(const Json& j, Node& n, int depth) {
-  if (depth > kMaxJsonDepth) return Fail{"recursion limit exceeded", {}, std::nullopt};
+  if (depth > kMaxNesting) return Fail{"recursion limit exceeded", {}, std::nullopt};
   switch (j.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -785,8 +887,7 @@ Fault to_node(const Json& j, Node& n, int depth) {
 }
 
 Result<Json> json_text(std::string_view text, std::string_view key) {
-  DV_TRY(check_utf8(text, key));
-  return Json(std::string(text));
+  return jsonrec::text_value(text, key);
 }
 
 Result<Json> json_optional_text(const std::optional<std::string>& text, std::string_view key) {
@@ -1007,42 +1108,7 @@ Result<std::string> to_toml(const SetupDetail& detail) {
 
 // ---- JSON ----------------------------------------------------------------------------------
 
-Result<Json> parse_json(std::string_view text) {
-  // The library's parser keeps the last of two equal keys; a stack of the keys seen in each open
-  // object finds the repeat.
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> duplicate;
-  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !duplicate)
-          duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    Json j = Json::parse(text.begin(), text.end(), check);
-    if (duplicate) return Error(fmt::format("duplicate field `{}`", *duplicate));
-    return j;
-  } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ..." without the bracketed id.
-    std::string what = e.what();
-    if (!what.empty() && what[0] == '[') {
-      size_t close = what.find("] ");
-      if (close != std::string::npos) what.erase(0, close + 2);
-    }
-    return Error(what);
-  }
-}
+Result<Json> parse_json(std::string_view text) { return jsonrec::parse(text); }
 
 template <class T>
 Result<T> read_json(const Json& json) {

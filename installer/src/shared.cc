@@ -90,15 +90,13 @@ bool valid_utf8(std::string_view s) {
 
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// The quoted debugging form of bytes: quote, backslash and control characters escaped, bytes
-// outside valid UTF-8 sequences as \xNN.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
+void escape_text(std::string& out, std::string_view s, const EscapeStyle& style) {
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8_sequence(s, i, cp);
     if (n == 0) {
-      out += fmt::format("\\x{:02X}", static_cast<uint8_t>(s[i]));
+      const auto byte = static_cast<uint8_t>(s[i]);
+      out += style.upper_hex_bytes ? fmt::format("\\x{:02X}", byte) : fmt::format("\\x{:02x}", byte);
       ++i;
       continue;
     }
@@ -118,22 +116,27 @@ std::string debug_quote(std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      case 0:
-        out += "\\0";
-        break;
       default:
-        if (is_control(cp)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
+        if (cp == '\'' && style.single_quote) {
+          out += "\\'";
+        } else if (cp == 0 && style.nul_as_zero) {
+          out += "\\0";
+        } else if (is_control(cp)) {
+          out += style.braced ? fmt::format("\\u{{{:x}}}", cp) : fmt::format("\\u{:04X}", cp);
         } else {
           out.append(s.substr(i, n));
         }
     }
     i += n;
   }
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  escape_text(out, s, EscapeStyle{});
   out += '"';
   return out;
 }
-
 
 std::string path_to_string(const std::filesystem::path& path) {
   std::string s = path.native();

@@ -155,6 +155,17 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp);
 bool valid_utf8(std::string_view s);
 // True for C0 and C1 control code points and DEL.
 bool is_control(uint32_t cp);
+// How `escape_text` writes the characters it escapes. Backslash, double quote, newline, carriage
+// return and tab are always written as \\, \", \n, \r and \t.
+struct EscapeStyle {
+  bool single_quote = false;    // also write ' as \'
+  bool nul_as_zero = true;      // NUL as \0 (else as the other control characters)
+  bool braced = true;           // control characters as \u{7f} (else as \u007F)
+  bool upper_hex_bytes = true;  // bytes outside valid UTF-8 as \xFF (else \xff)
+};
+// Appends `s` to `out` with the escapes of `style`; every other character is copied unchanged.
+void escape_text(std::string& out, std::string_view s, const EscapeStyle& style);
+
 // The quoted debugging form of bytes: quote, backslash and control characters escaped, bytes
 // outside valid UTF-8 sequences as \xNN.
 std::string debug_quote(std::string_view s);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "testutil.h"
@@ -432,6 +433,85 @@ TEST(ConfigToml, SyntaxErrorsNameLineAndColumn) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find(" at line 2 column 7"), std::string::npos) << r.error().text();
   EXPECT_EQ(r.error().text().find('\n'), std::string::npos) << r.error().text();
+}
+
+// Inputs that crashed the TOML library, found by fuzzing: bytes that are not UTF-8 inside a
+// literal string made it read past its buffer, and deep nesting ran it out of stack. Both are
+// refused before the library sees them, by every TOML reader.
+TEST(ConfigToml, TextsThatCrashedTheParserAreRefusedFirst) {
+  const std::string bad_utf8[] = {"a = '\xc4'\n", "'\xc4'", "'\xff'", "a = \"\xc4\"\n",
+                                  "# \xc4\n"};
+  for (const auto& text : bad_utf8) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(error_of(read_user_config(text)), "stream did not contain valid UTF-8");
+    EXPECT_EQ(error_of(read_setup_detail(text)), "stream did not contain valid UTF-8");
+  }
+
+  auto repeat = [](std::string_view part, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  // Nested 128 deep is read (and then fails for the missing `unique_id`); one more is refused
+  // where it begins, whatever nests: arrays, inline tables, dotted keys, table headers, mixes.
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t)> doc;  // a document nested `n` deep
+    std::string refused_at;                  // the position reported at depth 129
+  } cases[] = {
+      {"arrays", [&](size_t n) { return "a = " + repeat("[", n) + repeat("]", n) + "\n"; },
+       "line 1 column 133"},
+      {"inline tables",
+       [&](size_t n) { return "a = " + repeat("{b=", n) + "1" + repeat("}", n) + "\n"; },
+       "line 1 column 389"},
+      {"dotted key", [&](size_t n) { return repeat("a.", n - 1) + "a = 1\n"; },
+       "line 1 column 256"},
+      {"dotted key in an inline table",
+       [&](size_t n) { return "x = {" + repeat("a.", n - 2) + "a = 1}\n"; },
+       "line 1 column 259"},
+      {"table header", [&](size_t n) { return "[" + repeat("a.", n - 1) + "a]\nb = 1\n"; },
+       "line 1 column 1"},
+      {"header then dotted key",
+       [&](size_t n) { return "[[t]]\n" + repeat("a.", n - 3) + "a = 1\n"; },
+       "line 2 column 252"},
+      {"arrays of inline tables over many lines",
+       [&](size_t n) {
+         return "a = [\n" + repeat("{b = [\n", (n - 1) / 2) + "1" + repeat("]}\n", (n - 1) / 2) +
+                "]\n";
+       },
+       "line 65 column 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(read_user_config(c.doc(128))), "missing field `unique_id` at line 1 column 1")
+        << c.doc(128);
+    EXPECT_EQ(error_of(read_user_config(c.doc(129))), "recursion limit exceeded at " + c.refused_at);
+    EXPECT_EQ(error_of(read_setup_detail(c.doc(129))),
+              "recursion limit exceeded at " + c.refused_at);
+  }
+  // The documents the fuzzer found: 4,000 arrays and 3,000 inline tables deep.
+  EXPECT_EQ(error_of(read_user_config("a = " + repeat("[", 4000))),
+            "recursion limit exceeded at line 1 column 133");
+  EXPECT_EQ(error_of(read_user_config("a = " + repeat("{b=", 3000))),
+            "recursion limit exceeded at line 1 column 389");
+
+  // Brackets, dots and quotes inside strings and comments nest nothing.
+  const std::string deep = repeat("[{.", 300);
+  const std::string flat[] = {
+      "a = \"" + deep + "\\\"\"\n",
+      "a = '" + deep + "'\n",
+      "a = \"\"\"\n" + deep + "\"\n\"\"\"\n",
+      "a = '''" + deep + "''''\n",
+      "a = \"\"\"x\"\"\"\"\"\nb = 1 # " + deep + "\n",
+      "\"" + deep + "\" = 1\n",
+      "[\"" + deep + "\"]\nb = 1\n",
+      "a = [ # " + deep + "\n  1.5, 2.5, " + repeat("3.5, ", 200) + "]\n",
+  };
+  for (const auto& text : flat) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_of(read_user_config(text)).rfind("missing field `unique_id`", 0), 0u)
+        << error_of(read_user_config(text));
+  }
 }
 
 TEST(ConfigToml, MissingSyncMeansNoRootsAndBareRoutesHeaderNoRoutes) {
