@@ -51,6 +51,27 @@ inline ByteView as_bytes(std::string_view s) {
 
 namespace codec {
 
+// The encoding of one integer: its bytes, little-endian.
+template <class Int>
+  requires std::is_integral_v<Int>
+std::array<uint8_t, sizeof(Int)> le_bytes(Int v) {
+  using U = std::make_unsigned_t<Int>;
+  const U u = static_cast<U>(v);
+  std::array<uint8_t, sizeof(Int)> b;
+  for (size_t i = 0; i < sizeof(Int); ++i) b[i] = static_cast<uint8_t>(u >> (8 * i));
+  return b;
+}
+
+// The integer whose encoding `b` holds (exactly sizeof(Int) bytes).
+template <class Int>
+  requires std::is_integral_v<Int>
+Int from_le_bytes(std::span<const uint8_t, sizeof(Int)> b) {
+  using U = std::make_unsigned_t<Int>;
+  U u = 0;
+  for (size_t i = 0; i < sizeof(Int); ++i) u |= static_cast<U>(static_cast<U>(b[i]) << (8 * i));
+  return static_cast<Int>(u);
+}
+
 // Output of an encoding. A counting writer only adds up sizes, so `encode` can size the buffer
 // exactly before the writing pass.
 class Writer {
@@ -77,11 +98,8 @@ class Writer {
       size_ += sizeof(Int);
       return;
     }
-    uint8_t b[sizeof(Int)];
-    using U = std::make_unsigned_t<Int>;
-    U u = static_cast<U>(v);
-    for (size_t i = 0; i < sizeof(Int); ++i) b[i] = static_cast<uint8_t>(u >> (8 * i));
-    out_.insert(out_.end(), b, b + sizeof(Int));
+    const auto b = le_bytes(v);
+    out_.insert(out_.end(), b.begin(), b.end());
   }
   void reserve(size_t n) { out_.reserve(n); }
   // Bytes written (or counted) so far.
@@ -113,12 +131,9 @@ class Reader {
   std::optional<ByteView> take_view(size_t n);
   template <class Int>
   Int get_int() {
-    uint8_t b[sizeof(Int)] = {};
-    if (!take(b, sizeof(Int))) return Int{};
-    std::make_unsigned_t<Int> u = 0;
-    for (size_t i = 0; i < sizeof(Int); ++i)
-      u |= static_cast<std::make_unsigned_t<Int>>(b[i]) << (8 * i);
-    return static_cast<Int>(u);
+    std::array<uint8_t, sizeof(Int)> b{};
+    if (!take(b.data(), b.size())) return Int{};
+    return from_le_bytes<Int>(b);
   }
   size_t remaining() const { return ok() ? data_.size() - pos_ : 0; }
   size_t position() const { return pos_; }
@@ -148,6 +163,16 @@ concept HasFields = requires(T& t) { t.dv_visit_fields([](auto&) {}); };
 
 template <class T>
 concept EmptyRecord = std::is_empty_v<T> && std::is_class_v<T> && !HasFields<T>;
+
+// std::map and std::unordered_map: a u64 count, then each key and its value in iteration order.
+template <class T>
+struct IsStdMap : std::false_type {};
+template <class K, class V, class... Rest>
+struct IsStdMap<std::map<K, V, Rest...>> : std::true_type {};
+template <class K, class V, class... Rest>
+struct IsStdMap<std::unordered_map<K, V, Rest...>> : std::true_type {};
+template <class T>
+concept StdMap = IsStdMap<T>::value;
 
 // Declarations first, so that the templates below find each other whatever the nesting.
 template <class T>
@@ -182,14 +207,10 @@ template <class... Ts>
 void encode_value(Writer& w, const std::tuple<Ts...>& v);
 template <class... Ts>
 void decode_value(Reader& r, std::tuple<Ts...>& v);
-template <class K, class V, class... Rest>
-void encode_value(Writer& w, const std::map<K, V, Rest...>& m);
-template <class K, class V, class... Rest>
-void decode_value(Reader& r, std::map<K, V, Rest...>& m);
-template <class K, class V, class... Rest>
-void encode_value(Writer& w, const std::unordered_map<K, V, Rest...>& m);
-template <class K, class V, class... Rest>
-void decode_value(Reader& r, std::unordered_map<K, V, Rest...>& m);
+template <StdMap M>
+void encode_value(Writer& w, const M& m);
+template <StdMap M>
+void decode_value(Reader& r, M& m);
 template <class T>
 void encode_value(Writer& w, const std::shared_ptr<T>& p);
 template <class T>
@@ -357,8 +378,8 @@ void decode_value(Reader& r, std::tuple<Ts...>& v) {
   std::apply([&r](auto&... x) { (decode_value(r, x), ...); }, v);
 }
 
-template <class K, class V, class... Rest>
-void encode_value(Writer& w, const std::map<K, V, Rest...>& m) {
+template <StdMap M>
+void encode_value(Writer& w, const M& m) {
   encode_len(w, m.size());
   for (const auto& [k, v] : m) {
     encode_value(w, k);
@@ -366,35 +387,13 @@ void encode_value(Writer& w, const std::map<K, V, Rest...>& m) {
   }
 }
 
-template <class K, class V, class... Rest>
-void decode_value(Reader& r, std::map<K, V, Rest...>& m) {
+template <StdMap M>
+void decode_value(Reader& r, M& m) {
   uint64_t n = r.get_int<uint64_t>();
   m.clear();
   for (uint64_t i = 0; i < n && r.ok(); ++i) {
-    K k{};
-    V v{};
-    decode_value(r, k);
-    decode_value(r, v);
-    if (r.ok()) m.insert_or_assign(std::move(k), std::move(v));
-  }
-}
-
-template <class K, class V, class... Rest>
-void encode_value(Writer& w, const std::unordered_map<K, V, Rest...>& m) {
-  encode_len(w, m.size());
-  for (const auto& [k, v] : m) {
-    encode_value(w, k);
-    encode_value(w, v);
-  }
-}
-
-template <class K, class V, class... Rest>
-void decode_value(Reader& r, std::unordered_map<K, V, Rest...>& m) {
-  uint64_t n = r.get_int<uint64_t>();
-  m.clear();
-  for (uint64_t i = 0; i < n && r.ok(); ++i) {
-    K k{};
-    V v{};
+    typename M::key_type k{};
+    typename M::mapped_type v{};
     decode_value(r, k);
     decode_value(r, v);
     if (r.ok()) m.insert_or_assign(std::move(k), std::move(v));

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <map>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +25,7 @@ using async_util::awaitable;
 using async_util::Clock;
 using async_util::Duration;
 using async_util::Executor;
-using async_util::Notify;
+using async_util::TimePoint;
 using async_util::Receiver;
 using async_util::Sender;
 using async_util::TaskGroup;
@@ -72,6 +76,13 @@ class AsioStream final : public TcpOrTls {
     co_return Status();
   }
 
+  awaitable<Result<size_t>> write_some(ByteView data) override {
+    auto [ec, n] = co_await s_->async_write_some(asio::buffer(data.data(), data.size()), kToken);
+    throw_if_cancelled(ec);
+    if (ec) co_return io_error(ec);
+    co_return n;
+  }
+
   awaitable<Status> flush() override { co_return Status(); }
 
   awaitable<Status> shutdown() override {
@@ -111,6 +122,55 @@ struct SecretKey {
   crypt::Key key;
 };
 
+// The nonce bytes this process has sent on its connections that are live or still opening, with
+// each connection's role. A peer that answers a connection with the bytes of another of ours in
+// the same role is splicing two of our connections: it pipes them into each other, and each
+// would take our own messages for the peer's. Ends of opposite roles may meet within one
+// process (a client of our own serving side); a party that pipes such a pair gains nothing a
+// plain relay of the two streams would not give it.
+class OwnNonces {
+ public:
+  static OwnNonces& get() {
+    static OwnNonces* const nonces = new OwnNonces();  // never destroyed: tasks may outlive main
+    return *nonces;
+  }
+  bool add(const crypt::Nonce& n, bool is_client) {
+    std::lock_guard g(mu_);
+    return roles_.emplace(n, is_client).second;
+  }
+  void remove(const crypt::Nonce& n) {
+    std::lock_guard g(mu_);
+    roles_.erase(n);
+  }
+  bool held_in_role(const crypt::Nonce& n, bool is_client) const {
+    std::lock_guard g(mu_);
+    auto it = roles_.find(n);
+    return it != roles_.end() && it->second == is_client;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<crypt::Nonce, bool> roles_;  // nonce -> is_client
+};
+
+// Fresh random nonce bytes of our own, registered in `OwnNonces` from before they are sent until
+// the connection has ended.
+class NonceClaim {
+ public:
+  explicit NonceClaim(bool is_client) {
+    do {
+      randombytes_buf(nonce_.data(), nonce_.size());
+    } while (!OwnNonces::get().add(nonce_, is_client));
+  }
+  ~NonceClaim() { OwnNonces::get().remove(nonce_); }
+  NonceClaim(const NonceClaim&) = delete;
+  NonceClaim& operator=(const NonceClaim&) = delete;
+  const crypt::Nonce& nonce() const { return nonce_; }
+
+ private:
+  crypt::Nonce nonce_;
+};
+
 void put_u32_be(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -123,71 +183,133 @@ uint32_t get_u32_be(const uint8_t* p) {
 }
 
 // The framed and sealed form of `message`: the 4 length bytes and the secretbox of its encoding
-// under `nonce`, which then moves on by one. Counts the encoded length as uploaded.
+// under `nonce`, which then moves on by one. The message is encoded into the frame and sealed
+// where it lies. Counts the encoded length as uploaded.
 template <class M>
 Result<Bytes> seal_frame(const M& message, crypt::Nonce& nonce, const crypt::Key& key,
                          metrics::MetricsAggregator* metrics) {
-  Bytes plain = encode(message);
-  if (metrics != nullptr) metrics->upload.inc(plain.size());
-  const size_t n = plain.size() + crypto_secretbox_MACBYTES;
+  using codec::encode_value;
+  const size_t plain = encoded_size(message);
+  if (metrics != nullptr) metrics->upload.inc(plain);
+  const size_t n = plain + crypto_secretbox_MACBYTES;
   if (n > kMaxFrameLength) return Error("frame size too big");
-  Bytes frame(4 + n);
+  static constexpr std::array<uint8_t, 4 + crypto_secretbox_MACBYTES> kHead{};
+  codec::Writer w;
+  w.reserve(4 + n);
+  w.put(kHead.data(), kHead.size());
+  encode_value(w, message);
+  Bytes frame = w.take();
   put_u32_be(frame.data(), static_cast<uint32_t>(n));
-  crypto_secretbox_easy(frame.data() + 4, plain.data(), plain.size(), nonce.data(), key.data());
+  uint8_t* box = frame.data() + 4;
+  crypto_secretbox_easy(box, box + crypto_secretbox_MACBYTES, plain, nonce.data(), key.data());
   sodium_increment(nonce.data(), nonce.size());
   return frame;
 }
 
-// The plaintext of a sealed frame body; the nonce moves on only when the frame opened.
-Result<Bytes> open_frame(ByteView sealed, crypt::Nonce& nonce, const crypt::Key& key) {
+// Opens a sealed frame body where it lies and returns its plaintext, the front of `sealed`; the
+// nonce moves on only when the frame opened.
+Result<ByteView> open_frame(std::span<uint8_t> sealed, crypt::Nonce& nonce,
+                            const crypt::Key& key) {
   if (sealed.size() < crypto_secretbox_MACBYTES) return Error("integrity check failed");
-  Bytes plain(sealed.size() - crypto_secretbox_MACBYTES);
-  if (crypto_secretbox_open_easy(plain.data(), sealed.data(), sealed.size(), nonce.data(),
+  if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), sealed.size(), nonce.data(),
                                  key.data()) != 0) {
     return Error("integrity check failed");
   }
   sodium_increment(nonce.data(), nonce.size());
-  return plain;
+  return ByteView(sealed.data(), sealed.size() - crypto_secretbox_MACBYTES);
 }
+
+// ---- Liveness ------------------------------------------------------------------------------------
+
+// What the watchdog watches. The reader and the writer record, the watchdog reads; they may run
+// on different threads. Times are readings of the connection's clock.
+struct Liveness {
+  static constexpr int64_t kNotWriting = std::numeric_limits<int64_t>::min();
+  static int64_t ticks(TimePoint t) { return t.time_since_epoch().count(); }
+  static TimePoint at(int64_t ticks) { return TimePoint(TimePoint::duration(ticks)); }
+
+  explicit Liveness(TimePoint now) : heard(ticks(now)) {}
+  // The last sign of life from the peer: bytes arrived, or the reader asked for the next frame.
+  std::atomic<int64_t> heard;
+  // The last progress of the frame being written, or `kNotWriting`.
+  std::atomic<int64_t> write_progress{kNotWriting};
+  // Whether a frame from the peer has opened (which shows the peer holds the key).
+  std::atomic<bool> opened{false};
+};
 
 // ---- Incoming framing ----------------------------------------------------------------------------
 
-// Cuts the incoming byte stream into frame bodies. Gives the watchdog's notification before every
-// attempt to find a frame in what has arrived (after bytes arrived, after a frame was taken, and
-// at the end of the stream), so any incoming data, a partial frame included, counts as a sign of
-// life, and outgoing traffic does not.
+std::atomic<uint64_t> g_receive_buffer_bytes{0};
+
+// Storage of a frame reader: not zero-filled, counted in `g_receive_buffer_bytes`.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() = default;
+  ~ReceiveBuffer() { release(); }
+  ReceiveBuffer(ReceiveBuffer&& o) noexcept
+      : p_(std::move(o.p_)), capacity_(std::exchange(o.capacity_, 0)) {}
+  ReceiveBuffer& operator=(ReceiveBuffer&&) = delete;
+
+  uint8_t* data() { return p_.get(); }
+  size_t capacity() const { return capacity_; }
+  // New storage of `n` bytes that begins with the `keep` bytes found at `from`.
+  void reallocate(size_t n, size_t from, size_t keep) {
+    auto q = std::make_unique_for_overwrite<uint8_t[]>(n);
+    if (keep > 0) std::memcpy(q.get(), p_.get() + from, keep);
+    release();
+    p_ = std::move(q);
+    capacity_ = n;
+    g_receive_buffer_bytes.fetch_add(n, std::memory_order_relaxed);
+  }
+  void release() {
+    g_receive_buffer_bytes.fetch_sub(capacity_, std::memory_order_relaxed);
+    p_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t capacity_ = 0;
+};
+
+// Cuts the incoming byte stream into frame bodies. Records a sign of life before every attempt
+// to find a frame in what has arrived (after bytes arrived, after a frame was taken, and at the
+// end of the stream), so any incoming data, a partial frame included, keeps the watchdog quiet,
+// and outgoing traffic does not.
 class FrameReader {
  public:
-  FrameReader(std::shared_ptr<TcpOrTls> stream, std::shared_ptr<Notify> alive)
-      : stream_(std::move(stream)), alive_(std::move(alive)) {}
+  FrameReader(std::shared_ptr<TcpOrTls> stream, Clock& clock, std::shared_ptr<Liveness> live)
+      : stream_(std::move(stream)), clock_(&clock), live_(std::move(live)) {}
 
-  // The next frame's body, valid until the next call; nothing when the stream ended between
-  // frames. Fails with "frame size too big", "bytes remaining on stream" or the stream's error.
-  awaitable<Result<std::optional<ByteView>>> next() {
+  // The next frame's body, valid (and writable, to be opened in place) until the next call;
+  // nothing when the stream ended between frames. Fails with "frame size too big", "bytes
+  // remaining on stream" or the stream's error.
+  awaitable<Result<std::optional<std::span<uint8_t>>>> next() {
     for (;;) {
       if (readable_) {
-        alive_->notify_one();
+        live_->heard.store(Liveness::ticks(clock_->now()), std::memory_order_relaxed);
         const size_t have = end_ - start_;
         size_t need = 4;
         if (have >= 4) {
           const uint32_t n = get_u32_be(buf_.data() + start_);
           if (n > kMaxFrameLength) co_return Error("frame size too big");
           if (have >= 4 + size_t{n}) {
-            ByteView body(buf_.data() + start_ + 4, n);
+            std::span<uint8_t> body(buf_.data() + start_ + 4, n);
             start_ += 4 + size_t{n};
-            co_return std::optional<ByteView>(body);
+            co_return std::optional<std::span<uint8_t>>(body);
           }
           need = 4 + size_t{n};
         }
         if (eof_) {
-          if (have == 0) co_return std::optional<ByteView>();
+          if (have == 0) co_return std::optional<std::span<uint8_t>>();
           co_return Error("bytes remaining on stream");
         }
         readable_ = false;
         need_ = need;
       }
       make_room(need_);
-      Result<size_t> got = co_await stream_->read(std::span<uint8_t>(buf_).subspan(end_));
+      std::span<uint8_t> room(buf_.data() + end_, buf_.capacity() - end_);
+      Result<size_t> got = co_await stream_->read(room);
       if (!got.ok()) co_return std::move(got).error();
       if (*got == 0) {
         eof_ = true;
@@ -202,33 +324,39 @@ class FrameReader {
   static constexpr size_t kReadChunk = 64 * 1024;
   static constexpr size_t kKeepBytes = 2 * 1024 * 1024 + kReadChunk;
 
-  // Makes the buffer hold at least `need` bytes from `start_` on, and room to read into.
+  // Makes room to read more of a frame that needs `need` bytes from `start_` on (more than have
+  // arrived). The buffer follows the bytes that arrive, not the length a frame announces: it
+  // holds at most twice what has arrived of the frame, or `kReadChunk`.
   void make_room(size_t need) {
     const size_t have = end_ - start_;
-    if (have == 0 && buf_.size() > kKeepBytes && need <= kReadChunk) {
+    if (have == 0 && buf_.capacity() > kKeepBytes && need <= kReadChunk) {
       // Give back the space of an unusually large frame once it has been consumed; buffers
       // for chunk-sized frames are kept, since they are needed again at once.
-      Bytes().swap(buf_);
+      buf_.release();
       start_ = end_ = 0;
     }
-    const size_t want = std::max(need, kReadChunk);
-    if (start_ > 0 && buf_.size() - start_ < want) {
+    const size_t want = std::max(kReadChunk, std::min(need, 2 * have));
+    if (buf_.capacity() - start_ >= want) return;
+    if (buf_.capacity() >= want) {
       std::memmove(buf_.data(), buf_.data() + start_, have);
-      start_ = 0;
-      end_ = have;
+    } else {
+      buf_.reallocate(want, start_, have);
     }
-    if (buf_.size() - start_ < want) buf_.resize(start_ + want);
+    start_ = 0;
+    end_ = have;
   }
 
   std::shared_ptr<TcpOrTls> stream_;
-  std::shared_ptr<Notify> alive_;
-  Bytes buf_;
+  Clock* clock_;
+  std::shared_ptr<Liveness> live_;
+  ReceiveBuffer buf_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of the bytes read
   size_t need_ = 4;   // bytes from `start_` on that the next frame needs
   bool eof_ = false;
   // Whether there may be a frame to find: after bytes arrived or the stream ended, and after a
-  // frame was taken. Nothing is looked for (and nobody notified) before the first bytes arrive.
+  // frame was taken. Nothing is looked for (and no sign of life recorded) before the first
+  // bytes arrive.
   bool readable_ = false;
 };
 
@@ -265,6 +393,8 @@ struct Common {
   Clock* clock;
   std::shared_ptr<metrics::MetricsAggregator> metrics;  // may be null
   std::shared_ptr<const SecretKey> key;
+  std::shared_ptr<const NonceClaim> own_nonce;  // registered while any task runs
+  std::shared_ptr<Liveness> live;
 };
 
 template <class M>
@@ -286,6 +416,24 @@ struct ReaderState {
   FrameReader frames;
   std::shared_ptr<Sender<M>> incoming;
 };
+
+// Writes one frame and flushes, recording each step of progress for the watchdog.
+awaitable<Status> write_frame(TcpOrTls& stream, ByteView frame, Clock& clock, Liveness& live) {
+  live.write_progress.store(Liveness::ticks(clock.now()), std::memory_order_relaxed);
+  Status written;
+  while (!frame.empty()) {
+    Result<size_t> n = co_await stream.write_some(frame);
+    if (!n.ok()) {
+      written = std::move(n).error();
+      break;
+    }
+    frame = frame.subspan(*n);
+    live.write_progress.store(Liveness::ticks(clock.now()), std::memory_order_relaxed);
+  }
+  live.write_progress.store(Liveness::kNotWriting, std::memory_order_relaxed);
+  if (!written.ok()) co_return written;
+  co_return co_await stream.flush();
+}
 
 template <class M>
 awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
@@ -312,10 +460,7 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
                                      st->common.metrics.get());
     Status written = frame.ok() ? Status() : Status(frame.error());
     if (frame.ok()) {
-      written = co_await st->stream->write(*frame);
-    }
-    if (written.ok()) {
-      written = co_await st->stream->flush();
+      written = co_await write_frame(*st->stream, *frame, *st->common.clock, *st->common.live);
     }
     if (!written.ok()) {
       DV_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
@@ -330,21 +475,22 @@ awaitable<void> reader_task(std::unique_ptr<ReaderState<M>> st) {
   const std::string& name = st->common.task_name;
   uint64_t received = 0;
   for (;;) {
-    Result<std::optional<ByteView>> frame = co_await st->frames.next();
+    Result<std::optional<std::span<uint8_t>>> frame = co_await st->frames.next();
     if (!frame.ok()) {
       DV_INFO(kTarget, "[{}] Error reading stream: {}", name,
               annotate("IO error", frame.error().text()));
       co_return;
     }
     if (!frame->has_value()) co_return;  // the peer ended the stream between frames
-    const ByteView sealed = **frame;
+    const std::span<uint8_t> sealed = **frame;
     if (st->common.metrics) st->common.metrics->download.inc(sealed.size());
-    Result<Bytes> plain = open_frame(sealed, st->nonce, st->common.key->key);
+    Result<ByteView> plain = open_frame(sealed, st->nonce, st->common.key->key);
     if (!plain.ok()) {
       DV_INFO(kTarget, "[{}] Error reading stream: {}", name,
               annotate("IO error", plain.error().text()));
       co_return;
     }
+    st->common.live->opened.store(true, std::memory_order_relaxed);
     Result<M> message = decode<M>(*plain);
     if (!message.ok()) {
       DV_INFO(kTarget, "[{}] Error reading stream: {}", name,
@@ -369,17 +515,52 @@ awaitable<void> reader_task(std::unique_ptr<ReaderState<M>> st) {
   }
 }
 
-awaitable<void> watchdog_task(Common common, Duration timeout, std::shared_ptr<Notify> alive) {
+// A duration in seconds with one decimal, from its whole milliseconds (8 s shows as 8.0).
+double seconds_of(Duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) /
+         1000.0;
+}
+
+// Closes the connection when the peer has been silent for `timeout`, when the frame being
+// written has made no progress for `timeout`, or when no frame from the peer has opened by
+// `setup_deadline` (`setup_limit` after the set-up began). Sleeps until the earliest of these
+// and looks again; signs of life and progress only move them later.
+awaitable<void> watchdog_task(Common common, Duration timeout, TimePoint setup_deadline,
+                              Duration setup_limit) {
   CloseOnExit closer{common.group};
+  Clock& clock = *common.clock;
+  const Liveness& live = *common.live;
+  const std::string& name = common.task_name;
   for (;;) {
-    Status heard = co_await async_util::with_timeout(*common.clock, timeout, alive->notified());
-    if (heard.ok()) continue;
-    const double seconds =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) /
-        1000.0;
-    DV_INFO(kTarget, "[{}] Heartbeat timeout of {:.1f}s lapsed, shutting down connection",
-            common.task_name, seconds);
-    co_return;
+    const TimePoint now = clock.now();
+    const TimePoint silent_at = Liveness::at(live.heard.load(std::memory_order_relaxed)) + timeout;
+    if (now >= silent_at) {
+      DV_INFO(kTarget, "[{}] Heartbeat timeout of {:.1f}s lapsed, shutting down connection", name,
+              seconds_of(timeout));
+      co_return;
+    }
+    TimePoint wake = silent_at;
+    const int64_t progress = live.write_progress.load(std::memory_order_relaxed);
+    if (progress != Liveness::kNotWriting) {
+      const TimePoint stalled_at = Liveness::at(progress) + timeout;
+      if (now >= stalled_at) {
+        DV_INFO(kTarget, "[{}] Write made no progress for {:.1f}s, shutting down connection", name,
+                seconds_of(timeout));
+        co_return;
+      }
+      wake = std::min(wake, stalled_at);
+    }
+    if (!live.opened.load(std::memory_order_relaxed)) {
+      if (now >= setup_deadline) {
+        DV_INFO(kTarget,
+                "[{}] No frame from the peer opened within {:.1f}s of connecting, shutting down "
+                "connection",
+                name, seconds_of(setup_limit));
+        co_return;
+      }
+      wake = std::min(wake, setup_deadline);
+    }
+    co_await clock.sleep_until(wake);
   }
 }
 
@@ -459,32 +640,35 @@ awaitable<Status> read_exact(TcpOrTls& stream, std::span<uint8_t> into) {
   co_return Status();
 }
 
-awaitable<Status> write_frame_body(TcpOrTls& stream, ByteView body) {
-  std::array<uint8_t, 4> length;
-  const auto n = static_cast<uint32_t>(body.size());
-  for (size_t i = 0; i < 4; ++i) length[i] = static_cast<uint8_t>(n >> (8 * i));
-  Status s = co_await stream.write(length);
-  if (!s.ok()) co_return ann_err(s, "writing length");
-  if (!body.empty()) {
-    s = co_await stream.write(body);
-    if (!s.ok()) co_return ann_err(s, "writing message");
+awaitable<Status> write_handshake_frame(TcpOrTls& stream, ByteView frame) {
+  size_t done = 0;
+  while (done < frame.size()) {
+    Result<size_t> n = co_await stream.write_some(frame.subspan(done));
+    if (!n.ok()) {
+      std::string_view step = "writing message";
+      if (done < 4) step = "writing length";
+      co_return ann_err(n.error(), step);
+    }
+    done += *n;
   }
   co_return Status();
 }
 
-awaitable<Result<Bytes>> read_frame_body(TcpOrTls& stream) {
+awaitable<Result<Bytes>> read_handshake_body(TcpOrTls& stream) {
   std::array<uint8_t, 4> length_bytes;
   Status s = co_await read_exact(stream, length_bytes);
-  if (!s.ok()) co_return ann_err(s, "reading length").error();
+  if (!s.ok()) co_return ann_err(s.error(), "reading length");
   Result<uint32_t> length = prot::frame_length(length_bytes);
   if (!length.ok()) co_return std::move(length).error();
   Bytes body(*length);
   if (!body.empty()) {
     s = co_await read_exact(stream, body);
-    if (!s.ok()) co_return ann_err(s, "reading message").error();
+    if (!s.ok()) co_return ann_err(s.error(), "reading message");
   }
   co_return body;
 }
+
+uint64_t receive_buffer_bytes() { return g_receive_buffer_bytes.load(std::memory_order_relaxed); }
 
 awaitable<Receiver<prot::PairingMessage>> framed_stream(std::shared_ptr<TcpOrTls> stream) {
   auto pair = async_util::unbounded_channel<prot::PairingMessage>();
@@ -503,6 +687,11 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
                                                              bool is_client,
                                                              crypt::Key key,
                                                              Clock& clock) {
+  // From here on the connection's copy is the only one; it wipes itself on every return.
+  auto secret = std::make_shared<const SecretKey>(key);
+  sodium_memzero(key.data(), key.size());
+  const TimePoint setup_deadline = clock.now() + config->nonce_exchange_timeout;
+
   std::string conn_name;
   if (name) {
     conn_name = std::move(*name);
@@ -515,16 +704,18 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
   TaskGroup group;
 
   if (Status s = crypt::init_sodium(); !s.ok()) co_return std::move(s).error();
-  crypt::Nonce own;
-  randombytes_buf(own.data(), own.size());
+  auto own = std::make_shared<const NonceClaim>(is_client);
   Result<crypt::Nonce> peer = co_await async_util::with_timeout(
-      clock, config->nonce_exchange_timeout, exchange_nonces(*stream, own));
+      clock, config->nonce_exchange_timeout, exchange_nonces(*stream, own->nonce()));
   if (!peer.ok()) co_return std::move(peer).error();
-  if (sodium_memcmp(peer->data(), own.data(), own.size()) == 0) {
+  if (sodium_memcmp(peer->data(), own->nonce().data(), own->nonce().size()) == 0) {
     co_return Error("peer echoed our nonce");
   }
-  const crypt::Nonce send_nonce = crypt::nonce_from_hash(own, *peer);
-  const crypt::Nonce recv_nonce = crypt::nonce_from_hash(*peer, own);
+  if (OwnNonces::get().held_in_role(*peer, is_client)) {
+    co_return Error("peer sent the nonce of another of our connections");
+  }
+  const crypt::Nonce send_nonce = crypt::nonce_from_hash(own->nonce(), *peer);
+  const crypt::Nonce recv_nonce = crypt::nonce_from_hash(*peer, own->nonce());
 
   Duration writer_period = config->heartbeat_second;
   Duration watchdog_timeout = config->heartbeat_first;
@@ -533,11 +724,13 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
   apply_socket_options(stream->tcp(), *config, task_name);
 
   const Executor strand = async_util::make_strand(stream->tcp().get_executor());
-  Common common{task_name, group, &clock, config->metrics, std::make_shared<const SecretKey>(key)};
+  auto live = std::make_shared<Liveness>(clock.now());
+  Common common{task_name, group, &clock, config->metrics, std::move(secret), std::move(own),
+                live};
 
-  auto alive = std::make_shared<Notify>();
-  auto watchdog = [common, watchdog_timeout, alive]() {
-    return watchdog_task(common, watchdog_timeout, alive);
+  auto watchdog = [common, watchdog_timeout, setup_deadline,
+                   setup_limit = config->nonce_exchange_timeout]() {
+    return watchdog_task(common, watchdog_timeout, setup_deadline, setup_limit);
   };
   group.spawn(strand, std::move(watchdog));
 
@@ -550,12 +743,12 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
   auto writer = [st = std::move(writer_state)]() mutable { return writer_task<M>(std::move(st)); };
   group.spawn(strand, std::move(writer));
 
-  auto reader_state = std::make_unique<ReaderState<M>>(ReaderState<M>{
-      common, recv_nonce, FrameReader(std::move(shared_stream), alive), std::move(incoming_tx)});
+  auto reader_state = std::make_unique<ReaderState<M>>(
+      ReaderState<M>{common, recv_nonce, FrameReader(std::move(shared_stream), clock, live),
+                     std::move(incoming_tx)});
   auto reader = [st = std::move(reader_state)]() mutable { return reader_task<M>(std::move(st)); };
   group.spawn(strand, std::move(reader));
 
-  sodium_memzero(key.data(), key.size());
   DV_DEBUG(kTarget, "[{}] Established primary connection", conn_name);
   co_return MessageConnection<M>{std::move(outgoing.first), std::move(incoming.second)};
 }

@@ -17,7 +17,11 @@
 //    without one, seals it and writes the frame;
 //  - the reader opens and decodes each incoming frame, drops heartbeats and queues the rest,
 //    waiting while the incoming queue is full (so a slow consumer stops the reading);
-//  - the watchdog closes the connection once nothing has arrived for its time-out.
+//  - the watchdog closes the connection once nothing has arrived for its time-out, once the frame
+//    being written has made no progress for that time-out (a peer that stops reading cannot
+//    hold a `send` for ever by trickling bytes), and when no incoming frame has opened by the
+//    set-up deadline (`Config::nonce_exchange_timeout` after `establish_connection` began; the
+//    sockets of a listener are unauthenticated until then).
 // Client role: the writer's period is `heartbeat_first` and the watchdog's time-out
 // `heartbeat_second`; server role: the other way round. The first task to end, for whatever
 // reason (an error, the end of the stream, every sender gone, the consumer gone, silence), closes
@@ -25,6 +29,9 @@
 // closed", messages still queued for sending are lost, the incoming queue yields what it holds
 // and then its end, and the stream is closed. The incoming queue ends only once the writer has
 // let go of the outgoing queue, so a `send` made after the incoming end was seen always fails.
+//
+// The receive buffer grows with the bytes that have arrived, not with the length a frame
+// announces: a peer that announces 8 MiB and sends nothing more costs 64 KiB.
 //
 // A caller closes a connection by releasing its ends: releasing every sender ends the writer;
 // releasing the receiver closes the connection at the next incoming message other than a
@@ -88,6 +95,9 @@ class TcpOrTls {
   virtual boost::asio::ip::tcp::socket& tcp() = 0;
   // Writes all of `data`, which must stay live until the call completes.
   virtual boost::asio::awaitable<Status> write(ByteView data) = 0;
+  // Writes at least one byte of `data` (not empty) and returns the count; waits while the stream
+  // takes nothing. `data` must stay live until the call completes.
+  virtual boost::asio::awaitable<Result<size_t>> write_some(ByteView data) = 0;
   // Pushes out anything the stream buffers (nothing is buffered by either implementation).
   virtual boost::asio::awaitable<Status> flush() = 0;
   // Ends the sending direction (TLS: sends the close notification first).
@@ -110,32 +120,44 @@ std::unique_ptr<TcpOrTls> tls_over_tcp(std::unique_ptr<TlsStream> stream,
 // the stream's error.
 boost::asio::awaitable<Status> read_exact(TcpOrTls& stream, std::span<uint8_t> into);
 
-// ---- Handshake frames on a `TcpOrTls` ------------------------------------------------------------
-// The same frames and texts as prot_io.h (u32 little-endian length, at most 100000 bytes), for
-// code that holds its stream as a `TcpOrTls`.
+// ---- Handshake frames ------------------------------------------------------------------------------
+// The plain frames that carry the opening `ConnectionRequest` of every connection and the relay
+// and pairing dialogues: a u32 little-endian body length, then the body, one message in the
+// binary record encoding, at most `prot::kMaxFrameBytes` (100000) long in either direction.
+//
+// A call owns its direction of the stream for its whole duration: the caller never runs two
+// writes (or two reads) on one stream at once; one read and one write may run together. After
+// any failure, or a cancellation, the stream may be left part-way through a frame and must be
+// dropped: nothing is retried here.
 
-// Writes the 4 length bytes, then the body. Fails with "writing length: <io error>" or
-// "writing message: <io error>".
-boost::asio::awaitable<Status> write_frame_body(TcpOrTls& stream, ByteView body);
-// Reads one frame's body. Fails with "reading length: <io error>" ("... early eof" at the end of
-// the stream), "reading: messages cannot be longer than 100000 bytes" (before reading the body)
-// or "reading message: <io error>".
-boost::asio::awaitable<Result<Bytes>> read_frame_body(TcpOrTls& stream);
+// Writes `frame` (a whole handshake frame, as `prot::handshake_frame` makes it), continuing
+// partial writes until all bytes are out; no flush follows. Fails with "writing length: <io
+// error>" when the stream fails before the 4 length bytes are out, else with "writing message:
+// <io error>".
+boost::asio::awaitable<Status> write_handshake_frame(TcpOrTls& stream, ByteView frame);
+// Reads one frame's body. The body is allocated only after its announced length passed the
+// limit, so a peer can make this allocate at most 100000 bytes. Fails with "reading length: <io
+// error>" ("reading length: early eof" when the stream ends first), "reading: messages cannot be
+// longer than 100000 bytes" (no body byte is read) or "reading message: <io error>" (also when
+// the stream ends inside the body).
+boost::asio::awaitable<Result<Bytes>> read_handshake_body(TcpOrTls& stream);
 
-// Writes one handshake frame holding `message`; fails as `prot::frame_body` and
-// `write_frame_body` do.
+// Writes one handshake frame holding `message`, length and body in one buffer. Fails with
+// "writing: messages cannot be longer than 100000 bytes" (nothing is written) or as
+// `write_handshake_frame` does. `message` must stay live until the call completes.
 template <class T>
 boost::asio::awaitable<Status> write_message(TcpOrTls& stream, const T& message) {
-  Result<Bytes> body = prot::frame_body(message);
-  if (!body.ok()) co_return std::move(body).error();
-  co_return co_await write_frame_body(stream, *body);
+  Result<Bytes> frame = prot::handshake_frame(message);
+  if (!frame.ok()) co_return std::move(frame).error();
+  co_return co_await write_handshake_frame(stream, *frame);
 }
 
-// Reads one handshake frame and decodes it as a T; fails as `read_frame_body` and
-// `prot::decode_frame_body` do.
+// Reads one handshake frame and decodes its body as a T. Bytes after the message inside the body
+// are ignored; the next frame starts after the announced length. Fails as `read_handshake_body`
+// does, or with "deserializing message: <decoding error>" (always for an empty body).
 template <class T>
 boost::asio::awaitable<Result<T>> read_message(TcpOrTls& stream) {
-  Result<Bytes> body = co_await read_frame_body(stream);
+  Result<Bytes> body = co_await read_handshake_body(stream);
   if (!body.ok()) co_return std::move(body).error();
   co_return prot::decode_frame_body<T>(*body);
 }
@@ -149,6 +171,10 @@ boost::asio::awaitable<async_util::Receiver<prot::PairingMessage>> framed_stream
     std::shared_ptr<TcpOrTls> stream);
 
 // ---- Message connections -------------------------------------------------------------------------
+
+// The bytes held at this moment by the receive buffers of all encrypted connections of this
+// process (for tests and diagnostics).
+uint64_t receive_buffer_bytes();
 
 // The caller's two ends of a connection. `sender.send(m)` queues a message (waiting while the
 // outgoing queue is full; a `BlobMessage` converts to `ProtocolMessage` on the way) and fails
@@ -175,7 +201,14 @@ struct MessageConnection {
 //    "timed out after <n> seconds";
 //  - the peer's bytes equal our own: "peer echoed our nonce". A peer that mirrors our bytes
 //    would make both directions use the same nonces, and our own frames could then be played
-//    back to us as the peer's.
+//    back to us as the peer's;
+//  - the peer's bytes equal those another live or opening connection of this process in the
+//    same role sent: "peer sent the nonce of another of our connections". A party holding two
+//    connections to us could otherwise answer each with the other's bytes and pipe the two
+//    streams into each other, and we would take our own messages for the peer's. (A client and a
+//    server end of one process may meet: that is a connection to our own serving side.)
+// The key is wiped before the call returns, whatever the outcome; the connection keeps its own
+// copy, wiped when its tasks end.
 template <class M>
 boost::asio::awaitable<Result<MessageConnection<M>>> establish_connection(
     std::shared_ptr<const Config> config, std::unique_ptr<TcpOrTls> stream,

@@ -84,9 +84,7 @@ CryptFs::~CryptFs() { sodium_memzero(key_.data(), key_.size()); }
 void CryptFs::decorate_chunk(Bytes& chunk, const std::filesystem::path& path,
                              uint64_t index) const {
   const Bytes path_bytes = wpath::path_to_bytes(path);
-  const auto index32 = static_cast<uint32_t>(index);
-  uint8_t index_le[4];
-  for (int i = 0; i < 4; ++i) index_le[i] = static_cast<uint8_t>(index32 >> (8 * i));
+  const auto index_le = codec::le_bytes(static_cast<uint32_t>(index));
 
   Sha256 h;
   h.update(key_);

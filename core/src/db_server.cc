@@ -103,13 +103,11 @@ std::string log_key(const Namespace& ns, std::string_view name) {
 std::string page_name(uint64_t page) { return std::to_string(page); }
 
 void put_u32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  const auto b = codec::le_bytes(v);
+  out.insert(out.end(), b.begin(), b.end());
 }
 
-uint32_t get_u32(ByteView b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
+uint32_t get_u32(ByteView b) { return codec::from_le_bytes<uint32_t>(b.first<4>()); }
 
 }  // namespace
 

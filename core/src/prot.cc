@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <fmt/color.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "jsonrec.h"
-#include "prot_io.h"
 
 namespace dovranel::prot {
 
@@ -548,20 +545,9 @@ Error frame_too_long(std::string_view direction) {
 }
 
 Result<uint32_t> frame_length(const std::array<uint8_t, 4>& b) {
-  uint32_t n = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  const uint32_t n = codec::from_le_bytes<uint32_t>(b);
   if (n > kMaxFrameBytes) return frame_too_long("reading");
   return n;
-}
-
-Error stream_error(std::string_view context, const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
-    return Error(annotate(context, "early eof"));
-  }
-  if (ec.category() == boost::system::system_category()) {
-    Error os = Error::from_errno(ec.value());
-    return Error(annotate(context, os.text()), os.kind(), os.os_error());
-  }
-  return Error(annotate(context, ec.message()));
 }
 
 // ---- Test output -----------------------------------------------------------------------------

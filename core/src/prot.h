@@ -10,7 +10,7 @@
 //  - the data-connection messages (`ProtocolMessage`, `BlobMessage`, ...);
 //  - `DaemonMessage`, the local control channel's message;
 //  - the handshake frame limit and the frame checks; the asynchronous `write_message` and
-//    `read_message` over an Asio stream live in prot_io.h, to keep Asio out of this header.
+//    `read_message` over a byte stream live in connection.h, to keep Asio out of this header.
 // The encrypted message connection that seals `ProtocolMessage` and `DaemonMessage` lives
 // elsewhere.
 //
@@ -537,19 +537,26 @@ std::ostream& operator<<(std::ostream& os, const DaemonMessage& m);
 // ---- Handshake frames ------------------------------------------------------------------------
 // A handshake frame is a u32 little-endian body length L and L bytes of body: one message in the
 // binary record encoding. L is at most `kMaxFrameBytes` in both directions. The asynchronous
-// `write_message` and `read_message` (prot_io.h) are built from the three steps below.
+// `write_message` and `read_message` (connection.h) are built from the steps below.
 
 inline constexpr size_t kMaxFrameBytes = 100000;
 
 // "<direction>: messages cannot be longer than 100000 bytes", direction "writing" or "reading".
 Error frame_too_long(std::string_view direction);
 
-// The encoded body of `message`, or the "writing: ..." frame-limit error when it is longer than
-// `kMaxFrameBytes` (checked on the exact size before anything is encoded).
+// The whole frame of `message` (the 4 length bytes, then the body), or the "writing: ..."
+// frame-limit error when the body would be longer than `kMaxFrameBytes` (checked on the exact
+// size before anything is encoded).
 template <class T>
-Result<Bytes> frame_body(const T& message) {
-  if (encoded_size(message) > kMaxFrameBytes) return frame_too_long("writing");
-  return encode(message);
+Result<Bytes> handshake_frame(const T& message) {
+  using codec::encode_value;
+  const size_t n = encoded_size(message);
+  if (n > kMaxFrameBytes) return frame_too_long("writing");
+  codec::Writer w;
+  w.reserve(4 + n);
+  w.put_int(static_cast<uint32_t>(n));
+  encode_value(w, message);
+  return w.take();
 }
 
 // The body length announced by the 4 length bytes, or the "reading: ..." frame-limit error when

@@ -841,6 +841,130 @@ TEST_F(ConnectionTest, ForwardingOneLineToTailProducesNoFurtherForwardedLine) {
   finish(tail, daemon);
 }
 
+// ---- Handshake frames ------------------------------------------------------------------------------
+
+using prot::PairingMessage;
+
+// Two plain streams of one TCP connection on 127.0.0.1: frames go from `a_` to `b_`.
+class HandshakeFrameTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    auto [a, b] = socket_pair();
+    a_ = plain_tcp(std::move(a));
+    b_ = plain_tcp(std::move(b));
+  }
+  Status write(const PairingMessage& m) {
+    return run([&]() { return write_message(*a_, m); });
+  }
+  Result<PairingMessage> read() {
+    return run([&]() { return read_message<PairingMessage>(*b_); });
+  }
+  // Writes `m` while `b_` reads it, for frames larger than the sockets hold.
+  Result<PairingMessage> pass(const PairingMessage& m) {
+    auto reading = [this]() { return read_message<PairingMessage>(*b_); };
+    JoinHandle<Result<PairingMessage>> r = async_util::spawn(rt_.executor(), std::move(reading));
+    EXPECT_OK(write(m));
+    Result<Result<PairingMessage>> got = run([&]() { return r.join(); });
+    if (!got.ok()) return std::move(got).error();
+    return std::move(*got);
+  }
+  void send_raw(const std::string& hex) {
+    const Bytes b = testutil::hex_bytes(hex);
+    ASSERT_OK(run([&]() { return a_->write(b); }));
+  }
+  void end_a() {
+    ASSERT_OK(run([&]() { return a_->shutdown(); }));
+  }
+
+  std::unique_ptr<TcpOrTls> a_;
+  std::unique_ptr<TcpOrTls> b_;
+};
+
+TEST_F(HandshakeFrameTest, KeepAliveIsEightBytes) {
+  ASSERT_OK(write(prot::KeepAlive{}));
+  std::array<uint8_t, 8> raw;
+  ASSERT_OK(run([&]() { return read_exact(*b_, raw); }));
+  EXPECT_EQ(testutil::to_hex(raw), "0400000000000000");
+}
+
+TEST_F(HandshakeFrameTest, LimitIsExactlyOneHundredThousandBytesEachWay) {
+  // InformCandidate: 4 + 8 + n + 8 + 0 bytes.
+  const PairingMessage largest = prot::InformCandidate{std::string(100000 - 20, 'x'), ""};
+  const PairingMessage too_large = prot::InformCandidate{std::string(100000 - 19, 'x'), ""};
+  ASSERT_EQ(encoded_size(largest), 100000u);
+  const PairingMessage after = prot::InformWaiting{};
+
+  Result<PairingMessage> got = pass(largest);
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, largest);
+
+  // The writer refuses the longer body and writes nothing: the next frame read is `after`.
+  EXPECT_ERR(write(too_large), "writing: messages cannot be longer than 100000 bytes");
+  ASSERT_OK(write(after));
+  got = read();
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, after);
+
+  // The reader refuses a longer announced length without reading any body byte: what follows
+  // the announced length is read as the next frame.
+  send_raw("a1860100 04000000 04000000");
+  EXPECT_ERR(read(), "reading: messages cannot be longer than 100000 bytes");
+  got = read();
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, after);
+}
+
+TEST_F(HandshakeFrameTest, BodyEdgeCases) {
+  // Extra bytes inside a body are skipped with it.
+  send_raw("0e000000 02000000 0000000000000000 ffff  04000000 04000000");
+  Result<PairingMessage> first = read();
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, PairingMessage(prot::AcceptCandidate{""}));
+  Result<PairingMessage> second = read();
+  ASSERT_OK(second);
+  EXPECT_EQ(*second, PairingMessage(prot::InformWaiting{}));
+
+  struct Case {
+    const char* frame;
+    const char* error;
+  } cases[] = {
+      {"00000000", "deserializing message: io error: failed to fill whole buffer"},
+      {"04000000 09000000",
+       "deserializing message: invalid value: 9, expected variant index 0 <= i < 5"},
+      // A 12-byte body that declares a text of 2^60 bytes.
+      {"0c000000 02000000 0000000000000010",
+       "deserializing message: io error: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    send_raw(c.frame);
+    EXPECT_ERR(read(), c.error);
+  }
+}
+
+TEST_F(HandshakeFrameTest, StreamEndingEarly) {
+  send_raw("0400");
+  end_a();
+  EXPECT_ERR(read(), "reading length: early eof");
+}
+
+TEST_F(HandshakeFrameTest, StreamEndingInsideTheBody) {
+  send_raw("08000000 0200");
+  end_a();
+  EXPECT_ERR(read(), "reading message: early eof");
+}
+
+TEST_F(HandshakeFrameTest, HugeDeclaredCountsFailCleanly) {
+  // Frames of a few bytes whose bodies declare 2^60 elements.
+  for (const char* frame :
+       {"0c000000 04000000 0000000000000010", "0c000000 06000000 0000000000000010"}) {
+    SCOPED_TRACE(frame);
+    send_raw(frame);
+    EXPECT_ERR(run([&]() { return read_message<ProtocolMessage>(*b_); }),
+               "deserializing message: io error: failed to fill whole buffer");
+  }
+}
+
 // ---- Pairing frames ---------------------------------------------------------------------------------
 
 TEST_F(PeerTest, FramedStreamYieldsPairingMessagesUntilTheFirstFault) {

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "prot_io.h"
 #include "testutil.h"
 
 namespace dovranel::prot {
@@ -384,141 +381,6 @@ TEST(PairInfo, Deserializes) {
   EXPECT_EQ(*back, odd);
 }
 
-// ---- Handshake frames over TCP -----------------------------------------------------------
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
-// Two ends of a real TCP connection on 127.0.0.1, and a runner for coroutines on them.
-class FrameTest : public testutil::AsyncTest {
- protected:
-  FrameTest() : AsyncTest(2) {
-    tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    a_.connect(acceptor.local_endpoint());
-    acceptor.accept(b_);
-  }
-
-  // Starts `op` as a task, storing its outcome in `out` when it completes.
-  template <class T>
-  void start(std::optional<T>& out, asio::awaitable<T> op) {
-    auto body = [&out, op = std::move(op)]() mutable -> asio::awaitable<void> {
-      T v = co_await std::move(op);
-      out.emplace(std::move(v));
-    };
-    started_.push_back(async_util::spawn(rt_.executor(), std::move(body)));
-  }
-  // Waits for everything started.
-  void run() {
-    auto all = [this]() -> asio::awaitable<void> {
-      for (auto& h : started_) {
-        Status s = co_await h.join();
-        EXPECT_TRUE(s.ok()) << s.error().text();
-      }
-    };
-    AsyncTest::run(all);
-    started_.clear();
-  }
-  template <class T>
-  Result<T> read_one(tcp::socket& s) {
-    std::optional<Result<T>> r;
-    start(r, read_message<T>(s));
-    run();
-    return std::move(*r);
-  }
-  void send_raw(const std::string& hex) { asio::write(a_, asio::buffer(hex_bytes(hex))); }
-
-  tcp::socket a_{rt_.executor()};
-  tcp::socket b_{rt_.executor()};
-  std::vector<async_util::JoinHandle<void>> started_;
-};
-
-TEST_F(FrameTest, KeepAliveIsEightBytes) {
-  const PairingMessage keep_alive = KeepAlive{};
-  std::optional<Status> w;
-  start(w, write_message(a_, keep_alive));
-  run();
-  ASSERT_OK(*w);
-  std::array<uint8_t, 8> raw;
-  asio::read(b_, asio::buffer(raw));
-  EXPECT_EQ(testutil::to_hex(raw), "0400000000000000");
-}
-
-TEST_F(FrameTest, LimitIsExactlyOneHundredThousandBytesEachWay) {
-  // InformCandidate: 4 + 8 + n + 8 + 0 bytes.
-  const PairingMessage largest = InformCandidate{std::string(100000 - 20, 'x'), ""};
-  const PairingMessage too_large = InformCandidate{std::string(100000 - 19, 'x'), ""};
-  ASSERT_EQ(encoded_size(largest), 100000u);
-  const PairingMessage after = InformWaiting{};
-
-  std::optional<Status> w1, w2, w3;
-  std::optional<Result<PairingMessage>> r1, r2;
-  start(w1, write_message(a_, largest));
-  start(r1, read_message<PairingMessage>(b_));
-  run();
-  ASSERT_OK(*w1);
-  ASSERT_OK(*r1);
-  EXPECT_EQ(**r1, largest);
-
-  // The writer refuses the longer body and writes nothing: the next frame read is `after`.
-  start(w2, write_message(a_, too_large));
-  run();
-  EXPECT_EQ(error_of(*w2), "writing: messages cannot be longer than 100000 bytes");
-  start(w3, write_message(a_, after));
-  start(r2, read_message<PairingMessage>(b_));
-  run();
-  ASSERT_OK(*r2);
-  EXPECT_EQ(**r2, after);
-
-  // The reader refuses a longer announced length without reading any body byte: what follows
-  // the announced length is read as the next frame.
-  send_raw("a1860100 04000000 04000000");
-  EXPECT_EQ(error_of(read_one<PairingMessage>(b_)),
-            "reading: messages cannot be longer than 100000 bytes");
-  auto next = read_one<PairingMessage>(b_);
-  ASSERT_OK(next);
-  EXPECT_EQ(*next, after);
-}
-
-TEST_F(FrameTest, BodyEdgeCases) {
-  // Extra bytes inside a body are skipped with it.
-  send_raw("0e000000 02000000 0000000000000000 ffff  04000000 04000000");
-  auto first = read_one<PairingMessage>(b_);
-  ASSERT_OK(first);
-  EXPECT_EQ(*first, PairingMessage(AcceptCandidate{""}));
-  auto second = read_one<PairingMessage>(b_);
-  ASSERT_OK(second);
-  EXPECT_EQ(*second, PairingMessage(InformWaiting{}));
-
-  struct Case {
-    const char* frame;
-    const char* error;
-  } cases[] = {
-      {"00000000", "deserializing message: io error: failed to fill whole buffer"},
-      {"04000000 09000000",
-       "deserializing message: invalid value: 9, expected variant index 0 <= i < 5"},
-      // A 12-byte body that declares a text of 2^60 bytes.
-      {"0c000000 02000000 0000000000000010",
-       "deserializing message: io error: failed to fill whole buffer"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.frame);
-    send_raw(c.frame);
-    EXPECT_EQ(error_of(read_one<PairingMessage>(b_)), c.error);
-  }
-}
-
-TEST_F(FrameTest, StreamEndingEarly) {
-  send_raw("0400");
-  a_.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(error_of(read_one<PairingMessage>(b_)), "reading length: early eof");
-}
-
-TEST_F(FrameTest, StreamEndingInsideTheBody) {
-  send_raw("08000000 0200");
-  a_.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(error_of(read_one<PairingMessage>(b_)), "reading message: early eof");
-}
-
 // ---- Data-connection messages ----------------------------------------------------------------
 
 Id id_of(uint8_t first) {
@@ -686,17 +548,6 @@ TEST(ProtocolMessage, BlobMessageConvertsToSharedForm) {
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(**shared, b);
   EXPECT_EQ(encode(m), hex_bytes("02000000 03000000" + id_hex(9)));
-}
-
-TEST_F(FrameTest, HugeDeclaredCountsFailCleanly) {
-  // Frames of a few bytes whose bodies declare 2^60 elements.
-  for (const char* frame :
-       {"0c000000 04000000 0000000000000010", "0c000000 06000000 0000000000000010"}) {
-    SCOPED_TRACE(frame);
-    send_raw(frame);
-    EXPECT_EQ(error_of(read_one<ProtocolMessage>(b_)),
-              "deserializing message: io error: failed to fill whole buffer");
-  }
 }
 
 }  // namespace
