@@ -172,6 +172,7 @@ struct CancelWait {
     if (!w->list) return;
     w->list->erase(w->pos);
     complete(*w, asio::error::operation_aborted);
+    l->waiter_removed();
   }
   std::weak_ptr<ParkingLot> lot;
   std::weak_ptr<Waiter> waiter;
@@ -500,6 +501,7 @@ struct SemState : ParkingLot {
   uint64_t available;  // Guarded by mu.
   WaiterList queue;    // Guarded by mu.
 
+  void waiter_removed() override { grant(); }
   // Under mu.
   void grant() {
     while (!queue.empty()) {
@@ -537,6 +539,7 @@ struct RwState : ParkingLot {
       --readers;
     }
   }
+  void waiter_removed() override { grant(); }
   // Under mu.
   void grant() {
     while (!queue.empty()) {

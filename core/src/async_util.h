@@ -257,6 +257,9 @@ struct Waiter;  // Defined in async_util.cc.
 class ParkingLot : public std::enable_shared_from_this<ParkingLot> {
  public:
   virtual ~ParkingLot() = default;
+  // Under `mu`, once a cancelled waiter has been taken out of its list: a primitive that grants
+  // in queue order grants again here, since the waiter may have held back those behind it.
+  virtual void waiter_removed() {}
   mutable std::mutex mu;
 };
 
@@ -362,7 +365,8 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   // Completes with `n` permits. Cancelled: no permit is taken (permits already assigned to the
-  // waiter are given back and passed on).
+  // waiter are given back and passed on), and the waiters it held back are served as far as
+  // the free permits allow.
   awaitable<SemaphorePermit> acquire(uint64_t n = 1);
   // The permits, when available now and nobody waits before the caller.
   std::optional<SemaphorePermit> try_acquire(uint64_t n = 1);
@@ -442,7 +446,8 @@ awaitable<RwHold> rw_acquire(std::shared_ptr<RwState> s, bool write);
 }  // namespace detail
 
 // A reader-writer lock guarding a value: many readers or one writer, first come first served
-// (a waiting writer holds back later readers, so writers are not starved).
+// (a waiting writer holds back later readers, so writers are not starved). A wait that is
+// cancelled leaves its place: the waiters it held back are let in as far as the lock allows.
 template <class T = Unit>
 class RwLock {
  public:

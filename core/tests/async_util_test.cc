@@ -287,6 +287,21 @@ TEST_P(CancelSafety, WaitThatWinsTakesTheResource) {
   });
 }
 
+// A wait cancelled while another waits behind it: the one behind is served by what comes next.
+TEST_P(CancelSafety, CancelledWaitLetsTheNextWaiterIn) {
+  auto probe = GetParam().make();
+  run([&]() -> awaitable<void> {
+    co_await probe->prime();
+    auto waiter = [&]() -> awaitable<void> { co_await probe->take(); };
+    JoinHandle<void> first = co_await start_parked(waiter);
+    JoinHandle<void> second = co_await start_parked(waiter);
+    first.abort();
+    CO_EXPECT_ERR(co_await first.join(), "task was cancelled");
+    probe->provide();
+    CO_EXPECT_OK(co_await second.join());
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Primitives, CancelSafety, ::testing::ValuesIn(probe_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -445,6 +460,58 @@ TEST_F(AsyncTest, StressSemaphoreLosesNoPermit) {
     EXPECT_EQ(served.load(), kTasks * kRounds);
     EXPECT_LE(most.load(), int(kPermits));
     EXPECT_EQ(sem.available(), kPermits);
+  });
+}
+
+// A waiter at the head of a queue that asks for more than is free holds back those behind it;
+// when it is cancelled, they are let in with nothing else happening.
+TEST_F(AsyncTest, SemaphoreCancelledHeadLetsSmallerWaitersIn) {
+  run([&]() -> awaitable<void> {
+    Semaphore sem(1);
+    auto big = [&]() -> awaitable<void> { SemaphorePermit p = co_await sem.acquire(2); };
+    JoinHandle<void> a = co_await start_parked(big);
+    std::atomic<uint64_t> got{0};
+    auto small = [&]() -> awaitable<void> {
+      SemaphorePermit p = co_await sem.acquire(1);
+      got = p.count();
+    };
+    JoinHandle<void> b = co_await start_parked(small);
+    EXPECT_FALSE(b.is_finished());
+    a.abort();
+    CO_EXPECT_ERR(co_await a.join(), "task was cancelled");
+    CO_EXPECT_OK(co_await b.join());
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(sem.available(), 1u);
+  });
+}
+
+TEST_F(AsyncTest, RwLockWriterTimingOutLetsTheReadersBehindItIn) {
+  run([&]() -> awaitable<void> {
+    RwLock<int> lock(0);
+    auto held = co_await lock.read();
+    auto writer = [&]() -> awaitable<Status> {
+      auto w = co_await with_timeout(clock_, 5s, lock.write());
+      if (!w.ok()) co_return std::move(w).error();
+      co_return Status();
+    };
+    JoinHandle<Status> w = spawn(rt_.executor(), writer);
+    co_await clock_.wait_sleepers(1);
+    // Registered once the writer's time-out is armed; the writer is queued before it (both on
+    // the writer's strand, the write first).
+    std::atomic<int> seen{-1};
+    auto reader = [&]() -> awaitable<void> {
+      auto g = co_await lock.read();
+      seen = *g;
+    };
+    JoinHandle<void> r = co_await start_parked(reader);
+    EXPECT_FALSE(r.is_finished());
+    clock_.advance(5s);
+    Result<Status> timed_out = co_await w.join();
+    CO_ASSERT_OK(timed_out);
+    CO_EXPECT_ERR(*timed_out, "timed out after 5 seconds");
+    // The first reader still holds its share: the second one gets in beside it.
+    CO_EXPECT_OK(co_await r.join());
+    EXPECT_EQ(seen, 0);
   });
 }
 
