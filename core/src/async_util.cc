@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <future>
 #include <list>
+#include <system_error>
 #include <thread>
 
 namespace dovranel::async_util {
@@ -45,44 +46,77 @@ bool is_aborted(std::exception_ptr e) {
   }
 }
 
-// A pool of threads for blocking work that grows whenever more jobs wait than threads idle, so
-// that long-running jobs (rescan loops) never hold back short ones.
+// A pool of threads for blocking work. It starts a thread whenever more jobs wait than threads
+// are idle, up to its limit, so that long-running jobs (rescan loops) do not hold back short
+// ones; past the limit jobs wait in order. A thread idle for the idle time-out ends.
 class BlockingPool {
  public:
-  explicit BlockingPool(Runtime* rt) : rt_(rt) {}
+  BlockingPool(Runtime* rt, BlockingPoolLimits limits)
+      : rt_(rt), max_threads_(std::max<size_t>(1, limits.max_threads)),
+        idle_timeout_(limits.idle_timeout) {}
   ~BlockingPool() { stop(); }
 
   void submit(UniqueFunction<void()> job) {
-    std::lock_guard g(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_) {
-      threads_.emplace_back([this] { run(); });
-    } else {
+    Threads exited;
+    {
+      std::lock_guard g(mu_);
+      exited.swap(exited_);
+      if (stopping_) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+      if (jobs_.size() >= idle_ && threads_.size() < max_threads_) {
+        // Started before the job is queued: when no thread can be started, a job that no thread
+        // would ever run is not left behind (an existing thread still takes it in turn).
+        try {
+          auto self = threads_.emplace(threads_.end());
+          try {
+            *self = std::thread([this, self] { run(self); });
+          } catch (...) {
+            threads_.erase(self);
+            throw;
+          }
+        } catch (const std::system_error&) {
+          if (threads_.empty()) throw;
+        }
+      }
+      jobs_.push_back(std::move(job));
       cv_.notify_one();
     }
+    for (auto& t : exited) t.join();
+  }
+
+  size_t threads() const {
+    std::lock_guard g(mu_);
+    return threads_.size();
   }
 
   // Lets the queued jobs finish and joins the threads.
   void stop() {
-    std::vector<std::thread> threads;
+    Threads threads;
     {
       std::lock_guard g(mu_);
       stopping_ = true;
       cv_.notify_all();
       threads.swap(threads_);
+      threads.splice(threads.end(), exited_);
     }
     for (auto& t : threads) t.join();
   }
 
  private:
-  void run() {
+  using Threads = std::list<std::thread>;
+
+  void run(Threads::iterator self) {
     t_runtime = rt_;
     std::unique_lock l(mu_);
     for (;;) {
       while (jobs_.empty() && !stopping_) {
         ++idle_;
-        cv_.wait(l);
+        bool woken = cv_.wait_for(l, idle_timeout_, [this] { return !jobs_.empty() || stopping_; });
         --idle_;
+        if (!woken) {
+          // Joined by the next submit or by stop. Once stopping, `stop` owns every thread.
+          exited_.splice(exited_.end(), threads_, self);
+          return;
+        }
       }
       if (jobs_.empty()) return;
       UniqueFunction<void()> job = std::move(jobs_.front());
@@ -95,10 +129,13 @@ class BlockingPool {
   }
 
   Runtime* rt_;
-  std::mutex mu_;
+  const size_t max_threads_;
+  const Duration idle_timeout_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<UniqueFunction<void()>> jobs_;  // Guarded by mu_.
-  std::vector<std::thread> threads_;         // Guarded by mu_.
+  Threads threads_;                          // Guarded by mu_.
+  Threads exited_;                           // Guarded by mu_: ended idle, not yet joined.
   size_t idle_ = 0;                          // Guarded by mu_.
   bool stopping_ = false;                    // Guarded by mu_.
 };
@@ -106,7 +143,7 @@ class BlockingPool {
 // Blocking work submitted from threads that belong to no runtime. Never destroyed, so that its
 // threads may outlive static destruction.
 BlockingPool& fallback_pool() {
-  static BlockingPool* pool = new BlockingPool(nullptr);
+  static BlockingPool* pool = new BlockingPool(nullptr, BlockingPoolLimits{});
   return *pool;
 }
 
@@ -264,14 +301,15 @@ std::vector<std::shared_ptr<TaskCore>> live_tasks_on(const void* context);
 }  // namespace detail
 
 struct Runtime::Impl {
-  explicit Impl(Runtime* rt) : blocking(rt) {}
+  Impl(Runtime* rt, BlockingPoolLimits limits) : blocking(rt, limits) {}
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   BlockingPool blocking;
 };
 
-Runtime::Runtime(unsigned workers) : impl_(std::make_unique<Impl>(this)) {
+Runtime::Runtime(unsigned workers, BlockingPoolLimits blocking)
+    : impl_(std::make_unique<Impl>(this, blocking)) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   impl_->work.emplace(impl_->io.get_executor());
   for (unsigned i = 0; i < workers; ++i) {
@@ -309,6 +347,8 @@ Executor Runtime::executor() const { return impl_->io.get_executor(); }
 Runtime* Runtime::current() { return t_runtime; }
 
 void Runtime::submit_blocking(UniqueFunction<void()> job) { impl_->blocking.submit(std::move(job)); }
+
+size_t Runtime::blocking_threads() const { return impl_->blocking.threads(); }
 
 void Runtime::block_on_erased(UniqueFunction<awaitable<void>()> body) {
   // The promise is shared with the completion handler: the worker may still be inside
@@ -732,19 +772,39 @@ bool TaskCore::finished() const {
 }
 
 namespace {
+// A blocking call's completion, shared by the job and its submitter: the submitter completes it
+// itself when the job cannot be submitted.
+struct BlockingCall {
+  BlockingCall(FunctionRef<void()> job, Executor ex, WakeHandler h)
+      : job(job), ex(std::move(ex)), handler(std::move(h)) {}
+  void finish(error_code ec) {
+    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+  FunctionRef<void()> job;
+  Executor ex;
+  WakeHandler handler;
+};
+
 struct BlockingInit {
   FunctionRef<void()> job;
   Executor ex;
   template <class Handler>
   void operator()(Handler&& handler) {
-    auto run = [job = job, ex = ex, h = WakeHandler(std::forward<Handler>(handler))]() mutable {
-      job();
-      asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(error_code()); });
+    auto call = std::make_shared<BlockingCall>(job, ex, WakeHandler(std::forward<Handler>(handler)));
+    auto run = [call] {
+      call->job();
+      call->finish(error_code());
     };
-    if (Runtime* rt = Runtime::current()) {
-      rt->submit_blocking(std::move(run));
-    } else {
-      fallback_pool().submit(std::move(run));
+    try {
+      if (Runtime* rt = Runtime::current()) {
+        rt->submit_blocking(std::move(run));
+      } else {
+        fallback_pool().submit(std::move(run));
+      }
+    } catch (const std::system_error& e) {
+      call->finish(error_code(e.code().value(), boost::system::generic_category()));
+    } catch (...) {
+      call->finish(error_code(ENOMEM, boost::system::generic_category()));
     }
   }
 };
@@ -757,7 +817,7 @@ awaitable<void> run_blocking(FunctionRef<void()> job) {
   // No cancellation handler is installed: the job always runs to its end before this returns.
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(init),
                                                                                token);
-  (void)ec;
+  if (ec) throw boost::system::system_error(ec, "starting blocking work");
 }
 
 // ---------------------------------------------------------------------------------------------

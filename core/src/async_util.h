@@ -148,12 +148,22 @@ using task_value_t = typename awaitable_value<std::invoke_result_t<F&, Args...>>
 // ---------------------------------------------------------------------------------------------
 // Runtime and executors.
 
+// The size rules of a blocking pool.
+struct BlockingPoolLimits {
+  // The most threads the pool runs at once. A job submitted while every thread is busy and the
+  // pool is at this size waits, in submission order, for a thread to be free.
+  size_t max_threads = 512;
+  // How long a thread with no job stays before it ends (measured by the thread itself, in real
+  // time: it is not a wait of any task).
+  Duration idle_timeout = std::chrono::seconds(10);
+};
+
 // Owns the scheduler threads (an I/O context run by `workers` threads; 0 means one per
 // processor) and the blocking pool. Destruction stops the scheduler, joins its threads and
 // waits for running blocking jobs; tasks still pending are destroyed unfinished.
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = 0);
+  explicit Runtime(unsigned workers = 0, BlockingPoolLimits blocking = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -163,8 +173,13 @@ class Runtime {
   // The runtime whose scheduler or blocking thread is running the caller, or null.
   static Runtime* current();
 
-  // Runs `job` on the blocking pool, which grows by a thread whenever no thread is idle.
+  // Runs `job` on the blocking pool, which starts a thread for it when no thread is idle and the
+  // pool is below its size limit, and otherwise queues it. A job is queued only once a thread
+  // will run it: when the pool has no thread and cannot start one, this throws std::system_error
+  // and `job` is destroyed unrun.
   void submit_blocking(UniqueFunction<void()> job);
+  // Number of threads the blocking pool has now.
+  size_t blocking_threads() const;
 
   // Runs the coroutine `f()` as a task and blocks the calling thread until it ends; returns its
   // value and rethrows an exception that escaped it. Must not be called on a runtime thread.
@@ -985,12 +1000,14 @@ template <class F>
 namespace detail {
 // Runs `job` on the blocking pool of the current runtime (or a process-wide pool when there is
 // none) and resumes the caller on its executor once the job has returned. Never abandons the job:
-// a cancellation is seen at the caller's next suspension.
+// a cancellation is seen at the caller's next suspension. Throws boost::system::system_error,
+// with the job not run, when no thread can be found for it.
 awaitable<void> run_blocking(FunctionRef<void()> job);
 }  // namespace detail
 
-// Runs `f()` on the blocking pool and returns its value; an exception from `f` is rethrown here.
-// The caller waits for `f` to finish even when cancelled (so `f` may borrow the caller's state).
+// Runs `f()` on the blocking pool and returns its value; an exception from `f` is rethrown here
+// (as is the failure to find a thread for it, see `run_blocking`). The caller waits for `f` to
+// finish even when cancelled (so `f` may borrow the caller's state).
 template <class F>
 awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;

@@ -592,6 +592,51 @@ TEST_F(AsyncTest, SpawnBlockingRunsOnAnotherThread) {
   });
 }
 
+// The pool never runs more threads than its limit: the excess waits and still runs in turn. A
+// thread with nothing to do ends after the idle time-out, and the pool grows again when needed.
+TEST(BlockingPool, StaysWithinItsLimitAndShrinksWhenIdle) {
+  testutil::HangGuard guard;
+  Runtime rt(2, BlockingPoolLimits{4, 20ms});
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto job = [&] {
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return open; });
+    }
+    --running;
+    ++done;
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < 500; ++i) {
+      auto task = [&]() -> awaitable<void> { co_await spawn_blocking(job); };
+      tasks.push_back(spawn(rt.executor(), task));
+    }
+    auto limit_reached = [&] { return running == 4; };
+    co_await until(limit_reached);
+    EXPECT_EQ(rt.blocking_threads(), 4u);
+    {
+      std::lock_guard g(mu);
+      open = true;
+    }
+    cv.notify_all();
+    for (auto& t : tasks) CO_EXPECT_OK(co_await t.join());
+  });
+  EXPECT_EQ(done, 500);
+  EXPECT_EQ(most, 4);
+  EXPECT_LE(rt.blocking_threads(), 4u);
+  while (rt.blocking_threads() > 0) std::this_thread::sleep_for(1ms);
+  rt.block_on([&]() -> awaitable<void> { co_await spawn_blocking(job); });
+  EXPECT_EQ(done, 501);
+}
+
 TEST_F(AsyncTest, FirstToEndCancelsAndAwaitsTheLoser) {
   run([&]() -> awaitable<void> {
     std::atomic<bool> unwound{false};
