@@ -413,7 +413,8 @@ TEST_F(AsyncTest, StressChannelLosesNoItemUnderCancelledReceives) {
     for (auto& h : consumers) CO_EXPECT_OK(co_await h.join());
     stop = true;
     CO_EXPECT_OK(co_await kicking.join());
-    EXPECT_EQ(got.size(), size_t(kProducers * kPerProducer));
+    EXPECT_EQ(got.size(), size_t(kProducers * kPerProducer))
+        << abandoned << " receives were abandoned";
     int expect = 0;
     for (int v : got) EXPECT_EQ(v, expect++);
   });

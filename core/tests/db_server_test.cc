@@ -884,8 +884,8 @@ TEST_F(BatchReadTest, StoredOnly) {
 TEST_F(BatchReadTest, StoredThenBufferedEachOnce) {
   run([&]() -> awaitable<void> {
     co_await store_directly(0, 2);
-    Status s = co_await log_.write(ns_, make_event(2));
-    s = co_await log_.write(ns_, make_event(3));
+    CO_EXPECT_OK(co_await log_.write(ns_, make_event(2)));
+    CO_EXPECT_OK(co_await log_.write(ns_, make_event(3)));
     std::unique_ptr<db::LogReader> reader = co_await open();
     Result<std::vector<Event>> all = co_await drain(*reader);
     EXPECT_THAT(numbers(all.value()), ElementsAre(0, 1, 2, 3));
@@ -915,8 +915,9 @@ TEST_F(BatchReadTest, BlockingReadWaitsForTheNextWrite) {
     Result<std::optional<Event>> none = co_await reader->next(Block::No);
     EXPECT_TRUE(none.ok() && !none->has_value());
     co_await expect_blocked(reader->next(Block::Yes));
-    Status s = co_await log_.write(ns_, make_event(7));
+    CO_EXPECT_OK(co_await log_.write(ns_, make_event(7)));
     Result<std::optional<Event>> got = co_await reader->next(Block::Yes);
+    CO_ASSERT_OK(got);
     EXPECT_EQ(event_number(**got), 7u);
   });
 }
@@ -961,8 +962,8 @@ TEST_F(BatchReadTest, ConcurrentWritersAndReadersSeeOneOrderExactlyOnce) {
     for (int w = 0; w < kWriters; ++w) {
       auto body = [&, w]() -> awaitable<void> {
         for (uint64_t i = 0; i < kPerWriter; ++i) {
-          Status s = co_await log_.write(ns_, make_event(i, static_cast<uint8_t>(w)));
-          if (i % 7 == 6) s = co_await log_.flush(ns_);
+          CO_EXPECT_OK(co_await log_.write(ns_, make_event(i, static_cast<uint8_t>(w))));
+          if (i % 7 == 6) CO_EXPECT_OK(co_await log_.flush(ns_));
           // Writer 0 starts the other readers part of the way through.
           if (w == 0 && i % (kPerWriter / kReaders) == 0 && i > 0 &&
               readers.size() < static_cast<size_t>(kReaders))
