@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -109,7 +111,21 @@ Result<std::optional<PersistState>> load_state_blocking(const Path& path) {
   }
   DV_TRY_ASSIGN(Bytes bytes, fs::read_file_blocking(path));
   DV_TRY_ASSIGN(PersistState state, decode<PersistState>(ByteView(bytes)));
+  // The file is exactly one record: anything after it means it is not what a save wrote.
+  size_t used = encoded_size(state);
+  if (used != bytes.size()) {
+    return Error(fmt::format("{} bytes after the state's {}", bytes.size() - used, used));
+  }
   return std::optional<PersistState>(std::move(state));
+}
+
+Result<Path> set_aside_blocking(const Path& path) {
+  Path aside = path;
+  aside += ".bad";
+  if (::rename(path.c_str(), aside.c_str()) != 0) return Error::from_errno(errno);
+  Path parent = path.parent_path();
+  DV_TRY(fs::sync_dir_blocking(parent.empty() ? Path(".") : parent));
+  return aside;
 }
 
 awaitable<Result<std::optional<PersistState>>> load_state(Path path) {
@@ -132,24 +148,99 @@ awaitable<Status> save_state(Path path, PersistState state) {
   co_return r;
 }
 
+struct PersistControl {
+  std::mutex mu;
+  // Told the outcome of the save of the batch being applied (guarded by mu).
+  std::vector<async_util::OneshotSender<Status>> waiting;
+  bool stop = false;  // The loop ends after saving the batch being applied (guarded by mu).
+  std::optional<async_util::JoinHandle<void>> loop;  // Taken by the first stop (guarded by mu).
+};
+
+namespace {
+
+constexpr std::string_view kOwnerEnded = "the state owner has ended";
+
+// An update that, once applied, has `done` told the outcome of the save that follows; with
+// `stop`, the loop then ends.
+Update tracked(std::shared_ptr<PersistControl> control, Update update,
+               async_util::OneshotSender<Status> done, bool stop) {
+  auto f = [control = std::move(control), update = std::move(update), done = std::move(done),
+            stop](PersistState& s) mutable {
+    if (update) update(s);
+    std::lock_guard g(control->mu);
+    control->waiting.push_back(std::move(done));
+    if (stop) control->stop = true;
+  };
+  return f;
+}
+
+awaitable<Status> queue_tracked(async_util::Sender<Update> sender,
+                                std::shared_ptr<PersistControl> control, Update update,
+                                bool stop) {
+  auto [done, outcome] = async_util::oneshot<Status>();
+  Status queued = sender.try_send(tracked(std::move(control), std::move(update),
+                                          std::move(done), stop));
+  if (!queued.ok()) co_return Error(std::string(kOwnerEnded));
+  std::optional<Status> saved = co_await outcome.recv();
+  if (!saved) co_return Error(std::string(kOwnerEnded));
+  co_return std::move(*saved);
+}
+
+}  // namespace
+
 Status PersistHandle::update(Update update) { return sender_.try_send(std::move(update)); }
+
+awaitable<Status> PersistHandle::update_saved(Update update) {
+  return queue_tracked(sender_, control_, std::move(update), false);
+}
+
+awaitable<Status> PersistHandle::flush() {
+  return queue_tracked(sender_, control_, Update(), false);
+}
+
+awaitable<Status> PersistHandle::stop() {
+  Status saved = co_await queue_tracked(sender_, control_, Update(), true);
+  std::optional<async_util::JoinHandle<void>> loop;
+  {
+    std::lock_guard g(control_->mu);
+    loop.swap(control_->loop);
+  }
+  if (loop) {
+    Status ended = co_await loop->join();
+    if (!ended.ok() && saved.ok()) saved = ann_err(ended.error(), "state owner");
+  }
+  co_return saved;
+}
 
 awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state,
                              async_util::WatchSender<PersistState> tx, Path state_path,
-                             std::shared_ptr<void> keep_alive) {
+                             std::shared_ptr<void> keep_alive,
+                             std::shared_ptr<PersistControl> control) {
   (void)keep_alive;  // A coroutine parameter: held by the frame until the loop ends.
+  if (!control) control = std::make_shared<PersistControl>();
   for (;;) {
     std::optional<Update> next = co_await rx.recv();
     if (!next) co_return;
     (*next)(state);
     while (std::optional<Update> more = rx.try_recv()) (*more)(state);
     tx.send(state);
-    if (state_path.empty()) continue;
-    Status saved = co_await save_state(state_path, state);
-    if (!saved.ok()) {
-      DV_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
-               saved.error().text());
+    Status saved = Error("the state is kept in memory only");
+    if (!state_path.empty()) {
+      saved = co_await save_state(state_path, state);
+      if (!saved.ok()) {
+        DV_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
+                 saved.error().text());
+      }
     }
+    std::vector<async_util::OneshotSender<Status>> waiting;
+    bool stop = false;
+    {
+      std::lock_guard g(control->mu);
+      waiting.swap(control->waiting);
+      stop = control->stop;
+    }
+    for (auto& w : waiting) (void)w.send(saved);
+    if (stop) co_return;
   }
 }
 
@@ -186,8 +277,18 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     Result<std::optional<PersistState>> loaded = co_await load_state(state_path);
     if (!loaded.ok()) {
       DV_ERROR(kTarget, "Error reading state: {}, resetting to default", loaded.error().text());
-      state = PersistState::fresh();
-      have_state = true;
+      // The unreadable file may still be worth a look: it is kept aside, not replaced. When it
+      // cannot be moved, the default is not saved over it now (the first batch's save will).
+      auto aside_job = [&state_path] { return set_aside_blocking(state_path); };
+      Result<Path> aside = co_await async_util::spawn_blocking(aside_job);
+      if (aside.ok()) {
+        DV_WARN(kTarget, "Kept the unreadable state file as {}", path_to_string(*aside));
+      } else {
+        DV_ERROR(kTarget, "Could not keep the unreadable state file aside: {}",
+                 aside.error().text());
+        state = PersistState::fresh();
+        have_state = true;
+      }
     } else if (loaded->has_value()) {
       state = std::move(**loaded);
       have_state = true;
@@ -206,14 +307,19 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
 
   auto snapshots = async_util::watch<PersistState>(state);
   async_util::Executor ex = co_await async_util::current_executor();
+  auto control = std::make_shared<PersistControl>();
   auto loop = [rx = std::move(channel.second), state, snap_tx = std::move(snapshots.first),
-               state_path, temp_owner]() mutable -> awaitable<void> {
+               state_path, temp_owner, control]() mutable -> awaitable<void> {
     return persist_loop(std::move(rx), std::move(state), std::move(snap_tx),
-                        std::move(state_path), std::move(temp_owner));
+                        std::move(state_path), std::move(temp_owner), std::move(control));
   };
-  async_util::spawn(ex, std::move(loop)).detach();
+  async_util::JoinHandle<void> owner = async_util::spawn(ex, std::move(loop));
+  {
+    std::lock_guard g(control->mu);
+    control->loop.emplace(std::move(owner));
+  }
   co_return PersistHandle(std::move(channel.first), std::move(snapshots.second), state_path,
-                          std::move(temp_owner));
+                          std::move(temp_owner), std::move(control));
 }
 
 std::string debug_string(const PersistState& s) {

@@ -11,10 +11,16 @@
 // `PersistHandle` and reads it from the snapshot the loop publishes after each batch. Updates
 // never wait for the disk; a burst of queued updates is applied in arrival order and saved once.
 //
+// Saving. `update` never waits; a change is on disk only once a save that includes it has
+// finished, which `update_saved` and `flush` wait for (an offset or journal change is reported
+// saved only then). `stop` ends the owner in order: everything queued before it is applied and
+// saved, then the loop ends, and only then does `stop` return.
+//
 // Only a missing state file means "no state yet" (the default is then saved at once). Any other
-// failure to read it (unreadable, truncated, undecodable) is logged, the root starts from the
-// default state in memory, and the file is left as it is until the first update's save replaces
-// it.
+// failure to read it (unreadable, cut short, undecodable, or followed by stray bytes) is logged,
+// the file is kept aside under its name with ".bad" appended (replacing an older one), and the
+// root starts from the default state, saved at once. When the file cannot be moved aside, it
+// stays until the first update's save replaces it.
 //
 // Thread rules: the handle may be copied and used from any task; the loop runs as its own task.
 // All log lines use the target "dovranel::persist". Cancellation: a cancelled `start_persist`
@@ -80,7 +86,8 @@ Update advance_offset(prot::ChangelistAndRange changelist);
 Path construct_syncstate_path(const Path& base, const Path& root);
 
 // The state in the file at `path`: nothing when no file is there (not found), else the decoded
-// state, or the error reading or decoding it. Blocking.
+// state, or the error reading or decoding it (a file holding anything but exactly one record
+// fails: "<n> bytes after the state's <m>"). Blocking.
 Result<std::optional<PersistState>> load_state_blocking(const Path& path);
 awaitable<Result<std::optional<PersistState>>> load_state(Path path);
 
@@ -89,12 +96,29 @@ awaitable<Result<std::optional<PersistState>>> load_state(Path path);
 Status save_state_blocking(const Path& path, const PersistState& state);
 awaitable<Status> save_state(Path path, PersistState state);
 
+// Moves the file at `path` to `path` + ".bad" (replacing an older one) and flushes the
+// directory: the new name, or the error. Blocking.
+Result<Path> set_aside_blocking(const Path& path);
+
+struct PersistControl;  // Shared by the handles and the owner task (persist.cc).
+
 // The shared handle of one root's state. Copies share the owner task; the task ends once every
-// sender (those of all copies and every `sender()` taken) is gone.
+// sender (those of all copies and every `sender()` taken) is gone, or at `stop`.
 class PersistHandle {
  public:
   // Queues `update` without waiting. Fails with "channel closed" once the owner task has ended.
   Status update(Update update);
+  // Queues `update` and waits until the save of the batch holding it has finished: its outcome
+  // (the save's error; "the state is kept in memory only" without a state file; "the state owner
+  // has ended" when the owner is gone or ends before saving it).
+  awaitable<Status> update_saved(Update update);
+  // Waits until everything queued before has been saved (as `update_saved` of no change).
+  awaitable<Status> flush();
+  // Stops the owner task: everything queued before is applied and saved, the task ends (later
+  // updates through any sender fail with "channel closed"), then this returns the last save's
+  // outcome. For the one holder that ends the root; a second stop fails with "the state owner
+  // has ended".
+  awaitable<Status> stop();
   // A further sender of updates (for the engine and the client).
   async_util::Sender<Update> sender() const { return sender_; }
   // The latest published state (the loaded one until the first batch is applied).
@@ -107,32 +131,40 @@ class PersistHandle {
  private:
   friend awaitable<PersistHandle> start_persist(std::shared_ptr<const Config>, Path);
   PersistHandle(async_util::Sender<Update> sender, async_util::WatchReceiver<PersistState> rx,
-                Path state_path, std::shared_ptr<void> temp_base)
+                Path state_path, std::shared_ptr<void> temp_base,
+                std::shared_ptr<PersistControl> control)
       : sender_(std::move(sender)),
         snapshots_(std::move(rx)),
         state_path_(std::move(state_path)),
-        temp_base_(std::move(temp_base)) {}
+        temp_base_(std::move(temp_base)),
+        control_(std::move(control)) {}
   async_util::Sender<Update> sender_;
   async_util::WatchReceiver<PersistState> snapshots_;
   Path state_path_;
   // Owns the temporary base directory when `data_dir` was absent; removed with the last holder.
   std::shared_ptr<void> temp_base_;
+  std::shared_ptr<PersistControl> control_;
 };
 
 // Loads or resets the state of `root` (below `config->data_dir`, or below a new temporary
 // directory when that is absent), starts `persist_loop` as a task on the caller's executor and
 // returns the handle. Never fails: problems are logged ("Could not create parent {}: {}",
-// "Could not save state to {}: {}", "Error reading state: {}, resetting to default").
+// "Could not save state to {}: {}", "Error reading state: {}, resetting to default" followed by
+// "Kept the unreadable state file as {}" or "Could not keep the unreadable state file aside:
+// {}").
 awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Path root);
 
 // The owner task: waits for an update, applies it and every further one already queued, in
 // order, publishes a copy of the state on `tx`, and saves it to `state_path` (a failure logs
-// "Could not save state to {}: {}" and the state in memory stays). Ends when every sender of
-// `rx` is gone. An empty `state_path` keeps the state in memory only. `keep_alive` is held
-// until the loop ends.
+// "Could not save state to {}: {}" and the state in memory stays), then tells the waiters of
+// the batch (`update_saved`) the outcome. Ends when every sender of `rx` is gone, or after the
+// batch holding a `stop`. An empty `state_path` keeps the state in memory only. `keep_alive` is
+// held until the loop ends; `control` is shared with the handles (a loop without handles
+// makes its own).
 awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state,
                              async_util::WatchSender<PersistState> tx, Path state_path,
-                             std::shared_ptr<void> keep_alive = nullptr);
+                             std::shared_ptr<void> keep_alive = nullptr,
+                             std::shared_ptr<PersistControl> control = nullptr);
 
 std::string debug_string(const PersistState& s);
 std::ostream& operator<<(std::ostream& os, const PersistState& s);

@@ -199,24 +199,63 @@ TEST_F(PersistTest, UpdatesApplyInOrderArePublishedAndSaved) {
   EXPECT_EQ(reopened.snapshot().journal.count(journal_key(id_of(5), id_of(6))), 1u);
 }
 
-TEST_F(PersistTest, UnreadableStateIsReportedAndReplacedOnlyByTheFirstSave) {
-  stdfs::create_directories(state_path_.parent_path());
+// A state file that is not exactly one record (cut short by a crash of an older writer, empty,
+// followed by stray bytes, or garbage) is never taken for a state: it is reported, kept aside
+// as "<name>.bad", and the default state is saved in its place.
+TEST_F(PersistTest, UnreadableStateIsKeptAsideAndReplacedByTheDefault) {
   Bytes good = encode(state_at(30, 3));
-  Bytes truncated(good.begin(), good.begin() + 30);
-  write_file(state_path_, ByteView(truncated));
+  Bytes with_journal = [] {
+    PersistState s = state_at(31, 4);
+    s.journal[journal_key(id_of(1), id_of(2))] = 2;
+    return encode(s);
+  }();
+  Bytes trailing = good;
+  trailing.push_back('x');
+  Bytes huge_count = good;
+  huge_count[12] = 0xff;  // the journal's entry count
+  huge_count[19] = 0x7f;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"cut short", Bytes(good.begin(), good.begin() + 30)},
+      {"cut inside a journal entry", Bytes(with_journal.begin(), with_journal.begin() + 50)},
+      {"empty", Bytes()},
+      {"stray bytes after the record", trailing},
+      {"garbage", testutil::random_bytes(100, 5)},
+      {"absurd journal length", huge_count},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(state_path_.parent_path());
+    stdfs::create_directories(state_path_.parent_path());
+    write_file(state_path_, ByteView(c.bytes));
 
-  log::CaptureForTest capture;
-  PersistHandle h = start();
-  EXPECT_THAT(capture.messages(),
-              Contains(HasSubstr("Error reading state: ")));
-  EXPECT_THAT(capture.messages()[0], ::testing::EndsWith(", resetting to default"));
-  EXPECT_EQ(h.snapshot().offset, LogOffset{});
-  EXPECT_NE(h.snapshot().dedup_id, state_at(0, 0).dedup_id);
-  EXPECT_EQ(read_file(state_path_), truncated);  // not yet replaced
+    log::CaptureForTest capture;
+    PersistHandle h = start();
+    Path aside = state_path_;
+    aside += ".bad";
+    auto msgs = capture.messages();
+    ASSERT_EQ(msgs.size(), 2u) << ::testing::PrintToString(msgs);
+    EXPECT_THAT(msgs[0], HasSubstr("Error reading state: "));
+    EXPECT_THAT(msgs[0], ::testing::EndsWith(", resetting to default"));
+    EXPECT_EQ(msgs[1], "Kept the unreadable state file as " + path_to_string(aside));
+    EXPECT_EQ(read_file(aside), c.bytes);
+    EXPECT_EQ(h.snapshot().offset, LogOffset{});
+    EXPECT_NE(h.snapshot().dedup_id, state_at(0, 0).dedup_id);
+    auto saved = load_state_blocking(state_path_);
+    ASSERT_OK(saved);
+    ASSERT_TRUE(saved->has_value());
+    EXPECT_EQ(**saved, h.snapshot());
 
-  ASSERT_OK(h.update(journal_write(journal_key(id_of(1), id_of(1)))));
-  PersistState s = wait_for(h, [](const PersistState& s) { return !s.journal.empty(); });
-  expect_saved_after_marker(h, s);
+    ASSERT_OK(h.update(journal_write(journal_key(id_of(1), id_of(1)))));
+    PersistState s = wait_for(h, [](const PersistState& s) { return !s.journal.empty(); });
+    expect_saved_after_marker(h, s);
+    EXPECT_EQ(read_file(aside), c.bytes);
+    auto stop = [&]() -> async_util::awaitable<Status> { return h.stop(); };
+    ASSERT_OK(rt_.block_on(stop));  // No save of this case runs into the next.
+  }
 }
 
 TEST_F(PersistTest, OnlyAMissingFileMeansNoState) {
@@ -227,13 +266,70 @@ TEST_F(PersistTest, OnlyAMissingFileMeansNoState) {
   log::CaptureForTest capture;
   PersistHandle h = start();
   auto msgs = capture.messages();
-  ASSERT_EQ(msgs.size(), 1u) << ::testing::PrintToString(msgs);
+  ASSERT_EQ(msgs.size(), 2u) << ::testing::PrintToString(msgs);
   EXPECT_THAT(msgs[0], HasSubstr("Error reading state: "));
-  EXPECT_TRUE(stdfs::is_directory(state_path_));
+  Path aside = state_path_;
+  aside += ".bad";
+  EXPECT_TRUE(stdfs::is_directory(aside));
 
   auto missing = load_state_blocking(tmp_.path() / "nope");
   ASSERT_OK(missing);
   EXPECT_FALSE(missing->has_value());
+}
+
+// A change reported saved is in the file; a save that fails is reported as failed.
+TEST_F(PersistTest, SavedMeansInTheFile) {
+  PersistHandle h = start();
+  prot::ChangelistAndRange c{{}, LogOffset{0, 0}, LogOffset{6, 66}};
+  auto saved = [&](Update u) {
+    auto f = [&]() -> async_util::awaitable<Status> { return h.update_saved(std::move(u)); };
+    return rt_.block_on(f);
+  };
+  ASSERT_OK(saved(advance_offset(c)));
+  auto loaded = load_state_blocking(state_path_);
+  ASSERT_OK(loaded);
+  EXPECT_EQ((*loaded)->offset, (LogOffset{6, 66}));
+
+  // Updates sent without waiting are saved by the time a later flush returns.
+  JournalKey k = journal_key(id_of(7), id_of(8));
+  ASSERT_OK(h.update(journal_write(k)));
+  auto flush = [&]() -> async_util::awaitable<Status> { return h.flush(); };
+  ASSERT_OK(rt_.block_on(flush));
+  loaded = load_state_blocking(state_path_);
+  ASSERT_OK(loaded);
+  EXPECT_EQ((*loaded)->journal.count(k), 1u);
+
+  // A directory in the way of the file: the rename over it fails, and so does the report.
+  stdfs::remove(state_path_);
+  stdfs::create_directories(state_path_ / "in-the-way");
+  log::CaptureForTest capture;
+  Status failed = saved(journal_ack(k));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "renaming into place: Is a directory (os error 21)");
+  EXPECT_THAT(capture.messages(), Contains(HasSubstr("Could not save state to ")));
+}
+
+// A stop applies and saves everything queued before it, ends the owner task and only then
+// returns; nothing is accepted afterwards.
+TEST_F(PersistTest, StopSavesWhatWasQueuedAndEndsTheOwner) {
+  PersistHandle h = start();
+  auto engine = h.sender();
+  for (uint8_t i = 0; i < 20; ++i) {
+    ASSERT_OK(engine.try_send(journal_write(journal_key(id_of(i), id_of(i)))));
+  }
+  prot::ChangelistAndRange c{{}, LogOffset{0, 0}, LogOffset{9, 9}};
+  ASSERT_OK(h.update(advance_offset(c)));
+  auto stop = [&]() -> async_util::awaitable<Status> { return h.stop(); };
+  ASSERT_OK(rt_.block_on(stop));
+  EXPECT_TRUE(engine.is_closed());  // the owner task (the receiver) is gone
+  EXPECT_FALSE(engine.try_send(wipe_journal()).ok());
+  EXPECT_FALSE(h.update(wipe_journal()).ok());
+  auto loaded = load_state_blocking(state_path_);
+  ASSERT_OK(loaded);
+  EXPECT_EQ((*loaded)->journal.size(), 20u);
+  EXPECT_EQ((*loaded)->offset, (LogOffset{9, 9}));
+  Status again = rt_.block_on(stop);
+  EXPECT_ERR(again, "the state owner has ended");
 }
 
 // Updates queued while the owner is busy are applied together and saved once. Every save
