@@ -1,5 +1,6 @@
 #include "fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <map>
 #include <random>
@@ -750,6 +753,107 @@ TEST(DirSyncs, FullSetFlushesAtOnce) {
     ASSERT_OK(syncs.add_blocking(open_dir(sub)));
     EXPECT_EQ(syncs.pending(), i + 1 < DirSyncs::kMaxHeld ? i + 1 : 0u);
   }
+}
+
+// ---- Long paths and the staging directory --------------------------------------------------
+
+// Removes `name` in `dir` and everything below it through descriptors, so that trees deeper
+// than PATH_MAX go too.
+void remove_tree_at(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(fd)) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    for (const std::string& n : names) remove_tree_at(::dirfd(d), n);
+    ::closedir(d);
+  } else {
+    ::close(fd);
+  }
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+// A path longer than PATH_MAX (a tree 24 directories of 200-byte names deep) is read, written,
+// listed, walked and removed like any other, with openat2 as with the component walk.
+TEST_P(ConfinementTest, PathsLongerThanPathMaxWork) {
+  const std::string long_name(200, 'd');
+  Path rel;
+  {
+    int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < 24; ++i) {
+      std::string name = long_name + std::to_string(i);
+      ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0);
+      int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      ASSERT_GE(next, 0);
+      dir = next;
+      rel /= name;
+    }
+    ::close(dir);
+  }
+  ASSERT_GT((root_ / rel).native().size(), size_t{PATH_MAX});
+  struct Cleanup {
+    Path root;
+    std::string top;
+    ~Cleanup() {
+      int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      remove_tree_at(fd, top);
+      ::close(fd);
+    }
+  } cleanup{root_, long_name + "0"};
+
+  auto fs = true_fs();
+  const Path file = rel / "f";
+  ASSERT_OK(write_chunks(*fs, file, {Bytes{'d', 'e', 'e', 'p'}}));
+  auto m = wait(fs->metadata(file));
+  ASSERT_OK(m);
+  EXPECT_EQ(m->size, 4u);
+  auto chunks = read_chunks(*fs, file);
+  ASSERT_OK(chunks);
+  EXPECT_EQ(*chunks, (std::vector<Bytes>{Bytes{'d', 'e', 'e', 'p'}}));
+  auto listed = wait(fs->read_dir(rel));
+  ASSERT_OK(listed);
+  EXPECT_EQ(*listed, std::vector<Path>{file});
+  std::vector<std::string> errors;
+  std::vector<Path> walked = walk_all(*fs, "", &errors);
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_NE(std::find(walked.begin(), walked.end(), file), walked.end());
+  ASSERT_OK(wait(fs->create_dir(rel / "sub")));
+  ASSERT_OK(wait(fs->create_link(rel / "l", "f")));
+  auto target = wait(fs->read_link(rel / "l"));
+  ASSERT_OK(target);
+  EXPECT_EQ(*target, Path("f"));
+  ASSERT_OK(wait(fs->remove_file(file)));
+  EXPECT_TRUE(is_not_found(wait(fs->metadata(file))));
+}
+
+// A temporary-directory cleaner may remove the staging directory while the daemon runs: the
+// next staging file is made in a new one, and writes go on.
+TEST_F(FsTest, StagingDirectoryRemovedIsMadeAgain) {
+  auto before = make_staging_file_blocking(false);
+  ASSERT_OK(before);
+  std::optional<Path> old_dir = staging_dir();
+  ASSERT_TRUE(old_dir.has_value());
+  stdfs::remove_all(*old_dir);
+
+  auto fs = true_fs();
+  ASSERT_OK(write_chunks(*fs, "f", {Bytes{'x'}}));
+  EXPECT_EQ(read_file(root_ / "f"), (Bytes{'x'}));
+  std::optional<Path> new_dir = staging_dir();
+  ASSERT_TRUE(new_dir.has_value());
+  EXPECT_NE(*new_dir, *old_dir);
+  EXPECT_TRUE(stdfs::is_directory(*new_dir));
+  EXPECT_EQ(mode_of(*new_dir), 0700u);
+  auto after = make_staging_file_blocking(false);
+  ASSERT_OK(after);
+  EXPECT_EQ(after->path().parent_path(), *new_dir);
 }
 
 // ---- The real tree's operations ------------------------------------------------------------
