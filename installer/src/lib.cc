@@ -986,6 +986,14 @@ Result<std::string> read_file_text(const std::filesystem::path& file) {
   return text;
 }
 
+std::string mask(const std::optional<std::string>& secret) { return secret ? "***" : "none"; }
+
+std::string opt_text(const std::optional<std::string>& s) { return s ? debug_quote(*s) : "none"; }
+
+}  // namespace
+
+// ---- Machine facts -------------------------------------------------------------------------
+
 std::optional<std::filesystem::path> executable_path() {
   std::string buf(256, '\0');
   for (;;) {
@@ -1023,12 +1031,6 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-std::string mask(const std::optional<std::string>& secret) { return secret ? "***" : "none"; }
-
-std::string opt_text(const std::optional<std::string>& s) { return s ? debug_quote(*s) : "none"; }
-
-}  // namespace
-
 // ---- Mode ----------------------------------------------------------------------------------
 
 Result<Mode> Mode::from_str(std::string_view text) {
@@ -1061,11 +1063,18 @@ std::string_view Mode::text() const {
 
 // ---- Records -------------------------------------------------------------------------------
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
+bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto x = components(a);
+  auto y = components(b);
+  return starts_with(x, y) || starts_with(y, x);
+}
+
 bool Sync::conflicts(const Sync& other) const {
-  if (folder != other.folder) return false;
-  auto a = components(path);
-  auto b = components(other.path);
-  return starts_with(a, b) || starts_with(b, a);
+  return folder == other.folder && paths_overlap(path, other.path);
 }
 
 Result<std::string> UserConfig::to_toml() const {

@@ -239,6 +239,11 @@ Result<std::string> write_json_text(const T& value);
 //     ".dovranel", relative to the current directory.
 std::filesystem::path maindir();
 
+// The running executable's path as the system reports it (/proc/self/exe), or none.
+std::optional<std::filesystem::path> executable_path();
+// $HOME when set and not empty, else this user's entry in /etc/passwd, or none.
+std::optional<std::filesystem::path> home_dir();
+
 // The main directory and the configuration read from its `Config.toml`.
 struct InitInfo {
   std::filesystem::path maindir;  // as `maindir` produced it: not made absolute
@@ -254,6 +259,13 @@ struct InitInfo {
 
 // `path_to_string` lives in shared.h so that the core libraries can use it too.
 using ::dovranel::path_to_string;
+
+// Whether two paths name the same place by their components (repeated and trailing separators
+// and inner "." components aside); nothing is resolved on disk.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// Whether one path is the other or lies inside it, comparing whole components ("/data/a" is
+// inside "/data", "/data/ab" is not inside "/data/a").
+bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A path on this machine or on another one.
 struct PathSpec {

@@ -10,18 +10,14 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "testutil.h"
+#include "installer_testutil.h"
 
 namespace dovranel::lib {
 namespace {
 
 using testutil::TempDir;
 
-// The text of a failed result, or a marker that makes the comparison fail when it succeeded.
-template <class R>
-std::string error_of(const R& r) {
-  return r.ok() ? "<succeeded>" : r.error().text();
-}
+using testutil::error_of;
 
 const Uuid kMachine = *Uuid::parse("0f6c2a54-3b1e-4d7a-9c2f-5e8b1a4d6c73");
 const Uuid kPeer = *Uuid::parse("7d2e9b10-44c8-4f3a-8e61-b2c5d9a0f417");
@@ -803,27 +799,25 @@ TEST(DebugForms, NeverShowTheTokenOrTheEndToEndValue) {
 
 // ---- InitInfo ------------------------------------------------------------------------------
 
-void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testutil::write_text;
 
 TEST(InitInfo, ReadsConfigTomlOrSaysWhy) {
   TempDir dir;
   EXPECT_EQ(error_of(InitInfo::create(dir.path())),
             "error reading Config.toml: No such file or directory (os error 2)");
-  write_file(dir.path() / "Config.toml", "user_id = \"\xff\"\n");
+  write_text(dir.path() / "Config.toml", "user_id = \"\xff\"\n");
   EXPECT_EQ(error_of(InitInfo::create(dir.path())),
             "error reading Config.toml: stream did not contain valid UTF-8");
-  write_file(dir.path() / "Config.toml", "");
+  write_text(dir.path() / "Config.toml", "");
   EXPECT_EQ(error_of(InitInfo::create(dir.path())),
             "error parsing Config.toml: missing field `unique_id`");
-  write_file(dir.path() / "Config.toml", "x = [\n");
+  write_text(dir.path() / "Config.toml", "x = [\n");
   auto bad = InitInfo::create(dir.path());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("error parsing Config.toml: ", 0), 0u) << bad.error().text();
   EXPECT_NE(bad.error().text().find(" at line "), std::string::npos) << bad.error().text();
 
-  write_file(dir.path() / "Config.toml", kFullToml);
+  write_text(dir.path() / "Config.toml", kFullToml);
   // The directory is kept as given, relative or not.
   std::filesystem::path relative = std::filesystem::relative(dir.path());
   auto info = InitInfo::create(relative);
@@ -946,7 +940,7 @@ TEST(Maindir, PrecedenceOfEnvironmentExecutableDirectoryAndHome) {
       if (c.config_is_dir) {
         std::filesystem::create_directory(bin / "Config.toml");
       } else {
-        write_file(bin / "Config.toml", "");
+        write_text(bin / "Config.toml", "");
       }
     }
     ProbeRun r = run_probe(exe, c.env, c.nobody, tmp.path());
