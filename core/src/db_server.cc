@@ -1,5 +1,6 @@
 #include "db_server.h"
 
+#include <blake3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,51 +46,72 @@ bool kept_in_key(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-Result<Bytes> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  Bytes out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+Status write_all_at(int fd, ByteView bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno(e);
+      return Error::from_errno(errno);
     }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    if (n == 0) return Error("failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
   }
-  ::close(fd);
-  return out;
-}
-
-// One attempt of `DiskKvStore::set`: a staging file holding the value, moved over the key's file.
-Status set_attempt(const std::filesystem::path& target, const SharedBytes& value) {
-  Result<fs::StagingFile> made = fs::make_staging_file_blocking(false);
-  if (!made.ok()) return ann_err(made.error(), "creating staging file");
-  fs::StagingFile staging = std::move(made).value();
-  {
-    fs::File file = staging.take_file();
-    Status written = file.write_all_blocking(value.view());
-    if (!written.ok()) return ann_err(written.error(), "writing staging file");
-  }
-  std::filesystem::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return ann_err(Error::from_errno(ec.value()),
-                     fmt::format("creating directory {}", path_to_string(parent)));
-    }
-  }
-  Status moved = fs::move_file_blocking(staging.path(), target);
-  if (!moved.ok()) return ann_err(moved.error(), "moving into place");
   return {};
 }
+
+}  // namespace
+
+// The files whose directory entries a `DiskKvStore` has flushed by an append in this process.
+struct DiskKvStore::Durable {
+  std::mutex mu;
+  // Per directory, the file whose entry was flushed last (pages are appended one after another).
+  std::unordered_map<std::string, std::string> appended;  // Guarded by mu.
+
+  // One attempt of `append`. `permanent` is set for a failure a retry cannot mend.
+  Status append(const std::filesystem::path& target, uint64_t keep, const SharedBytes& tail,
+                bool& permanent) {
+    const std::filesystem::path parent = target.parent_path();
+    Status made = fs::create_dirs_blocking(parent);
+    if (!made.ok()) return ann_err(made.error(), fmt::format("creating directory {}", path_to_string(parent)));
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return ann_err(Error::from_errno(errno), "opening for append");
+    fs::File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return ann_err(Error::from_errno(errno), "opening for append");
+    if (!S_ISREG(st.st_mode)) return Error("opening for append: not a regular file");
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < keep) {
+      permanent = true;
+      return Error(fmt::format("{} holds {} bytes where {} were stored", path_to_string(target),
+                               size, keep));
+    }
+    // What lies beyond `keep` was never reported stored: an append a crash cut short.
+    if (size > keep && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+      return ann_err(Error::from_errno(errno), "cutting off a torn tail");
+    Status written = write_all_at(fd, tail.view(), keep);
+    if (!written.ok()) return ann_err(written.error(), "appending");
+    Status flushed = file.sync_data_blocking();
+    if (!flushed.ok()) return ann_err(flushed.error(), "flushing");
+    int closing = file.release();
+    if (::close(closing) != 0 && errno != EINTR) return ann_err(Error::from_errno(errno), "closing");
+    // The file's own entry: flushed once per file and process (a file made by an earlier
+    // process that was killed may not have its entry on the disk yet).
+    const std::string name = target.filename().native();
+    {
+      std::lock_guard g(mu);
+      auto it = appended.find(parent.native());
+      if (it != appended.end() && it->second == name) return {};
+    }
+    Status synced = fs::sync_dir_blocking(parent);
+    if (!synced.ok()) return ann_err(synced.error(), "flushing directory");
+    std::lock_guard g(mu);
+    appended[parent.native()] = name;
+    return {};
+  }
+};
+
+namespace {
 
 std::string chunk_key(const Namespace& ns, const Id& id, uint64_t chunk) {
   return fmt::format("blob/{}/{:02x}/{}-{:02}", namespace_key(ns), id.bytes()[0],
@@ -113,10 +135,45 @@ uint32_t get_u32(ByteView b) { return codec::from_le_bytes<uint32_t>(b.first<4>(
 
 // ---- Key-value stores ------------------------------------------------------------------------
 
+awaitable<Status> KvStore::append(std::string key, uint64_t keep, SharedBytes tail) {
+  std::optional<SharedBytes> stored = co_await get(key);
+  const size_t have = stored ? stored->size() : 0;
+  if (have < keep) {
+    co_return Error(fmt::format("{} holds {} bytes where {} were stored", key, have, keep));
+  }
+  std::vector<SharedBytes> parts;
+  if (keep > 0) parts.push_back(stored->slice(0, static_cast<size_t>(keep)));
+  parts.push_back(std::move(tail));
+  co_await set(std::move(key), concat_bytes(std::move(parts)));
+  co_return ok_status();
+}
+
+namespace {
+// A component of an escaped key, or its digest form when it is too long for a file name.
+void append_component(std::string& out, std::string_view escaped) {
+  if (escaped.size() <= kMaxNameBytes) {
+    out += escaped;
+    return;
+  }
+  uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, escaped.data(), escaped.size());
+  blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  // Plain escaping writes "%" only before two hex digits, so "%h" marks a digest.
+  out += "%h";
+  for (uint8_t b : digest) {
+    out += hex_digit(b >> 4);
+    out += hex_digit(b);
+  }
+}
+}  // namespace
+
 std::string escape_key(std::string_view key) {
   if (key.empty()) return "%";
   std::string out;
   out.reserve(key.size());
+  std::string component;
   for (size_t i = 0; i < key.size(); ++i) {
     auto c = static_cast<unsigned char>(key[i]);
     if (c == '/') {
@@ -124,21 +181,24 @@ std::string escape_key(std::string_view key) {
       // stay apart and nothing becomes absolute.
       bool empty_side = i == 0 || i + 1 == key.size() || key[i - 1] == '/';
       if (empty_side) {
-        append_escaped(out, c);
+        append_escaped(component, c);
       } else {
+        append_component(out, component);
+        component.clear();
         out += '/';
       }
     } else if (kept_in_key(c)) {
-      out += static_cast<char>(c);
+      component += static_cast<char>(c);
     } else {
-      append_escaped(out, c);
+      append_escaped(component, c);
     }
   }
+  append_component(out, component);
   return out;
 }
 
 DiskKvStore::DiskKvStore(std::filesystem::path root, async_util::Clock& clock)
-    : root_(std::move(root)), clock_(clock) {}
+    : root_(std::move(root)), clock_(clock), durable_(std::make_shared<Durable>()) {}
 
 std::filesystem::path DiskKvStore::key_path(std::string_view key) const {
   return root_ / escape_key(key);
@@ -148,7 +208,7 @@ awaitable<std::optional<SharedBytes>> DiskKvStore::get(std::string key) {
   const std::filesystem::path path = key_path(key);
   async_util::Backoff pause = retry_pauses(clock_);
   for (;;) {
-    auto job = [&path]() -> Result<Bytes> { return read_whole_file(path); };
+    auto job = [&path]() -> Result<Bytes> { return fs::read_file_blocking(path); };
     Result<Bytes> read = co_await async_util::spawn_blocking_result(std::move(job));
     if (read.ok()) co_return SharedBytes(std::move(read).value());
     // A missing file, or a parent that is a file, means nothing is stored under the key.
@@ -162,7 +222,11 @@ awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
   const std::filesystem::path path = key_path(key);
   async_util::Backoff pause = retry_pauses(clock_);
   for (;;) {
-    auto job = [&path, &value]() -> Status { return set_attempt(path, value); };
+    auto job = [&path, &value]() -> Status {
+      fs::WriteFileOptions options;
+      options.create_parents = true;
+      return fs::write_file_atomic_blocking(path, value.view(), options);
+    };
     Status done = co_await async_util::spawn_blocking_result(std::move(job));
     if (done.ok()) co_return;
     DV_ERROR(kTarget, "Error setting blob: {}", done.error().text());
@@ -170,14 +234,38 @@ awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
   }
 }
 
-awaitable<std::optional<SharedBytes>> InMemoryKvStore::get(std::string key) {
-  std::optional<SharedBytes> found;
+awaitable<Status> DiskKvStore::append(std::string key, uint64_t keep, SharedBytes tail) {
+  const std::filesystem::path path = key_path(key);
+  async_util::Backoff pause = retry_pauses(clock_);
+  for (;;) {
+    bool permanent = false;
+    auto job = [this, &path, keep, &tail, &permanent]() -> Status {
+      return durable_->append(path, keep, tail, permanent);
+    };
+    Status done = co_await async_util::spawn_blocking_result(std::move(job));
+    if (done.ok() || permanent) co_return done;
+    DV_ERROR(kTarget, "Error setting blob: {}", done.error().text());
+    co_await pause.sleep();
+  }
+}
+
+awaitable<Status> InMemoryKvStore::append(std::string key, uint64_t keep, SharedBytes tail) {
+  SharedBytes replaced;
+  size_t have = 0;
+  bool short_value = false;
   {
     std::lock_guard g(mutex_);
-    auto it = map_.find(key);
-    if (it != map_.end()) found = it->second;
+    SharedBytes& slot = map_[key];
+    have = slot.size();
+    short_value = have < keep;
+    if (!short_value) {
+      Bytes joined(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(keep));
+      joined.insert(joined.end(), tail.begin(), tail.end());
+      replaced = std::exchange(slot, SharedBytes(std::move(joined)));
+    }
   }
-  co_return found;
+  if (short_value) co_return Error(fmt::format("{} holds {} bytes where {} were stored", key, have, keep));
+  co_return ok_status();
 }
 
 awaitable<void> InMemoryKvStore::set(std::string key, SharedBytes value) {
@@ -192,17 +280,23 @@ awaitable<void> InMemoryKvStore::set(std::string key, SharedBytes value) {
 
 // ---- Chunked blobs ---------------------------------------------------------------------------
 
-std::string namespace_key(const Namespace& ns) {
-  std::string out;
-  for (char c : ns.user_id) {
+namespace {
+void append_key_component(std::string& out, std::string_view text) {
+  for (char c : text) {
     if (c == '/' || c == '%') {
       append_escaped(out, static_cast<unsigned char>(c));
     } else {
       out += c;
     }
   }
+}
+}  // namespace
+
+std::string namespace_key(const Namespace& ns) {
+  std::string out;
+  append_key_component(out, ns.user_id);
   out += '/';
-  out += ns.folder;
+  append_key_component(out, ns.folder);
   return out;
 }
 
@@ -263,60 +357,101 @@ awaitable<std::optional<BlobBytes>> KvToBlob::try_load(NamespaceRef ns, Id id) {
 
 // ---- Paged journals --------------------------------------------------------------------------
 
+namespace {
+// The length of the run of whole records at the start of `page`: what lies beyond is a record
+// cut short.
+size_t whole_records(ByteView page) {
+  size_t pos = 0;
+  while (page.size() - pos >= 4 && page.size() - pos - 4 >= get_u32(page.subspan(pos))) {
+    pos += 4 + get_u32(page.subspan(pos));
+  }
+  return pos;
+}
+}  // namespace
+
+std::shared_ptr<KvToLog::Entry> KvToLog::entry(const Namespace& ns) {
+  std::lock_guard g(mutex_);
+  std::shared_ptr<Entry>& slot = pages_[ns];
+  if (!slot) slot = std::make_shared<Entry>(PageState{Unloaded{}});
+  return slot;
+}
+
+awaitable<Result<KvToLog::Loaded>> KvToLog::load(const NamespaceRef& ns) {
+  Loaded loaded;
+  std::optional<SharedBytes> stored = co_await kv_->get(log_key(*ns, "page_offset"));
+  if (stored) {
+    Result<uint64_t> decoded = decode<uint64_t>(stored->view());
+    if (decoded.ok()) {
+      loaded.page = *decoded;
+      loaded.stored_offset = *decoded;
+    } else {
+      DV_ERROR(kTarget, "Failed to deserialize {}/{}: {}", *ns, "page_offset",
+               decoded.error().text());
+    }
+  }
+  // The stored number may lag behind: the last existing page is the current one.
+  for (;;) {
+    std::optional<SharedBytes> following =
+        co_await kv_->get(log_key(*ns, page_name(loaded.page + 1)));
+    if (!following) break;
+    ++loaded.page;
+  }
+  std::optional<SharedBytes> current = co_await kv_->get(log_key(*ns, page_name(loaded.page)));
+  if (current) {
+    loaded.size = whole_records(current->view());
+    if (loaded.size < current->size()) {
+      DV_WARN(kTarget, "{}: dropping {} bytes of a record cut short at the end of page {}", *ns,
+              current->size() - loaded.size, loaded.page);
+    }
+  } else if (loaded.page > 0) {
+    co_return Error("page read logic error");
+  }
+  co_return loaded;
+}
+
 awaitable<Status> KvToLog::batch_write(NamespaceRef ns, std::vector<Event> events) {
-  auto entry = pages_.get_default(*ns);
+  std::shared_ptr<Entry> entry = this->entry(*ns);
   auto guard = co_await entry->lock();
   PageState& state = *guard;
 
   if (std::holds_alternative<Unloaded>(state)) {
-    uint64_t page = 0;
-    std::optional<SharedBytes> stored = co_await kv_->get(log_key(*ns, "page_offset"));
-    if (stored) {
-      Result<uint64_t> decoded = decode<uint64_t>(stored->view());
-      if (decoded.ok()) {
-        page = *decoded;
-      } else {
-        DV_ERROR(kTarget, "Failed to deserialize {}/{}: {}", *ns, "page_offset",
-                 decoded.error().text());
-      }
-    }
-    state = Offset{page};
+    Result<Loaded> loaded = co_await load(ns);
+    if (!loaded.ok()) co_return std::move(loaded).error();
+    state = std::move(loaded).value();
   }
+  // Until the call has stored everything the state says nothing: a failed or cancelled call
+  // leaves `Unloaded`, and the next call reads where the journal really ends.
+  Loaded at = std::get<Loaded>(std::exchange(state, PageState{Unloaded{}}));
 
-  if (auto* offset = std::get_if<Offset>(&state)) {
-    // The stored number may lag behind: the last existing page is the current one.
-    uint64_t page = offset->page;
-    for (;;) {
-      std::optional<SharedBytes> following = co_await kv_->get(log_key(*ns, page_name(page + 1)));
-      if (!following) break;
-      ++page;
-    }
-    std::optional<SharedBytes> current = co_await kv_->get(log_key(*ns, page_name(page)));
-    Bytes records;
-    if (current) {
-      records = current->to_vec();
-    } else if (page > 0) {
-      co_return Error("page read logic error");
-    }
-    co_await kv_->set(log_key(*ns, "page_offset"), SharedBytes(encode(page)));
-    state = Loaded{page, std::move(records)};
-  }
-
-  auto& loaded = std::get<Loaded>(state);
   const uint64_t page_size = kv_->page_size();
+  Bytes pending;
   for (const Event& event : events) {
     Bytes encoded = encode(event);
-    const bool fits =
-        loaded.records.empty() || loaded.records.size() + 4 + encoded.size() <= page_size;
+    const uint64_t used = at.size + pending.size();
+    const bool fits = used == 0 || used + 4 + encoded.size() <= page_size;
     if (!fits) {
-      co_await kv_->set(log_key(*ns, page_name(loaded.page)), SharedBytes::copy_of(loaded.records));
-      ++loaded.page;
-      loaded.records.clear();
+      Status appended = co_await kv_->append(log_key(*ns, page_name(at.page)), at.size,
+                                             SharedBytes(std::move(pending)));
+      if (!appended.ok()) co_return appended;
+      pending.clear();
+      ++at.page;
+      at.size = 0;
     }
-    put_u32(loaded.records, static_cast<uint32_t>(encoded.size()));
-    loaded.records.insert(loaded.records.end(), encoded.begin(), encoded.end());
+    put_u32(pending, static_cast<uint32_t>(encoded.size()));
+    pending.insert(pending.end(), encoded.begin(), encoded.end());
   }
-  co_await kv_->set(log_key(*ns, page_name(loaded.page)), SharedBytes::copy_of(loaded.records));
+  // Also for an empty batch: it cuts off a torn tail, or makes page 0 of a new journal.
+  const uint64_t added = pending.size();
+  Status appended = co_await kv_->append(log_key(*ns, page_name(at.page)), at.size,
+                                         SharedBytes(std::move(pending)));
+  if (!appended.ok()) co_return appended;
+  at.size += added;
+  // Named only once the page it names is stored.
+  if (at.stored_offset != at.page) {
+    co_await kv_->set(log_key(*ns, "page_offset"), SharedBytes(encode(at.page)));
+    at.stored_offset = at.page;
+  }
+  state = at;
   co_return ok_status();
 }
 
@@ -351,12 +486,28 @@ awaitable<Result<std::optional<Event>>> KvToLogReader::next(Block block) {
   }
   ByteView rest = copy_.view().subspan(pos_);
   if (rest.empty()) co_return std::optional<Event>();
-  const bool whole = rest.size() >= 4 && rest.size() - 4 >= get_u32(rest);
-  if (!whole) {
+  auto whole = [](ByteView r) { return r.size() >= 4 && r.size() - 4 >= get_u32(r); };
+  if (!whole(rest)) {
     // A record cut off at the end of the copy may be complete in the page as it is now.
     std::optional<SharedBytes> now = co_await kv_->get(log_key(*ns_, page_name(page_)));
     if (now && now->size() > copy_.size()) {
       copy_ = std::move(*now);
+      rest = copy_.view().subspan(pos_);
+    }
+  }
+  if (!whole(rest)) {
+    std::optional<SharedBytes> following = co_await kv_->get(log_key(*ns_, page_name(page_ + 1)));
+    if (!following) {
+      // The end of the last page: an append under way, or one a crash cut short (the writer
+      // cuts that off before it appends again). Forget the partial bytes, so that whatever the
+      // page holds next is read afresh.
+      copy_ = copy_.slice(0, pos_);
+      co_return std::optional<Event>();
+    }
+    // A later page exists, so this one is final: read it once more, it may have been completed.
+    std::optional<SharedBytes> last = co_await kv_->get(log_key(*ns_, page_name(page_)));
+    if (last && last->size() > copy_.size()) {
+      copy_ = std::move(*last);
       rest = copy_.view().subspan(pos_);
     }
   }
@@ -618,6 +769,10 @@ struct BufferedLogStore::Writer {
     }
   }
 
+  void take_queued_requests() {
+    while (std::optional<FlushReply> request = flush_rx.try_recv()) held.push_back(std::move(*request));
+  }
+
   // Adds every cell linked so far to the batch. A flush is sent only after the writes it covers
   // have linked their cells, so taking them all before storing covers the flush.
   void take_available() {
@@ -709,6 +864,9 @@ struct BufferedLogStore::Writer {
         continue;
       }
       if (held.empty() && !ended) co_await gather();
+      // Group commit: every flush already asked for is answered by this batch. Requests are
+      // taken before the cells, which their writes linked before sending them.
+      take_queued_requests();
       take_available();
       co_await store();
       if (!held.empty()) {

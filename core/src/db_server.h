@@ -16,13 +16,18 @@
 //   3. `BufferedLogStore::write`, then `BufferedLogStore::flush(ns)`; only a success allows the
 //      `Ack`. A flush never reports success for events that are not stored.
 // A stop of the daemon calls `BufferedBlobStore::flush()` and then `BufferedLogStore::flush()`
-// before the process ends, so nothing accepted is lost. "Stored" means handed to the operating
-// system and moved into place; nothing is forced to the disk.
+// before the process ends, so nothing accepted is lost. "Stored" means on the disk: a
+// `DiskKvStore` value is flushed (`fdatasync`) before it is moved into place, and the directory
+// is flushed after the move, before `set` returns; a journal page is appended and flushed before
+// `append` returns. What a crash (or a power cut) interrupts is either whole or absent: a page
+// whose last append was cut short is read up to its last whole record, and the next append
+// first cuts the torn tail off.
 //
 // Disk layout. A key names the file at the store's root joined with `escape_key(key)`: "/"
 // separates directory levels, ASCII letters, digits and "_" stay as they are, and every other
-// byte is written "%" + two lower-case hex digits. Distinct keys therefore always name distinct
-// files ("my-docs" and "mydocs" do not meet), and no key reaches outside the root.
+// byte is written "%" + two lower-case hex digits; a component longer than a file name may be
+// once escaped is replaced by a fixed-length digest of it. Distinct keys therefore always name
+// distinct files ("my-docs" and "mydocs" do not meet), and no key reaches outside the root.
 //
 // Thread rules: every store may be used from any number of tasks on any executors at once. A
 // `LogReader` (and a `ReaderState`) is used by one task at a time.
@@ -80,6 +85,12 @@ class KvStore {
   virtual awaitable<std::optional<SharedBytes>> get(std::string key) = 0;
   // Stores `value` under `key`, replacing an earlier value; completes once it is stored.
   virtual awaitable<void> set(std::string key, SharedBytes value) = 0;
+  // Makes the value under `key` its first `keep` bytes followed by `tail` (a missing value
+  // counts as empty), completing once that is stored: an append to a value that only grows (a
+  // journal page), which also cuts off whatever an interrupted earlier append left beyond
+  // `keep`. Fails, changing nothing, only when fewer than `keep` bytes are stored under the key.
+  // Default: `get`, then `set` of the joined value.
+  virtual awaitable<Status> append(std::string key, uint64_t keep, SharedBytes tail);
   // The largest value the store wants under one key: the chunk size of `KvToBlob`.
   virtual uint64_t max_size() const = 0;
   // The size of one journal page of `KvToLog`.
@@ -91,13 +102,21 @@ using KvStorePtr = std::shared_ptr<KvStore>;
 // The relative file path of `key` below a disk store's root (see the file comment): "/" kept as
 // the separator except where it would make an empty component (at the start, at the end, or
 // after another "/"), where it is written "%2f"; "A"-"Z", "a"-"z", "0"-"9" and "_" kept; every
-// other byte "%xx". The empty key is "%". Injective, and no component is empty, "." or "..".
+// other byte "%xx". The empty key is "%". A component longer than `kMaxNameBytes` once escaped
+// becomes "%h" + the 64 hex digits of the BLAKE3 digest of its escaped form (plain escaping
+// never writes "%h", so no other key gives that name). Injective, no component is empty, "." or
+// "..", and none is longer than `kMaxNameBytes`.
+inline constexpr size_t kMaxNameBytes = 255;
 std::string escape_key(std::string_view key);
 
-// One file per key below `root`, written through a staging file and moved into place. File work
-// runs on the blocking pool. A failure other than a missing file (a missing parent, or a parent
-// that is not a directory) is logged at ERROR and retried after a pause of 1 s, doubling up to
-// 300 s, without end: "Unexpected IO error: {}" for reads, "Error setting blob: {}" for writes.
+// One file per key below `root`. `set` replaces the key's file atomically and durably
+// (`fs::write_file_atomic`: a flushed temporary sibling "." + UUID + ".dv-tmp" renamed over it,
+// then the directory flushed; no escaped key starts with "."). `append` writes into the key's
+// file in place and flushes it; the first append to a file in this process also flushes its
+// directory. Missing directories are created, each made durable in its parent. File work runs
+// on the blocking pool. A failure other than a missing file (a missing parent, or a parent that
+// is not a directory) is logged at ERROR and retried after a pause of 1 s, doubling up to 300 s,
+// without end: "Unexpected IO error: {}" for reads, "Error setting blob: {}" for writes.
 // Nothing is created when the store is made; writes create the directories they need.
 class DiskKvStore final : public KvStore {
  public:
@@ -110,6 +129,7 @@ class DiskKvStore final : public KvStore {
 
   awaitable<std::optional<SharedBytes>> get(std::string key) override;
   awaitable<void> set(std::string key, SharedBytes value) override;
+  awaitable<Status> append(std::string key, uint64_t keep, SharedBytes tail) override;
   uint64_t max_size() const override { return kMaxSize; }
   uint64_t page_size() const override { return kPageSize; }
 
@@ -117,8 +137,10 @@ class DiskKvStore final : public KvStore {
   std::filesystem::path key_path(std::string_view key) const;
 
  private:
+  struct Durable;
   std::filesystem::path root_;
   async_util::Clock& clock_;
+  std::shared_ptr<Durable> durable_;  // Entries flushed by appends in this process.
 };
 
 // Everything in a hash map, lost when the store goes away. Keys are kept exactly as given.
@@ -131,6 +153,7 @@ class InMemoryKvStore final : public KvStore {
   InMemoryKvStore() = default;
   awaitable<std::optional<SharedBytes>> get(std::string key) override;
   awaitable<void> set(std::string key, SharedBytes value) override;
+  awaitable<Status> append(std::string key, uint64_t keep, SharedBytes tail) override;
   uint64_t max_size() const override { return kMaxSize; }
   uint64_t page_size() const override { return kPageSize; }
 
@@ -142,7 +165,9 @@ class InMemoryKvStore final : public KvStore {
 // ---- Chunked blobs and paged journals over a key-value store ---------------------------------
 
 // The text of a namespace inside keys: the user id, "/", the folder. A "/" or "%" inside the
-// user id is written "%2f" or "%25", so that two namespaces never give the same text.
+// user id or the folder is written "%2f" or "%25", so that the text is always exactly two key
+// components and two namespaces never give the same text (a folder "photos/2024" does not meet
+// page 2024 of the folder "photos").
 std::string namespace_key(const Namespace& ns);
 
 // Joins byte strings: a list of one is returned as it is (sharing its bytes), a longer list is
@@ -169,13 +194,22 @@ class KvToBlob final : public db::BlobStore {
 // A `LogStore` keeping each namespace's journal as pages "log/<namespace>/<n>" (n = 0, 1, ...)
 // of at most `page_size()` bytes (a single larger record takes a page of its own), each a run of
 // records: u32 little-endian length, then the encoded `Event`. "log/<namespace>/page_offset"
-// holds the number of the current page as an encoded u64; it may lag behind the last page.
-// Pages only grow, and page n is complete before page n + 1 is first written.
+// holds the number of the current page as an encoded u64; it may lag behind the last page, and
+// is only written once the page it names is stored. Pages only grow (by `KvStore::append`), and
+// page n is complete before page n + 1 is first written.
+//
+// A `batch_write` appends its records to the current page with one `append` (one more for each
+// page it opens), so a batch costs one flush of the disk however many events it holds. The first
+// call for a namespace loads where its journal ends; later calls go on from there. A page whose
+// last record was cut short (a crash during an append) is taken up to its last whole record
+// ("{}: dropping {} bytes of a record cut short at the end of page {}" at WARN), and the next
+// append cuts the rest off.
 //
 // Overlapping `batch_write` calls of one namespace are serialised; namespaces proceed in parallel.
 // `batch_write` fails with "page read logic error" when the current page is missing although its
-// number is above 0 (nothing of the call is written). `streaming_read` keeps the default, which
-// ends at once over this store since its readers cannot wait.
+// number is above 0 (nothing of the call is written); a failed or cancelled call makes the next
+// one load the journal again. `streaming_read` keeps the default, which ends at once over this
+// store since its readers cannot wait.
 class KvToLog final : public db::LogStore {
  public:
   explicit KvToLog(KvStorePtr kv) : kv_(std::move(kv)) {}
@@ -186,18 +220,21 @@ class KvToLog final : public db::LogStore {
 
  private:
   struct Unloaded {};
-  struct Offset {
-    uint64_t page = 0;
-  };
   struct Loaded {
-    uint64_t page = 0;
-    Bytes records;
+    uint64_t page = 0;    // The current page,
+    uint64_t size = 0;    // the length of its whole records,
+    std::optional<uint64_t> stored_offset;  // and what "page_offset" holds, when known.
   };
-  using PageState = std::variant<Unloaded, Offset, Loaded>;
+  using PageState = std::variant<Unloaded, Loaded>;
+  using Entry = async_util::Mutex<PageState>;
+
+  // Where the namespace's journal ends, read from the store.
+  awaitable<Result<Loaded>> load(const NamespaceRef& ns);
+  std::shared_ptr<Entry> entry(const Namespace& ns);
 
   KvStorePtr kv_;
-  // Shared only between overlapping calls of one namespace.
-  async_util::WeakMap<Namespace, async_util::Mutex<PageState>> pages_;
+  std::mutex mutex_;  // Held for one lookup or insertion.
+  std::unordered_map<Namespace, std::shared_ptr<Entry>> pages_;
 };
 
 // Walks one namespace's journal from its first event, page after page. Holds nothing locked.
@@ -208,10 +245,11 @@ class KvToLogReader final : public db::LogReader {
   // `Block::Yes` fails with "not implemented". At the end of what it has read of its page the
   // reader looks at the page again and takes what was added; once the next page exists it reads
   // its own page one last time (it is final then) before it moves on, logging "{}: opened page
-  // {}" at DEBUG. A damaged record fails with "buffer too short" (1 to 3 bytes left in the page),
-  // "length too long" (the length runs past the page, even as the page is read again) or the
-  // decoder's error; the position then stays where it was, so a later call meets the same
-  // record again.
+  // {}" at DEBUG. A record cut short at the end of the last page (an append under way, or one a
+  // crash interrupted) is not there yet: the reader answers nothing and looks again next time.
+  // A damaged record fails with "buffer too short" (1 to 3 bytes left in a page that is followed
+  // by another), "length too long" (the length runs past such a page) or the decoder's error;
+  // the position then stays where it was, so a later call meets the same record again.
   awaitable<Result<std::optional<Event>>> next(Block block) override;
 
  private:
@@ -330,7 +368,8 @@ class BufferedBlobStore final : public db::BlobStore {
 
 // A `LogStore` that accepts `write` at once into the namespace's `LogBuffer`; one writer task per
 // namespace stores the buffered events in batches with one `batch_write` of the slower store:
-// the events taken up within 5 s of the batch's first, or at once when a flush asks. A batch that
+// the events taken up within 5 s of the batch's first, or at once when a flush asks; every flush
+// waiting when a batch goes to the store is answered by that batch (group commit). A batch that
 // fails is logged ("Writing {} events to store failed with {}, retrying") and retried after a
 // pause of 1 s, doubling up to 300 s; flushes of that namespace fail meanwhile, and other
 // namespaces go on.

@@ -46,6 +46,10 @@ SharedBytes bytes_of(std::string_view s) { return SharedBytes::copy_of(as_bytes(
 
 std::string text_of(const SharedBytes& b) { return std::string(b.begin(), b.end()); }
 
+void put_u32_for_test(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
 // Event number `i` of a deterministic journal; the nanoseconds vary so that the encoded sizes
 // vary (128 to 138 bytes).
 Event make_event(uint64_t i, uint8_t source = 0) {
@@ -245,9 +249,46 @@ TEST(EscapeKey, IsInjectiveAndStaysBelowTheRoot) {
   }
 }
 
-TEST(NamespaceKey, SlashInUserIdCannotImitateAnotherNamespace) {
-  EXPECT_EQ(namespace_key(Namespace{"u", "docs/2020"}), "u/docs/2020");
+TEST(EscapeKey, ReplacesComponentsTooLongForAFileNameByADigest) {
+  std::string cjk;
+  for (int i = 0; i < 30; ++i) cjk += "\xe6\x96\x87";  // 90 bytes, 270 once escaped
+  const std::string key = "log/u/" + cjk + "/0";
+  const std::string file = escape_key(key);
+  const std::string digest = file.substr(6, file.size() - 8);
+  EXPECT_EQ(file.substr(0, 6), "log/u/");
+  EXPECT_EQ(file.substr(file.size() - 2), "/0");
+  ASSERT_EQ(digest.size(), 66u);
+  EXPECT_EQ(digest.substr(0, 2), "%h");
+  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef", 2), std::string::npos) << digest;
+  // Exactly at the limit the escaped form stays; one more byte and the digest takes over, and
+  // keys that differ in one byte get different digests.
+  const std::string at_limit(kMaxNameBytes, 'a');
+  EXPECT_EQ(escape_key(at_limit), at_limit);
+  const std::string over = escape_key(at_limit + "a");
+  EXPECT_EQ(over.size(), 66u);
+  EXPECT_NE(escape_key(at_limit + "b"), over);
+  EXPECT_NE(escape_key(cjk + "\xe6\x96\x87"), escape_key(cjk));
+  // Every component keeps within the limit, wherever it is.
+  const std::string three = escape_key(std::string(300, '-') + "/" + std::string(300, '.') + "/x");
+  for (size_t start = 0;;) {
+    size_t end = three.find('/', start);
+    EXPECT_LE((end == std::string::npos ? three.size() : end) - start, kMaxNameBytes) << three;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+TEST(NamespaceKey, NeitherPartCanImitateAnotherNamespaceOrAPage) {
+  // Ordinary names keep their form; a "/" or "%" in either part is escaped.
+  EXPECT_EQ(namespace_key(Namespace{"u", "docs"}), "u/docs");
+  EXPECT_EQ(namespace_key(Namespace{"u", "docs/2020"}), "u/docs%2f2020");
+  EXPECT_EQ(namespace_key(Namespace{"u", "100%"}), "u/100%25");
   EXPECT_NE(namespace_key(Namespace{"u/docs", "2020"}), namespace_key(Namespace{"u", "docs/2020"}));
+  // Folder "photos/2024" and page 2024 of folder "photos" are two files, neither inside the other.
+  const std::string page = escape_key("log/" + namespace_key(Namespace{"u", "photos"}) + "/2024");
+  const std::string other = escape_key("log/" + namespace_key(Namespace{"u", "photos/2024"}) + "/0");
+  EXPECT_NE(other.rfind(page + "/", 0), 0u) << other;
+  EXPECT_NE(page, other);
 }
 
 // ---- Key-value stores: one contract, two implementations -----------------------------------
@@ -291,6 +332,31 @@ TEST_P(KvContractTest, BehavesLikeAMap) {
     }
   });
   EXPECT_TRUE(capture.lines().empty()) << "a missing key is an answer, not an error";
+}
+
+TEST_P(KvContractTest, AppendGrowsAValueAndCutsOffWhatLiesBeyondTheKeptPart) {
+  KvStorePtr kv = make_store();
+  run([&]() -> awaitable<void> {
+    Status s = co_await kv->append("p/0", 0, bytes_of("abc"));  // a new value
+    CO_EXPECT_OK(s);
+    s = co_await kv->append("p/0", 3, bytes_of("def"));
+    CO_EXPECT_OK(s);
+    std::optional<SharedBytes> v = co_await kv->get("p/0");
+    EXPECT_EQ(text_of(*v), "abcdef");
+    s = co_await kv->append("p/0", 4, bytes_of("XY"));  // "ef" was never reported stored
+    CO_EXPECT_OK(s);
+    v = co_await kv->get("p/0");
+    EXPECT_EQ(text_of(*v), "abcdXY");
+    s = co_await kv->append("p/0", 6, SharedBytes());
+    CO_EXPECT_OK(s);
+    // Fewer bytes stored than the caller knows of: refused, nothing changed.
+    s = co_await kv->append("p/0", 7, bytes_of("z"));
+    EXPECT_FALSE(s.ok());
+    s = co_await kv->append("p/1", 1, bytes_of("z"));
+    EXPECT_FALSE(s.ok());
+    v = co_await kv->get("p/0");
+    EXPECT_EQ(text_of(*v), "abcdXY");
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, KvContractTest, ::testing::Values(false, true),
@@ -479,8 +545,55 @@ TEST_F(PagedLogTest, PagesHoldWholeRecordsUpToThePageSize) {
   // Events of 128 to 138 bytes: three records fit a 512-byte page, the fourth opens page 1.
   EXPECT_EQ(raw("log/u/f/0")->to_vec(), records(0, 3));
   EXPECT_EQ(raw("log/u/f/1")->to_vec(), records(3, 4));
-  EXPECT_EQ(raw("log/u/f/page_offset")->to_vec(), Bytes(8, 0));
+  // The current page is named once it is stored.
+  EXPECT_EQ(raw("log/u/f/page_offset")->to_vec(), encode(uint64_t{1}));
   EXPECT_FALSE(raw("log/u/f/2"));
+}
+
+TEST_F(PagedLogTest, ANewJournalNamesPageZero) {
+  KvToLog log(kv_);
+  run([&]() -> awaitable<void> {
+    std::vector<Event> one = {make_event(0)};
+    co_await log.batch_write(ns_, one);
+  });
+  EXPECT_EQ(raw("log/u/f/0")->to_vec(), records(0, 1));
+  EXPECT_EQ(raw("log/u/f/page_offset")->to_vec(), Bytes(8, 0));
+}
+
+// What a crash during an append leaves: the page's last record cut short. The journal reads up
+// to the last whole record, and the next batch cuts the torn bytes off and goes on after it.
+TEST_F(PagedLogTest, ATornTailIsReadUpToTheLastWholeRecordAndCutOffByTheNextAppend) {
+  const Bytes whole = records(0, 2);
+  const Bytes next = records(2, 3);
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{4}, next.size() - 1}) {
+    Bytes torn = whole;
+    torn.insert(torn.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(cut));
+    put("log/u/f/0", torn);
+    put("log/u/f/page_offset", encode(uint64_t{0}));
+    CaptureForTest capture(LevelFilter::Warn);
+    KvToLog log(kv_);
+    auto [before, after] = run([&]() -> awaitable<std::pair<Result<std::vector<Event>>, Result<std::vector<Event>>>> {
+      KvToLogReader reader(kv_, ns_);
+      Result<std::vector<Event>> a = co_await drain(reader);
+      std::vector<Event> more = {make_event(7)};
+      Status s = co_await log.batch_write(ns_, more);
+      EXPECT_TRUE(s.ok());
+      // The same reader, parked at the torn record, goes on with what replaced it.
+      Result<std::vector<Event>> b = co_await drain(reader);
+      co_return std::pair{a, b};
+    });
+    ASSERT_OK(before);
+    ASSERT_EQ(before->size(), 2u) << cut;
+    ASSERT_OK(after);
+    ASSERT_EQ(after->size(), 1u) << cut;
+    EXPECT_EQ((*after)[0], make_event(7));
+    Bytes expected = whole;
+    Bytes seven = record(make_event(7));
+    expected.insert(expected.end(), seven.begin(), seven.end());
+    EXPECT_EQ(raw("log/u/f/0")->to_vec(), expected) << cut;
+    EXPECT_THAT(capture.messages(),
+                ElementsAre(fmt::format("u/f: dropping {} bytes of a record cut short at the end of page 0", cut)));
+  }
 }
 
 TEST_F(PagedLogTest, ARecordLargerThanAPageTakesAPageOfItsOwn) {
@@ -601,6 +714,8 @@ TEST_F(PagedLogTest, DamagedRecordsFailWithoutMovingTheReader) {
       {"undecodable event", [&] { Bytes b = one; b.insert(b.end(), {1, 0, 0, 0, 9}); return b; }(),
        "io error: failed to fill whole buffer"},
   };
+  // A damaged page is one followed by another (the last page may just be under way).
+  put("log/u/f/1", records(1, 2));
   for (auto& c : cases) {
     put("log/u/f/0", c.page);
     KvToLogReader reader(kv_, ns_);
@@ -615,7 +730,8 @@ TEST_F(PagedLogTest, DamagedRecordsFailWithoutMovingTheReader) {
     EXPECT_ERR(err1, c.error);
     EXPECT_ERR(err2, c.error);  // the same record again, not whatever follows its length
   }
-  // A record whose bytes arrive later is read once they are there.
+  // On the last page a record whose bytes arrive later is not there yet, and read once they are.
+  kv_ = std::make_shared<InMemoryKvStore>();
   Bytes partial = one;
   Bytes second = records(1, 2);
   partial.insert(partial.end(), second.begin(), second.begin() + 10);
@@ -624,7 +740,7 @@ TEST_F(PagedLogTest, DamagedRecordsFailWithoutMovingTheReader) {
   auto late = run([&]() -> awaitable<Result<std::optional<Event>>> {
     co_await reader.next(Block::No);
     Result<std::optional<Event>> cut = co_await reader.next(Block::No);
-    EXPECT_ERR(cut, "length too long");
+    EXPECT_TRUE(cut.ok() && !cut->has_value());
     Bytes whole = records(0, 2);
     co_await kv_->set("log/u/f/0", SharedBytes(std::move(whole)));
     Result<std::optional<Event>> again = co_await reader.next(Block::No);
@@ -926,6 +1042,8 @@ TEST_F(BatchReadTest, DamagedStoredJournalIsReported) {
   run([&]() -> awaitable<void> {
     Bytes bad = {200, 0, 0, 0, 1, 2};
     co_await kv_->set("log/u/f/0", SharedBytes(std::move(bad)));
+    Bytes later = encode(make_event(1));
+    co_await kv_->set("log/u/f/1", SharedBytes(std::move(later)));
     std::unique_ptr<db::LogReader> reader = co_await open();
     Result<std::optional<Event>> e = co_await reader->next(Block::No);
     EXPECT_ERR(e, "length too long");
@@ -1065,6 +1183,125 @@ TEST_F(DbServerTest, StoresSurviveAStopAndKeepNamespacesApart) {
     ++journals;
   }
   EXPECT_EQ(journals, folders.size());
+}
+
+// Namespaces whose names once met on disk: a folder "photos/2024" and page 2024 of the folder
+// "photos", and a folder whose escaped name is longer than a file name may be. Every flush
+// answers and every journal reads back whole.
+TEST_F(DbServerTest, NamespacesWhoseNamesOnceMetOnDiskAreFlushedApart) {
+  TempDir dir;
+  std::string cjk;
+  for (int i = 0; i < 30; ++i) cjk += "\xe5\x86\x99";
+  auto photos = make_ns("u", "photos");
+  auto year = make_ns("u", "photos/2024");
+  auto long_name = make_ns("u", cjk);
+  auto kv = std::make_shared<DiskKvStore>(dir.path() / "db", clock_);
+  // Folder "photos" stands at page 2024 (its earlier pages are not needed to append).
+  run([&]() -> awaitable<void> {
+    Bytes page = encode(make_event(0));
+    Bytes rec;
+    put_u32_for_test(rec, static_cast<uint32_t>(page.size()));
+    rec.insert(rec.end(), page.begin(), page.end());
+    co_await kv->set("log/u/photos/2024", SharedBytes(std::move(rec)));
+    co_await kv->set("log/u/photos/page_offset", SharedBytes(encode(uint64_t{2024})));
+  });
+  {
+    BufferedLogStore log(std::make_shared<KvToLog>(kv), clock_);
+    run([&]() -> awaitable<void> {
+      for (uint64_t i = 1; i <= 3; ++i) {
+        for (const NamespaceRef& ns : {photos, year, long_name}) {
+          Status w = co_await log.write(ns, make_event(i));
+          CO_EXPECT_OK(w);
+          Status f = co_await log.flush(ns);
+          CO_EXPECT_OK(f);
+        }
+      }
+      Status c = co_await log.close();
+      CO_EXPECT_OK(c);
+    });
+  }
+  for (auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "db")) {
+    EXPECT_LE(entry.path().filename().native().size(), kMaxNameBytes) << entry.path();
+  }
+  auto read_all = [&](const NamespaceRef& ns) {
+    return run([&]() -> awaitable<std::vector<uint64_t>> {
+      KvToLogReader reader(kv, ns);
+      Result<std::vector<Event>> all = co_await drain(reader);
+      std::vector<uint64_t> out;
+      for (const Event& e : all.value()) out.push_back(event_number(e));
+      co_return out;
+    });
+  };
+  EXPECT_THAT(read_all(year), ElementsAre(1, 2, 3));
+  EXPECT_THAT(read_all(long_name), ElementsAre(1, 2, 3));
+  auto tail = run([&]() -> awaitable<std::vector<uint64_t>> {
+    std::vector<uint64_t> out;
+    // Page 2024 of "photos" holds its first event and the three appended.
+    std::optional<SharedBytes> page = co_await kv->get("log/u/photos/2024");
+    ByteView rest = page->view();
+    while (rest.size() >= 4) {
+      uint32_t n = static_cast<uint32_t>(rest[0]) | static_cast<uint32_t>(rest[1]) << 8;
+      Result<Event> e = decode<Event>(rest.subspan(4, n));
+      out.push_back(event_number(e.value()));
+      rest = rest.subspan(4 + n);
+    }
+    co_return out;
+  });
+  EXPECT_THAT(tail, ElementsAre(0, 1, 2, 3));
+}
+
+// Clients that commit at the same time share the journal's flushes: while one batch is being
+// stored, the events and flushes of seven more clients gather, and one more batch answers them
+// all.
+TEST_F(DbServerTest, ConcurrentFlushesShareOneBatch) {
+  struct GatedLog final : db::LogStore {
+    awaitable<Status> batch_write(NamespaceRef, std::vector<Event> events) override {
+      sizes.push_back(events.size());
+      entered.notify_one();
+      co_await gate.notified();
+      gate.notify_one();  // stays open
+      co_return ok_status();
+    }
+    awaitable<Result<std::unique_ptr<db::LogReader>>> read(NamespaceRef) override {
+      co_return Error("no reading here");
+    }
+    std::vector<size_t> sizes;  // Touched by the writer task only, read after close.
+    async_util::Notify entered, gate;
+  };
+  auto slower = std::make_shared<GatedLog>();
+  BufferedLogStore log(slower, clock_);
+  auto ns = make_ns("u", "f");
+  run([&]() -> awaitable<void> {
+    std::vector<JoinHandle<Status>> clients;
+    auto commit = [&log, ns](uint64_t i) {
+      return [&log, ns, i]() -> awaitable<Status> {
+        Status w = co_await log.write(ns, make_event(i));
+        if (!w.ok()) co_return w;
+        Status f = co_await log.flush(ns);
+        co_return f;
+      };
+    };
+    auto bounded = [this, &commit](uint64_t i) {
+      // The time-out's timer starts once the commit waits for its flush, so the number of
+      // sleepers tells how many flushes have been asked for.
+      return [this, op = commit(i)]() -> awaitable<Status> {
+        Status s = co_await async_util::with_timeout(clock_, 1h, op());
+        co_return s;
+      };
+    };
+    clients.push_back(async_util::spawn(rt_.executor(), commit(0)));
+    co_await slower->entered.notified();  // the first batch is being stored
+    for (uint64_t i = 1; i < 8; ++i) clients.push_back(async_util::spawn(rt_.executor(), bounded(i)));
+    co_await clock_.wait_sleepers(7);
+    slower->gate.notify_one();
+    for (auto& c : clients) {
+      Result<Status> r = co_await c.join();
+      CO_EXPECT_OK(r.value());
+    }
+    Status closed = co_await log.close();
+    CO_EXPECT_OK(closed);
+  });
+  EXPECT_THAT(slower->sizes, ElementsAre(1, 7));
 }
 
 constexpr const char* kCrashDirEnv = "DOVRANEL_DB_SERVER_CRASH_DIR";
