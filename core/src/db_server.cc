@@ -358,14 +358,68 @@ awaitable<std::optional<BlobBytes>> KvToBlob::try_load(NamespaceRef ns, Id id) {
 // ---- Paged journals --------------------------------------------------------------------------
 
 namespace {
+// One record at the start of a page's remaining bytes.
+//
+// A record is a u32 length N and N bytes: the encoded event, then (as this store writes them)
+// the CRC-32K of the encoded event, u32 little-endian. The check tells a record that a crash
+// left half written (its length on disk, its bytes not yet, so zeros or a mixture) from a whole
+// one; readers that ignore what follows an event read these records too. Records written before
+// the check existed have nothing after the event and are taken as they are, but not after a
+// checked record of the same page.
+struct ParsedRecord {
+  enum Kind { Whole, CutShort, Damaged };
+  Kind kind = CutShort;
+  size_t size = 0;  // The length field and what follows it.
+  bool checked = false;
+  Event event;
+  Error error;
+};
+
+ParsedRecord parse_record(ByteView rest, bool after_checked) {
+  ParsedRecord out;
+  if (rest.size() < 4) return out;
+  const uint32_t length = get_u32(rest);
+  if (rest.size() - 4 < length) return out;
+  out.size = 4 + static_cast<size_t>(length);
+  const ByteView body = rest.subspan(4, length);
+  using codec::decode_value;
+  codec::Reader r(body);
+  decode_value(r, out.event);
+  if (!r.ok()) {
+    out.kind = ParsedRecord::Damaged;
+    out.error = Error(r.error());
+    return out;
+  }
+  const size_t used = r.position();
+  const size_t extra = body.size() - used;
+  if (extra == 4 && get_u32(body.subspan(used)) == crc32k(0, body.first(used))) {
+    out.checked = true;
+  } else if (extra != 0 || after_checked) {
+    out.kind = ParsedRecord::Damaged;
+    out.error = Error("record checksum mismatch");
+    return out;
+  }
+  out.kind = ParsedRecord::Whole;
+  return out;
+}
+
+void put_record(Bytes& out, ByteView encoded) {
+  put_u32(out, static_cast<uint32_t>(encoded.size() + 4));
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  put_u32(out, crc32k(0, encoded));
+}
+
 // The length of the run of whole records at the start of `page`: what lies beyond is a record
-// cut short.
+// a crash left half written.
 size_t whole_records(ByteView page) {
   size_t pos = 0;
-  while (page.size() - pos >= 4 && page.size() - pos - 4 >= get_u32(page.subspan(pos))) {
-    pos += 4 + get_u32(page.subspan(pos));
+  bool checked = false;
+  for (;;) {
+    ParsedRecord rec = parse_record(page.subspan(pos), checked);
+    if (rec.kind != ParsedRecord::Whole) return pos;
+    pos += rec.size;
+    checked = checked || rec.checked;
   }
-  return pos;
 }
 }  // namespace
 
@@ -428,7 +482,7 @@ awaitable<Status> KvToLog::batch_write(NamespaceRef ns, std::vector<Event> event
   for (const Event& event : events) {
     Bytes encoded = encode(event);
     const uint64_t used = at.size + pending.size();
-    const bool fits = used == 0 || used + 4 + encoded.size() <= page_size;
+    const bool fits = used == 0 || used + 8 + encoded.size() <= page_size;
     if (!fits) {
       Status appended = co_await kv_->append(log_key(*ns, page_name(at.page)), at.size,
                                              SharedBytes(std::move(pending)));
@@ -437,8 +491,7 @@ awaitable<Status> KvToLog::batch_write(NamespaceRef ns, std::vector<Event> event
       ++at.page;
       at.size = 0;
     }
-    put_u32(pending, static_cast<uint32_t>(encoded.size()));
-    pending.insert(pending.end(), encoded.begin(), encoded.end());
+    put_record(pending, encoded);
   }
   // Also for an empty batch: it cuts off a torn tail, or makes page 0 of a new journal.
   const uint64_t added = pending.size();
@@ -479,6 +532,7 @@ awaitable<Result<std::optional<Event>>> KvToLogReader::next(Block block) {
       } else {
         copy_ = std::move(*following);
         pos_ = 0;
+        checked_ = false;
         ++page_;
         DV_DEBUG(kTarget, "{}: opened page {}", *ns_, page_);
       }
@@ -486,20 +540,21 @@ awaitable<Result<std::optional<Event>>> KvToLogReader::next(Block block) {
   }
   ByteView rest = copy_.view().subspan(pos_);
   if (rest.empty()) co_return std::optional<Event>();
-  auto whole = [](ByteView r) { return r.size() >= 4 && r.size() - 4 >= get_u32(r); };
-  if (!whole(rest)) {
+  ParsedRecord rec = parse_record(rest, checked_);
+  if (rec.kind != ParsedRecord::Whole) {
     // A record cut off at the end of the copy may be complete in the page as it is now.
     std::optional<SharedBytes> now = co_await kv_->get(log_key(*ns_, page_name(page_)));
     if (now && now->size() > copy_.size()) {
       copy_ = std::move(*now);
       rest = copy_.view().subspan(pos_);
+      rec = parse_record(rest, checked_);
     }
   }
-  if (!whole(rest)) {
+  if (rec.kind != ParsedRecord::Whole) {
     std::optional<SharedBytes> following = co_await kv_->get(log_key(*ns_, page_name(page_ + 1)));
     if (!following) {
-      // The end of the last page: an append under way, or one a crash cut short (the writer
-      // cuts that off before it appends again). Forget the partial bytes, so that whatever the
+      // The end of the last page: an append under way, or one a crash left half written (the
+      // writer cuts that off before it appends again). Forget those bytes, so that whatever the
       // page holds next is read afresh.
       copy_ = copy_.slice(0, pos_);
       co_return std::optional<Event>();
@@ -509,15 +564,17 @@ awaitable<Result<std::optional<Event>>> KvToLogReader::next(Block block) {
     if (last && last->size() > copy_.size()) {
       copy_ = std::move(*last);
       rest = copy_.view().subspan(pos_);
+      rec = parse_record(rest, checked_);
     }
   }
-  if (rest.size() < 4) co_return Error("buffer too short");
-  const uint32_t length = get_u32(rest);
-  if (rest.size() - 4 < length) co_return Error("length too long");
-  Result<Event> event = decode<Event>(rest.subspan(4, length));
-  if (!event.ok()) co_return std::move(event).error();
-  pos_ += 4 + static_cast<size_t>(length);
-  co_return std::optional<Event>(std::move(event).value());
+  if (rec.kind == ParsedRecord::CutShort) {
+    if (rest.size() < 4) co_return Error("buffer too short");
+    co_return Error("length too long");
+  }
+  if (rec.kind == ParsedRecord::Damaged) co_return rec.error;
+  pos_ += rec.size;
+  checked_ = checked_ || rec.checked;
+  co_return std::optional<Event>(std::move(rec.event));
 }
 
 // ---- Buffered chain --------------------------------------------------------------------------

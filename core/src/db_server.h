@@ -193,7 +193,10 @@ class KvToBlob final : public db::BlobStore {
 
 // A `LogStore` keeping each namespace's journal as pages "log/<namespace>/<n>" (n = 0, 1, ...)
 // of at most `page_size()` bytes (a single larger record takes a page of its own), each a run of
-// records: u32 little-endian length, then the encoded `Event`. "log/<namespace>/page_offset"
+// records: u32 little-endian length N, then N bytes: the encoded `Event` and the CRC-32K of that
+// encoding (u32 little-endian), which tells a whole record from one a crash left half written
+// (records without it, from before it was written, are read as they are; a reader that ignores
+// what follows an event reads both). "log/<namespace>/page_offset"
 // holds the number of the current page as an encoded u64; it may lag behind the last page, and
 // is only written once the page it names is stored. Pages only grow (by `KvStore::append`), and
 // page n is complete before page n + 1 is first written.
@@ -201,7 +204,7 @@ class KvToBlob final : public db::BlobStore {
 // A `batch_write` appends its records to the current page with one `append` (one more for each
 // page it opens), so a batch costs one flush of the disk however many events it holds. The first
 // call for a namespace loads where its journal ends; later calls go on from there. A page whose
-// last record was cut short (a crash during an append) is taken up to its last whole record
+// last records a crash left cut short or half written is taken up to its last whole record
 // ("{}: dropping {} bytes of a record cut short at the end of page {}" at WARN), and the next
 // append cuts the rest off.
 //
@@ -245,11 +248,12 @@ class KvToLogReader final : public db::LogReader {
   // `Block::Yes` fails with "not implemented". At the end of what it has read of its page the
   // reader looks at the page again and takes what was added; once the next page exists it reads
   // its own page one last time (it is final then) before it moves on, logging "{}: opened page
-  // {}" at DEBUG. A record cut short at the end of the last page (an append under way, or one a
-  // crash interrupted) is not there yet: the reader answers nothing and looks again next time.
-  // A damaged record fails with "buffer too short" (1 to 3 bytes left in a page that is followed
-  // by another), "length too long" (the length runs past such a page) or the decoder's error;
-  // the position then stays where it was, so a later call meets the same record again.
+  // {}" at DEBUG. A record cut short or half written at the end of the last page (an append
+  // under way, or one a crash interrupted) is not there yet: the reader answers nothing and
+  // looks again next time. A damaged record in a page that is followed by another fails with
+  // "buffer too short" (1 to 3 bytes left), "length too long" (the length runs past the page),
+  // the decoder's error or "record checksum mismatch"; the position then stays where it was, so
+  // a later call meets the same record again.
   awaitable<Result<std::optional<Event>>> next(Block block) override;
 
  private:
@@ -258,6 +262,7 @@ class KvToLogReader final : public db::LogReader {
   uint64_t page_ = 0;
   SharedBytes copy_;  // Page `page_` as far as it has been read.
   size_t pos_ = 0;
+  bool checked_ = false;  // A record of this page with a checksum has been read.
 };
 
 // ---- Write-behind buffering --------------------------------------------------------------------

@@ -515,16 +515,27 @@ class PagedLogTest : public DbServerTest {
   void put(const std::string& key, Bytes value) {
     run([&]() -> awaitable<void> { co_await kv_->set(key, SharedBytes(std::move(value))); });
   }
+  // A record as the store writes it: the length, the encoded event and its CRC-32K.
   static Bytes record(const Event& e) {
     Bytes enc = encode(e);
-    Bytes out = {static_cast<uint8_t>(enc.size()), 0, 0, 0};
+    Bytes out;
+    put_u32_for_test(out, static_cast<uint32_t>(enc.size() + 4));
+    out.insert(out.end(), enc.begin(), enc.end());
+    put_u32_for_test(out, crc32k_bitwise(0, enc));
+    return out;
+  }
+  // A record as it was written before records carried a checksum.
+  static Bytes legacy_record(const Event& e) {
+    Bytes enc = encode(e);
+    Bytes out;
+    put_u32_for_test(out, static_cast<uint32_t>(enc.size()));
     out.insert(out.end(), enc.begin(), enc.end());
     return out;
   }
-  static Bytes records(uint64_t from, uint64_t to) {
+  static Bytes records(uint64_t from, uint64_t to, Bytes (*one)(const Event&) = record) {
     Bytes out;
     for (uint64_t i = from; i < to; ++i) {
-      Bytes r = record(make_event(i));
+      Bytes r = one(make_event(i));
       out.insert(out.end(), r.begin(), r.end());
     }
     return out;
@@ -565,9 +576,27 @@ TEST_F(PagedLogTest, ANewJournalNamesPageZero) {
 TEST_F(PagedLogTest, ATornTailIsReadUpToTheLastWholeRecordAndCutOffByTheNextAppend) {
   const Bytes whole = records(0, 2);
   const Bytes next = records(2, 3);
-  for (size_t cut : {size_t{1}, size_t{3}, size_t{4}, next.size() - 1}) {
+  // What a crash can leave of the next record: a prefix of it, or its length on disk with its
+  // bytes not written (zeros), wholly or in part.
+  struct Tail {
+    std::string name;
+    Bytes bytes;
+  };
+  std::vector<Tail> tails;
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{4}, next.size() - 1})
+    tails.push_back({fmt::format("cut after {}", cut), Bytes(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(cut))});
+  tails.push_back({"zeros", Bytes(next.size(), 0)});
+  Bytes half = next;
+  std::fill(half.begin() + 60, half.end(), 0);
+  tails.push_back({"length written, bytes in part", half});
+  Bytes last_bytes = next;
+  std::fill(last_bytes.end() - 6, last_bytes.end(), 0);
+  tails.push_back({"all but the last bytes", last_bytes});
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.name);
+    const size_t cut = t.bytes.size();
     Bytes torn = whole;
-    torn.insert(torn.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(cut));
+    torn.insert(torn.end(), t.bytes.begin(), t.bytes.end());
     put("log/u/f/0", torn);
     put("log/u/f/page_offset", encode(uint64_t{0}));
     CaptureForTest capture(LevelFilter::Warn);
@@ -594,6 +623,30 @@ TEST_F(PagedLogTest, ATornTailIsReadUpToTheLastWholeRecordAndCutOffByTheNextAppe
     EXPECT_THAT(capture.messages(),
                 ElementsAre(fmt::format("u/f: dropping {} bytes of a record cut short at the end of page 0", cut)));
   }
+}
+
+// Journals written before records carried a checksum read as they are, and go on with checked
+// records.
+TEST_F(PagedLogTest, JournalsWithoutChecksumsStillRead) {
+  Bytes old_page = records(0, 2, legacy_record);
+  put("log/u/f/0", old_page);
+  put("log/u/f/page_offset", encode(uint64_t{0}));
+  KvToLog log(kv_);
+  auto events = run([&]() -> awaitable<Result<std::vector<Event>>> {
+    std::vector<Event> more = {make_event(2)};
+    Status s = co_await log.batch_write(ns_, more);
+    EXPECT_TRUE(s.ok());
+    KvToLogReader reader(kv_, ns_);
+    Result<std::vector<Event>> all = co_await drain(reader);
+    co_return all;
+  });
+  ASSERT_OK(events);
+  ASSERT_EQ(events->size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ((*events)[i], make_event(i));
+  Bytes expected = old_page;
+  Bytes two = record(make_event(2));
+  expected.insert(expected.end(), two.begin(), two.end());
+  EXPECT_EQ(raw("log/u/f/0")->to_vec(), expected);
 }
 
 TEST_F(PagedLogTest, ARecordLargerThanAPageTakesAPageOfItsOwn) {
@@ -713,6 +766,10 @@ TEST_F(PagedLogTest, DamagedRecordsFailWithoutMovingTheReader) {
        "length too long"},
       {"undecodable event", [&] { Bytes b = one; b.insert(b.end(), {1, 0, 0, 0, 9}); return b; }(),
        "io error: failed to fill whole buffer"},
+      {"checksum off", [&] { Bytes b = one; Bytes r = record(make_event(1)); r.back() ^= 1; b.insert(b.end(), r.begin(), r.end()); return b; }(),
+       "record checksum mismatch"},
+      {"unchecked after checked", [&] { Bytes b = one; Bytes r = legacy_record(make_event(1)); b.insert(b.end(), r.begin(), r.end()); return b; }(),
+       "record checksum mismatch"},
   };
   // A damaged page is one followed by another (the last page may just be under way).
   put("log/u/f/1", records(1, 2));

@@ -1,0 +1,588 @@
+// What the library reports as done must survive a power cut and a kill -9.
+//
+// A child process writes through the library and reports each step on a pipe once the library
+// has reported it done. For the power cut, the test makes a small ext4 file system on a loop
+// device, lets the child run on it, and shuts the file system down at a random point the way a
+// power cut leaves it (EXT4_IOC_SHUTDOWN with the log-flush flag: the journal is committed, file
+// data not yet written is lost). After unmounting and mounting again it checks that everything
+// reported done is there and whole, and that every value present is the old or the new one. The
+// kill -9 variant kills the child at a random point and checks the same in a temporary directory.
+//
+// The power-cut tests need root and a kernel that hands out loop devices; elsewhere they skip
+// with the reason.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_server.h"
+#include "log.h"
+#include "testutil.h"
+
+namespace dovranel::db_server {
+namespace {
+
+using namespace std::chrono_literals;
+using async_util::Runtime;
+using testutil::TempDir;
+
+#ifndef EXT4_IOC_SHUTDOWN
+#define EXT4_IOC_SHUTDOWN _IOR('X', 125, uint32_t)
+#endif
+constexpr uint32_t kGoingFlagsLogFlush = 0x1;  // EXT4_GOING_FLAGS_LOGFLUSH
+
+constexpr int kSeeds = 5;
+
+// ---- Running commands ---------------------------------------------------------------------
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+  bool ok() const { return status == 0; }
+};
+
+// Runs a command line made only of the test's own paths and fixed words.
+CommandResult run_command(const std::string& line) {
+  CommandResult r;
+  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A small ext4 file system in an image file, attached to a loop device and mounted. Everything
+// is undone by the destructor, also when the test fails half-way.
+class Ext4Mount {
+ public:
+  // Empty with the reason when the machine cannot give one.
+  static std::string unavailable_reason() {
+    if (::geteuid() != 0) return "needs root to attach a loop device";
+    if (run_command("command -v mkfs.ext4 losetup mount umount").status != 0)
+      return "mkfs.ext4, losetup, mount or umount is missing";
+    return "";
+  }
+
+  explicit Ext4Mount(const std::filesystem::path& dir)
+      : image_(dir / "fs.img"), mount_point_(dir / "mnt") {
+    std::filesystem::create_directories(mount_point_);
+    {
+      std::ofstream img(image_, std::ios::binary);
+    }
+    std::filesystem::resize_file(image_, 64ull << 20);
+    CommandResult made = run_command("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
+                                     image_.string());
+    if (!made.ok()) {
+      failure_ = "mkfs.ext4: " + made.output;
+      return;
+    }
+    CommandResult loop = run_command("losetup --find --show " + image_.string());
+    if (!loop.ok()) {
+      failure_ = "the kernel refused a loop device: " + loop.output;
+      return;
+    }
+    device_ = loop.output.substr(0, loop.output.find('\n'));
+    failure_ = mount();
+  }
+
+  ~Ext4Mount() {
+    if (mounted_) unmount();
+    if (mounted_) run_command("umount -l " + mount_point_.string());
+    if (!device_.empty()) run_command("losetup -d " + device_);
+  }
+
+  // Empty when the file system is mounted, else why not.
+  const std::string& failure() const { return failure_; }
+  const std::filesystem::path& path() const { return mount_point_; }
+
+  // Cuts the power: the journal is committed, file data not yet written is lost, and every
+  // later operation on the file system fails.
+  std::string shut_down() {
+    int fd = ::open(mount_point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::string("opening the mount point: ") + std::strerror(errno);
+    uint32_t flags = kGoingFlagsLogFlush;
+    int rc = ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return std::string("EXT4_IOC_SHUTDOWN: ") + std::strerror(e);
+    return "";
+  }
+
+  std::string remount() {
+    std::string u = unmount();
+    if (!u.empty()) return u;
+    return mount();
+  }
+
+  std::string unmount() {
+    CommandResult r;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      r = run_command("umount " + mount_point_.string());
+      if (r.ok()) {
+        mounted_ = false;
+        return "";
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return "umount: " + r.output;
+  }
+
+ private:
+  std::string mount() {
+    CommandResult r = run_command("mount -t ext4 " + device_ + " " + mount_point_.string());
+    if (!r.ok()) return "mount: " + r.output;
+    mounted_ = true;
+    return "";
+  }
+
+  std::filesystem::path image_, mount_point_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// ---- What the child writes -----------------------------------------------------------------
+
+NamespaceRef make_ns(std::string folder) {
+  return std::make_shared<const Namespace>(Namespace{"u", std::move(folder)});
+}
+
+// Event `seq` of client `client`.
+Event make_event(uint32_t client, uint64_t seq) {
+  Event e;
+  e.timestamp = *Timestamp::from_unix(1'700'000'000 + static_cast<int64_t>(seq),
+                                      static_cast<uint32_t>(seq % 1'000'000'000));
+  for (int b = 0; b < 8; ++b) e.uuid.bytes[b] = static_cast<uint8_t>(seq >> (8 * b));
+  for (int b = 0; b < 4; ++b) e.uuid.bytes[8 + b] = static_cast<uint8_t>(client >> (8 * b));
+  Write w;
+  w.path = Id::hash(as_bytes(fmt::format("path {} {}", client, seq)));
+  w.after = Id::hash(as_bytes(fmt::format("content {} {}", client, seq)));
+  e.data.value = w;
+  return e;
+}
+
+std::pair<uint32_t, uint64_t> event_origin(const Event& e) {
+  uint64_t seq = 0;
+  uint32_t client = 0;
+  for (int b = 0; b < 8; ++b) seq |= static_cast<uint64_t>(e.uuid.bytes[b]) << (8 * b);
+  for (int b = 0; b < 4; ++b) client |= static_cast<uint32_t>(e.uuid.bytes[8 + b]) << (8 * b);
+  return {client, seq};
+}
+
+// Blob `i`: a few KiB, every fifth one larger than a chunk (so it is stored in several).
+BlobBytes make_blob(uint64_t i) {
+  size_t size = i % 5 == 2 ? DiskKvStore::kMaxSize + 300'000 : 3000 + i * 977 % 20'000;
+  Bytes content(size);
+  std::mt19937_64 rng(i);
+  for (auto& b : content) b = static_cast<uint8_t>(rng());
+  return Blob::header_bytes(Header{}, std::move(content));
+}
+
+// Version `v` of the replaced value: its number, then filler that depends on it.
+SharedBytes make_version(uint64_t v) {
+  std::string text = fmt::format("version {}\n", v);
+  text.append(12'000 + v % 7 * 1000, static_cast<char>('a' + v % 26));
+  return SharedBytes::copy_of(as_bytes(text));
+}
+
+constexpr std::string_view kReplacedKey = "state/current";
+
+// The child's steps, each reported on `fd` once the library has reported it done:
+//   "blob i"   blob i saved and its background save finished (`wait_stored`);
+//   "event i"  event i written and the journal flushed (the point of the server's `Ack`);
+//   "set i"    the replaced value set to version i.
+void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
+  Runtime rt(2);
+  auto kv = std::make_shared<DiskKvStore>(db);
+  BufferedLogStore log(std::make_shared<KvToLog>(kv));
+  BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
+  auto ns = make_ns("steps");
+  auto report = [fd](const std::string& line) {
+    std::string l = line + "\n";
+    if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    for (uint64_t i = 0; i < steps; ++i) {
+      BlobBytes blob = make_blob(i);
+      std::vector<Id> ids = {blob.id};
+      co_await blobs.save(ns, blob);
+      Status stored = co_await blobs.wait_stored(ns, ids);
+      if (!stored.ok()) ::_exit(4);
+      report(fmt::format("blob {}", i));
+      Status written = co_await log.write(ns, make_event(0, i));
+      Status flushed = co_await log.flush(ns);
+      if (!written.ok() || !flushed.ok()) ::_exit(5);
+      report(fmt::format("event {}", i));
+      co_await kv->set(std::string(kReplacedKey), make_version(i));
+      report(fmt::format("set {}", i));
+    }
+  });
+  report("end");
+}
+
+constexpr uint32_t kClients = 8;
+
+// Eight clients committing events as fast as the journal takes them: "e c s" once event s of
+// client c is written and flushed.
+void write_stream(const std::filesystem::path& db, int fd, uint64_t per_client) {
+  Runtime rt(4);
+  auto kv = std::make_shared<DiskKvStore>(db);
+  BufferedLogStore log(std::make_shared<KvToLog>(kv));
+  auto ns = make_ns("stream");
+  std::mutex mu;
+  auto report = [fd, &mu](const std::string& line) {
+    std::string l = line + "\n";
+    std::lock_guard g(mu);
+    if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    std::vector<async_util::JoinHandle<void>> clients;
+    for (uint32_t c = 0; c < kClients; ++c) {
+      auto client = [&, c]() -> awaitable<void> {
+        for (uint64_t s = 0; s < per_client; ++s) {
+          Status written = co_await log.write(ns, make_event(c, s));
+          Status flushed = co_await log.flush(ns);
+          if (!written.ok() || !flushed.ok()) ::_exit(5);
+          report(fmt::format("e {} {}", c, s));
+        }
+      };
+      clients.push_back(async_util::spawn(rt.executor(), std::move(client)));
+    }
+    for (auto& c : clients) {
+      Status s = co_await c.join();
+      (void)s;
+    }
+  });
+  report("end");
+}
+
+// ---- The child and its reports -------------------------------------------------------------
+
+class Child {
+ public:
+  // Forks a child that runs `body(report_fd)` and then waits to be killed.
+  explicit Child(std::function<void(int)> body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      if (std::getenv("DOVRANEL_DURABILITY_VERBOSE") == nullptr) {
+        int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 2);
+      }
+      body(fds[1]);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    kill();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+
+  // The next reported line; empty once the child has ended or after 60 s without a line.
+  std::string next_line() {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        lines_.push_back(line);
+        return line;
+      }
+      if (!read_more(60'000)) return "";
+    }
+  }
+
+  // Kills the child and collects every line it reported before it died.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    while (read_more(0)) {
+    }
+    while (buffer_.find('\n') != std::string::npos) next_line();
+  }
+
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  bool read_more(int timeout_ms) {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+};
+
+// ---- Checks --------------------------------------------------------------------------------
+
+awaitable<Result<std::vector<Event>>> read_journal(KvStorePtr kv, NamespaceRef ns) {
+  KvToLogReader reader(std::move(kv), std::move(ns));
+  std::vector<Event> out;
+  for (;;) {
+    Result<std::optional<Event>> e = co_await reader.next(Block::No);
+    if (!e.ok()) co_return std::move(e).error();
+    if (!e->has_value()) co_return out;
+    out.push_back(std::move(**e));
+  }
+}
+
+// The files below `dir` with their sizes and first bytes, for failure messages.
+std::string describe_files(const std::filesystem::path& dir) {
+  std::ostringstream out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file()) continue;
+    out << it->path().lexically_relative(dir).string() << " (" << it->file_size() << " bytes)";
+    std::ifstream in(it->path(), std::ios::binary);
+    char head[24] = {};
+    in.read(head, sizeof head);
+    for (std::streamsize i = 0; i < in.gcount(); ++i)
+      out << fmt::format(" {:02x}", static_cast<uint8_t>(head[i]));
+    out << "\n";
+    if (const char* keep = std::getenv("DOVRANEL_DURABILITY_KEEP")) {
+      std::filesystem::path to = std::filesystem::path(keep) / it->path().lexically_relative(dir);
+      std::filesystem::create_directories(to.parent_path());
+      std::filesystem::copy_file(it->path(), to, std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  return out.str();
+}
+
+// The journal of `ns` after the crash: it reads without an error, and the next append goes on
+// cleanly after its last whole record.
+std::vector<Event> check_journal_and_append(const std::filesystem::path& db, const NamespaceRef& ns,
+                                            const Event& appended) {
+  Runtime rt(2);
+  auto kv = std::make_shared<DiskKvStore>(db);
+  std::vector<Event> before;
+  rt.block_on([&]() -> awaitable<void> {
+    Result<std::vector<Event>> read = co_await read_journal(kv, ns);
+    if (!read.ok()) {
+      ADD_FAILURE() << "the journal does not read after the crash: " << read.error().text()
+                    << "\n" << describe_files(db);
+      co_return;
+    }
+    before = std::move(read).value();
+    {
+      BufferedLogStore log(std::make_shared<KvToLog>(kv));
+      Status w = co_await log.write(ns, appended);
+      Status f = co_await log.flush(ns);
+      EXPECT_TRUE(w.ok() && f.ok());
+      Status c = co_await log.close();
+      EXPECT_TRUE(c.ok());
+    }
+    Result<std::vector<Event>> after = co_await read_journal(kv, ns);
+    if (!after.ok()) {
+      ADD_FAILURE() << "the journal does not read after an append: " << after.error().text();
+      co_return;
+    }
+    std::vector<Event> expected = before;
+    expected.push_back(appended);
+    EXPECT_TRUE(*after == expected) << "an append after the crash did not go on after the last "
+                                       "whole record ("
+                                    << before.size() << " events before, " << after->size()
+                                    << " after)";
+  });
+  return before;
+}
+
+// Everything the steps child reported done is there and whole; nothing is half there.
+void check_steps(const std::filesystem::path& db, const std::vector<std::string>& lines) {
+  int64_t last_blob = -1, last_event = -1, last_set = -1;
+  for (const std::string& l : lines) {
+    long long n = 0;
+    if (std::sscanf(l.c_str(), "blob %lld", &n) == 1) last_blob = n;
+    if (std::sscanf(l.c_str(), "event %lld", &n) == 1) last_event = n;
+    if (std::sscanf(l.c_str(), "set %lld", &n) == 1) last_set = n;
+  }
+  auto ns = make_ns("steps");
+  std::vector<Event> journal = check_journal_and_append(db, ns, make_event(9, 9));
+  ASSERT_GE(static_cast<int64_t>(journal.size()), last_event + 1) << "an acknowledged event is lost";
+  for (size_t i = 0; i < journal.size(); ++i) EXPECT_EQ(journal[i], make_event(0, i)) << i;
+
+  Runtime rt(2);
+  auto kv = std::make_shared<DiskKvStore>(db);
+  KvToBlob blobs(kv);
+  rt.block_on([&]() -> awaitable<void> {
+    // Every blob up to the one that may have been under way: there and whole when reported,
+    // otherwise whole or absent (a mismatch reads as absent and is logged).
+    for (int64_t i = 0; i <= last_blob + 1; ++i) {
+      BlobBytes want = make_blob(static_cast<uint64_t>(i));
+      std::optional<BlobBytes> got = co_await blobs.try_load(ns, want.id);
+      if (i <= last_blob) {
+        EXPECT_TRUE(got.has_value()) << "stored blob " << i << " is lost or damaged";
+      }
+      if (got) EXPECT_TRUE(got->bytes == want.bytes) << "blob " << i;
+    }
+    std::optional<SharedBytes> value = co_await kv->get(std::string(kReplacedKey));
+    if (!value) {
+      EXPECT_EQ(last_set, -1) << "the replaced value is gone";
+      co_return;
+    }
+    long long v = -1;
+    std::string text(value->begin(), value->end());
+    if (std::sscanf(text.c_str(), "version %lld", &v) != 1) {
+      ADD_FAILURE() << "the replaced value is damaged";
+      co_return;
+    }
+    EXPECT_TRUE(*value == make_version(static_cast<uint64_t>(v))) << "version " << v << " is torn";
+    EXPECT_GE(v, last_set) << "a reported value was replaced by an older one";
+    EXPECT_LE(v, last_set + 1);
+  });
+}
+
+// Every event a stream client was told was committed is in the journal, each client's events
+// in order and without gaps.
+void check_stream(const std::filesystem::path& db, const std::vector<std::string>& lines) {
+  std::map<uint32_t, int64_t> acked;
+  for (const std::string& l : lines) {
+    unsigned c = 0;
+    long long s = 0;
+    if (std::sscanf(l.c_str(), "e %u %lld", &c, &s) == 2) acked[c] = std::max<int64_t>(acked[c], s);
+  }
+  std::vector<Event> journal = check_journal_and_append(db, make_ns("stream"), make_event(99, 0));
+  std::map<uint32_t, int64_t> present;
+  for (const Event& e : journal) {
+    auto [c, s] = event_origin(e);
+    ASSERT_EQ(e, make_event(c, s)) << "a damaged event";
+    auto it = present.find(c);
+    int64_t expected = it == present.end() ? 0 : it->second + 1;
+    ASSERT_EQ(static_cast<int64_t>(s), expected) << "client " << c << " out of order";
+    present[c] = static_cast<int64_t>(s);
+  }
+  for (auto [c, s] : acked) {
+    auto it = present.find(c);
+    EXPECT_TRUE(it != present.end() && it->second >= s)
+        << "client " << c << ": event " << s << " was acknowledged and is lost ("
+        << journal.size() << " events in the journal, " << lines.size() << " reports)";
+  }
+}
+
+// ---- The runs ------------------------------------------------------------------------------
+
+struct Scenario {
+  const char* name;
+  std::function<void(const std::filesystem::path&, int)> write;
+  std::function<void(const std::filesystem::path&, const std::vector<std::string>&)> check;
+  size_t max_lines_before_cut;  // The cut comes after a random number of reports up to this.
+};
+
+Scenario steps_scenario() {
+  return {"steps", [](const std::filesystem::path& db, int fd) { write_steps(db, fd, 40); },
+          check_steps, 60};
+}
+
+Scenario stream_scenario() {
+  return {"stream", [](const std::filesystem::path& db, int fd) { write_stream(db, fd, 1000); },
+          check_stream, 400};
+}
+
+// Waits for a random number of reports and a random pause, then cuts.
+void wait_for_random_point(Child& child, std::mt19937& rng, size_t max_lines) {
+  const size_t lines = rng() % (max_lines + 1);
+  for (size_t i = 0; i < lines; ++i) {
+    std::string l = child.next_line();
+    if (l.empty() || l == "end") break;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+}
+
+void power_cut(const Scenario& scenario) {
+  std::string why = Ext4Mount::unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(fmt::format("{} seed {}", scenario.name, seed));
+    TempDir dir;
+    Ext4Mount fs(dir.path());
+    if (!fs.failure().empty()) GTEST_SKIP() << fs.failure();
+    const std::filesystem::path db = fs.path() / "db";
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    std::vector<std::string> lines;
+    {
+      Child child([&](int fd) { scenario.write(db, fd); });
+      ASSERT_TRUE(child.started());
+      wait_for_random_point(child, rng, scenario.max_lines_before_cut);
+      std::string cut = fs.shut_down();
+      ASSERT_EQ(cut, "");
+      child.kill();
+      lines = child.lines();
+    }
+    ASSERT_EQ(fs.remount(), "");
+    scenario.check(db, lines);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+void kill_nine(const Scenario& scenario) {
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(fmt::format("{} seed {}", scenario.name, seed));
+    TempDir dir;
+    const std::filesystem::path db = dir.path() / "db";
+    std::mt19937 rng(static_cast<uint32_t>(seed) + 1000);
+    std::vector<std::string> lines;
+    {
+      Child child([&](int fd) { scenario.write(db, fd); });
+      ASSERT_TRUE(child.started());
+      wait_for_random_point(child, rng, scenario.max_lines_before_cut);
+      child.kill();
+      lines = child.lines();
+    }
+    scenario.check(db, lines);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(PowerCut, WhatWasReportedDoneIsThereAndWhole) { power_cut(steps_scenario()); }
+
+TEST(PowerCut, EveryAcknowledgedEventOfAFullSpeedStreamIsInTheJournal) {
+  power_cut(stream_scenario());
+}
+
+TEST(KillNine, WhatWasReportedDoneIsThereAndWhole) { kill_nine(steps_scenario()); }
+
+TEST(KillNine, EveryAcknowledgedEventOfAFullSpeedStreamIsInTheJournal) {
+  kill_nine(stream_scenario());
+}
+
+}  // namespace
+}  // namespace dovranel::db_server
