@@ -249,6 +249,16 @@ awaitable<Status> DiskKvStore::append(std::string key, uint64_t keep, SharedByte
   }
 }
 
+awaitable<std::optional<SharedBytes>> InMemoryKvStore::get(std::string key) {
+  std::optional<SharedBytes> found;
+  {
+    std::lock_guard g(mutex_);
+    auto it = map_.find(key);
+    if (it != map_.end()) found = it->second;
+  }
+  co_return found;
+}
+
 awaitable<Status> InMemoryKvStore::append(std::string key, uint64_t keep, SharedBytes tail) {
   SharedBytes replaced;
   size_t have = 0;

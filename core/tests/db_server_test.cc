@@ -1328,36 +1328,29 @@ TEST_F(DbServerTest, ConcurrentFlushesShareOneBatch) {
   auto slower = std::make_shared<GatedLog>();
   BufferedLogStore log(slower, clock_);
   auto ns = make_ns("u", "f");
+  std::vector<Status> answers(8, Error("not answered"));
   run([&]() -> awaitable<void> {
-    std::vector<JoinHandle<Status>> clients;
-    auto commit = [&log, ns](uint64_t i) {
-      return [&log, ns, i]() -> awaitable<Status> {
+    auto commit = [&log, &answers, ns](uint64_t i) {
+      return [&log, &answers, ns, i]() -> awaitable<void> {
         Status w = co_await log.write(ns, make_event(i));
-        if (!w.ok()) co_return w;
-        Status f = co_await log.flush(ns);
-        co_return f;
+        if (!w.ok()) co_return;
+        answers[i] = co_await log.flush(ns);
       };
     };
-    auto bounded = [this, &commit](uint64_t i) {
-      // The time-out's timer starts once the commit waits for its flush, so the number of
-      // sleepers tells how many flushes have been asked for.
-      return [this, op = commit(i)]() -> awaitable<Status> {
-        Status s = co_await async_util::with_timeout(clock_, 1h, op());
-        co_return s;
-      };
-    };
-    clients.push_back(async_util::spawn(rt_.executor(), commit(0)));
+    std::vector<JoinHandle<void>> clients;
+    clients.push_back(co_await start_parked(commit(0)));
     co_await slower->entered.notified();  // the first batch is being stored
-    for (uint64_t i = 1; i < 8; ++i) clients.push_back(async_util::spawn(rt_.executor(), bounded(i)));
-    co_await clock_.wait_sleepers(7);
+    // Each of the others has asked for its flush once it is parked.
+    for (uint64_t i = 1; i < 8; ++i) clients.push_back(co_await start_parked(commit(i)));
     slower->gate.notify_one();
     for (auto& c : clients) {
-      Result<Status> r = co_await c.join();
-      CO_EXPECT_OK(r.value());
+      Status r = co_await c.join();
+      CO_EXPECT_OK(r);
     }
     Status closed = co_await log.close();
     CO_EXPECT_OK(closed);
   });
+  for (const Status& a : answers) EXPECT_OK(a);
   EXPECT_THAT(slower->sizes, ElementsAre(1, 7));
 }
 
