@@ -1,11 +1,17 @@
 // Journal throughput of a source of truth's stores on disk, through the write-behind layer:
-//   - events per second committed with a flush after every event (as the serving side commits),
+//   - this disk's own rate of small appends each followed by `fdatasync` (the reference: one
+//     durable commit costs at least one of them),
+//   - events per second committed by one client with a flush after every event (as the serving
+//     side commits before each `Ack`), and by eight concurrent clients doing the same, whose
+//     flushes the journal writer shares (group commit); each beside the reference and as a
+//     ratio to it,
 //   - events per second committed without (one flush at the end),
 //   - the time to replay a journal of 1,000,000 events from disk, and the replay's peak memory
 //     (measured in a child process of its own, so the writing phases do not count).
 //
-//   db_server_bench [DIR]            runs all three in DIR (default: a new temporary directory)
+//   db_server_bench [DIR]            runs all of them in DIR (default: a new temporary directory)
 //   db_server_bench --replay DIR     the replay alone (used by the run above)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +27,7 @@
 
 #include "async_util.h"
 #include "db_server.h"
+#include "fs.h"
 
 using namespace dovranel;
 using namespace dovranel::db_server;
@@ -30,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint64_t kFlushedEvents = 2'000;
+constexpr uint64_t kSyncs = 2'000;
+constexpr int kClients = 8;
 constexpr uint64_t kReplayEvents = 1'000'000;
 
 Event make_event(uint64_t i) {
@@ -76,6 +85,53 @@ int replay(const std::filesystem::path& dir) {
   return n == kReplayEvents ? 0 : 1;
 }
 
+// Appends of one encoded event's size to a file, each followed by `fdatasync`: per second.
+double fdatasync_rate(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "fdatasync_reference";
+  fs::File f(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!f.is_open()) {
+    std::perror("creating the reference file");
+    std::exit(1);
+  }
+  const Bytes record(encode(make_event(0)).size() + 8, 0x5a);
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < kSyncs; ++i) {
+    if (::pwrite(f.fd(), record.data(), record.size(), static_cast<off_t>(i * record.size())) !=
+            static_cast<ssize_t>(record.size()) ||
+        ::fdatasync(f.fd()) != 0) {
+      std::perror("reference append");
+      std::exit(1);
+    }
+  }
+  double rate = static_cast<double>(kSyncs) / seconds_since(start);
+  std::filesystem::remove(file);
+  return rate;
+}
+
+// `clients` tasks, each committing `per_client` events (write, then flush) one after another.
+double commit_rate(BufferedLogStore& log, async_util::Runtime& rt, const NamespaceRef& ns,
+                   int clients, uint64_t per_client) {
+  auto start = Clock::now();
+  rt.block_on([&]() -> awaitable<void> {
+    std::vector<async_util::JoinHandle<void>> tasks;
+    for (int c = 0; c < clients; ++c) {
+      auto client = [&log, ns, c, per_client]() -> awaitable<void> {
+        for (uint64_t i = 0; i < per_client; ++i) {
+          Status w = co_await log.write(ns, make_event(static_cast<uint64_t>(c) * 1'000'000 + i));
+          Status f = co_await log.flush(ns);
+          if (!w.ok() || !f.ok()) std::exit(1);
+        }
+      };
+      tasks.push_back(async_util::spawn(rt.executor(), std::move(client)));
+    }
+    for (auto& t : tasks) {
+      Status s = co_await t.join();
+      if (!s.ok()) std::exit(1);
+    }
+  });
+  return static_cast<double>(clients) * static_cast<double>(per_client) / seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,30 +145,31 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   {
+    const double syncs = fdatasync_rate(dir);
+    std::printf("fdatasync reference: %8.0f appends/s (%llu appends of one record, each flushed)\n",
+                syncs, static_cast<unsigned long long>(kSyncs));
     async_util::Runtime rt;
     auto kv = std::make_shared<DiskKvStore>(dir);
     BufferedLogStore log(std::make_shared<KvToLog>(kv));
-    auto flushed = std::make_shared<const Namespace>(Namespace{"bench", "flushed"});
+    auto one = std::make_shared<const Namespace>(Namespace{"bench", "flushed"});
+    auto many = std::make_shared<const Namespace>(Namespace{"bench", "clients"});
     auto bulk = std::make_shared<const Namespace>(Namespace{"bench", "replay"});
+    const double single = commit_rate(log, rt, one, 1, kFlushedEvents);
+    std::printf("1 client, flush per event:  %8.0f events/s (%llu events), %.2f x the reference\n",
+                single, static_cast<unsigned long long>(kFlushedEvents), single / syncs);
+    const double eight = commit_rate(log, rt, many, kClients, kFlushedEvents);
+    std::printf("%d clients, flush per event: %8.0f events/s (%llu events), %.2f x the reference\n",
+                kClients, eight, static_cast<unsigned long long>(kFlushedEvents * kClients),
+                eight / syncs);
     rt.block_on([&]() -> awaitable<void> {
       auto start = Clock::now();
-      for (uint64_t i = 0; i < kFlushedEvents; ++i) {
-        Status w = co_await log.write(flushed, make_event(i));
-        Status f = co_await log.flush(flushed);
-        if (!w.ok() || !f.ok()) std::exit(1);
-      }
-      double t = seconds_since(start);
-      std::printf("flush per event:   %8.0f events/s (%llu events)\n",
-                  static_cast<double>(kFlushedEvents) / t,
-                  static_cast<unsigned long long>(kFlushedEvents));
-      start = Clock::now();
       for (uint64_t i = 0; i < kReplayEvents; ++i) {
         Status w = co_await log.write(bulk, make_event(i));
         if (!w.ok()) std::exit(1);
       }
       Status f = co_await log.flush(bulk);
       if (!f.ok()) std::exit(1);
-      t = seconds_since(start);
+      double t = seconds_since(start);
       std::printf("one flush at end:  %8.0f events/s (%llu events)\n",
                   static_cast<double>(kReplayEvents) / t,
                   static_cast<unsigned long long>(kReplayEvents));
