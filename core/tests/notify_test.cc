@@ -1,0 +1,271 @@
+#include "notify.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "async_util.h"
+#include "log.h"
+#include "testutil.h"
+
+namespace dovranel::notify {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using testutil::TempDir;
+
+void write_text(const stdfs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+void append_text(const stdfs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << text;
+}
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  NotifyTest() { stdfs::create_directory(root_); }
+
+  void start(std::vector<stdfs::path> excludes = {}, WatchOptions options = {}) {
+    auto r = notify::start(root_, std::make_shared<const std::vector<stdfs::path>>(excludes),
+                           std::move(options));
+    ASSERT_OK(r);
+    events_.emplace(std::move(r->events));
+    watcher_.emplace(std::move(r->watcher));
+  }
+
+  // Makes a change in the root and returns every event up to and including the first one that
+  // names it: since the kernel queues events in order, everything done before has been reported.
+  std::vector<fs::WatchEvent> sync() {
+    stdfs::path sentinel = "sentinel-" + std::to_string(++sentinels_);
+    write_text(root_ / sentinel, "s");
+    return until(sentinel);
+  }
+  // Every event up to the first one that names `sentinel`.
+  std::vector<fs::WatchEvent> until(const stdfs::path& sentinel) {
+    auto f = [&]() -> async_util::awaitable<std::vector<fs::WatchEvent>> {
+      std::vector<fs::WatchEvent> out;
+      for (;;) {
+        auto r = co_await async_util::with_timeout(async_util::real_clock(),
+                                                   std::chrono::seconds(30), events_->recv());
+        if (!r.ok() || !r->has_value()) {
+          ADD_FAILURE() << "the watcher did not report " << sentinel;
+          co_return out;
+        }
+        bool done = (**r).path == sentinel;
+        out.push_back(std::move(**r));
+        if (done) co_return out;
+      }
+    };
+    return rt_.block_on(f);
+  }
+  static std::set<stdfs::path> paths(const std::vector<fs::WatchEvent>& events) {
+    std::set<stdfs::path> out;
+    for (const auto& e : events) {
+      if (e.path.native().rfind("sentinel-", 0) != 0) out.insert(e.path);
+    }
+    return out;
+  }
+  static std::string reasons(const std::vector<fs::WatchEvent>& events, const stdfs::path& p) {
+    std::string out;
+    for (const auto& e : events) {
+      if (e.path == p) out += e.reason + "\n";
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+  stdfs::path root_ = tmp_.path() / "root";
+  async_util::Runtime rt_{2};
+  std::optional<async_util::Receiver<fs::WatchEvent>> events_;
+  std::optional<Watcher> watcher_;
+  int sentinels_ = 0;
+};
+
+TEST_F(NotifyTest, FileCreatedModifiedChmoddedAndDeleted) {
+  start();
+  write_text(root_ / "a", "1");
+  append_text(root_ / "a", "2");
+  ::chmod((root_ / "a").c_str(), 0600);
+  stdfs::remove(root_ / "a");
+  auto events = sync();
+  EXPECT_EQ(paths(events), std::set<stdfs::path>{"a"});
+  std::string r = reasons(events, "a");
+  EXPECT_THAT(r, AllOf(HasSubstr("Event for a [CREATE]"), HasSubstr("WRITE"),
+                       HasSubstr("CLOSE_WRITE"), HasSubstr("CHMOD"), HasSubstr("REMOVE")));
+}
+
+TEST_F(NotifyTest, NewDirectoryAndWhatIsMadeInsideAtOnce) {
+  start();
+  stdfs::create_directories(root_ / "d" / "e" / "f");
+  write_text(root_ / "d" / "x", "1");
+  write_text(root_ / "d" / "e" / "y", "2");
+  write_text(root_ / "d" / "e" / "f" / "z", "3");
+  auto events = sync();
+  EXPECT_EQ(paths(events), (std::set<stdfs::path>{"d", "d/e", "d/e/f", "d/x", "d/e/y",
+                                                  "d/e/f/z"}));
+  // The new directories are watched from now on.
+  append_text(root_ / "d" / "e" / "f" / "z", "4");
+  EXPECT_EQ(paths(sync()), std::set<stdfs::path>{"d/e/f/z"});
+  EXPECT_EQ(watcher_->watch_count(), 4u);
+}
+
+TEST_F(NotifyTest, RenamesReportBothPathsAndMovedDirectoriesCarryTheirNewPath) {
+  stdfs::create_directories(root_ / "d" / "sub");
+  write_text(root_ / "d" / "f", "1");
+  write_text(root_ / "d" / "sub" / "g", "1");
+  write_text(root_ / "a", "1");
+  start();
+
+  stdfs::rename(root_ / "a", root_ / "b");
+  EXPECT_EQ(paths(sync()), (std::set<stdfs::path>{"a", "b"}));
+
+  stdfs::rename(root_ / "d", root_ / "e");
+  EXPECT_EQ(paths(sync()), (std::set<stdfs::path>{"d", "e"}));
+  append_text(root_ / "e" / "f", "2");
+  append_text(root_ / "e" / "sub" / "g", "2");
+  EXPECT_EQ(paths(sync()), (std::set<stdfs::path>{"e/f", "e/sub/g"}));
+
+  // Moved twice, the second time into another directory.
+  stdfs::create_directory(root_ / "p");
+  stdfs::rename(root_ / "e", root_ / "p" / "q");
+  (void)sync();
+  append_text(root_ / "p" / "q" / "sub" / "g", "3");
+  EXPECT_EQ(paths(sync()), (std::set<stdfs::path>{"p/q/sub/g"}));
+}
+
+TEST_F(NotifyTest, DirectoryMovedOutOfTheRootIsNoLongerReported) {
+  stdfs::create_directories(root_ / "d" / "sub");
+  write_text(root_ / "d" / "sub" / "g", "1");
+  start();
+  ASSERT_EQ(watcher_->watch_count(), 3u);
+  stdfs::rename(root_ / "d", tmp_.path() / "away");
+  EXPECT_EQ(paths(sync()), std::set<stdfs::path>{"d"});
+  append_text(tmp_.path() / "away" / "sub" / "g", "2");
+  EXPECT_EQ(paths(sync()), std::set<stdfs::path>{});
+  EXPECT_EQ(watcher_->watch_count(), 1u);
+
+  // Moved back in: watched again, with what it holds reported.
+  stdfs::rename(tmp_.path() / "away", root_ / "back");
+  EXPECT_EQ(paths(sync()), (std::set<stdfs::path>{"back", "back/sub", "back/sub/g"}));
+  append_text(root_ / "back" / "sub" / "g", "3");
+  EXPECT_EQ(paths(sync()), std::set<stdfs::path>{"back/sub/g"});
+}
+
+TEST_F(NotifyTest, ChangeOfTheRootItselfHasTheEmptyPath) {
+  start();
+  ::chmod(root_.c_str(), 0700);
+  auto events = sync();
+  EXPECT_EQ(paths(events), std::set<stdfs::path>{""});
+  EXPECT_THAT(reasons(events, ""), HasSubstr("Event for \"\" [CHMOD]"));
+}
+
+TEST_F(NotifyTest, TemporarySiblingsAreDroppedOtherNamesAreNot) {
+  stdfs::create_directory(root_ / "sub");
+  start();
+  write_text(root_ / "report.dv-tmp", "1");
+  write_text(root_ / ".dv-tmp", "1");  // exactly 7 bytes
+  write_text(root_ / "sub" / ".x.dv-tmp", "1");
+  write_text(root_ / "a.dv-tmp.txt", "1");
+  write_text(root_ / "dv-tmp", "1");
+  EXPECT_EQ(paths(sync()), (std::set<stdfs::path>{"a.dv-tmp.txt", "dv-tmp"}));
+}
+
+TEST_F(NotifyTest, ExcludedPathsAreDroppedAndNotWatched) {
+  stdfs::create_directories(root_ / "build" / "deep");
+  start({"build", "x/y"});
+  EXPECT_EQ(watcher_->watch_count(), 1u);
+  write_text(root_ / "build" / "x", "1");
+  write_text(root_ / "build" / "deep" / "z", "1");
+  write_text(root_ / "builder", "1");
+  stdfs::create_directories(root_ / "x" / "y");
+  write_text(root_ / "x" / "y" / "z", "1");
+  write_text(root_ / "x" / "yy", "1");
+  EXPECT_EQ(paths(sync()), (std::set<stdfs::path>{"builder", "x", "x/yy"}));
+}
+
+TEST_F(NotifyTest, QueueOverflowBecomesARescanOfTheRoot) {
+  write_text(root_ / "a", "");
+  write_text(root_ / "b", "");
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  start({}, WatchOptions{std::nullopt, hold});
+  {
+    // Alternating between two files keeps the kernel from merging the events.
+    int fa = ::open((root_ / "a").c_str(), O_WRONLY);
+    int fb = ::open((root_ / "b").c_str(), O_WRONLY);
+    for (int i = 0; i < 20000; ++i) (void)!::write(i % 2 ? fa : fb, "x", 1);
+    ::close(fa);
+    ::close(fb);
+  }
+  stdfs::create_directory(root_ / "made-meanwhile");
+  hold->store(false);
+  // The queue is full until the thread has read it: wait for the overflow notice itself.
+  auto events = until("");
+  EXPECT_THAT(reasons(events, ""), HasSubstr("Event for \"\" [RESCAN]"));
+  (void)sync();
+  // A directory made while events were lost is watched after all.
+  write_text(root_ / "made-meanwhile" / "f", "1");
+  EXPECT_EQ(paths(sync()), std::set<stdfs::path>{"made-meanwhile/f"});
+}
+
+TEST_F(NotifyTest, OutOfWatchesKeepsWhatIsWatchedAndLogsOnce) {
+  for (const char* d : {"a", "b", "c", "d"}) stdfs::create_directories(root_ / d / "inner");
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  start({}, WatchOptions{3, nullptr});
+  EXPECT_EQ(watcher_->watch_count(), 3u);
+  stdfs::create_directory(root_ / "e");  // refused as well, not logged again
+  write_text(root_ / "top", "1");
+  EXPECT_THAT(paths(sync()), IsSupersetOf({stdfs::path("top"), stdfs::path("e")}));
+  int limit_lines = 0;
+  for (const std::string& m : capture.messages()) {
+    if (m.find("fs.inotify.max_user_watches") != std::string::npos) ++limit_lines;
+  }
+  EXPECT_EQ(limit_lines, 1);
+}
+
+TEST_F(NotifyTest, LinkToAnOutsideDirectoryYieldsNothingFromOutside) {
+  stdfs::path outside = tmp_.path() / "outside";
+  stdfs::create_directories(outside / "sub");
+  write_text(outside / "f", "1");
+  stdfs::create_directory_symlink(outside, root_ / "link-at-start");
+  start();
+  stdfs::create_directory_symlink(outside, root_ / "link-later");
+  EXPECT_EQ(paths(sync()), std::set<stdfs::path>{"link-later"});
+  append_text(outside / "f", "2");
+  write_text(outside / "sub" / "g", "1");
+  EXPECT_EQ(paths(sync()), std::set<stdfs::path>{});
+  EXPECT_EQ(watcher_->watch_count(), 1u);
+}
+
+TEST_F(NotifyTest, ThreadEndsWithItsReceiverOrWhenStopped) {
+  start();
+  events_.reset();
+  EXPECT_TRUE(watcher_->wait_ended(std::chrono::seconds(20)));
+
+  start();
+  watcher_->stop();
+  EXPECT_TRUE(watcher_->wait_ended(std::chrono::seconds(20)));
+}
+
+TEST_F(NotifyTest, UnwatchableRootFails) {
+  auto r = notify::watch(root_ / "missing", std::make_shared<const std::vector<stdfs::path>>());
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), HasSubstr("watching "));
+  EXPECT_THAT(r.error().text(), HasSubstr("No such file or directory (os error 2)"));
+}
+
+}  // namespace
+}  // namespace dovranel::notify
