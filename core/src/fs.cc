@@ -352,6 +352,8 @@ class TrueWalk final : public Walk {
     }
   }
 
+  void skip_children() override { pending_.reset(); }
+
  private:
   struct Frame {
     Path dir;

@@ -426,6 +426,8 @@ class Walk {
   virtual ~Walk() = default;
   // The next root-relative path, an error item (the walk then goes on), or nothing at the end.
   virtual std::optional<Result<Path>> next() = 0;
+  // Leaves out everything below the path `next` returned last (when it is a directory).
+  virtual void skip_children() {}
 };
 
 // Everything done to one root's files. Paths are relative to the root; the empty path is the

@@ -1,0 +1,374 @@
+// The synchronisation engine of one root, local side: the in-memory index of known paths
+// (`PathTrie`), the per-path hand-off of new states as events (`EventSlots`), the engine record
+// (`FsSync`), the de-duplicating queue of paths that may have changed with its worker, the
+// per-path check that reads a changed path into blobs and decides whether it changed, the intake
+// of watcher events, walks of whole subtrees and the delayed rescans (`rescan_loop`).
+//
+// How a local change travels: the watcher (module `notify`) reports a path; `run_watch_intake`
+// queues it (`enqueue_path`), asks the rescan loop for a delayed walk of it and queues the
+// entries of a changed directory that the index does not know; the queue worker starts
+// `check_path`, which compares the path's fingerprint with the index and stops when they agree;
+// otherwise it reads the path through `Kvfs`, saves the content blob and the path blob in the
+// root's blob store, records the new state in the path's slot (`run_most_recent_for`) and in the
+// index. The slot hands the newest state on to the root's connection client, one event at a time
+// per path, each event's `before` being the state handed on before it. Content written on behalf
+// of the peer is recorded in the same slots without an event, so it never travels back.
+//
+// Runs: every run of the engine builds a new `FsSync` (empty index, slots seeded from the run's
+// first changelist, new queue and rescan channel) from the same `FsSyncArgs`. What must outlive a
+// run lives in `RootState`, made once per root: the per-path locks, the entry and offset order
+// locks of the changelist side, and the record of unreadable paths already reported; the `Kvfs`
+// (and so its locks) is made once per root too. `EngineRun` owns a run's queue worker, rescan
+// loop and walks, and ends them when it goes; checks and hand-offs already started finish on
+// their own, under the root's locks, so a task of an ended run and one of the next run never
+// work on one path at once.
+//
+// The connection client is the later layer above: the engine needs of it only `EventClient`,
+// published through the root's client `Overlord`.
+//
+// Bounds: the queue worker takes one of `FsSyncArgs::check_permits` permits before it takes a
+// path off the queue, so the backlog of a walk over a huge tree waits in the queue (one entry
+// per path) rather than as suspended checks; and a path has at most one check running and one
+// more pending at any time.
+//
+// Threads: everything here runs as tasks on the runtime, except the iteration of a walk, which
+// runs on the blocking pool in batches. An `FsSync` is shared by every task of its run; its
+// fields are immutable or guarded by their own locks. Time (pauses between read attempts, the
+// rescan window) comes from `FsSyncArgs::clock`. Log target: "dovranel::syncfs".
+//
+// Cancellation: a cancelled `enqueue_path` may have queued its path; a cancelled check releases
+// its locks and permit and leaves the index as it was; a cancelled walk stops between batches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "async_util.h"
+#include "common.h"
+#include "db.h"
+#include "fs.h"
+#include "hash.h"
+#include "kvfs.h"
+#include "persist.h"
+#include "prot.h"
+#include "shared.h"
+#include "syncblob.h"
+
+namespace dovranel::syncfs {
+
+using async_util::awaitable;
+using Path = std::filesystem::path;
+using kvfs::PathHash;
+
+inline constexpr std::string_view kTarget = "dovranel::syncfs";
+// Checks that may run (or wait for their path's lock) at once.
+inline constexpr size_t kCheckPermits = 256;
+// Walk entries taken from the blocking pool and queued together.
+inline constexpr size_t kWalkBatch = 512;
+
+// ---- Path index -----------------------------------------------------------------------------
+
+// What the engine last saw or wrote at a path. The default record (no fingerprint, the all-zero
+// `Id`) is what a path without a node reads as.
+struct IndexRecord {
+  std::optional<fs::ModFingerprint> fingerprint;
+  Id content_id;
+  friend bool operator==(const IndexRecord&, const IndexRecord&) = default;
+};
+
+struct IndexEntry {
+  Path rel_path;  // The node's whole path relative to the root; empty for the root node.
+  IndexRecord record;
+};
+
+// A trie of path components; the whole index is its root node. Paths are relative; they are
+// taken apart into their normal components ("." and empty components are skipped), and the
+// empty path is the root node. Not thread-safe: the engine keeps it behind its reader-writer
+// lock (`FsSync::path_index`).
+class PathTrie {
+ public:
+  // An empty index: the root node, with the empty path and the default record.
+  PathTrie();
+  PathTrie(const PathTrie&) = delete;
+  PathTrie& operator=(const PathTrie&) = delete;
+  PathTrie(PathTrie&&) noexcept = default;
+  PathTrie& operator=(PathTrie&&) noexcept = default;
+  ~PathTrie();
+
+  // Stores `record` at `path`, making the nodes on the way. True when it differs from what was
+  // there before (a missing node reads as the default record). Afterwards no node on `path`
+  // other than the root is left with no children and the default record.
+  bool set(const Path& path, IndexRecord record);
+  // A copy of the record at `path`, or the default record.
+  IndexRecord get(const Path& path) const;
+  // The entries of the node at `path` and of its descendants down to `depth` levels, in
+  // pre-order (the node's own entry first); empty when there is no node at `path`. The pointers
+  // are valid until the next `set`.
+  std::vector<const IndexEntry*> get_children(const Path& path, size_t depth) const;
+  // Appends `node`'s entry and, recursively down to `depth` levels, its children's.
+  static void write_all(const PathTrie& node, std::vector<const IndexEntry*>& list, size_t depth);
+  // The number of nodes, the root included.
+  size_t node_count() const;
+
+ private:
+  explicit PathTrie(Path rel_path);
+  const PathTrie* find(const Path& path) const;
+  void prune_children();
+  std::unordered_map<Path, std::unique_ptr<PathTrie>, PathHash> children_;
+  IndexEntry entry_;
+};
+
+// ---- Handing changes on ---------------------------------------------------------------------
+
+// What the engine needs of the root's connection client.
+class EventClient {
+ public:
+  virtual ~EventClient() = default;
+  // Sends the local change `kind` to the source of truth (counting it in the journal of
+  // unacknowledged events) and completes once it is acknowledged. Fails when the connection
+  // ends first; the delivery is then repeated against the next client.
+  virtual awaitable<Status> deliver_event(EventKind kind) = 0;
+};
+using ClientRef = std::shared_ptr<EventClient>;
+// The root's current client; operations wait while none is published.
+using ClientOverlord = async_util::Overlord<ClientRef>;
+
+// The hand-off state of one path.
+struct PathSlot {
+  explicit PathSlot(Id seed) : handed_on(seed), newest(seed) {}
+  std::mutex mu;  // Guards `handed_on` and `newest`; held for one compare-and-store only.
+  Id handed_on;   // The state the latest hand-off job took up: the `before` of the next event.
+  Id newest;      // The newest state requested.
+  async_util::RunMostRecent runner;
+};
+
+// The slots of one run, by path `Id`. Slots are never removed during a run.
+class EventSlots {
+ public:
+  // Seeds a slot with `after` as both states for every entry of `first` (the run's first
+  // changelist).
+  EventSlots(const Changelist& first, ClientOverlord client);
+  EventSlots(const EventSlots&) = delete;
+  EventSlots& operator=(const EventSlots&) = delete;
+
+  // Records `new_id` as the path's newest state and schedules its hand-off; returns once it is
+  // scheduled. Schedules nothing when `new_id` already is the newest state. The hand-off sends
+  // `Write {path_id, handed_on, new_id}` through the client overlord (named "sending event",
+  // repeated on later clients until acknowledged) when `deliver` is set and the state differs
+  // from the one handed on; otherwise it only records the state. A newer request overtakes one
+  // still waiting for its turn, so only the newest of a burst is sent. Callers hold the path's
+  // lock (`lock_sync_path`).
+  awaitable<void> run_most_recent_for(Id path_id, Id new_id, bool deliver);
+  // The newest state requested for the path, or nothing when it has no slot.
+  std::optional<Id> newest(const Id& path_id) const;
+
+ private:
+  mutable std::mutex mu_;  // Held only for one lookup or insertion.
+  std::unordered_map<Id, std::shared_ptr<PathSlot>> slots_;
+  ClientOverlord client_;
+};
+
+// The job a scheduled hand-off runs (see `EventSlots::run_most_recent_for`).
+awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord client, Id new_id,
+                            bool deliver, Id path_id);
+
+// The path blob of `path` through the stack `fs` (its byte form followed by "b") and its `Id`,
+// the path `Id` that events and changelists name the path by.
+BlobBytes path_blob(const fs::Fs& fs, const Path& path);
+
+// ---- The engine record ----------------------------------------------------------------------
+
+// What outlives the runs of one root's engine.
+struct RootState {
+  // The per-path lock around every local check and every applied changelist entry.
+  async_util::LockSet<Path, PathHash> path_locks;
+  // Orders the entries of successive changelists per path `Id`.
+  async_util::LockSet<Id> entry_locks;
+  // Orders the offset updates of successive changelists (one key).
+  async_util::LockSet<int> offset_order;
+
+  // Paths whose read failed for good (for example no read permission). Reported once; a read
+  // that succeeds again forgets the path. Returns true when `path` was not reported yet.
+  bool note_unreadable(const Path& path);
+  void forget_unreadable(const Path& path);
+
+ private:
+  std::mutex mu_;
+  std::set<Path> unreadable_;  // Guarded by mu_.
+};
+
+using ChangelistReceiver =
+    std::shared_ptr<async_util::Mutex<async_util::Receiver<prot::ChangelistAndRange>>>;
+
+// The engine inputs of one root, handed over once and shared by every run.
+struct FsSyncArgs {
+  db::NamespaceRef ns;
+  fs::FsPtr fs;
+  std::shared_ptr<db::BlobStore> blob_store;
+  std::shared_ptr<const Config> config;
+  ClientOverlord client;
+  // The tree as blobs over `fs`, made once per root.
+  std::shared_ptr<kvfs::Kvfs> kvfs;
+  std::shared_ptr<RootState> root = std::make_shared<RootState>();
+  // Used by the changelist side (not by anything in this module).
+  ChangelistReceiver changelists;
+  std::optional<syncblob::BlobSyncOverlord> blob_sync;
+  std::optional<persist::PersistHandle> persist;
+  bool push = true;
+  bool pull = false;
+  // Must outlive every run.
+  async_util::Clock* clock = &async_util::real_clock();
+  size_t check_permits = kCheckPermits;
+};
+
+// Where a notice comes from; only `Watcher` and `DirectoryChild` notices look into directories.
+enum class EnqueueOrigin { Walk, Watcher, DirectoryChild, DeletedParent };
+
+// A rescan request: a path asks for a delayed walk of that subtree; nothing asks the rescan loop
+// to end.
+using RescanRequest = std::optional<Path>;
+
+// The engine record of one run.
+class FsSync {
+ public:
+  // A new record: empty index, slots seeded from `first`, new queue and rescan channel (whose
+  // receiving end is kept for `EngineRun`). Tasks of the run are spawned over `ex`.
+  FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex);
+  FsSync(const FsSync&) = delete;
+  FsSync& operator=(const FsSync&) = delete;
+
+  const db::NamespaceRef ns;
+  const fs::FsPtr fs;
+  const std::shared_ptr<db::BlobStore> blob_store;
+  const std::shared_ptr<const Config> config;
+  const std::shared_ptr<kvfs::Kvfs> kvfs;
+  const std::shared_ptr<RootState> root;
+  const std::optional<syncblob::BlobSyncOverlord> blob_sync;
+  const std::optional<persist::PersistHandle> persist;
+  const bool push;
+  async_util::Clock& clock;
+  const async_util::Executor executor;
+
+  async_util::RwLock<PathTrie> path_index;
+  EventSlots event_slots;
+  async_util::UniqueQueue<Path, std::string, PathHash> queue;
+  async_util::Sender<RescanRequest> rescan_sender;
+  async_util::Semaphore check_permits;
+  // Walks of this run; closed by `EngineRun`.
+  async_util::TaskGroup walks;
+
+  // Takes the rescan channel's receiving end (once).
+  std::optional<async_util::Receiver<RescanRequest>> take_rescan_receiver();
+
+  // The queue worker's record of running checks. `begin_check` is true when no check of `path`
+  // runs (one now does); otherwise it marks one further check with `reason` and is false.
+  // `end_check` ends a check of `path`: the reason of the pending further check, if any, which
+  // then counts as running.
+  bool begin_check(const Path& path, const std::string& reason);
+  std::optional<std::string> end_check(const Path& path);
+  // The paths taken off the queue whose checks have not finished (for tests and diagnostics).
+  size_t checks_in_flight() const;
+
+ private:
+  FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex,
+         std::pair<async_util::Sender<RescanRequest>, async_util::Receiver<RescanRequest>> rescans);
+  std::optional<async_util::Receiver<RescanRequest>> rescan_receiver_;
+  mutable std::mutex in_flight_mu_;
+  // Paths being checked, with the reason of one further check when one is pending.
+  std::unordered_map<Path, std::optional<std::string>, PathHash> in_flight_;
+};
+
+// ---- Checks ---------------------------------------------------------------------------------
+
+// Queues `path` with `reason` (a path already waiting moves to the back with the new reason);
+// for `Watcher` and `DirectoryChild` notices then runs `handle_directory_event` for it.
+awaitable<void> enqueue_path(std::shared_ptr<FsSync> engine, Path path, std::string reason,
+                             EnqueueOrigin origin);
+
+// Forever: takes a check permit, then the path that has waited longest, and starts its check as
+// a task of its own (or, when that path is being checked, marks one more check of it).
+awaitable<void> queue_worker(std::shared_ptr<FsSync> engine);
+
+// The engine's per-path lock of `path` (served in the order places were reserved).
+awaitable<async_util::LockSetGuard<Path, PathHash>> lock_sync_path(FsSync& engine, Path path);
+
+// Checks one path: skips excluded paths, and, under the path's lock, a path whose fingerprint
+// equals the indexed one; otherwise reads it into blobs, saves them, hands the new state on
+// and indexes it; a path found gone queues its indexed children. Never fails: a read that fails
+// for good (no permission) is logged once per path and ends the check without touching the
+// index; other read failures are retried.
+awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::string reason);
+
+// Asks the rescan loop for a delayed walk of `path`, and queues the entries of the directory at
+// `path` that the index has no node for (as `DirectoryChild`, so new trees are descended). A
+// path that is not a directory lists nothing, silently.
+awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path);
+
+// ---- Intake, walks, rescans -----------------------------------------------------------------
+
+// Does nothing when the engine does not push. Otherwise starts watching (its failure is the
+// result), starts the walk of the whole root and queues every watcher event, one at a time,
+// until the watcher's stream ends.
+awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine);
+
+// Queues every path the index knows at or below `subtree` ("Index rescan of {}"), then every
+// path the tree holds there ("Walk event for {}"), in batches; excluded directories are not
+// descended. A failing entry of the walk is logged ("Loading walk entry: {}") and the walk goes
+// on.
+awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree);
+
+// The smallest set of subtrees that covers a set of paths.
+class PathLub {
+ public:
+  void insert(const Path& path);
+  // The covering subtrees, in no particular order.
+  std::vector<Path> paths() const;
+
+ private:
+  struct Node {
+    std::optional<Path> leaf;
+    std::unordered_map<Path, std::unique_ptr<Node>, PathHash> children;
+  };
+  static void collect(const Node& n, std::vector<Path>& out);
+  Node root_;
+};
+
+// Waits for a request; gathers further requests for `rescan_window` after it (on the engine's
+// clock), then logs "Rescanning {}" and walks each covering subtree, and waits again. Ends on the
+// stop value (at once, also within a window: what was gathered is not walked) or when the
+// channel has ended (after walking what it gathered).
+awaitable<void> rescan_loop(std::shared_ptr<FsSync> engine,
+                            async_util::Receiver<RescanRequest> requests);
+
+// The background of one run: its queue worker and rescan loop, started at construction. `stop`
+// (also run by the destructor) sends the stop value to the rescan loop and cancels the worker,
+// the loop and the run's walks where they stand.
+class EngineRun {
+ public:
+  explicit EngineRun(std::shared_ptr<FsSync> engine);
+  ~EngineRun();
+  EngineRun(const EngineRun&) = delete;
+  EngineRun& operator=(const EngineRun&) = delete;
+
+  const std::shared_ptr<FsSync>& engine() const { return engine_; }
+  void stop();
+  // Completes once the worker and the rescan loop have ended.
+  awaitable<void> wait_stopped();
+
+ private:
+  std::shared_ptr<FsSync> engine_;
+  std::optional<async_util::JoinHandle<void>> worker_;
+  std::optional<async_util::JoinHandle<void>> rescans_;
+  bool stopped_ = false;
+};
+
+}  // namespace dovranel::syncfs
