@@ -277,7 +277,7 @@ awaitable<void> queue_worker(std::shared_ptr<FsSync> engine) {
         why = std::move(*again);
       }
     };
-    (void)async_util::spawn(engine->executor, std::move(task));
+    async_util::spawn(engine->executor, std::move(task)).detach();
   }
 }
 

@@ -1,23 +1,41 @@
 #include "syncfs.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "async_util.h"
+#include "crypt.h"
+#include "db.h"
+#include "log.h"
+#include "notify.h"
 #include "testutil.h"
 
 namespace dovranel::syncfs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using async_util::JoinHandle;
+using async_util::Semaphore;
+using async_util::VirtualClock;
 using fs::ModFingerprint;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
+using testutil::TempDir;
 
 // ---- Path index -----------------------------------------------------------------------------
 
@@ -169,6 +187,676 @@ TEST(PathTrie, RandomisedAgainstAMap) {
     std::set<stdfs::path> listed = entry_paths(trie.get_children("", 100));
     ASSERT_EQ(listed, nodes);
   }
+}
+
+// ---- Engine fixtures ------------------------------------------------------------------------
+
+void write_file(const stdfs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+void write_bytes(const stdfs::path& p, const std::vector<unsigned char>& content) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(content.data()),
+             static_cast<std::streamsize>(content.size()));
+}
+// The "h" blob of a small file on the bare tree, worked out by hand: content, 3 header bytes, "h".
+Id small_file_id(std::string_view content) {
+  Bytes b(content.begin(), content.end());
+  b.insert(b.end(), {0, 0, 0, 'h'});
+  Id id = Id::hash(ByteView(b));
+  id.set_exec_bit(false);
+  return id;
+}
+
+// A forwarding file system that counts opens, watches and walks, and can fail opens of chosen
+// paths with EACCES and put an error item into walks.
+class CountingFs final : public fs::Fs {
+ public:
+  explicit CountingFs(fs::FsPtr inner) : inner_(std::move(inner)) {}
+
+  mutable std::atomic<int> opens{0};
+  mutable std::atomic<int> watches{0};
+  mutable std::atomic<int> walks{0};
+  std::atomic<bool> walk_error{false};
+
+  void deny(const stdfs::path& p, bool on) {
+    std::lock_guard g(mu_);
+    if (on) {
+      denied_.insert(p);
+    } else {
+      denied_.erase(p);
+    }
+  }
+
+  awaitable<Result<fs::Metadata>> metadata(Path path) const override {
+    return inner_->metadata(std::move(path));
+  }
+  awaitable<Result<std::unique_ptr<fs::ChunkRead>>> open(Path path) const override {
+    ++opens;
+    bool denied;
+    {
+      std::lock_guard g(mu_);
+      denied = denied_.count(path) != 0;
+    }
+    if (denied) {
+      Result<std::unique_ptr<fs::ChunkRead>> err(Error::from_errno(EACCES));
+      return make_ready(std::move(err));
+    }
+    return inner_->open(std::move(path));
+  }
+  awaitable<std::unique_ptr<fs::ChunkWrite>> write(Path path, fs::File file) const override {
+    return inner_->write(std::move(path), std::move(file));
+  }
+  awaitable<Status> rename_or_delete(Path from, Path path) const override {
+    return inner_->rename_or_delete(std::move(from), std::move(path));
+  }
+  awaitable<Result<async_util::Receiver<fs::WatchEvent>>> watch() const override {
+    ++watches;
+    return inner_->watch();
+  }
+  awaitable<Status> create_dir(Path path) const override { return inner_->create_dir(path); }
+  awaitable<Status> create_dir_all(Path path) const override {
+    return inner_->create_dir_all(path);
+  }
+  awaitable<Status> remove_dir(Path path) const override { return inner_->remove_dir(path); }
+  awaitable<Status> remove_file(Path path) const override { return inner_->remove_file(path); }
+  awaitable<Result<std::vector<Path>>> read_dir(Path path) const override {
+    return inner_->read_dir(path);
+  }
+  awaitable<Result<Path>> read_link(Path path) const override { return inner_->read_link(path); }
+  awaitable<Status> create_link(Path path, Path target) const override {
+    return inner_->create_link(path, target);
+  }
+  Bytes path_to_bytes(const Path& path) const override { return inner_->path_to_bytes(path); }
+  Result<Path> bytes_to_path(ByteView bytes) const override { return inner_->bytes_to_path(bytes); }
+  std::unique_ptr<fs::Walk> walk(const Path& path) const override {
+    ++walks;
+    std::unique_ptr<fs::Walk> w = inner_->walk(path);
+    if (!walk_error.load()) return w;
+    return std::make_unique<FailingWalk>(std::move(w));
+  }
+  bool is_encrypted() const override { return inner_->is_encrypted(); }
+  bool excludes(const Path& path) const override { return inner_->excludes(path); }
+
+ private:
+  // Yields one error item after the first entry.
+  class FailingWalk final : public fs::Walk {
+   public:
+    explicit FailingWalk(std::unique_ptr<fs::Walk> inner) : inner_(std::move(inner)) {}
+    std::optional<Result<Path>> next() override {
+      if (++n_ == 2) return Result<Path>(Error("injected walk failure"));
+      return inner_->next();
+    }
+    void skip_children() override { inner_->skip_children(); }
+
+   private:
+    std::unique_ptr<fs::Walk> inner_;
+    int n_ = 0;
+  };
+  template <class T>
+  static awaitable<T> make_ready(T v) {
+    co_return v;
+  }
+  fs::FsPtr inner_;
+  mutable std::mutex mu_;
+  std::set<stdfs::path> denied_;
+};
+
+// The root's client as the engine sees it: records every delivered change; while holding, a
+// delivery completes only once the test acknowledges it.
+class FakeClient final : public EventClient {
+ public:
+  awaitable<Status> deliver_event(EventKind kind) override {
+    {
+      std::lock_guard g(mu_);
+      events_.push_back(std::get<Write>(kind.value));
+    }
+    arrived_.notify_one();
+    if (holding_.load()) {
+      async_util::SemaphorePermit p = co_await acks_.acquire();
+      p.forget();
+    }
+    co_return Status();
+  }
+  void hold() { holding_ = true; }
+  void ack() { acks_.add_permits(1); }
+  std::vector<Write> events() const {
+    std::lock_guard g(mu_);
+    return events_;
+  }
+  awaitable<void> wait_events(size_t n) {
+    for (;;) {
+      {
+        std::lock_guard g(mu_);
+        if (events_.size() >= n) co_return;
+      }
+      co_await arrived_.notified();
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Write> events_;
+  async_util::Notify arrived_;
+  std::atomic<bool> holding_{false};
+  Semaphore acks_{0};
+};
+
+// Blob-sync operations over one blob store: a push saves the chunk, a load takes it from there.
+class StoreOps final : public kvfs::BlobSyncOps {
+ public:
+  StoreOps(std::shared_ptr<db::InMemoryBlobStore> store, db::NamespaceRef ns)
+      : store_(std::move(store)), ns_(std::move(ns)) {}
+  awaitable<JoinHandle<Id>> spawn_push(BlobBytes blob) override {
+    Id id = co_await store_->save(ns_, std::move(blob));
+    async_util::Executor ex = co_await async_util::current_executor();
+    auto done = [id]() -> awaitable<Id> { co_return id; };
+    co_return async_util::spawn(ex, std::move(done));
+  }
+  awaitable<std::vector<JoinHandle<kvfs::LoadedBlob>>> load_ids(std::vector<Id> ids) override {
+    async_util::Executor ex = co_await async_util::current_executor();
+    std::vector<JoinHandle<kvfs::LoadedBlob>> out;
+    for (Id id : ids) {
+      auto task = [store = store_, ns = ns_, id]() -> awaitable<kvfs::LoadedBlob> {
+        Result<BlobBytes> b = co_await store->load(ns, id);
+        if (!b.ok()) throw std::runtime_error(b.error().text());
+        kvfs::LoadedBlob loaded{std::move(*b), {}};
+        co_return loaded;
+      };
+      out.push_back(async_util::spawn(ex, std::move(task)));
+    }
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<db::InMemoryBlobStore> store_;
+  db::NamespaceRef ns_;
+};
+
+class EngineTest : public testutil::AsyncTest {
+ protected:
+  EngineTest() {
+    ::umask(022);
+    stdfs::create_directory(root_);
+    overlord_.set_actor(client_);
+  }
+
+  // The bare real tree of `root_` behind the counting layer.
+  std::shared_ptr<CountingFs> counting_fs(std::vector<stdfs::path> excludes = {},
+                                          bool watcher = false) {
+    fs::WatchFn fn;
+    if (watcher) fn = notify::watch;
+    fs::FsBuilder b{root_, config_, std::make_shared<const std::vector<stdfs::path>>(excludes),
+                    false, fn};
+    return std::make_shared<CountingFs>(b.build());
+  }
+  std::shared_ptr<FsSync> engine(fs::FsPtr f, bool push = true, Changelist first = {}) {
+    FsSyncArgs a;
+    a.ns = ns_;
+    a.fs = f;
+    a.blob_store = store_;
+    a.config = config_;
+    a.client = overlord_;
+    a.kvfs = kvfs::KvfsArgs{f, config_, ops_, &clock_}.create();
+    a.root = root_state_;
+    a.push = push;
+    a.clock = &clock_;
+    return std::make_shared<FsSync>(a, first, rt_.executor());
+  }
+
+  void check(const std::shared_ptr<FsSync>& e, const stdfs::path& p, std::string reason = "test") {
+    wait(check_path(e, p, std::move(reason)));
+  }
+  void wait_events(size_t n) { wait(client_->wait_events(n)); }
+  // Waits (in real time, as a hang guard only) until nothing is queued or being checked.
+  void wait_idle(const std::shared_ptr<FsSync>& e) {
+    for (int i = 0; i < 6000; ++i) {
+      if (wait(e->queue.size()) == 0 && e->checks_in_flight() == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the engine did not become idle";
+  }
+  Id pid(const fs::Fs& f, const stdfs::path& p) { return path_blob(f, p).id; }
+  IndexRecord indexed(const std::shared_ptr<FsSync>& e, const stdfs::path& p) {
+    auto get = [e, p]() -> awaitable<IndexRecord> {
+      auto index = co_await e->path_index.read();
+      co_return index->get(p);
+    };
+    return wait(get());
+  }
+  static size_t count_lines(const log::CaptureForTest& capture, std::string_view text) {
+    size_t n = 0;
+    for (const std::string& m : capture.messages()) n += m.find(text) != std::string::npos;
+    return n;
+  }
+
+  TempDir tmp_;
+  stdfs::path root_ = tmp_.path() / "root";
+  std::shared_ptr<const Config> config_ = std::make_shared<const Config>();
+  std::shared_ptr<db::InMemoryBlobStore> store_ = std::make_shared<db::InMemoryBlobStore>();
+  db::NamespaceRef ns_ = std::make_shared<const Namespace>(Namespace{"u1", "docs"});
+  std::shared_ptr<StoreOps> ops_ = std::make_shared<StoreOps>(store_, ns_);
+  std::shared_ptr<RootState> root_state_ = std::make_shared<RootState>();
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  ClientOverlord overlord_;
+};
+
+// ---- Hand-on --------------------------------------------------------------------------------
+
+TEST_F(EngineTest, OnlyTheNewestStateFollowsAnEventStillWaitingForItsAck) {
+  const Id path = id_of(0x50), z = id_of(0x10), a = id_of(0x20), b = id_of(0x30),
+           c = id_of(0x40), d = id_of(0x60);
+  Changelist first;
+  first.entries[path] = ChangelistEntry{id_of(0x01), z};
+  EventSlots slots(first, overlord_);
+  client_->hold();
+  wait(slots.run_most_recent_for(path, a, true));
+  wait_events(1);  // Z -> A is out and waits for its acknowledgement
+  wait(slots.run_most_recent_for(path, b, true));
+  wait(slots.run_most_recent_for(path, c, true));
+  wait(slots.run_most_recent_for(path, c, true));  // already the newest: nothing scheduled
+  client_->ack();
+  wait_events(2);
+  client_->ack();
+  wait(slots.run_most_recent_for(path, d, true));
+  wait_events(3);
+  client_->ack();
+  std::vector<Write> want = {{path, z, a}, {path, a, c}, {path, c, d}};
+  EXPECT_EQ(client_->events(), want);
+}
+
+TEST_F(EngineTest, RecordedStateIsNotSentButALaterChangeStartsFromIt) {
+  const Id path = id_of(0x50), x = id_of(0x10), y = id_of(0x20);
+  EventSlots slots(Changelist{}, overlord_);
+  wait(slots.run_most_recent_for(path, x, false));  // written on behalf of the peer
+  wait(slots.run_most_recent_for(path, x, true));   // the check of that write
+  wait(slots.run_most_recent_for(path, y, true));   // a real local change
+  wait_events(1);
+  std::vector<Write> want = {{path, x, y}};
+  EXPECT_EQ(client_->events(), want);
+  EXPECT_EQ(slots.newest(path), y);
+  EXPECT_EQ(slots.newest(id_of(0x99)), std::nullopt);
+}
+
+// ---- Checks ---------------------------------------------------------------------------------
+
+TEST_F(EngineTest, CheckReadsOnlyWhatChanged) {
+  auto f = counting_fs();
+  auto e = engine(f);
+  Id p = pid(*f, "a");
+  log::CaptureForTest capture(log::LevelFilter::Trace);
+
+  write_file(root_ / "a", "one");
+  check(e, "a", "new");
+  wait_events(1);
+  EXPECT_EQ(f->opens.load(), 1);
+  EXPECT_EQ(client_->events().back(), (Write{p, Id(), small_file_id("one")}));
+  EXPECT_EQ(indexed(e, "a").content_id, small_file_id("one"));
+  // Both blobs are in the root's store.
+  EXPECT_TRUE(wait(store_->contains(ns_, small_file_id("one"))));
+  EXPECT_TRUE(wait(store_->contains(ns_, p)));
+
+  check(e, "a", "unchanged");
+  EXPECT_EQ(f->opens.load(), 1);
+  EXPECT_EQ(count_lines(capture, "[Skipped] unchanged"), 1u);
+
+  // Only the modification time moves: read again, same content, nothing sent.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a").c_str(), times, 0), 0);
+  check(e, "a", "touched");
+  EXPECT_EQ(f->opens.load(), 2);
+  EXPECT_EQ(count_lines(capture, "touched [" + to_string(small_file_id("one"))), 1u);
+
+  write_file(root_ / "a", "two");
+  check(e, "a", "changed");
+  wait_events(2);
+  stdfs::remove(root_ / "a");
+  check(e, "a", "deleted");
+  wait_events(3);
+  std::vector<Write> want = {{p, Id(), small_file_id("one")},
+                             {p, small_file_id("one"), small_file_id("two")},
+                             {p, small_file_id("two"), Id()}};
+  EXPECT_EQ(client_->events(), want);
+  EXPECT_EQ(indexed(e, "a"), kDeleted);
+}
+
+TEST_F(EngineTest, CheckOfExcludedPathOrRootSendsNothing) {
+  stdfs::create_directory(root_ / "build");
+  write_file(root_ / "build" / "x", "1");
+  auto f = counting_fs({"build"});
+  auto e = engine(f);
+  log::CaptureForTest capture(log::LevelFilter::Trace);
+  check(e, "build/x");
+  EXPECT_EQ(f->opens.load(), 0);
+  EXPECT_EQ(indexed(e, "build/x"), kDefault);
+  check(e, "");
+  EXPECT_EQ(indexed(e, ""), kDir);
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_TRUE(client_->events().empty());
+  EXPECT_EQ(e->event_slots.newest(pid(*f, "")), std::nullopt);
+}
+
+TEST_F(EngineTest, DeletedIndexedTreeSendsAnEventForEachDescendant) {
+  stdfs::create_directories(root_ / "d" / "e");
+  write_file(root_ / "d" / "a", "A");
+  write_file(root_ / "d" / "e" / "b", "B");
+  auto f = counting_fs();
+  auto e = engine(f);
+  EngineRun background(e);
+  for (const char* p : {"d", "d/a", "d/e", "d/e/b"}) check(e, p);
+  wait_events(4);
+  stdfs::remove_all(root_ / "d");
+  check(e, "d", "gone");
+  wait_events(8);
+  wait_idle(e);
+  std::map<Id, Write> last;
+  for (const Write& w : client_->events()) last[w.path] = w;
+  EXPECT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[pid(*f, "d")], (Write{pid(*f, "d"), Id::directory(), Id()}));
+  EXPECT_EQ(last[pid(*f, "d/e")], (Write{pid(*f, "d/e"), Id::directory(), Id()}));
+  EXPECT_EQ(last[pid(*f, "d/a")], (Write{pid(*f, "d/a"), small_file_id("A"), Id()}));
+  EXPECT_EQ(last[pid(*f, "d/e/b")], (Write{pid(*f, "d/e/b"), small_file_id("B"), Id()}));
+  EXPECT_EQ(client_->events().size(), 8u);
+}
+
+TEST_F(EngineTest, NoticesWhileAPathWaitsGiveOneCheck) {
+  write_file(root_ / "a", "1");
+  auto f = counting_fs();
+  auto e = engine(f);
+  log::CaptureForTest capture(log::LevelFilter::Trace);
+  for (const char* why : {"first", "second", "third"}) {
+    wait(enqueue_path(e, "a", why, EnqueueOrigin::Walk));
+  }
+  EXPECT_EQ(wait(e->queue.size()), 1u);
+  EngineRun background(e);
+  wait_events(1);
+  wait_idle(e);
+  EXPECT_EQ(f->opens.load(), 1);
+  EXPECT_EQ(count_lines(capture, "third [000000 -> "), 1u);
+  EXPECT_EQ(count_lines(capture, "first"), 0u);
+  EXPECT_EQ(count_lines(capture, "second"), 0u);
+}
+
+TEST_F(EngineTest, APathHasOneCheckRunningAndAtMostOnePending) {
+  write_file(root_ / "a", "1");
+  auto f = counting_fs();
+  auto e = engine(f);
+  log::CaptureForTest capture(log::LevelFilter::Trace);
+  std::optional<async_util::LockSetGuard<Path, PathHash>> held(wait(lock_sync_path(*e, "a")));
+  EngineRun background(e);
+  wait(enqueue_path(e, "a", "n0", EnqueueOrigin::Walk));
+  for (int i = 1; i <= 5; ++i) {
+    // Each notice waits in the queue until the worker has taken the one before.
+    for (int spin = 0; spin < 6000 && wait(e->queue.size()) != 0; ++spin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    wait(enqueue_path(e, "a", "n" + std::to_string(i), EnqueueOrigin::Walk));
+  }
+  for (int spin = 0; spin < 6000 && wait(e->queue.size()) != 0; ++spin) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(e->checks_in_flight(), 1u);  // the check of "a" still waits for the lock
+  held.reset();
+  wait_events(1);
+  wait_idle(e);
+  EXPECT_EQ(count_lines(capture, "n0 [000000 -> "), 1u);
+  EXPECT_EQ(count_lines(capture, "[Skipped] n5"), 1u);
+  EXPECT_EQ(count_lines(capture, "[Skipped]"), 1u);
+  EXPECT_EQ(f->opens.load(), 1);
+}
+
+TEST_F(EngineTest, UnreadableFileIsReportedOnceAndHoldsUpNothing) {
+  write_file(root_ / "locked", "secret");
+  write_file(root_ / "free", "open");
+  auto f = counting_fs();
+  f->deny("locked", true);
+  auto e = engine(f);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  check(e, "locked");
+  check(e, "locked");
+  check(e, "free");
+  wait_events(1);
+  EXPECT_EQ(count_lines(capture, "Cannot read locked: "), 1u);
+  EXPECT_EQ(count_lines(capture, "Permission denied"), 1u);
+  EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+  EXPECT_EQ(indexed(e, "locked"), kDefault);
+  EXPECT_EQ(client_->events().size(), 1u);
+
+  // Readable again (a chmod raises a notice): read and sent like any change.
+  f->deny("locked", false);
+  check(e, "locked");
+  wait_events(2);
+  EXPECT_EQ(client_->events().back(),
+            (Write{pid(*f, "locked"), Id(), small_file_id("secret")}));
+}
+
+TEST_F(EngineTest, NewTreeAfterTheWatchStartedIsDeliveredOnceEach) {
+  write_file(root_ / "old", "o");
+  auto f = counting_fs({}, true);
+  auto e = engine(f);
+  EngineRun background(e);
+  auto intake = [e]() -> awaitable<Status> { co_return co_await run_watch_intake(e); };
+  JoinHandle<Status> intake_task = async_util::spawn(rt_.executor(), std::move(intake));
+  wait_events(1);  // the first walk found "old"
+  wait_idle(e);
+
+  stdfs::create_directories(root_ / "d" / "e" / "f");
+  write_file(root_ / "d" / "x", "x");
+  write_file(root_ / "d" / "e" / "y", "y");
+  write_file(root_ / "d" / "e" / "f" / "z", "z");
+  const std::vector<stdfs::path> made = {"d", "d/e", "d/e/f", "d/x", "d/e/y", "d/e/f/z"};
+  wait_events(1 + made.size());
+  wait_idle(e);
+  // The delayed rescans walk the new tree again and find nothing new.
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  wait(clock_.wait_sleepers(1));
+  clock_.advance(config_->rescan_window);
+  for (int i = 0; i < 6000 && count_lines(capture, "Rescanning") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  wait_idle(e);
+  background.stop();
+  wait(background.wait_stopped());
+
+  std::map<Id, int> per_path;
+  for (const Write& w : client_->events()) ++per_path[w.path];
+  for (const stdfs::path& p : made) EXPECT_EQ(per_path[pid(*f, p)], 1) << p;
+  EXPECT_EQ(client_->events().size(), 1 + made.size());
+  EXPECT_GE(count_lines(capture, "Rescanning"), 1u);
+  intake_task.abort();
+}
+
+// ---- Reading back what the engine wrote -----------------------------------------------------
+
+TEST_F(EngineTest, FileWrittenForThePeerReadsBackAsTheSameIdAndIsNotSentBack) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "compressed and sealed" : "compressed");
+    TempDir dirs;
+    stdfs::path src = dirs.path() / "src", dst = dirs.path() / "dst";
+    stdfs::create_directories(src / "docs");
+    stdfs::create_directories(dst / "docs");
+    auto stack = [&](const stdfs::path& root) {
+      fs::FsBuilder b{root, config_, std::make_shared<const std::vector<stdfs::path>>(), true, {}};
+      fs::FsPtr f = b.build();
+      if (!sealed) return f;
+      crypt::Key key;
+      key.fill(7);
+      return fs::FsPtr(std::make_shared<fs::Decorate<crypt::CryptFs>>(
+          f, std::make_shared<const crypt::CryptFs>(key)));
+    };
+    fs::FsPtr from = stack(src), to = stack(dst);
+    auto source = kvfs::KvfsArgs{from, config_, ops_, &clock_}.create();
+    auto e = engine(to);
+    write_file(src / "docs" / "small.txt", std::string(1000, 'a') + "tail");
+    write_bytes(src / "docs" / "large.bin", testutil::random_bytes(1572864, 5));
+    for (const char* name : {"docs/small.txt", "docs/large.bin"}) {
+      SCOPED_TRACE(name);
+      std::optional<kvfs::ReadOutcome> blob(wait(source->read(name, std::nullopt)));
+      Id path_id = pid(*to, name);
+      // What applying the peer's change does: record the content without an event, write it.
+      wait(e->event_slots.run_most_recent_for(path_id, blob->id, false));
+      ASSERT_OK(wait(e->kvfs->write(name, blob->bytes)));
+      check(e, name, "own write");
+      EXPECT_EQ(indexed(e, name).content_id, blob->id);
+      EXPECT_EQ(e->event_slots.newest(path_id), blob->id);
+    }
+    EXPECT_TRUE(client_->events().empty());
+  }
+}
+
+// ---- Walks and rescans ----------------------------------------------------------------------
+
+TEST_F(EngineTest, PullOnlyRootWatchesAndWalksNothing) {
+  write_file(root_ / "a", "1");
+  auto f = counting_fs({}, true);
+  auto e = engine(f, false);
+  EXPECT_OK(wait(run_watch_intake(e)));
+  EXPECT_EQ(f->watches.load(), 0);
+  EXPECT_EQ(f->walks.load(), 0);
+  EXPECT_EQ(wait(e->queue.size()), 0u);
+}
+
+TEST_F(EngineTest, FailingWatchStartsNoWalkAndFailsTheRun) {
+  write_file(root_ / "a", "1");
+  auto f = counting_fs({}, false);  // the tree has no watcher
+  auto e = engine(f);
+  EXPECT_ERR(wait(run_watch_intake(e)), "watching is not available");
+  EXPECT_EQ(f->watches.load(), 1);
+  EXPECT_EQ(f->walks.load(), 0);
+  EXPECT_EQ(wait(e->queue.size()), 0u);
+}
+
+TEST_F(EngineTest, FileDeletedWhileNotWatchedIsFoundByTheNextWalk) {
+  stdfs::create_directory(root_ / "d");
+  write_file(root_ / "d" / "a", "A");
+  write_file(root_ / "d" / "b", "B");
+  auto f = counting_fs();
+  auto e = engine(f);
+  EngineRun background(e);
+  wait(walk(e, ""));
+  wait_events(3);
+  wait_idle(e);
+  stdfs::remove(root_ / "d" / "a");
+  wait(walk(e, "d"));
+  wait_events(4);
+  wait_idle(e);
+  EXPECT_EQ(client_->events().back(), (Write{pid(*f, "d/a"), small_file_id("A"), Id()}));
+  EXPECT_EQ(client_->events().size(), 4u);
+}
+
+TEST_F(EngineTest, WalkErrorIsLoggedAndTheRestIsQueued) {
+  stdfs::create_directories(root_ / "d");
+  stdfs::create_directories(root_ / "skip" / "deep");
+  for (const char* p : {"d/a", "d/b", "c", "skip/deep/x"}) write_file(root_ / p, "1");
+  auto f = counting_fs({"skip"});
+  f->walk_error = true;
+  auto e = engine(f);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  wait(walk(e, ""));
+  EXPECT_EQ(count_lines(capture, "Loading walk entry: injected walk failure"), 1u);
+  std::set<stdfs::path> queued;
+  for (size_t n = wait(e->queue.size()); n > 0; --n) queued.insert(wait(e->queue.pop()).first);
+  EXPECT_EQ(queued, (std::set<stdfs::path>{"", "d", "d/a", "d/b", "c"}));
+}
+
+TEST(PathLub, CoversWithTheFewestSubtrees) {
+  struct Case {
+    std::vector<stdfs::path> inserted;
+    std::set<stdfs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"a/b", "a/c", "a"}, {"a"}},
+      {{"a", "a/b"}, {"a"}},
+      {{"a/b", "a/c"}, {"a/b", "a/c"}},
+      {{"a/b", "x", ""}, {""}},
+      {{"", "a"}, {""}},
+  };
+  for (const Case& c : cases) {
+    PathLub lub;
+    for (const auto& p : c.inserted) lub.insert(p);
+    std::vector<Path> got = lub.paths();
+    EXPECT_EQ(std::set<stdfs::path>(got.begin(), got.end()), c.expected);
+    EXPECT_EQ(got.size(), c.expected.size());
+  }
+}
+
+class RescanTest : public EngineTest {
+ protected:
+  RescanTest() {
+    for (const char* d : {"a/b", "a/c"}) stdfs::create_directories(root_ / d);
+    fs_ = counting_fs();
+    engine_ = engine(fs_);
+    auto ch = async_util::unbounded_channel<RescanRequest>();
+    tx_.emplace(std::move(ch.first));
+    auto loop = [e = engine_, rx = std::move(ch.second)]() mutable -> awaitable<void> {
+      co_await rescan_loop(e, std::move(rx));
+    };
+    loop_.emplace(async_util::spawn(rt_.executor(), std::move(loop)));
+  }
+  void request(const stdfs::path& p) { ASSERT_OK(tx_->try_send(RescanRequest(p))); }
+  void end_window() {
+    wait(clock_.wait_sleepers(1));
+    clock_.advance(config_->rescan_window);
+  }
+  std::vector<std::string> rescans(const log::CaptureForTest& capture) {
+    std::vector<std::string> out;
+    for (const std::string& m : capture.messages()) {
+      if (m.rfind("Rescanning", 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+  void stop_loop() {
+    ASSERT_OK(tx_->try_send(RescanRequest()));
+    EXPECT_OK(wait(loop_->join()));
+  }
+
+  std::shared_ptr<CountingFs> fs_;
+  std::shared_ptr<FsSync> engine_;
+  std::optional<async_util::Sender<RescanRequest>> tx_;
+  std::optional<JoinHandle<void>> loop_;
+};
+
+TEST_F(RescanTest, RequestsWithinOneWindowGiveOneWalkPerCoveringSubtree) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  request("a/b");
+  request("a/c");
+  request("a");
+  end_window();
+  for (int i = 0; i < 6000 && fs_->walks.load() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A later request for a/b opens a new window and walks only a/b.
+  request("a/b");
+  end_window();
+  for (int i = 0; i < 6000 && fs_->walks.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop_loop();
+  EXPECT_EQ(rescans(capture), (std::vector<std::string>{"Rescanning a", "Rescanning a/b"}));
+  EXPECT_EQ(fs_->walks.load(), 2);
+}
+
+TEST_F(RescanTest, StopWithinTheWindowWalksNothingAndEndsTheLoop) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  request("a");
+  wait(clock_.wait_sleepers(1));
+  stop_loop();
+  EXPECT_TRUE(rescans(capture).empty());
+  EXPECT_EQ(fs_->walks.load(), 0);
+}
+
+TEST_F(EngineTest, EndedRunLeavesNoWorkerOrRescanLoop) {
+  auto f = counting_fs();
+  auto e = engine(f);
+  {
+    EngineRun background(e);
+    background.stop();
+    wait(background.wait_stopped());
+  }
+  // Nothing takes from the queue any more.
+  wait(enqueue_path(e, "a", "late", EnqueueOrigin::Walk));
+  EXPECT_EQ(wait(e->queue.size()), 1u);
+  EXPECT_EQ(e->checks_in_flight(), 0u);
 }
 
 }  // namespace
