@@ -25,12 +25,10 @@ std::vector<Path> components(const Path& p) {
 
 bool is_default(const IndexRecord& r) { return !r.fingerprint && r.content_id.is_zero(); }
 
-// A read failure that no retry cures: the file is there but may not be read.
-bool is_permanent_read_error(const Error& e) {
-  if (e.kind() == ErrorKind::PermissionDenied) return true;
-  const std::string& t = e.text();
-  return t.find("Permission denied (os error 13)") != std::string::npos ||
-         t.find("Operation not permitted (os error 1)") != std::string::npos;
+// A read failure that ends the check: nothing a retry can cure, or a file there that may not be
+// read (left out until a change of it, a chmod for instance, raises a new notice).
+bool skips_path(const Error& e) {
+  return e.is_permanent() || e.kind() == ErrorKind::PermissionDenied;
 }
 
 awaitable<void> insert_batches(FsSync& engine, std::vector<std::pair<Path, std::string>> items) {
@@ -50,7 +48,7 @@ awaitable<std::optional<kvfs::ReadOutcome>> read_for_check(FsSync& engine, const
   auto attempt = [&]() -> awaitable<Result<std::optional<kvfs::ReadOutcome>>> {
     Result<kvfs::ReadOutcome> r = co_await engine.kvfs->attempt_read(path, hint);
     if (r.ok()) co_return std::optional<kvfs::ReadOutcome>(std::move(*r));
-    if (!is_permanent_read_error(r.error())) co_return r.error();
+    if (!skips_path(r.error())) co_return r.error();
     if (engine.root->note_unreadable(path)) {
       DV_ERROR(kTarget, "Cannot read {}: {}; it is left out until it changes",
                path_to_string(path), r.error().text());

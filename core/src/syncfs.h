@@ -304,8 +304,9 @@ awaitable<async_util::LockSetGuard<Path, PathHash>> lock_sync_path(FsSync& engin
 // Checks one path: skips excluded paths, and, under the path's lock, a path whose fingerprint
 // equals the indexed one; otherwise reads it into blobs, saves them, hands the new state on
 // and indexes it; a path found gone queues its indexed children. Never fails: a read that fails
-// for good (no permission) is logged once per path and ends the check without touching the
-// index; other read failures are retried.
+// for good (a permanent failure such as a FIFO, or no read permission) is logged once per path
+// ("Cannot read {}: {}; ...") and ends the check without touching the index, holding up no other
+// path; other read failures are retried.
 awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::string reason);
 
 // Asks the rescan loop for a delayed walk of `path`, and queues the entries of the directory at

@@ -612,14 +612,19 @@ TEST_F(EngineTest, UnreadableFileIsReportedOnceAndHoldsUpNothing) {
   f->deny("locked", true);
   auto e = engine(f);
   log::CaptureForTest capture(log::LevelFilter::Info);
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
   check(e, "locked");
   check(e, "locked");
+  check(e, "pipe");
+  check(e, "pipe");
   check(e, "free");
   wait_events(1);
   EXPECT_EQ(count_lines(capture, "Cannot read locked: "), 1u);
+  EXPECT_EQ(count_lines(capture, "Cannot read pipe: "), 1u);
   EXPECT_EQ(count_lines(capture, "Permission denied"), 1u);
   EXPECT_EQ(count_lines(capture, "retrying"), 0u);
   EXPECT_EQ(indexed(e, "locked"), kDefault);
+  EXPECT_EQ(indexed(e, "pipe"), kDefault);
   EXPECT_EQ(client_->events().size(), 1u);
 
   // Readable again (a chmod raises a notice): read and sent like any change.
@@ -691,7 +696,8 @@ TEST_F(EngineTest, FileWrittenForThePeerReadsBackAsTheSameIdAndIsNotSentBack) {
     write_bytes(src / "docs" / "large.bin", testutil::random_bytes(1572864, 5));
     for (const char* name : {"docs/small.txt", "docs/large.bin"}) {
       SCOPED_TRACE(name);
-      std::optional<kvfs::ReadOutcome> blob(wait(source->read(name, std::nullopt)));
+      Result<kvfs::ReadOutcome> blob = wait(source->read(name, std::nullopt));
+      ASSERT_OK(blob);
       Id path_id = pid(*to, name);
       // What applying the peer's change does: record the content without an event, write it.
       wait(e->event_slots.run_most_recent_for(path_id, blob->id, false));
