@@ -345,6 +345,26 @@ class FakeClient final : public EventClient {
 // Blob-sync operations over one blob store: a push saves the chunk, a load takes it from there.
 class StoreOps final : public kvfs::BlobSyncOps {
  public:
+  // One blob at a time from the store, as it is asked for.
+  class Loads final : public kvfs::ChunkLoads {
+   public:
+    Loads(std::shared_ptr<db::InMemoryBlobStore> store, db::NamespaceRef ns, std::vector<Id> ids)
+        : store_(std::move(store)), ns_(std::move(ns)), ids_(std::move(ids)) {}
+    awaitable<Result<std::optional<kvfs::LoadedBlob>>> next() override {
+      if (next_ == ids_.size()) co_return std::optional<kvfs::LoadedBlob>();
+      Result<BlobBytes> b = co_await store_->load(ns_, ids_[next_++]);
+      if (!b.ok()) co_return b.error();
+      kvfs::LoadedBlob loaded{std::move(*b), {}};
+      co_return std::optional<kvfs::LoadedBlob>(std::move(loaded));
+    }
+
+   private:
+    std::shared_ptr<db::InMemoryBlobStore> store_;
+    db::NamespaceRef ns_;
+    std::vector<Id> ids_;
+    size_t next_ = 0;
+  };
+
   StoreOps(std::shared_ptr<db::InMemoryBlobStore> store, db::NamespaceRef ns)
       : store_(std::move(store)), ns_(std::move(ns)) {}
   awaitable<JoinHandle<Id>> spawn_push(BlobBytes blob) override {
@@ -353,19 +373,8 @@ class StoreOps final : public kvfs::BlobSyncOps {
     auto done = [id]() -> awaitable<Id> { co_return id; };
     co_return async_util::spawn(ex, std::move(done));
   }
-  awaitable<std::vector<JoinHandle<kvfs::LoadedBlob>>> load_ids(std::vector<Id> ids) override {
-    async_util::Executor ex = co_await async_util::current_executor();
-    std::vector<JoinHandle<kvfs::LoadedBlob>> out;
-    for (Id id : ids) {
-      auto task = [store = store_, ns = ns_, id]() -> awaitable<kvfs::LoadedBlob> {
-        Result<BlobBytes> b = co_await store->load(ns, id);
-        if (!b.ok()) throw std::runtime_error(b.error().text());
-        kvfs::LoadedBlob loaded{std::move(*b), {}};
-        co_return loaded;
-      };
-      out.push_back(async_util::spawn(ex, std::move(task)));
-    }
-    co_return out;
+  std::unique_ptr<kvfs::ChunkLoads> load_ids(std::vector<Id> ids) override {
+    return std::make_unique<Loads>(store_, ns_, std::move(ids));
   }
 
  private:
