@@ -1,0 +1,264 @@
+#include "hole_punch/src/lib.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "log.h"
+#include "testutil.h"
+
+namespace dovranel::hole_punch {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using async_util::awaitable;
+using async_util::Runtime;
+using testing::Contains;
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+const Uuid kPunchId{{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6}};
+
+Settings loopback_discovery() {
+  Settings s;
+  s.discovery_address = asio::ip::make_address_v4("127.0.0.1");
+  return s;
+}
+
+prot::SocketAddr loopback(uint16_t port) { return prot::SocketAddr::v4({127, 0, 0, 1}, port); }
+
+prot::HolePunchResponse response_to(uint16_t port) {
+  prot::HolePunchResponse r;
+  r.peer_addr = loopback(port);
+  r.punch_id = kPunchId;
+  return r;
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+class HolePunchTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto run(F f) {
+    return rt_.block_on(std::move(f));
+  }
+
+  HolePunch make_punch() {
+    auto r = run([]() { return HolePunch::create(loopback_discovery()); });
+    EXPECT_OK(r);
+    return *r;
+  }
+
+  // A socket bound to a loopback port that does not listen: connects to it are refused.
+  tcp::socket closed_port() {
+    tcp::socket s(rt_.executor());
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return s;
+  }
+
+  testutil::HangGuard hang_guard_;
+  Runtime rt_{3};
+};
+
+// ---- Reserving the port and talking to the relay --------------------------------------------
+
+TEST_F(HolePunchTest, RequestCarriesTheDiscoveredAddressWithTheReservedPort) {
+  HolePunch hp = make_punch();
+  EXPECT_EQ(hp.bind_addr.address(), asio::ip::address_v4::any());
+  ASSERT_NE(hp.bind_addr.port(), 0);
+  ASSERT_TRUE(hp.local_ip.has_value());
+  EXPECT_EQ(*hp.local_ip, asio::ip::make_address("127.0.0.1"));
+  const uint16_t p = hp.bind_addr.port();
+  // Some(V4(127.0.0.1, port)): option tag, variant index, 4 address bytes, u16 port.
+  Bytes want = testutil::hex_bytes("01 00000000 7f000001");
+  want.push_back(static_cast<uint8_t>(p));
+  want.push_back(static_cast<uint8_t>(p >> 8));
+  EXPECT_EQ(encode(hp.request()), want);
+}
+
+TEST_F(HolePunchTest, FailedDiscoveryStillReservesAPortAndRequestsNothing) {
+  log::CaptureForTest capture;
+  // Connecting a UDP socket to the broadcast address is refused locally: no datagram leaves.
+  Settings s;
+  s.discovery_address = asio::ip::address_v4::broadcast();
+  auto hp = run([&]() { return HolePunch::create(s); });
+  ASSERT_OK(hp);
+  EXPECT_FALSE(hp->local_ip.has_value());
+  EXPECT_NE(hp->bind_addr.port(), 0);
+  EXPECT_EQ(encode(hp->request()), testutil::hex_bytes("00"));
+  EXPECT_THAT(capture.messages(),
+              Contains("Could not get local IP address: Permission denied (os error 13)"));
+}
+
+TEST_F(HolePunchTest, ConnectToServerLeavesFromTheReservedPort) {
+  HolePunch hp = make_punch();
+  tcp::acceptor server(rt_.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto s = run([&]() { return hp.connect_to_server(server.local_endpoint(), 5s); });
+  ASSERT_OK(s);
+  tcp::socket accepted = server.accept();
+  EXPECT_EQ(accepted.remote_endpoint().port(), hp.bind_addr.port());
+  // A second socket from the same port (the punch's listener, say) binds beside the first.
+  auto again = create_bound_socket(rt_.executor(), hp.bind_addr);
+  EXPECT_OK(again);
+}
+
+TEST_F(HolePunchTest, ConnectToServerNamesTheAddressItFailedToReach) {
+  HolePunch hp = make_punch();
+  tcp::socket nobody = closed_port();
+  const tcp::endpoint to = nobody.local_endpoint();
+  auto s = run([&]() { return hp.connect_to_server(to, 5s); });
+  EXPECT_ERR(s, fmt::format("connecting to 127.0.0.1:{}: Connection refused (os error 111)",
+                            to.port()));
+}
+
+// ---- Punching ----------------------------------------------------------------------------------
+
+// Both ends in this process, each told the other's reserved port.
+TEST_F(HolePunchTest, TwoPunchersWithCrossedResponsesShareOneVerifiedStream) {
+  HolePunch a = make_punch();
+  HolePunch b = make_punch();
+  auto punch = [&](const HolePunch& hp, uint16_t peer) {
+    auto f = [&hp, r = response_to(peer)]() { return hp.punch_hole(r, 1200ms); };
+    return async_util::spawn(rt_.executor(), std::move(f));
+  };
+  auto ha = punch(a, b.bind_addr.port());
+  auto hb = punch(b, a.bind_addr.port());
+  auto sa = run([&]() { return ha.join(); });
+  auto sb = run([&]() { return hb.join(); });
+  ASSERT_OK(sa);
+  ASSERT_OK(sb);
+  ASSERT_OK(*sa);
+  ASSERT_OK(*sb);
+  tcp::socket& x = **sa;
+  tcp::socket& y = **sb;
+  EXPECT_EQ(x.remote_endpoint().port(), b.bind_addr.port());
+  EXPECT_EQ(y.remote_endpoint().port(), a.bind_addr.port());
+  asio::write(x, asio::buffer(std::string("over the punched stream")));
+  std::string got(23, '\0');
+  asio::read(y, asio::buffer(got));
+  EXPECT_EQ(got, "over the punched stream");
+}
+
+// A peer that is reached but does not complete the exchange decides the punch all the same.
+struct FakePeerCase {
+  const char* name;
+  Bytes sends;         // written after accepting (nothing: silent)
+  bool close_after;    // close once written
+  std::string error;   // what the puncher returns
+};
+
+class FakePeerTest : public HolePunchTest, public ::testing::WithParamInterface<FakePeerCase> {};
+
+TEST_P(FakePeerTest, FirstStreamDecides) {
+  const FakePeerCase& c = GetParam();
+  HolePunch hp = make_punch();
+  tcp::acceptor fake(rt_.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::thread peer([&] {
+    tcp::socket s = fake.accept();
+    if (!c.sends.empty()) asio::write(s, asio::buffer(c.sends));
+    if (c.close_after) {
+      s.close();
+      return;
+    }
+    // Silent: hold the stream until the puncher gives up on it.
+    std::array<uint8_t, 64> sink;
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(sink), ec);
+  });
+  auto r = run([&]() { return hp.punch_hole(response_to(fake.local_endpoint().port()), 300ms); });
+  peer.join();
+  EXPECT_ERR(r, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FakePeerTest,
+    testing::Values(
+        FakePeerCase{"WrongBytes", Bytes(16, 0xab), false, "uuid mismatch"},
+        FakePeerCase{"ClosesEarly", Bytes(5, 0xab), true, "early eof"},
+        // The exchange is bounded: a silent peer cannot hold the attempt.
+        FakePeerCase{"Silent", Bytes(), false, "timed out after 0.3 seconds"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HolePunchTest, NoPeerFailsAndLeavesNoSocketOpen) {
+  HolePunch hp = make_punch();
+  tcp::socket nobody = closed_port();
+  prot::HolePunchResponse r = response_to(nobody.local_endpoint().port());
+  r.peer_alt_addr = loopback(nobody.local_endpoint().port());
+  const size_t before = open_descriptors();
+  auto s = run([&]() { return hp.punch_hole(r, 200ms); });
+  EXPECT_ERR(s, "all hole punching connections failed");
+  // Sockets of ended tasks close as their frames go; allow the runtime a moment.
+  for (int i = 0; i < 200 && open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(HolePunchTest, AbandonedPunchClosesItsSockets) {
+  HolePunch hp = make_punch();
+  tcp::socket nobody = closed_port();
+  const size_t before = open_descriptors();
+  auto s = run([&]() -> awaitable<Result<tcp::socket>> {
+    co_return co_await async_util::with_timeout(
+        async_util::real_clock(), 50ms,
+        hp.punch_hole(response_to(nobody.local_endpoint().port()), 5s));
+  });
+  EXPECT_ERR(s, "timed out after 0.05 seconds");
+  for (int i = 0; i < 200 && open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_descriptors(), before);
+  // The port is free again: a plain bind without reuse succeeds.
+  tcp::acceptor plain(rt_.executor());
+  plain.open(tcp::v4());
+  boost::system::error_code ec;
+  plain.bind(hp.bind_addr, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// Someone who learns the port and connects before the peer, even with the right bytes, is
+// closed and skipped; the real peer's stream still decides.
+TEST_F(HolePunchTest, StrangerThatConnectsFirstIsIgnored) {
+  HolePunch a = make_punch();
+  HolePunch b = make_punch();
+  auto fa = [&a, r = response_to(b.bind_addr.port())]() { return a.punch_hole(r, 3s); };
+  auto ha = async_util::spawn(rt_.executor(), std::move(fa));
+
+  tcp::socket stranger(rt_.executor());
+  const tcp::endpoint a_port(asio::ip::make_address_v4("127.0.0.1"), a.bind_addr.port());
+  boost::system::error_code ec;
+  for (int i = 0; i < 500; ++i) {
+    stranger = tcp::socket(rt_.executor());
+    stranger.connect(a_port, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  asio::write(stranger, asio::buffer(kPunchId.bytes));
+  // The stranger is closed without a byte.
+  std::array<uint8_t, 16> got{};
+  stranger.read_some(asio::buffer(got), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+  auto fb = [&b, r = response_to(a.bind_addr.port())]() { return b.punch_hole(r, 3s); };
+  auto hb = async_util::spawn(rt_.executor(), std::move(fb));
+  auto sa = run([&]() { return ha.join(); });
+  auto sb = run([&]() { return hb.join(); });
+  ASSERT_OK(sa);
+  ASSERT_OK(*sa);
+  ASSERT_OK(sb);
+  ASSERT_OK(*sb);
+  EXPECT_EQ((**sa).remote_endpoint().port(), b.bind_addr.port());
+}
+
+}  // namespace
+}  // namespace dovranel::hole_punch
