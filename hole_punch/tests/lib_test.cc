@@ -116,8 +116,9 @@ TEST_F(HolePunchTest, ConnectToServerLeavesFromTheReservedPort) {
 }
 
 TEST_F(HolePunchTest, ConnectToServerNamesTheAddressItFailedToReach) {
-  HolePunch hp = make_punch();
+  // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
+  HolePunch hp = make_punch();
   const tcp::endpoint to = nobody.local_endpoint();
   auto s = run([&]() { return hp.connect_to_server(to, 5s); });
   EXPECT_ERR(s, fmt::format("connecting to 127.0.0.1:{}: Connection refused (os error 111)",
@@ -168,6 +169,8 @@ TEST_P(FakePeerTest, FirstStreamDecides) {
   tcp::acceptor fake(rt_.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   std::thread peer([&] {
     tcp::socket s = fake.accept();
+    std::array<uint8_t, 16> id{};
+    asio::read(s, asio::buffer(id));  // the puncher writes first (unread bytes would reset)
     if (!c.sends.empty()) asio::write(s, asio::buffer(c.sends));
     if (c.close_after) {
       s.close();
@@ -193,8 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HolePunchTest, NoPeerFailsAndLeavesNoSocketOpen) {
-  HolePunch hp = make_punch();
+  // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
+  HolePunch hp = make_punch();
   prot::HolePunchResponse r = response_to(nobody.local_endpoint().port());
   r.peer_alt_addr = loopback(nobody.local_endpoint().port());
   const size_t before = open_descriptors();
@@ -206,8 +210,9 @@ TEST_F(HolePunchTest, NoPeerFailsAndLeavesNoSocketOpen) {
 }
 
 TEST_F(HolePunchTest, AbandonedPunchClosesItsSockets) {
-  HolePunch hp = make_punch();
+  // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
+  HolePunch hp = make_punch();
   const size_t before = open_descriptors();
   auto s = run([&]() -> awaitable<Result<tcp::socket>> {
     co_return co_await async_util::with_timeout(

@@ -1,0 +1,123 @@
+// A stand-in for the service's relay, for tests and the demo; never part of the program.
+//
+// It speaks the relay's side of every first frame (`ConnectionRequest`) with the project's own
+// codecs:
+//  - `AdvertiseBrokeredConnection`: the advertiser is registered under its `unique_id` and gets
+//    `AdvertiserKeepAlive` every `keepalive_interval` and a `NewClient` for every request to it;
+//  - `RequestBrokeredConnection`: `BrokeredFailure` when nobody advertises the target; otherwise
+//    a `NewClient` (fresh `matching_id` and `punch_id`) to the advertiser, a bounded wait for its
+//    `CompleteBrokeredConnection`, `BrokeredSuccess` with the advertiser's observed address as
+//    `peer_addr`, its own announced address as `peer_alt_addr` and the same `punch_id` (the
+//    advertiser is told the requester's the same way), then the two streams are spliced;
+//  - `CompleteBrokeredConnection`: joins the waiting request of that `matching_id`;
+//  - `RequestPairing`: the first request of a user gets `InformWaiting`; the next one of the same
+//    user gets `InformCandidate` with the first's host name and offer, and its `AcceptCandidate`
+//    gives the first `InformAccepted` with the second's host name; `KeepAlive` is taken silently;
+//  - `PrimaryConnection`: handed to `RelayOptions::on_primary` (the journal server runs there);
+//    without a handler the stream is closed.
+//
+// Knobs (`RelayOptions`) make it misbehave for tests: refuse connections, go silent, close, send
+// garbage or an oversized length, name unreachable punch addresses, delay its replies. It
+// records every accepted peer address and every frame it reads.
+//
+// Listeners: plain TCP on an IP literal (port 0: an ephemeral port), and optionally TLS with a
+// given certificate (tests make one for "localhost" with a test CA).
+//
+// Threads: `RelayStandIn` runs its tasks on the given executor; its accessors may be called from
+// any thread. Destroying it stops the listeners and every connection task.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "async_util.h"
+#include "connection.h"
+#include "prot.h"
+#include "shared.h"
+
+namespace dovranel::testbed {
+
+// How the stand-in answers a connection's first frame.
+enum class Reply {
+  Normal,     // as the relay does
+  Silent,     // reads the first frame, then holds the stream open and sends nothing
+  Close,      // reads the first frame, then closes
+  Garbage,    // answers a frame whose body decodes as nothing (4 bytes 0xff)
+  Oversized,  // answers a length of 100001 and nothing more
+};
+
+struct RelayOptions {
+  // The plain listener's address (an IP literal) and port (0: ephemeral).
+  std::string listen_address = "127.0.0.1";
+  uint16_t port = 0;
+  // When both are set, a TLS listener on `listen_address`:`tls_port` with this certificate chain
+  // and key (PEM files).
+  std::optional<std::string> tls_cert_file;
+  std::optional<std::string> tls_key_file;
+  uint16_t tls_port = 0;
+
+  // No listener: connections to the ports are refused (the ports stay reserved).
+  bool refuse = false;
+  Reply reply = Reply::Normal;
+  // Waited before every answer to a first frame.
+  std::chrono::nanoseconds reply_delay{0};
+  // Brokered matches name this address to both sides, with no alternative, instead of the
+  // observed ones. `unreachable_punch` without an address uses a loopback port of the stand-in
+  // that refuses connections.
+  bool unreachable_punch = false;
+  std::optional<prot::SocketAddr> unreachable_address;
+
+  std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(2);
+  // How long a brokered request waits for the advertiser's `CompleteBrokeredConnection`.
+  std::chrono::nanoseconds match_timeout = std::chrono::seconds(10);
+
+  // Receives each `PrimaryConnection` stream (after the frame) with the peer's address.
+  std::function<async_util::awaitable<void>(std::unique_ptr<connection::TcpOrTls>,
+                                            prot::SocketAddr)>
+      on_primary;
+  // Called with a one-line description of every record as it is made (the program prints them).
+  std::function<void(const std::string&)> on_record;
+};
+
+// One frame read from a peer: a first frame, or a pairing frame later on the same stream.
+struct Frame {
+  prot::SocketAddr peer;
+  bool tls = false;
+  std::variant<prot::ConnectionRequest, prot::PairingMessage> message;
+};
+
+class RelayStandIn {
+ public:
+  // Binds the listeners and starts accepting. Fails with the system error of a bind or listen.
+  static Result<std::unique_ptr<RelayStandIn>> start(async_util::Executor ex, RelayOptions options);
+  ~RelayStandIn();
+  RelayStandIn(const RelayStandIn&) = delete;
+  RelayStandIn& operator=(const RelayStandIn&) = delete;
+
+  uint16_t port() const;
+  // 0 without a TLS listener.
+  uint16_t tls_port() const;
+
+  // Every accepted connection's peer address, in order.
+  std::vector<prot::SocketAddr> peers() const;
+  // Every frame read, in order.
+  std::vector<Frame> frames() const;
+  // Only the first frames.
+  std::vector<prot::ConnectionRequest> requests() const;
+  // Waits (real time, at most `limit`) until at least `n` frames were read; false on time-out.
+  bool wait_frames(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  struct State;
+
+ private:
+  explicit RelayStandIn(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace dovranel::testbed
