@@ -1,7 +1,6 @@
 #include "connect.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,7 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using async_util::awaitable;
-using async_util::Runtime;
 using connection::TcpOrTls;
 using testbed::RelayOptions;
 using testbed::RelayStandIn;
@@ -62,14 +60,6 @@ prot::ConnectionRequest pairing_request(const std::string& host) {
   return prot::RequestPairing{"user-1", "token-1", host, "{}"};
 }
 
-size_t open_descriptors() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
 // The arguments of one `connect`, with the tests' defaults.
 struct Call {
   std::string host = "127.0.0.1";
@@ -86,13 +76,9 @@ awaitable<Result<Stream>> connect_call(Call c) {
                           c.target, c.require_direct, loopback_settings());
 }
 
-class ConnectTest : public ::testing::Test {
+// Real time throughout: the connects and punches run over real sockets with their own time-outs.
+class ConnectTest : public testutil::AsyncTest {
  protected:
-  template <class F>
-  auto run(F f) {
-    return rt_.block_on(std::move(f));
-  }
-
   std::unique_ptr<RelayStandIn> stand_in(RelayOptions o = {}) {
     auto r = RelayStandIn::start(rt_.executor(), std::move(o));
     EXPECT_OK(r);
@@ -112,8 +98,6 @@ class ConnectTest : public ::testing::Test {
     return run([&]() { return connection::write_message(s, m); });
   }
 
-  testutil::HangGuard hang_guard_;
-  Runtime rt_{3};
 };
 
 // ---- Routes ------------------------------------------------------------------------------------
@@ -148,6 +132,8 @@ struct TlsRouteCase {
   std::string error;  // empty: connects
   bool tls;           // what the listener saw
 };
+
+void PrintTo(const TlsRouteCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsRouteTest : public ConnectTest, public ::testing::WithParamInterface<TlsRouteCase> {};
 
@@ -189,11 +175,11 @@ TEST_F(ConnectTest, RequireDirectConnectionWithoutRouteOpensNothing) {
   c.target = prot::SourceOfTruth::machine(kPeer);
   c.routes[kOtherPeer] = lib::Route{"127.0.0.1", relay->port(), true};
   c.require_direct = true;
-  const size_t before = open_descriptors();
+  const size_t before = testutil::open_descriptors();
   auto s = call(c);
   EXPECT_ERR(s, "require_direct_connection = true, but there is no route to " +
                     kPeer.to_string());
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(testutil::open_descriptors(), before);
   EXPECT_THAT(relay->peers(), IsEmpty());
 }
 
@@ -371,6 +357,8 @@ struct MisbehaviourCase {
   bool refuse;
   std::string error;  // "<port>" stands for the relay's port
 };
+
+void PrintTo(const MisbehaviourCase& c, std::ostream* os) { *os << c.name; }
 
 class MisbehavingRelayTest : public ConnectTest,
                              public ::testing::WithParamInterface<MisbehaviourCase> {};

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -92,6 +94,15 @@ std::string run_command(const std::string& command) {
   int rc = pclose(f);
   if (rc != 0) ADD_FAILURE() << "command failed (" << rc << "): " << command;
   return out;
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
 }
 
 }  // namespace dovranel::testutil

@@ -201,4 +201,7 @@ std::string to_hex(const C& c) {
 // Runs a shell command and returns its standard output; fails the test when it exits non-zero.
 std::string run_command(const std::string& command);
 
+// The number of file descriptors the process has open (a leak check compares two counts).
+size_t open_descriptors();
+
 }  // namespace dovranel::testutil

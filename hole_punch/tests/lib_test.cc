@@ -1,6 +1,5 @@
 #include "hole_punch/src/lib.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using async_util::awaitable;
-using async_util::Runtime;
 using testing::Contains;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -40,21 +38,9 @@ prot::HolePunchResponse response_to(uint16_t port) {
   return r;
 }
 
-size_t open_descriptors() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
-class HolePunchTest : public ::testing::Test {
+// Real time throughout: the punches run over real sockets with their own time-outs.
+class HolePunchTest : public testutil::AsyncTest {
  protected:
-  template <class F>
-  auto run(F f) {
-    return rt_.block_on(std::move(f));
-  }
-
   HolePunch make_punch() {
     auto r = run([]() { return HolePunch::create(loopback_discovery()); });
     EXPECT_OK(r);
@@ -69,8 +55,6 @@ class HolePunchTest : public ::testing::Test {
     return s;
   }
 
-  testutil::HangGuard hang_guard_;
-  Runtime rt_{3};
 };
 
 // ---- Reserving the port and talking to the relay --------------------------------------------
@@ -161,6 +145,8 @@ struct FakePeerCase {
   std::string error;   // what the puncher returns
 };
 
+void PrintTo(const FakePeerCase& c, std::ostream* os) { *os << c.name; }
+
 class FakePeerTest : public HolePunchTest, public ::testing::WithParamInterface<FakePeerCase> {};
 
 TEST_P(FakePeerTest, FirstStreamDecides) {
@@ -201,27 +187,27 @@ TEST_F(HolePunchTest, NoPeerFailsAndLeavesNoSocketOpen) {
   HolePunch hp = make_punch();
   prot::HolePunchResponse r = response_to(nobody.local_endpoint().port());
   r.peer_alt_addr = loopback(nobody.local_endpoint().port());
-  const size_t before = open_descriptors();
+  const size_t before = testutil::open_descriptors();
   auto s = run([&]() { return hp.punch_hole(r, 200ms); });
   EXPECT_ERR(s, "all hole punching connections failed");
   // Sockets of ended tasks close as their frames go; allow the runtime a moment.
-  for (int i = 0; i < 200 && open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open_descriptors(), before);
+  for (int i = 0; i < 200 && testutil::open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testutil::open_descriptors(), before);
 }
 
 TEST_F(HolePunchTest, AbandonedPunchClosesItsSockets) {
   // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
   HolePunch hp = make_punch();
-  const size_t before = open_descriptors();
+  const size_t before = testutil::open_descriptors();
   auto s = run([&]() -> awaitable<Result<tcp::socket>> {
     co_return co_await async_util::with_timeout(
         async_util::real_clock(), 50ms,
         hp.punch_hole(response_to(nobody.local_endpoint().port()), 5s));
   });
   EXPECT_ERR(s, "timed out after 0.05 seconds");
-  for (int i = 0; i < 200 && open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open_descriptors(), before);
+  for (int i = 0; i < 200 && testutil::open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testutil::open_descriptors(), before);
   // The port is free again: a plain bind without reuse succeeds.
   tcp::acceptor plain(rt_.executor());
   plain.open(tcp::v4());
