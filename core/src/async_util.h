@@ -42,6 +42,9 @@
 // goes through a `Clock`. `RealClock` uses the steady clock; `VirtualClock` moves only when a
 // test calls `advance`, so timed behaviour is tested exactly and without sleeping.
 //
+// This header is the contract; the internals and the bodies of its templates follow in
+// async_util_impl.h, which it includes at its end.
+//
 // The g++ 12 rules apply to all coroutine code here: no lambda expression, `?:` or braced list in
 // a statement that contains `co_await`.
 #pragma once
@@ -97,7 +100,7 @@ class UniqueFunction<R(A...)> {
  public:
   UniqueFunction() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
-  UniqueFunction(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit
+  UniqueFunction(F f);  // NOLINT: implicit
   R operator()(A... a) { return p_->call(std::forward<A>(a)...); }
   explicit operator bool() const { return p_ != nullptr; }
 
@@ -107,11 +110,7 @@ class UniqueFunction<R(A...)> {
     virtual R call(A... a) = 0;
   };
   template <class F>
-  struct Impl final : Base {
-    explicit Impl(F f) : f(std::move(f)) {}
-    R call(A... a) override { return f(std::forward<A>(a)...); }
-    F f;
-  };
+  struct Impl;
   std::unique_ptr<Base> p_;
 };
 
@@ -122,9 +121,7 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
-  FunctionRef(F& f)  // NOLINT: implicit
-      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(a...); }) {}
+  FunctionRef(F& f);  // NOLINT: implicit
   R operator()(A... a) const { return call_(obj_, a...); }
 
  private:
@@ -144,6 +141,24 @@ struct awaitable_value<boost::asio::awaitable<T, Executor>> {
 // The value type of the awaitable that calling an `F&` returns.
 template <class F, class... Args>
 using task_value_t = typename awaitable_value<std::invoke_result_t<F&, Args...>>::type;
+
+// Internal state shared by the objects below; defined with the implementation.
+namespace detail {
+struct NotifyState;
+struct SemState;
+struct RwState;
+struct VirtualClockState;
+template <class T>
+struct ChannelState;
+template <class T>
+struct OneshotState;
+template <class T>
+struct WatchState;
+template <class T>
+struct TaskState;
+template <class K, class Hash>
+struct LockSetState;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Runtime and executors.
@@ -233,10 +248,6 @@ class RealClock final : public Clock {
 // A process-wide `RealClock`.
 Clock& real_clock();
 
-namespace detail {
-struct VirtualClockState;
-}
-
 // A clock for tests. Time starts at an arbitrary fixed instant (UTC 2020-01-01T00:00:00Z) and
 // moves only through `advance`. Sleepers whose deadline has been reached are resumed, in deadline
 // order, on their own executors. A sleep whose deadline is not in the future ends at once.
@@ -262,54 +273,7 @@ class VirtualClock final : public Clock {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Parking: the one waiting mechanism every primitive is built on (internal).
-
-namespace detail {
-
-struct Waiter;  // Defined in async_util.cc.
-
-// A primitive's shared state. `mu` guards the primitive's fields and its waiters.
-class ParkingLot : public std::enable_shared_from_this<ParkingLot> {
- public:
-  virtual ~ParkingLot() = default;
-  // Under `mu`, once a cancelled waiter has been taken out of its list: a primitive that grants
-  // in queue order grants again here, since the waiter may have held back those behind it.
-  virtual void waiter_removed() {}
-  mutable std::mutex mu;
-};
-
-// FIFO queues of waiters over a `ParkingLot`, for the template primitives.
-class WaitQueues : public ParkingLot {
- public:
-  explicit WaitQueues(size_t queues) : queues_(queues) {}
-
-  // Waits on queue `q`. `ready` is evaluated under `mu`; when true the wait ends at once.
-  // Otherwise the caller waits until `wake_one`/`wake_all` picks it (normal return), or until
-  // it is cancelled (throws operation_aborted; nothing else happens). When the caller is found
-  // cancelled after being woken, `declined` runs under `mu` (to pass the wake-up on) and
-  // operation_aborted is thrown. A wait that is started already cancelled throws at once.
-  awaitable<void> wait(size_t q, FunctionRef<bool()> ready, FunctionRef<void()> declined);
-  // Under `mu`: wakes the oldest waiter of `q`; false when none waits.
-  bool wake_one(size_t q);
-  // Under `mu`: wakes every waiter of `q`.
-  void wake_all(size_t q);
-  // Under `mu`.
-  bool has_waiters(size_t q) const { return !queues_[q].empty(); }
-
- private:
-  std::vector<std::list<std::shared_ptr<Waiter>>> queues_;
-};
-
-inline constexpr auto no_decline = [] {};
-
-}  // namespace detail
-
-// ---------------------------------------------------------------------------------------------
 // Notification.
-
-namespace detail {
-struct NotifyState;
-}
 
 // A wake-up signal that remembers at most one notification given while nobody waits.
 class Notify {
@@ -331,40 +295,19 @@ class Notify {
 // ---------------------------------------------------------------------------------------------
 // Semaphore, mutex, reader-writer lock.
 
-namespace detail {
-struct SemState;
-struct RwState;
-void sem_release(SemState& s, uint64_t n);
-void rw_release(RwState& s, bool write);
-}  // namespace detail
-
 // Permits owned by the holder; given back when the object is destroyed.
 class SemaphorePermit {
  public:
   SemaphorePermit() = default;
   SemaphorePermit(std::shared_ptr<detail::SemState> s, uint64_t n) : s_(std::move(s)), n_(n) {}
-  SemaphorePermit(SemaphorePermit&& o) noexcept : s_(std::move(o.s_)), n_(std::exchange(o.n_, 0)) {}
-  SemaphorePermit& operator=(SemaphorePermit&& o) noexcept {
-    if (this != &o) {
-      release();
-      s_ = std::move(o.s_);
-      n_ = std::exchange(o.n_, 0);
-    }
-    return *this;
-  }
+  SemaphorePermit(SemaphorePermit&& o) noexcept;
+  SemaphorePermit& operator=(SemaphorePermit&& o) noexcept;
   ~SemaphorePermit() { release(); }
   uint64_t count() const { return n_; }
   // Gives the permits back now.
-  void release() {
-    if (s_ && n_ > 0) detail::sem_release(*s_, n_);
-    s_.reset();
-    n_ = 0;
-  }
+  void release();
   // Drops the permits without giving them back.
-  void forget() {
-    s_.reset();
-    n_ = 0;
-  }
+  void forget();
 
  private:
   std::shared_ptr<detail::SemState> s_;
@@ -415,15 +358,8 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // Cancelled: the lock is not taken.
-  awaitable<Guard> lock() {
-    SemaphorePermit p = co_await sem_.acquire(1);
-    co_return Guard(std::move(p), &value_);
-  }
-  std::optional<Guard> try_lock() {
-    auto p = sem_.try_acquire(1);
-    if (!p) return std::nullopt;
-    return Guard(std::move(*p), &value_);
-  }
+  awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
 
  private:
   Semaphore sem_;
@@ -437,27 +373,14 @@ class RwHold {
   RwHold() = default;
   RwHold(std::shared_ptr<RwState> s, bool write) : s_(std::move(s)), write_(write) {}
   RwHold(RwHold&& o) noexcept = default;
-  RwHold& operator=(RwHold&& o) noexcept {
-    if (this != &o) {
-      release();
-      s_ = std::move(o.s_);
-      write_ = o.write_;
-    }
-    return *this;
-  }
+  RwHold& operator=(RwHold&& o) noexcept;
   ~RwHold() { release(); }
-  void release() {
-    if (s_) rw_release(*s_, write_);
-    s_.reset();
-  }
+  void release();
 
  private:
   std::shared_ptr<RwState> s_;
   bool write_ = false;
 };
-std::shared_ptr<RwState> make_rw_state();
-// Cancelled: nothing is held.
-awaitable<RwHold> rw_acquire(std::shared_ptr<RwState> s, bool write);
 }  // namespace detail
 
 // A reader-writer lock guarding a value: many readers or one writer, first come first served
@@ -483,21 +406,15 @@ class RwLock {
   using ReadGuard = Guard<false>;
   using WriteGuard = Guard<true>;
 
-  RwLock() : s_(detail::make_rw_state()) {}
-  explicit RwLock(T value) : s_(detail::make_rw_state()), value_(std::move(value)) {}
+  RwLock();
+  explicit RwLock(T value);
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
   // Cancelled: no share is taken.
-  awaitable<ReadGuard> read() {
-    detail::RwHold h = co_await detail::rw_acquire(s_, false);
-    co_return ReadGuard(std::move(h), &value_);
-  }
+  awaitable<ReadGuard> read();
   // Cancelled: the lock is not taken.
-  awaitable<WriteGuard> write() {
-    detail::RwHold h = co_await detail::rw_acquire(s_, true);
-    co_return WriteGuard(std::move(h), &value_);
-  }
+  awaitable<WriteGuard> write();
 
  private:
   std::shared_ptr<detail::RwState> s_;
@@ -507,80 +424,28 @@ class RwLock {
 // ---------------------------------------------------------------------------------------------
 // Channels (bounded and unbounded, many senders, receivers usable from many tasks).
 
-namespace detail {
-template <class T>
-struct ChannelState : WaitQueues {
-  static constexpr size_t kRecv = 0, kSend = 1;
-  explicit ChannelState(size_t cap) : WaitQueues(2), capacity(cap) {}
-  size_t capacity;  // SIZE_MAX when unbounded
-  std::deque<T> items;
-  size_t senders = 1;
-  bool receiver_alive = true;
-};
-}  // namespace detail
-
-template <class T>
-class Receiver;
-
 // A sending end. Copies are further senders; the channel ends for the receiver once every
 // sender is gone and the buffer is drained.
 template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    std::lock_guard g(s_->mu);
-    ++s_->senders;
-  }
+  Sender(const Sender& o);
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender o) noexcept {
     std::swap(s_, o.s_);
     return *this;
   }
-  ~Sender() {
-    if (!s_) return;
-    std::lock_guard g(s_->mu);
-    if (--s_->senders == 0) s_->wake_all(detail::ChannelState<T>::kRecv);
-  }
+  ~Sender();
 
   // Queues `v` without waiting. Fails with "channel closed" when the receiver is gone, and with
   // "channel full" when a bounded channel is full.
-  Status try_send(T v) {
-    std::lock_guard g(s_->mu);
-    if (!s_->receiver_alive) return Error("channel closed");
-    if (s_->items.size() >= s_->capacity) return Error("channel full");
-    s_->items.push_back(std::move(v));
-    s_->wake_one(detail::ChannelState<T>::kRecv);
-    return {};
-  }
-
+  Status try_send(T v);
   // Queues `v`, waiting while a bounded channel is full. Fails with "channel closed" when the
   // receiver is gone (also while waiting). Cancelled: `v` is not queued.
-  awaitable<Status> send(T v) {
-    auto s = s_;
-    auto ready = [&] { return !s->receiver_alive || s->items.size() < s->capacity; };
-    auto declined = [&] {
-      if (ready()) s->wake_one(detail::ChannelState<T>::kSend);
-    };
-    for (;;) {
-      {
-        std::lock_guard g(s->mu);
-        if (!s->receiver_alive) co_return Error("channel closed");
-        if (s->items.size() < s->capacity) {
-          s->items.push_back(std::move(v));
-          s->wake_one(detail::ChannelState<T>::kRecv);
-          co_return Status();
-        }
-      }
-      co_await s->wait(detail::ChannelState<T>::kSend, ready, declined);
-    }
-  }
-
+  awaitable<Status> send(T v);
   // True when the receiver is gone.
-  bool is_closed() const {
-    std::lock_guard g(s_->mu);
-    return !s_->receiver_alive;
-  }
+  bool is_closed() const;
 
  private:
   std::shared_ptr<detail::ChannelState<T>> s_;
@@ -593,80 +458,27 @@ class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
   Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      close();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
+  Receiver& operator=(Receiver&& o) noexcept;
   ~Receiver() { close(); }
 
   // The next item in order; nothing once every sender is gone and the buffer is empty (items
   // sent before the last sender went are all delivered first). Cancelled: no item is taken.
-  awaitable<std::optional<T>> recv() {
-    auto s = s_;
-    auto ready = [&] { return !s->items.empty() || s->senders == 0; };
-    auto declined = [&] {
-      if (!s->items.empty()) s->wake_one(detail::ChannelState<T>::kRecv);
-    };
-    for (;;) {
-      {
-        std::lock_guard g(s->mu);
-        if (!s->items.empty()) {
-          std::optional<T> v(std::move(s->items.front()));
-          s->items.pop_front();
-          s->wake_one(detail::ChannelState<T>::kSend);
-          co_return v;
-        }
-        if (s->senders == 0) co_return std::nullopt;
-      }
-      co_await s->wait(detail::ChannelState<T>::kRecv, ready, declined);
-    }
-  }
-
+  awaitable<std::optional<T>> recv();
   // The next item when one is buffered.
-  std::optional<T> try_recv() {
-    std::lock_guard g(s_->mu);
-    if (s_->items.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s_->items.front()));
-    s_->items.pop_front();
-    s_->wake_one(detail::ChannelState<T>::kSend);
-    return v;
-  }
-
+  std::optional<T> try_recv();
   // Number of buffered items.
-  size_t size() const {
-    std::lock_guard g(s_->mu);
-    return s_->items.size();
-  }
+  size_t size() const;
 
  private:
-  void close() {
-    if (!s_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard g(s_->mu);
-      s_->receiver_alive = false;
-      dropped.swap(s_->items);
-      s_->wake_all(detail::ChannelState<T>::kSend);
-    }
-    s_.reset();
-  }
+  void close();
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
 // A channel holding at most `capacity` (at least 1) items.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
-  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
-  return {Sender<T>(s), Receiver<T>(s)};
-}
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity);
 template <class T>
-std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
-  auto s = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<size_t>::max());
-  return {Sender<T>(s), Receiver<T>(s)};
-}
+std::pair<Sender<T>, Receiver<T>> unbounded_channel();
 
 // The next item of a stream; nothing when it has ended.
 template <class T>
@@ -677,50 +489,20 @@ awaitable<std::optional<T>> stream_next(Receiver<T>& rx) {
 // ---------------------------------------------------------------------------------------------
 // One-shot channel.
 
-namespace detail {
-template <class T>
-struct OneshotState : WaitQueues {
-  OneshotState() : WaitQueues(1) {}
-  std::optional<T> value;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-};
-}  // namespace detail
-
 template <class T>
 class OneshotSender {
  public:
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
+  OneshotSender& operator=(OneshotSender&& o) noexcept;
   ~OneshotSender() { drop(); }
 
   // Delivers the value and uses the sender up. Fails with "channel closed" when the receiver is
   // gone (the value is dropped).
-  Status send(T v) {
-    if (!s_) return Error("channel closed");
-    auto s = std::move(s_);
-    std::lock_guard g(s->mu);
-    s->sender_alive = false;
-    s->wake_all(0);
-    if (!s->receiver_alive) return Error("channel closed");
-    s->value.emplace(std::move(v));
-    return {};
-  }
+  Status send(T v);
 
  private:
-  void drop() {
-    if (!s_) return;
-    std::lock_guard g(s_->mu);
-    s_->sender_alive = false;
-    s_->wake_all(0);
-  }
+  void drop();
   std::shared_ptr<detail::OneshotState<T>> s_;
 };
 
@@ -729,66 +511,23 @@ class OneshotReceiver {
  public:
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : s_(std::move(s)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
+  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept;
   ~OneshotReceiver() { drop(); }
 
   // The value once sent; nothing when the sender went without sending (or the value was
   // already taken). Cancelled: the value stays for a later `recv`.
-  awaitable<std::optional<T>> recv() {
-    auto s = s_;
-    auto ready = [&] { return s->value.has_value() || !s->sender_alive; };
-    for (;;) {
-      {
-        std::lock_guard g(s->mu);
-        if (s->value) {
-          std::optional<T> v = std::move(s->value);
-          s->value.reset();
-          co_return v;
-        }
-        if (!s->sender_alive) co_return std::nullopt;
-      }
-      co_await s->wait(0, ready, detail::no_decline);
-    }
-  }
+  awaitable<std::optional<T>> recv();
 
  private:
-  void drop() {
-    if (!s_) return;
-    std::optional<T> dropped;
-    {
-      std::lock_guard g(s_->mu);
-      s_->receiver_alive = false;
-      dropped.swap(s_->value);
-    }
-    s_.reset();
-  }
+  void drop();
   std::shared_ptr<detail::OneshotState<T>> s_;
 };
 
 template <class T>
-std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
-  auto s = std::make_shared<detail::OneshotState<T>>();
-  return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
-}
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
 
 // ---------------------------------------------------------------------------------------------
 // Latest-value channel.
-
-namespace detail {
-template <class T>
-struct WatchState : WaitQueues {
-  explicit WatchState(T v) : WaitQueues(1), value(std::move(v)) {}
-  T value;
-  uint64_t version = 0;
-  size_t senders = 1;
-};
-}  // namespace detail
 
 template <class T>
 class WatchReceiver;
@@ -798,33 +537,17 @@ template <class T>
 class WatchSender {
  public:
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
-  WatchSender(const WatchSender& o) : s_(o.s_) {
-    std::lock_guard g(s_->mu);
-    ++s_->senders;
-  }
+  WatchSender(const WatchSender& o);
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender o) noexcept {
     std::swap(s_, o.s_);
     return *this;
   }
-  ~WatchSender() {
-    if (!s_) return;
-    std::lock_guard g(s_->mu);
-    if (--s_->senders == 0) s_->wake_all(0);
-  }
+  ~WatchSender();
 
   // Replaces the value; every receiver sees it as a change. Never fails.
-  void send(T v) {
-    // The old value is destroyed after the lock is released (it ends up in `v`).
-    std::lock_guard g(s_->mu);
-    std::swap(s_->value, v);
-    ++s_->version;
-    s_->wake_all(0);
-  }
-  T borrow() const {
-    std::lock_guard g(s_->mu);
-    return s_->value;
-  }
+  void send(T v);
+  T borrow() const;
   // A receiver that has seen the current value.
   WatchReceiver<T> subscribe() const;
 
@@ -840,106 +563,31 @@ class WatchReceiver {
       : s_(std::move(s)), seen_(seen) {}
 
   // A copy of the current value.
-  T borrow() const {
-    std::lock_guard g(s_->mu);
-    return s_->value;
-  }
+  T borrow() const;
   // A copy of the current value, which then counts as seen.
-  T borrow_and_update() {
-    std::lock_guard g(s_->mu);
-    seen_ = s_->version;
-    return s_->value;
-  }
+  T borrow_and_update();
   // Makes the current value count as unseen, so that `changed` completes at once.
-  void mark_changed() {
-    std::lock_guard g(s_->mu);
-    seen_ = s_->version - 1;
-  }
+  void mark_changed();
   // Completes with true once a value newer than the last seen is there (which then counts as
   // seen), or with false when every sender is gone without one. Cancelled: nothing is marked.
-  awaitable<bool> changed() {
-    auto s = s_;
-    auto ready = [&] { return s->version != seen_ || s->senders == 0; };
-    for (;;) {
-      {
-        std::lock_guard g(s->mu);
-        if (s->version != seen_) {
-          seen_ = s->version;
-          co_return true;
-        }
-        if (s->senders == 0) co_return false;
-      }
-      co_await s->wait(0, ready, detail::no_decline);
-    }
-  }
+  awaitable<bool> changed();
 
  private:
   std::shared_ptr<detail::WatchState<T>> s_;
   uint64_t seen_;
 };
 
-template <class T>
-WatchReceiver<T> WatchSender<T>::subscribe() const {
-  std::lock_guard g(s_->mu);
-  return WatchReceiver<T>(s_, s_->version);
-}
-
 // A latest-value channel holding `initial`, which the receiver has seen.
 template <class T>
-std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
-  auto s = std::make_shared<detail::WatchState<T>>(std::move(initial));
-  return {WatchSender<T>(s), WatchReceiver<T>(s, 0)};
-}
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
 
 // Waits, on a copy of `rx` (which keeps its own seen mark), for a value newer than the last one
 // `rx` observed; false when every sender is gone.
 template <class T>
-awaitable<bool> next_change(const WatchReceiver<T>& rx) {
-  WatchReceiver<T> copy = rx;
-  co_return co_await copy.changed();
-}
+awaitable<bool> next_change(const WatchReceiver<T>& rx);
 
 // ---------------------------------------------------------------------------------------------
 // Tasks.
-
-namespace detail {
-struct TaskControl;  // Defined in async_util.cc: the cancellation signal and strand.
-
-class TaskCore : public WaitQueues {
- public:
-  enum class End { Running, Finished, Cancelled, Faulted };
-  TaskCore() : WaitQueues(1) {}
-  End end = End::Running;  // Guarded by mu.
-  std::string fault;       // Guarded by mu.
-  std::shared_ptr<TaskControl> control;
-  // Completes once the task has ended.
-  awaitable<void> wait_end();
-  void abort();
-  bool finished() const;
-};
-
-template <class T>
-struct TaskState : TaskCore {
-  std::optional<ValueOrUnit<T>> value;  // Set by the task before it ends; read after.
-};
-
-void start_task(const Executor& ex, bool own_strand, std::shared_ptr<TaskCore> core,
-                UniqueFunction<awaitable<void>()> body);
-
-template <class T, class F>
-UniqueFunction<awaitable<void>()> task_body(std::shared_ptr<TaskState<T>> st, F f) {
-  auto body = [st = std::move(st), f = std::move(f)]() mutable -> awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await f();
-      st->value.emplace();
-    } else {
-      T v = co_await f();
-      st->value.emplace(std::move(v));
-    }
-  };
-  return body;
-}
-}  // namespace detail
 
 // The handle of a spawned task. Dropping it (or `detach`) lets the task run on unowned.
 template <class T>
@@ -951,25 +599,10 @@ class JoinHandle {
   // Waits for the task to end: its value; "task was cancelled" when it ended by cancellation;
   // the fault's text when an exception escaped it. The value can be taken once; a second join
   // fails with "task already joined". Cancelled: the outcome stays for a later join.
-  awaitable<Result<T>> join() {
-    auto st = st_;
-    co_await st->wait_end();
-    std::lock_guard g(st->mu);
-    if (st->end == detail::TaskCore::End::Cancelled) co_return Error("task was cancelled");
-    if (st->end == detail::TaskCore::End::Faulted) co_return Error(st->fault);
-    if (!st->value) co_return Error("task already joined");
-    if constexpr (std::is_void_v<T>) {
-      st->value.reset();
-      co_return Status();
-    } else {
-      Result<T> r(std::move(*st->value));
-      st->value.reset();
-      co_return r;
-    }
-  }
+  awaitable<Result<T>> join();
   // Cancels the task (a terminal cancellation on its executor). No effect once it has ended.
-  void abort() { st_->abort(); }
-  bool is_finished() const { return st_->finished(); }
+  void abort();
+  bool is_finished() const;
   // Lets the task run on with nobody to join or abort it (for work nobody awaits by design; its
   // faults still reach the fault hook). Uses the handle up.
   void detach() && { st_.reset(); }
@@ -980,55 +613,19 @@ class JoinHandle {
 
 // Starts the coroutine `f()` on a new strand over `ex`. `f` is kept alive until the task ends.
 template <class F>
-[[nodiscard]] JoinHandle<task_value_t<F>> spawn(const Executor& ex, F f) {
-  using T = task_value_t<F>;
-  auto st = std::make_shared<detail::TaskState<T>>();
-  detail::start_task(ex, true, st, detail::task_body<T>(st, std::move(f)));
-  return JoinHandle<T>(st);
-}
+[[nodiscard]] JoinHandle<task_value_t<F>> spawn(const Executor& ex, F f);
 
 // Starts the coroutine `f()` on exactly `ex` (a strand shared with other tasks, for example the
 // three tasks of one connection).
 template <class F>
-[[nodiscard]] JoinHandle<task_value_t<F>> spawn_on(const Executor& ex, F f) {
-  using T = task_value_t<F>;
-  auto st = std::make_shared<detail::TaskState<T>>();
-  detail::start_task(ex, false, st, detail::task_body<T>(st, std::move(f)));
-  return JoinHandle<T>(st);
-}
+[[nodiscard]] JoinHandle<task_value_t<F>> spawn_on(const Executor& ex, F f);
 
-namespace detail {
-// Runs `job` on the blocking pool of the current runtime (or a process-wide pool when there is
-// none) and resumes the caller on its executor once the job has returned. Never abandons the job:
-// a cancellation is seen at the caller's next suspension. Throws boost::system::system_error,
-// with the job not run, when no thread can be found for it.
-awaitable<void> run_blocking(FunctionRef<void()> job);
-}  // namespace detail
-
-// Runs `f()` on the blocking pool and returns its value; an exception from `f` is rethrown here
-// (as is the failure to find a thread for it, see `run_blocking`). The caller waits for `f` to
-// finish even when cancelled (so `f` may borrow the caller's state).
+// Runs `f()` on the blocking pool and returns its value; an exception from `f` is rethrown here,
+// as is boost::system::system_error when no thread can be found for `f` (which then does not
+// run). The caller waits for `f` to finish even when cancelled (so `f` may borrow the caller's
+// state); the cancellation is seen at the caller's next suspension.
 template <class F>
-awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  std::optional<ValueOrUnit<R>> out;
-  std::exception_ptr err;
-  auto job = [&] {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        out.emplace();
-      } else {
-        out.emplace(f());
-      }
-    } catch (...) {
-      err = std::current_exception();
-    }
-  };
-  co_await detail::run_blocking(job);
-  if (err) std::rethrow_exception(err);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
-}
+awaitable<std::invoke_result_t<F&>> spawn_blocking(F f);
 
 // The error for a fault of a job on the blocking pool (an exception that escaped it): the
 // fault's text (see `fault_text`).
@@ -1038,71 +635,15 @@ Error blocking_fault(std::exception_ptr e);
 // does, and returns what it yields. An exception escaping `f` is returned as the error
 // `on_fault(e)`, by default `blocking_fault(e)`, instead of being rethrown.
 template <class F, class G = Error (*)(std::exception_ptr)>
-awaitable<std::invoke_result_t<F&>> spawn_blocking_result(F f, G on_fault = &blocking_fault) {
-  using R = std::invoke_result_t<F&>;
-  auto job = [&]() -> R {
-    try {
-      return f();
-    } catch (...) {
-      return R(on_fault(std::current_exception()));
-    }
-  };
-  R r = co_await spawn_blocking(job);
-  co_return r;
-}
+awaitable<std::invoke_result_t<F&>> spawn_blocking_result(F f, G on_fault = &blocking_fault);
 
-template <class F>
-auto Runtime::block_on(F f) -> task_value_t<F> {
-  using T = task_value_t<F>;
-  std::optional<ValueOrUnit<T>> out;
-  auto body = [&f, &out]() -> awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await f();
-      out.emplace();
-    } else {
-      T v = co_await f();
-      out.emplace(std::move(v));
-    }
-  };
-  block_on_erased(std::move(body));
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
+// Waits for the tasks in list order and succeeds when all succeeded. The first failure is
+// returned at once (a task's own error, or "task was cancelled" / the fault's text), and the
+// remaining handles are dropped, their tasks running on detached.
+awaitable<Status> join_tasks(std::vector<JoinHandle<Status>> handles);
 
 // ---------------------------------------------------------------------------------------------
 // Combinators.
-
-namespace detail {
-class Race;  // Defined in async_util.cc.
-std::shared_ptr<Race> make_race(size_t n);
-// Called by branch `i` in the step its operation ended. True for the first branch (the winner),
-// which cancels the others. `e` is the exception the operation ended with, if any.
-bool race_claim(Race& r, size_t i, std::exception_ptr e);
-awaitable<void> run_race(std::shared_ptr<Race> race,
-                         std::vector<UniqueFunction<awaitable<void>()>> branches);
-size_t race_winner(const Race& r);
-std::exception_ptr race_error(const Race& r);
-
-template <class T>
-UniqueFunction<awaitable<void>()> race_branch(std::shared_ptr<Race> race, size_t i,
-                                              awaitable<T> op, std::optional<ValueOrUnit<T>>* out) {
-  auto body = [race = std::move(race), i, out, op = std::move(op)]() mutable -> awaitable<void> {
-    std::exception_ptr e;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        if (race_claim(*race, i, nullptr)) out->emplace();
-      } else {
-        T v = co_await std::move(op);
-        if (race_claim(*race, i, nullptr)) out->emplace(std::move(v));
-      }
-    } catch (...) {
-      e = std::current_exception();
-    }
-    if (e) race_claim(*race, i, e);
-  };
-  return body;
-}
-}  // namespace detail
 
 // Runs `a` and `b` together; as soon as either ends, whatever its outcome, the other is cancelled
 // and awaited, and the result is the first one's (index 0 for `a`, 1 for `b`; an operation
@@ -1111,47 +652,14 @@ UniqueFunction<awaitable<void>()> race_branch(std::shared_ptr<Race> race, size_t
 // `a` that is ready at once wins. When the caller is cancelled, both are cancelled.
 template <class A, class B>
 awaitable<std::variant<ValueOrUnit<A>, ValueOrUnit<B>>> first_to_end(awaitable<A> a,
-                                                                     awaitable<B> b) {
-  using V = std::variant<ValueOrUnit<A>, ValueOrUnit<B>>;
-  std::optional<ValueOrUnit<A>> ra;
-  std::optional<ValueOrUnit<B>> rb;
-  auto race = detail::make_race(2);
-  std::vector<UniqueFunction<awaitable<void>()>> branches;
-  branches.push_back(detail::race_branch(race, 0, std::move(a), &ra));
-  branches.push_back(detail::race_branch(race, 1, std::move(b), &rb));
-  co_await detail::run_race(race, std::move(branches));
-  if (auto e = detail::race_error(*race)) std::rethrow_exception(e);
-  if (detail::race_winner(*race) == 0) co_return V(std::in_place_index<0>, std::move(*ra));
-  co_return V(std::in_place_index<1>, std::move(*rb));
-}
-
+                                                                     awaitable<B> b);
 // The same for three operations.
 template <class A, class B, class C>
 awaitable<std::variant<ValueOrUnit<A>, ValueOrUnit<B>, ValueOrUnit<C>>> first_to_end(
-    awaitable<A> a, awaitable<B> b, awaitable<C> c) {
-  using V = std::variant<ValueOrUnit<A>, ValueOrUnit<B>, ValueOrUnit<C>>;
-  std::optional<ValueOrUnit<A>> ra;
-  std::optional<ValueOrUnit<B>> rb;
-  std::optional<ValueOrUnit<C>> rc;
-  auto race = detail::make_race(3);
-  std::vector<UniqueFunction<awaitable<void>()>> branches;
-  branches.push_back(detail::race_branch(race, 0, std::move(a), &ra));
-  branches.push_back(detail::race_branch(race, 1, std::move(b), &rb));
-  branches.push_back(detail::race_branch(race, 2, std::move(c), &rc));
-  co_await detail::run_race(race, std::move(branches));
-  if (auto e = detail::race_error(*race)) std::rethrow_exception(e);
-  size_t w = detail::race_winner(*race);
-  if (w == 0) co_return V(std::in_place_index<0>, std::move(*ra));
-  if (w == 1) co_return V(std::in_place_index<1>, std::move(*rb));
-  co_return V(std::in_place_index<2>, std::move(*rc));
-}
+    awaitable<A> a, awaitable<B> b, awaitable<C> c);
 
 namespace detail {
-// "timed out after {} seconds" for `d`.
-std::string timeout_text(Duration d);
-// Sleeps until `deadline`, then lets operations that became ready at the same moment go first.
-awaitable<void> timeout_timer(Clock& clock, TimePoint deadline);
-
+// The result type of `with_timeout` for an operation yielding `T`.
 template <class T>
 struct TimeoutResult {
   using type = Result<T>;
@@ -1173,21 +681,10 @@ struct TimeoutResult<Result<U>> {
 // An `op` yielding `Result<U>` gives `Result<U>`; void gives `Status`; any other T `Result<T>`.
 template <class T>
 awaitable<typename detail::TimeoutResult<T>::type> with_timeout(Clock& clock, Duration d,
-                                                               awaitable<T> op) {
-  auto timer = detail::timeout_timer(clock, clock.now() + d);
-  auto r = co_await first_to_end(std::move(op), std::move(timer));
-  if (r.index() == 1) co_return Error(detail::timeout_text(d));
-  if constexpr (std::is_void_v<T>) {
-    co_return Status();
-  } else {
-    co_return std::move(std::get<0>(r));
-  }
-}
+                                                               awaitable<T> op);
 
-// Waits for the tasks in list order and succeeds when all succeeded. The first failure is
-// returned at once (a task's own error, or "task was cancelled" / the fault's text), and the
-// remaining handles are dropped, their tasks running on detached.
-awaitable<Status> join_tasks(std::vector<JoinHandle<Status>> handles);
+// ---------------------------------------------------------------------------------------------
+// Back-off and retries.
 
 // A series of pauses for retried work on `clock` (which must outlive it): `start` at first, then
 // `factor` times the pause before, capped at `max`.
@@ -1223,39 +720,10 @@ std::string seconds_text(Duration d);
 template <class F>
 auto retry_with_backoff(Clock& clock, std::string description, F attempt,
                         Notify* early_wake = nullptr)
-    -> awaitable<typename task_value_t<F>::value_type> {
-  using T = typename task_value_t<F>::value_type;
-  Backoff backoff(clock, std::chrono::milliseconds(100), 4, std::chrono::seconds(300));
-  for (;;) {
-    auto r = co_await attempt();
-    if (r.ok()) {
-      if constexpr (std::is_void_v<T>) {
-        co_return;
-      } else {
-        co_return std::move(r).value();
-      }
-    }
-    DV_ERROR(kTarget, "{}: {}, retrying in {}s", description, r.error().text(),
-             seconds_text(backoff.next()));
-    co_await backoff.sleep(early_wake);
-  }
-}
+    -> awaitable<typename task_value_t<F>::value_type>;
 
 // ---------------------------------------------------------------------------------------------
 // Per-key locks.
-
-namespace detail {
-// Waits for `previous` (when present), then calls `release`; spawned detached on the current
-// runtime, or, with no runtime on this thread, run on a new thread after the WARN line
-// "Releasing lock in separate thread".
-void give_up_turn(std::shared_ptr<Semaphore> previous, UniqueFunction<void()> release);
-
-template <class K, class Hash>
-struct LockSetState {
-  std::mutex mu;
-  std::unordered_map<K, std::shared_ptr<Semaphore>, Hash> map;  // key -> newest place's signal
-};
-}  // namespace detail
 
 template <class K, class Hash>
 class LockSet;
@@ -1267,30 +735,13 @@ template <class K, class Hash = std::hash<K>>
 class LockSetGuard {
  public:
   LockSetGuard(LockSetGuard&&) noexcept = default;
-  LockSetGuard& operator=(LockSetGuard&& o) noexcept {
-    if (this != &o) {
-      release();
-      set_ = std::move(o.set_);
-      own_ = std::move(o.own_);
-      key_ = std::move(o.key_);
-    }
-    return *this;
-  }
+  LockSetGuard& operator=(LockSetGuard&& o) noexcept;
   ~LockSetGuard() { release(); }
   const K& key() const { return *key_; }
 
   // Releases now: removes the key's entry when this guard's signal is still the newest, then
   // lets the next place proceed.
-  void release() {
-    if (!set_) return;
-    auto set = std::move(set_);
-    {
-      std::lock_guard g(set->mu);
-      auto it = set->map.find(*key_);
-      if (it != set->map.end() && it->second == own_) set->map.erase(it);
-    }
-    own_->add_permits(1);
-  }
+  void release();
 
  private:
   friend class LockSet<K, Hash>;
@@ -1310,24 +761,10 @@ class LockSetPlace {
  public:
   LockSetPlace(LockSetPlace&&) noexcept = default;
   LockSetPlace& operator=(LockSetPlace&&) = delete;
-  ~LockSetPlace() {
-    if (!set_) return;
-    std::shared_ptr<LockSetGuard<K, Hash>> guard(
-        new LockSetGuard<K, Hash>(std::move(set_), std::move(own_), std::move(*key_)));
-    auto release = [guard]() { guard->release(); };
-    detail::give_up_turn(std::move(previous_), std::move(release));
-  }
+  ~LockSetPlace();
 
   // Completes with the lock once the place reserved before has released it.
-  static awaitable<LockSetGuard<K, Hash>> lock(LockSetPlace place) {
-    if (place.previous_) {
-      // Take a permit of the predecessor's signal and give it straight back.
-      SemaphorePermit p = co_await place.previous_->acquire(1);
-    }
-    place.previous_.reset();
-    LockSetGuard<K, Hash> g(std::move(place.set_), std::move(place.own_), std::move(*place.key_));
-    co_return g;
-  }
+  static awaitable<LockSetGuard<K, Hash>> lock(LockSetPlace place);
 
  private:
   friend class LockSet<K, Hash>;
@@ -1347,28 +784,16 @@ class LockSetPlace {
 template <class K, class Hash = std::hash<K>>
 class LockSet {
  public:
-  LockSet() : s_(std::make_shared<State>()) {}
+  LockSet();
 
   // Reserves the next turn for `key`; never waits.
-  LockSetPlace<K, Hash> reserve_place(K key) {
-    auto own = std::make_shared<Semaphore>(0);
-    std::shared_ptr<Semaphore> previous;
-    {
-      std::lock_guard g(s_->mu);
-      auto& slot = s_->map[key];
-      previous = std::exchange(slot, own);
-    }
-    return LockSetPlace<K, Hash>(std::move(previous), s_, std::move(own), std::move(key));
-  }
+  LockSetPlace<K, Hash> reserve_place(K key);
   // `reserve_place` followed by `LockSetPlace::lock`.
   awaitable<LockSetGuard<K, Hash>> lock(K key) {
     return LockSetPlace<K, Hash>::lock(reserve_place(std::move(key)));
   }
   // True when the set has an entry for `key` (it is held or waited for).
-  bool has_entry(const K& key) const {
-    std::lock_guard g(s_->mu);
-    return s_->map.count(key) != 0;
-  }
+  bool has_entry(const K& key) const;
 
  private:
   using State = detail::LockSetState<K, Hash>;
@@ -1388,27 +813,14 @@ class Warc {
   Warc(const Warc&) = default;
   Warc(Warc&&) noexcept = default;
   Warc& operator=(const Warc&) = delete;
-  ~Warc() {
-    if (!value_) return;
-    std::lock_guard g(map_->mu);
-    if (value_.use_count() == 1) {
-      auto it = map_->map.find(key_);
-      if (it != map_->map.end() && !it->second.owner_before(value_) &&
-          !value_.owner_before(it->second))
-        map_->map.erase(it);
-    }
-    value_.reset();
-  }
+  ~Warc();
   V& operator*() const { return *value_; }
   V* operator->() const { return value_.get(); }
   const K& key() const { return key_; }
 
  private:
   friend class WeakMap<K, V, Hash>;
-  struct State {
-    std::mutex mu;
-    std::unordered_map<K, std::weak_ptr<V>, Hash> map;
-  };
+  struct State;
   Warc(std::shared_ptr<State> map, K key, std::shared_ptr<V> value)
       : map_(std::move(map)), key_(std::move(key)), value_(std::move(value)) {}
   std::shared_ptr<State> map_;
@@ -1421,41 +833,17 @@ template <class K, class V, class Hash = std::hash<K>>
 class WeakMap {
  public:
   using Handle = Warc<K, V, Hash>;
-  WeakMap() : s_(std::make_shared<State>()) {}
+  WeakMap();
 
   // Stores a new value under `key`, replacing the entry (a replaced live value stays alive for
   // its holders but is no longer reachable through the map).
-  Handle insert(K key, V value) {
-    auto v = std::make_shared<V>(std::move(value));
-    std::lock_guard g(s_->mu);
-    s_->map[key] = v;
-    return Handle(s_, std::move(key), std::move(v));
-  }
+  Handle insert(K key, V value);
   // The live value under `key`, if any.
-  std::optional<Handle> get(const K& key) const {
-    std::lock_guard g(s_->mu);
-    auto it = s_->map.find(key);
-    if (it == s_->map.end()) return std::nullopt;
-    auto v = it->second.lock();
-    if (!v) return std::nullopt;
-    return Handle(s_, key, std::move(v));
-  }
+  std::optional<Handle> get(const K& key) const;
   // The live value under `key`, or a new default value stored under it.
-  Handle get_default(const K& key) {
-    std::lock_guard g(s_->mu);
-    auto& slot = s_->map[key];
-    auto v = slot.lock();
-    if (!v) {
-      v = std::make_shared<V>();
-      slot = v;
-    }
-    return Handle(s_, key, std::move(v));
-  }
+  Handle get_default(const K& key);
   // Number of entries (live or not yet removed).
-  size_t size() const {
-    std::lock_guard g(s_->mu);
-    return s_->map.size();
-  }
+  size_t size() const;
 
  private:
   using State = typename Handle::State;
@@ -1470,25 +858,8 @@ class WeakMap {
 template <class K, class V, class Hash = std::hash<K>>
 class UniqueQueueImpl {
  public:
-  void insert(K key, V value) {
-    uint64_t n = next_seq_++;
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      order_.erase(it->second);
-      it->second = n;
-    } else {
-      index_.emplace(key, n);
-    }
-    order_.emplace(n, std::make_pair(std::move(key), std::move(value)));
-  }
-  std::optional<std::pair<K, V>> pop_front() {
-    if (order_.empty()) return std::nullopt;
-    auto it = order_.begin();
-    std::pair<K, V> item = std::move(it->second);
-    order_.erase(it);
-    if (index_.erase(item.first) != 1) throw std::logic_error("no seqnum entry");
-    return item;
-  }
+  void insert(K key, V value);
+  std::optional<std::pair<K, V>> pop_front();
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
 
@@ -1503,26 +874,10 @@ template <class K, class V, class Hash = std::hash<K>>
 class UniqueQueue {
  public:
   // Inserts all pairs in list order under one lock and signals once.
-  awaitable<void> insert(std::vector<std::pair<K, V>> items) {
-    auto g = co_await impl_.lock();
-    for (auto& [k, v] : items) g->insert(std::move(k), std::move(v));
-    notify_.notify_one();
-  }
+  awaitable<void> insert(std::vector<std::pair<K, V>> items);
   // The front item; waits while the queue is empty. Cancelled: nothing is taken.
-  awaitable<std::pair<K, V>> pop() {
-    for (;;) {
-      {
-        auto g = co_await impl_.lock();
-        auto item = g->pop_front();
-        if (item) co_return std::move(*item);
-      }
-      co_await notify_.notified();
-    }
-  }
-  awaitable<size_t> size() {
-    auto g = co_await impl_.lock();
-    co_return g->size();
-  }
+  awaitable<std::pair<K, V>> pop();
+  awaitable<size_t> size();
 
  private:
   Mutex<UniqueQueueImpl<K, V, Hash>> impl_;
@@ -1540,20 +895,7 @@ class RunMostRecent {
 
   // Schedules `job` and returns (it does not wait for the job to run).
   template <class F>
-  awaitable<void> run(F job) {
-    uint64_t ticket = counter_->fetch_add(1) + 1;
-    auto g = co_await last_done_.lock();
-    auto pair = oneshot<Unit>();
-    OneshotReceiver<Unit> previous = std::exchange(*g, std::move(pair.second));
-    Executor ex = co_await current_executor();
-    auto runner = [previous = std::move(previous), done = std::move(pair.first),
-                   counter = counter_, ticket, job = std::move(job)]() mutable -> awaitable<void> {
-      co_await previous.recv();
-      if (counter->load() == ticket) co_await job();
-      (void)done.send(Unit{});
-    };
-    spawn(ex, std::move(runner)).detach();
-  }
+  awaitable<void> run(F job);
 
  private:
   std::shared_ptr<std::atomic<uint64_t>> counter_;
@@ -1564,10 +906,10 @@ class RunMostRecent {
 template <class Actor>
 class Overlord {
  public:
-  Overlord() : s_(std::make_shared<State>()) {}
+  Overlord();
 
   // Publishes a new current actor.
-  void set_actor(Actor actor) { s_->tx.send(std::optional<Actor>(std::move(actor))); }
+  void set_actor(Actor actor);
 
   // Runs `op(actor)` (a coroutine yielding `Result<T>`) against the current actor, waiting for
   // one when none is published. When a newer actor is published first, the run is cancelled and
@@ -1575,42 +917,11 @@ class Overlord {
   // operation is started again on the next actor published after the failing one was taken.
   // Returns the first value; never fails.
   template <class F>
-  auto retry(std::string name, F op) -> awaitable<typename task_value_t<F, Actor>::value_type> {
-    auto s = s_;
-    WatchReceiver<std::optional<Actor>> rx = s->tx.subscribe();
-    rx.mark_changed();
-    Actor actor = co_await next_actor(rx);
-    for (;;) {
-      auto r = co_await first_to_end(op(actor), next_actor(rx));
-      if (r.index() == 1) {
-        actor = std::move(std::get<1>(r));
-        continue;
-      }
-      auto& res = std::get<0>(r);
-      if (res.ok()) {
-        if constexpr (std::is_void_v<typename task_value_t<F, Actor>::value_type>) {
-          co_return;
-        } else {
-          co_return std::move(res).value();
-        }
-      }
-      DV_ERROR(kTarget, "Error with {}: {}", name, res.error().text());
-      actor = co_await next_actor(rx);
-    }
-  }
+  auto retry(std::string name, F op) -> awaitable<typename task_value_t<F, Actor>::value_type>;
 
  private:
-  static awaitable<Actor> next_actor(WatchReceiver<std::optional<Actor>>& rx) {
-    for (;;) {
-      co_await rx.changed();
-      std::optional<Actor> a = rx.borrow_and_update();
-      if (a) co_return std::move(*a);
-    }
-  }
-  struct State {
-    State() : tx(watch<std::optional<Actor>>(std::nullopt).first) {}
-    WatchSender<std::optional<Actor>> tx;
-  };
+  static awaitable<Actor> next_actor(WatchReceiver<std::optional<Actor>>& rx);
+  struct State;
   std::shared_ptr<State> s_;
 };
 
@@ -1625,15 +936,7 @@ class TaskGroup {
   // ends when the work ends or the group closes, whichever comes first; what the work yields is
   // dropped. In a closed group the work never runs (the task still counts until it has ended).
   template <class F>
-  void spawn(const Executor& ex, F work) {
-    auto pair = oneshot<Unit>();
-    add(std::move(pair.first));
-    auto body = [cancel = std::move(pair.second), work = std::move(work),
-                 running = Running(s_)]() mutable -> awaitable<void> {
-      co_await first_to_end(cancel.recv(), work());
-    };
-    spawn_on(ex, std::move(body)).detach();
-  }
+  void spawn(const Executor& ex, F work);
   // Closes the group (once; later calls change nothing).
   void close();
   bool is_closed() const;
@@ -1664,3 +967,7 @@ class TaskGroup {
 };
 
 }  // namespace dovranel::async_util
+
+// ---------------------------------------------------------------------------------------------
+// Implementation: nothing below this line is part of the contract.
+#include "async_util_impl.h"
