@@ -384,7 +384,7 @@ void report_fault(const std::string& report) {
     hook(report);
     return;
   }
-  DV_ERROR("dovranel", "task panicked: {}", report);
+  DOVRANEL_ERROR("dovranel", "task panicked: {}", report);
   std::fprintf(stderr, "task panicked: %s\n", report.c_str());
 }
 
@@ -995,7 +995,7 @@ void give_up_turn(std::shared_ptr<Semaphore> previous, UniqueFunction<void()> re
     spawn(rt->executor(), std::move(op)).detach();
     return;
   }
-  DV_WARN(kTarget, "Releasing lock in separate thread");
+  DOVRANEL_WARN(kTarget, "Releasing lock in separate thread");
   std::thread([op = std::move(op)]() mutable {
     asio::io_context io;
     asio::co_spawn(io, std::move(op), asio::detached);

@@ -724,7 +724,7 @@ auto retry_with_backoff(Clock& clock, std::string description, F attempt, Notify
         co_return std::move(r).value();
       }
     }
-    DV_ERROR(kTarget, "{}: {}, retrying in {}s", description, r.error().text(),
+    DOVRANEL_ERROR(kTarget, "{}: {}, retrying in {}s", description, r.error().text(),
              seconds_text(backoff.next()));
     co_await backoff.sleep(early_wake);
   }
@@ -974,7 +974,7 @@ auto Overlord<Actor>::retry(std::string name, F op)
         co_return std::move(res).value();
       }
     }
-    DV_ERROR(kTarget, "Error with {}: {}", name, res.error().text());
+    DOVRANEL_ERROR(kTarget, "Error with {}: {}", name, res.error().text());
     actor = co_await next_actor(rx);
   }
 }

@@ -7,7 +7,7 @@
 // records their fields in declaration order.
 //
 // How a type takes part:
-//  - A record declares its fields with DV_FIELDS(a, b, c) inside the struct body.
+//  - A record declares its fields with DOVRANEL_FIELDS(a, b, c) inside the struct body.
 //  - std::variant, std::optional, std::vector, std::array, std::pair, std::tuple, std::map,
 //    std::unordered_map, std::shared_ptr, std::string, integers and bool are built in; empty
 //    structs (unit variants) encode as nothing.
@@ -491,8 +491,8 @@ struct std::hash<dovranel::Uuid> {
 };
 
 // Declares the fields of a record for the binary encoding, in declaration order:
-//   struct LogOffset { uint64_t index; uint32_t checksum; DV_FIELDS(index, checksum) };
-#define DV_FIELDS(...)                                           \
+//   struct LogOffset { uint64_t index; uint32_t checksum; DOVRANEL_FIELDS(index, checksum) };
+#define DOVRANEL_FIELDS(...)                                     \
   template <class DvF>                                           \
   void dv_visit_fields(DvF&& dv_f) {                             \
     ::dovranel::codec::detail::visit_all(dv_f, __VA_ARGS__);     \

@@ -405,7 +405,7 @@ std::shared_ptr<const Config> Config::for_daemon(std::shared_ptr<const Config> c
 // ---- Process helpers -----------------------------------------------------------------------
 
 void log_unit_err(std::string_view label, const Status& result) {
-  if (!result.ok()) DV_ERROR("dovranel::common", "{}: {}", label, result.error().text());
+  if (!result.ok()) DOVRANEL_ERROR("dovranel::common", "{}: {}", label, result.error().text());
 }
 
 Result<std::filesystem::path> choose_bin_path(const Result<std::filesystem::path>& own,

@@ -91,7 +91,7 @@ struct Header {
   bool is_symlink = false;
   // The content passed through the encryption layer of the file-system stack.
   bool is_encrypted = false;
-  DV_FIELDS(is_executable, is_symlink, is_encrypted)
+  DOVRANEL_FIELDS(is_executable, is_symlink, is_encrypted)
   friend bool operator==(const Header&, const Header&) = default;
 };
 
@@ -156,7 +156,7 @@ struct BlobPart {
   uint64_t offset = 0;        // where the piece starts within the blob
   SharedBytes data;           // the piece's bytes
   uint64_t total_length = 0;  // the whole blob's length
-  DV_FIELDS(offset, data, total_length)
+  DOVRANEL_FIELDS(offset, data, total_length)
   friend bool operator==(const BlobPart&, const BlobPart&) = default;
 };
 
@@ -164,7 +164,7 @@ struct BlobPart {
 struct RwMode {
   bool push = false;
   bool pull = false;
-  DV_FIELDS(push, pull)
+  DOVRANEL_FIELDS(push, pull)
   friend bool operator==(const RwMode&, const RwMode&) = default;
 };
 
@@ -173,7 +173,7 @@ struct RwMode {
 struct Namespace {
   std::string user_id;
   std::string folder;
-  DV_FIELDS(user_id, folder)
+  DOVRANEL_FIELDS(user_id, folder)
   friend auto operator<=>(const Namespace&, const Namespace&) = default;
   friend bool operator==(const Namespace&, const Namespace&) = default;
 };
@@ -228,14 +228,14 @@ struct Write {
   Id path;    // the `Id` of the path blob
   Id before;  // the content the producer had indexed before the change
   Id after;   // the new content
-  DV_FIELDS(path, before, after)
+  DOVRANEL_FIELDS(path, before, after)
   friend bool operator==(const Write&, const Write&) = default;
 };
 
 // The payload of an event: a tagged variant whose only variant is `Write` (index 0).
 struct EventKind {
   std::variant<Write> value;
-  DV_FIELDS(value)
+  DOVRANEL_FIELDS(value)
   friend bool operator==(const EventKind&, const EventKind&) = default;
 };
 
@@ -245,7 +245,7 @@ struct Event {
   Uuid uuid;            // random, chosen by the producer; acknowledgements name it
   EventKind data;
   Uuid source;  // `unique_id` of the producing machine
-  DV_FIELDS(timestamp, uuid, data, source)
+  DOVRANEL_FIELDS(timestamp, uuid, data, source)
   friend bool operator==(const Event&, const Event&) = default;
 };
 
@@ -253,7 +253,7 @@ struct Event {
 struct ChangelistEntry {
   Id before;
   Id after;
-  DV_FIELDS(before, after)
+  DOVRANEL_FIELDS(before, after)
   friend bool operator==(const ChangelistEntry&, const ChangelistEntry&) = default;
 };
 
@@ -261,7 +261,7 @@ struct ChangelistEntry {
 // order, which is unspecified; decoding accepts any order (a repeated key keeps its last entry).
 struct Changelist {
   std::unordered_map<Id, ChangelistEntry> entries;
-  DV_FIELDS(entries)
+  DOVRANEL_FIELDS(entries)
   friend bool operator==(const Changelist&, const Changelist&) = default;
 };
 
@@ -275,7 +275,7 @@ uint32_t crc32k(uint32_t crc, ByteView data);
 struct LogOffset {
   uint64_t index = 0;
   uint32_t checksum = 0;
-  DV_FIELDS(index, checksum)
+  DOVRANEL_FIELDS(index, checksum)
 
   // Advances over `event`: index + 1, checksum continued over the event's encoding.
   void inc(const Event& event);
@@ -393,13 +393,13 @@ struct std::hash<dovranel::Namespace> {
   }
 };
 
-#define DOVRANEL_COMMON_FORMATTER(Type)                                        \
-  template <>                                                                  \
-  struct fmt::formatter<Type> : fmt::formatter<std::string_view> {             \
-    template <class Ctx>                                                       \
-    auto format(const Type& v, Ctx& ctx) const {                               \
+#define DOVRANEL_COMMON_FORMATTER(Type)                                               \
+  template <>                                                                         \
+  struct fmt::formatter<Type> : fmt::formatter<std::string_view> {                    \
+    template <class Ctx>                                                              \
+    auto format(const Type& v, Ctx& ctx) const {                                      \
       return fmt::formatter<std::string_view>::format(::dovranel::to_string(v), ctx); \
-    }                                                                          \
+    }                                                                                 \
   };
 
 DOVRANEL_COMMON_FORMATTER(dovranel::Namespace)

@@ -21,7 +21,7 @@ void SnappyDecorator::decorate_chunk(Bytes& chunk, const std::filesystem::path& 
   snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), chunk.size(),
                       reinterpret_cast<char*>(out.data()), &out_len);
   out.resize(out_len);
-  DV_TRACE("dovranel::compress", "Compress {} -> {}", chunk.size(), out.size());
+  DOVRANEL_TRACE("dovranel::compress", "Compress {} -> {}", chunk.size(), out.size());
   chunk = std::move(out);
 }
 

@@ -116,7 +116,7 @@ void warn_plain_relay(const std::string& host, uint16_t port) {
     std::lock_guard g(mu);
     if (!warned.insert(fmt::format("{}:{}", host, port)).second) return;
   }
-  DV_WARN(kTarget,
+  DOVRANEL_WARN(kTarget,
           "The relay {}:{} is an IP address, so the connection goes without TLS and the login "
           "token travels unencrypted",
           host, port);
@@ -148,7 +148,7 @@ awaitable<Result<std::unique_ptr<TcpOrTls>>> connect(
       port = route->second.port;
       no_tls = route->second.disable_tls;
       via_route = true;
-      DV_INFO(kTarget, "Using custom route {}:{} to {}", host, port, peer->to_string());
+      DOVRANEL_INFO(kTarget, "Using custom route {}:{} to {}", host, port, peer->to_string());
       peer.reset();
     } else if (require_direct_connection) {
       co_return Error(fmt::format(
@@ -180,7 +180,7 @@ awaitable<Result<std::unique_ptr<TcpOrTls>>> connect(
   }
 
   if (!peer) {
-    DV_INFO(kTarget, "Established connection to {}:{}", host, port);
+    DOVRANEL_INFO(kTarget, "Established connection to {}:{}", host, port);
   } else {
     // Brokering through the relay.
     const std::string peer_text = peer->to_string();
@@ -198,13 +198,14 @@ awaitable<Result<std::unique_ptr<TcpOrTls>>> connect(
     Result<tcp::socket> direct = co_await async_util::with_timeout(
         clock, kPunchTimeout, hole_punch->punch_hole(peer_info, kPunchTimeout, clock));
     if (direct.ok()) {
-      DV_INFO(kTarget, "Established peer-to-peer connection to {} at {}", peer_text, peer_addr);
+      DOVRANEL_INFO(kTarget, "Established peer-to-peer connection to {} at {}", peer_text,
+                    peer_addr);
       stream.reset();  // the relayed stream is closed before anything goes on the direct one
       stream = connection::plain_tcp(std::move(*direct));
     } else {
-      DV_INFO(kTarget, "Failed to establish peer-to-peer connection to {} at {}: {}", peer_text,
-              peer_addr, direct.error().text());
-      DV_INFO(kTarget, "Established brokered connection to {}", peer_text);
+      DOVRANEL_INFO(kTarget, "Failed to establish peer-to-peer connection to {} at {}: {}",
+                    peer_text, peer_addr, direct.error().text());
+      DOVRANEL_INFO(kTarget, "Established brokered connection to {}", peer_text);
     }
   }
 

@@ -453,7 +453,7 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
     }
     {
       MessageLogScope<M> scope;
-      DV_DEBUG(kTarget, "[{}] [{}] Sending message {}", name, sent, message);
+      DOVRANEL_DEBUG(kTarget, "[{}] [{}] Sending message {}", name, sent, message);
     }
     ++sent;
     Result<Bytes> frame = seal_frame(message, st->nonce, st->common.key->key,
@@ -463,7 +463,7 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
       written = co_await write_frame(*st->stream, *frame, *st->common.clock, *st->common.live);
     }
     if (!written.ok()) {
-      DV_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
+      DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
       co_return;
     }
   }
@@ -477,7 +477,7 @@ awaitable<void> reader_task(std::unique_ptr<ReaderState<M>> st) {
   for (;;) {
     Result<std::optional<std::span<uint8_t>>> frame = co_await st->frames.next();
     if (!frame.ok()) {
-      DV_INFO(kTarget, "[{}] Error reading stream: {}", name,
+      DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
               annotate("IO error", frame.error().text()));
       co_return;
     }
@@ -486,30 +486,30 @@ awaitable<void> reader_task(std::unique_ptr<ReaderState<M>> st) {
     if (st->common.metrics) st->common.metrics->download.inc(sealed.size());
     Result<ByteView> plain = open_frame(sealed, st->nonce, st->common.key->key);
     if (!plain.ok()) {
-      DV_INFO(kTarget, "[{}] Error reading stream: {}", name,
+      DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
               annotate("IO error", plain.error().text()));
       co_return;
     }
     st->common.live->opened.store(true, std::memory_order_relaxed);
     Result<M> message = decode<M>(*plain);
     if (!message.ok()) {
-      DV_INFO(kTarget, "[{}] Error reading stream: {}", name,
+      DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
               annotate("deserialize error", message.error().text()));
       co_return;
     }
     if (message->is_heartbeat()) {
       MessageLogScope<M> scope;
-      DV_TRACE(kTarget, "[{}] Got {}", name, *message);
+      DOVRANEL_TRACE(kTarget, "[{}] Got {}", name, *message);
       continue;
     }
     {
       MessageLogScope<M> scope;
-      DV_DEBUG(kTarget, "[{}] [{}] Got message {}", name, received, *message);
+      DOVRANEL_DEBUG(kTarget, "[{}] [{}] Got message {}", name, received, *message);
     }
     ++received;
     Status queued = co_await st->incoming->send(std::move(*message));
     if (!queued.ok()) {
-      DV_INFO(kTarget, "[{}] Connection dropped", name);
+      DOVRANEL_INFO(kTarget, "[{}] Connection dropped", name);
       co_return;
     }
   }
@@ -535,8 +535,8 @@ awaitable<void> watchdog_task(Common common, Duration timeout, TimePoint setup_d
     const TimePoint now = clock.now();
     const TimePoint silent_at = Liveness::at(live.heard.load(std::memory_order_relaxed)) + timeout;
     if (now >= silent_at) {
-      DV_INFO(kTarget, "[{}] Heartbeat timeout of {:.1f}s lapsed, shutting down connection", name,
-              seconds_of(timeout));
+      DOVRANEL_INFO(kTarget, "[{}] Heartbeat timeout of {:.1f}s lapsed, shutting down connection",
+                    name, seconds_of(timeout));
       co_return;
     }
     TimePoint wake = silent_at;
@@ -544,15 +544,15 @@ awaitable<void> watchdog_task(Common common, Duration timeout, TimePoint setup_d
     if (progress != Liveness::kNotWriting) {
       const TimePoint stalled_at = Liveness::at(progress) + timeout;
       if (now >= stalled_at) {
-        DV_INFO(kTarget, "[{}] Write made no progress for {:.1f}s, shutting down connection", name,
-                seconds_of(timeout));
+        DOVRANEL_INFO(kTarget, "[{}] Write made no progress for {:.1f}s, shutting down connection",
+                      name, seconds_of(timeout));
         co_return;
       }
       wake = std::min(wake, stalled_at);
     }
     if (!live.opened.load(std::memory_order_relaxed)) {
       if (now >= setup_deadline) {
-        DV_INFO(kTarget,
+        DOVRANEL_INFO(kTarget,
                 "[{}] No frame from the peer opened within {:.1f}s of connecting, shutting down "
                 "connection",
                 name, seconds_of(setup_limit));
@@ -567,9 +567,9 @@ awaitable<void> watchdog_task(Common common, Duration timeout, TimePoint setup_d
 // ---- Set-up --------------------------------------------------------------------------------------
 
 awaitable<Result<crypt::Nonce>> exchange_nonces(TcpOrTls& stream, const crypt::Nonce& own) {
-  DV_CO_TRY(co_await stream.write(own));
+  DOVRANEL_CO_TRY(co_await stream.write(own));
   crypt::Nonce peer;
-  DV_CO_TRY(co_await read_exact(stream, peer));
+  DOVRANEL_CO_TRY(co_await read_exact(stream, peer));
   co_return peer;
 }
 
@@ -593,17 +593,17 @@ void apply_socket_options(asio::ip::tcp::socket& s, const Config& config,
                           const std::string& task_name) {
   error_code ec;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) DV_ERROR(kTarget, "Could not set nodelay=true");
+  if (ec) DOVRANEL_ERROR(kTarget, "Could not set nodelay=true");
   if (config.socket_buffer_size) {
     const int n = static_cast<int>(std::min<uint64_t>(*config.socket_buffer_size, INT32_MAX));
     s.set_option(asio::socket_base::send_buffer_size(n), ec);
     if (!ec) s.set_option(asio::socket_base::receive_buffer_size(n), ec);
-    if (ec) DV_ERROR(kTarget, "Could not set TCP buffer size");
+    if (ec) DOVRANEL_ERROR(kTarget, "Could not set TCP buffer size");
   }
   if (log::enabled(log::Level::Trace, kTarget)) {
-    DV_TRACE(kTarget, "[{}] Message buffer size: {}", task_name, config.outgoing_queue_size);
-    DV_TRACE(kTarget, "[{}] Send buffer size: {}", task_name, buffer_size_text(s, true));
-    DV_TRACE(kTarget, "[{}] Recv buffer size: {}", task_name, buffer_size_text(s, false));
+    DOVRANEL_TRACE(kTarget, "[{}] Message buffer size: {}", task_name, config.outgoing_queue_size);
+    DOVRANEL_TRACE(kTarget, "[{}] Send buffer size: {}", task_name, buffer_size_text(s, true));
+    DOVRANEL_TRACE(kTarget, "[{}] Recv buffer size: {}", task_name, buffer_size_text(s, false));
   }
 }
 
@@ -749,7 +749,7 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
   auto reader = [st = std::move(reader_state)]() mutable { return reader_task<M>(std::move(st)); };
   group.spawn(strand, std::move(reader));
 
-  DV_DEBUG(kTarget, "[{}] Established primary connection", conn_name);
+  DOVRANEL_DEBUG(kTarget, "[{}] Established primary connection", conn_name);
   co_return MessageConnection<M>{std::move(outgoing.first), std::move(incoming.second)};
 }
 

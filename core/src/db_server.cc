@@ -213,7 +213,7 @@ awaitable<std::optional<SharedBytes>> DiskKvStore::get(std::string key) {
     if (read.ok()) co_return SharedBytes(std::move(read).value());
     // A missing file, or a parent that is a file, means nothing is stored under the key.
     if (read.error().is_not_found()) co_return std::nullopt;
-    DV_ERROR(kTarget, "Unexpected IO error: {}", read.error().text());
+    DOVRANEL_ERROR(kTarget, "Unexpected IO error: {}", read.error().text());
     co_await pause.sleep();
   }
 }
@@ -229,7 +229,7 @@ awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
     };
     Status done = co_await async_util::spawn_blocking_result(std::move(job));
     if (done.ok()) co_return;
-    DV_ERROR(kTarget, "Error setting blob: {}", done.error().text());
+    DOVRANEL_ERROR(kTarget, "Error setting blob: {}", done.error().text());
     co_await pause.sleep();
   }
 }
@@ -244,7 +244,7 @@ awaitable<Status> DiskKvStore::append(std::string key, uint64_t keep, SharedByte
     };
     Status done = co_await async_util::spawn_blocking_result(std::move(job));
     if (done.ok() || permanent) co_return done;
-    DV_ERROR(kTarget, "Error setting blob: {}", done.error().text());
+    DOVRANEL_ERROR(kTarget, "Error setting blob: {}", done.error().text());
     co_await pause.sleep();
   }
 }
@@ -359,7 +359,7 @@ awaitable<std::optional<BlobBytes>> KvToBlob::try_load(NamespaceRef ns, Id id) {
   Id hashed = Id::hash(joined.view());
   hashed.set_exec_bit(id.exec_bit());
   if (hashed != id) {
-    DV_ERROR(kTarget, "ID mismatch: {}", "id did not match");
+    DOVRANEL_ERROR(kTarget, "ID mismatch: {}", "id did not match");
     co_return std::nullopt;
   }
   co_return BlobBytes{std::move(joined), id};
@@ -449,7 +449,7 @@ awaitable<Result<KvToLog::Loaded>> KvToLog::load(const NamespaceRef& ns) {
       loaded.page = *decoded;
       loaded.stored_offset = *decoded;
     } else {
-      DV_ERROR(kTarget, "Failed to deserialize {}/{}: {}", *ns, "page_offset",
+      DOVRANEL_ERROR(kTarget, "Failed to deserialize {}/{}: {}", *ns, "page_offset",
                decoded.error().text());
     }
   }
@@ -464,8 +464,8 @@ awaitable<Result<KvToLog::Loaded>> KvToLog::load(const NamespaceRef& ns) {
   if (current) {
     loaded.size = whole_records(current->view());
     if (loaded.size < current->size()) {
-      DV_WARN(kTarget, "{}: dropping {} bytes of a record cut short at the end of page {}", *ns,
-              current->size() - loaded.size, loaded.page);
+      DOVRANEL_WARN(kTarget, "{}: dropping {} bytes of a record cut short at the end of page {}",
+                    *ns, current->size() - loaded.size, loaded.page);
     }
   } else if (loaded.page > 0) {
     co_return Error("page read logic error");
@@ -544,7 +544,7 @@ awaitable<Result<std::optional<Event>>> KvToLogReader::next(Block block) {
         pos_ = 0;
         checked_ = false;
         ++page_;
-        DV_DEBUG(kTarget, "{}: opened page {}", *ns_, page_);
+        DOVRANEL_DEBUG(kTarget, "{}: opened page {}", *ns_, page_);
       }
     }
   }
@@ -906,7 +906,7 @@ struct BufferedLogStore::Writer {
     for (;;) {
       Status s = co_await slower->batch_write(ns, batch_events());
       if (s.ok()) co_return;
-      DV_ERROR(kTarget, "Writing {} events to store failed with {}, retrying", count,
+      DOVRANEL_ERROR(kTarget, "Writing {} events to store failed with {}, retrying", count,
                s.error().text());
       const Error failure = ann_err(s.error(), fmt::format("storing the journal of {}", *ns));
       reply_all(Status(failure));
@@ -927,7 +927,7 @@ struct BufferedLogStore::Writer {
       if (count == 0) {
         if (ended) co_return;
         reply_all(ok_status());
-        DV_DEBUG(kTarget, "Got flush request with no events");
+        DOVRANEL_DEBUG(kTarget, "Got flush request with no events");
         continue;
       }
       if (held.empty() && !ended) co_await gather();
@@ -938,7 +938,7 @@ struct BufferedLogStore::Writer {
       co_await store();
       if (!held.empty()) {
         reply_all(ok_status());
-        DV_DEBUG(kTarget, "Got flush request with {} events", count);
+        DOVRANEL_DEBUG(kTarget, "Got flush request with {} events", count);
       }
       // The state now stands at the batch's last cell; earlier cells may go.
       first.reset();

@@ -45,7 +45,7 @@ template <class F>
 auto on_pool(F f) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto on_fault = [](std::exception_ptr e) {
-    DV_ERROR(kTarget, "file operation failed: {}", async_util::blocking_fault(e).text());
+    DOVRANEL_ERROR(kTarget, "file operation failed: {}", async_util::blocking_fault(e).text());
     return Error("background task failed");
   };
   R r = co_await async_util::spawn_blocking_result(std::move(f), on_fault);
@@ -137,12 +137,12 @@ struct Resolved {
 };
 
 Result<Resolved> resolve(const Path& root, const Path& rel) {
-  DV_TRY_ASSIGN(std::vector<std::string> comps, split_relative(rel));
-  DV_TRY_ASSIGN(File rootfd, open_root(root));
+  DOVRANEL_TRY_ASSIGN(std::vector<std::string> comps, split_relative(rel));
+  DOVRANEL_TRY_ASSIGN(File rootfd, open_root(root));
   if (comps.empty()) return Resolved{std::move(rootfd), std::string()};
   std::string name = comps.back();
   if (comps.size() == 1) return Resolved{std::move(rootfd), std::move(name)};
-  DV_TRY_ASSIGN(File dir, open_dir_beneath(rootfd.fd(), comps, comps.size() - 1, false));
+  DOVRANEL_TRY_ASSIGN(File dir, open_dir_beneath(rootfd.fd(), comps, comps.size() - 1, false));
   return Resolved{std::move(dir), std::move(name)};
 }
 
@@ -220,8 +220,8 @@ Status copy_to(File& src, const struct stat& st, int dir, const std::string& nam
   if (::lseek(src.fd(), 0, SEEK_SET) < 0) return last_error();
   Bytes buf(1 << 20);
   for (;;) {
-    DV_TRY_ASSIGN(size_t n, src.read_fill_blocking(buf));
-    DV_TRY(dst.write_all_blocking(ByteView(buf.data(), n)));
+    DOVRANEL_TRY_ASSIGN(size_t n, src.read_fill_blocking(buf));
+    DOVRANEL_TRY(dst.write_all_blocking(ByteView(buf.data(), n)));
     if (n < buf.size()) break;
   }
   Inherit same;
@@ -229,7 +229,7 @@ Status copy_to(File& src, const struct stat& st, int dir, const std::string& nam
   if (::geteuid() == 0) same.owner = std::make_pair(st.st_uid, st.st_gid);
   struct stat made;
   if (::fstat(out, &made) != 0) return last_error();
-  DV_TRY(apply_inherit(out, made, same));
+  DOVRANEL_TRY(apply_inherit(out, made, same));
   return dst.sync_data_blocking();
 }
 
@@ -244,7 +244,7 @@ Status move_into(const Path& from, int dir, const std::string& name, bool inheri
   struct stat st;
   if (::fstat(in, &st) != 0) return last_error();
   if (inherit_old) {
-    DV_TRY(apply_inherit(in, st, inherit_from(st, dir, name)));
+    DOVRANEL_TRY(apply_inherit(in, st, inherit_from(st, dir, name)));
     if (::fstat(in, &st) != 0) return last_error();
   }
   struct stat dst;
@@ -252,7 +252,7 @@ Status move_into(const Path& from, int dir, const std::string& name, bool inheri
   // On another file system the rename cannot work: go straight to the copy, which is flushed
   // itself, instead of flushing `from` for nothing.
   if (st.st_dev == dst.st_dev) {
-    DV_TRY(src.sync_data_blocking());
+    DOVRANEL_TRY(src.sync_data_blocking());
     if (::renameat(AT_FDCWD, from.c_str(), dir, name.c_str()) == 0) return finish_dir(dir, syncs);
     int e = errno;
     // Only a move across file systems (or mounts) goes through a sibling; any other refusal (a
@@ -309,9 +309,9 @@ Result<std::vector<std::pair<std::string, bool>>> list_dir(File dir) {
 }
 
 Result<std::vector<std::pair<std::string, bool>>> list_beneath(const Path& root, const Path& rel) {
-  DV_TRY_ASSIGN(std::vector<std::string> comps, split_relative(rel));
-  DV_TRY_ASSIGN(File rootfd, open_root(root));
-  DV_TRY_ASSIGN(File dir, open_dir_beneath(rootfd.fd(), comps, comps.size(), true));
+  DOVRANEL_TRY_ASSIGN(std::vector<std::string> comps, split_relative(rel));
+  DOVRANEL_TRY_ASSIGN(File rootfd, open_root(root));
+  DOVRANEL_TRY_ASSIGN(File dir, open_dir_beneath(rootfd.fd(), comps, comps.size(), true));
   return list_dir(std::move(dir));
 }
 
@@ -466,7 +466,7 @@ AsyncReadToChunkRead::AsyncReadToChunkRead(File file, uint64_t chunk_size)
 
 awaitable<Result<std::optional<Bytes>>> AsyncReadToChunkRead::next_chunk() {
   auto job = [this]() -> Result<std::optional<Bytes>> {
-    DV_TRY_ASSIGN(size_t filled, file_.read_fill_blocking(buffer_));
+    DOVRANEL_TRY_ASSIGN(size_t filled, file_.read_fill_blocking(buffer_));
     if (filled == 0) return std::optional<Bytes>();
     Bytes chunk;
     chunk.reserve(filled + 1);
@@ -486,7 +486,7 @@ awaitable<Status> FileChunkWrite::write_chunk(ByteView chunk) {
     co_return Status();
   }
   auto job = [this, chunk]() -> Status {
-    DV_TRY(file_.write_all_blocking(ByteView(buffer_)));
+    DOVRANEL_TRY(file_.write_all_blocking(ByteView(buffer_)));
     buffer_.clear();
     if (chunk.size() >= kBufferSize) return file_.write_all_blocking(chunk);
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
@@ -498,7 +498,7 @@ awaitable<Status> FileChunkWrite::write_chunk(ByteView chunk) {
 awaitable<Status> FileChunkWrite::flush() {
   if (buffer_.empty()) co_return Status();
   auto job = [this]() -> Status {
-    DV_TRY(file_.write_all_blocking(ByteView(buffer_)));
+    DOVRANEL_TRY(file_.write_all_blocking(ByteView(buffer_)));
     buffer_.clear();
     return {};
   };
@@ -528,13 +528,13 @@ Result<Path> staging_dir_locked(const std::optional<Path>& gone) {
   if (::mkdtemp(tmpl.data()) == nullptr) {
     if (!g_staging_failure_logged) {
       g_staging_failure_logged = true;
-      DV_ERROR(kTarget, "creating staging directory under {}: {}", path_to_string(tmp),
+      DOVRANEL_ERROR(kTarget, "creating staging directory under {}: {}", path_to_string(tmp),
                last_error().text());
     }
     return Error("could not create staging directory");
   }
   if (gone) {
-    DV_WARN(kTarget, "staging directory {} is gone, staging in {} from now on",
+    DOVRANEL_WARN(kTarget, "staging directory {} is gone, staging in {} from now on",
             path_to_string(*gone), tmpl);
   }
   g_staging_failure_logged = false;
@@ -557,7 +557,7 @@ std::optional<Path> staging_dir() {
 Result<StagingFile> make_staging_file_blocking(bool is_executable) {
   std::optional<Path> gone;
   for (;;) {
-    DV_TRY_ASSIGN(Path dir, staging_dir_locked(gone));
+    DOVRANEL_TRY_ASSIGN(Path dir, staging_dir_locked(gone));
     uint64_t n = g_staging_id.fetch_add(1);
     Path path = dir / std::to_string(n);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -647,7 +647,7 @@ Status create_dirs_blocking(const Path& dir) {
       return last_error();
     }
     Path parent = it->parent_path();
-    DV_TRY(sync_dir_blocking(parent.empty() ? Path(".") : parent));
+    DOVRANEL_TRY(sync_dir_blocking(parent.empty() ? Path(".") : parent));
   }
   return {};
 }
@@ -837,17 +837,17 @@ bool TrueFs::excludes(const Path& path) const { return path_excluded(*excludes_,
 
 Result<Metadata> TrueFs::metadata_blocking(const Path& path) const {
   if (excludes(path)) return permanent_error("excluded");
-  DV_TRY_ASSIGN(Resolved r, resolve(root_, path));
+  DOVRANEL_TRY_ASSIGN(Resolved r, resolve(root_, path));
   return stat_at(r.dir.fd(), r.name);
 }
 
 Result<std::unique_ptr<ChunkRead>> TrueFs::open_blocking(const Path& path) const {
-  DV_TRY_ASSIGN(Resolved r, resolve(root_, path));
+  DOVRANEL_TRY_ASSIGN(Resolved r, resolve(root_, path));
   if (r.name.empty()) return permanent_error("not a regular file");
   // Checked before opening so that nothing but a regular file is ever opened for reading, and
   // again on the open file in case the entry was replaced in between (non-blocking, so a FIFO
   // put there meanwhile cannot hang the open).
-  DV_TRY_ASSIGN(Metadata before, stat_at(r.dir.fd(), r.name));
+  DOVRANEL_TRY_ASSIGN(Metadata before, stat_at(r.dir.fd(), r.name));
   if (!before.is_file()) return permanent_error("not a regular file");
   int fd = ::openat(r.dir.fd(), r.name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -865,7 +865,7 @@ Result<std::unique_ptr<ChunkRead>> TrueFs::open_blocking(const Path& path) const
   Bytes whole;
   whole.reserve(size + 4);
   whole.resize(size);
-  DV_TRY_ASSIGN(size_t filled, file.read_fill_blocking(whole));
+  DOVRANEL_TRY_ASSIGN(size_t filled, file.read_fill_blocking(whole));
   if (filled < size) return Error("failed to fill whole buffer");
   std::unique_ptr<ChunkRead> one = std::make_unique<OneChunk>(std::move(whole));
   return one;
@@ -955,7 +955,7 @@ Result<std::vector<Path>> TrueFs::read_dir_blocking(const Path& path) const {
   Result<File> dir = open_dir_beneath(rootfd->fd(), *comps, comps->size(), true);
   if (!dir.ok()) return wrap("error reading", path, dir.error());
   // An error fetching an entry keeps its own text.
-  DV_TRY_ASSIGN(auto entries, list_dir(std::move(*dir)));
+  DOVRANEL_TRY_ASSIGN(auto entries, list_dir(std::move(*dir)));
   std::vector<Path> out;
   out.reserve(entries.size());
   for (auto& [name, is_dir] : entries) out.push_back(path / name);

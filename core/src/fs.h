@@ -640,7 +640,7 @@ class Decorate final : public Fs {
   }
   Result<Path> bytes_to_path(ByteView bytes) const override {
     Bytes b(bytes.begin(), bytes.end());
-    DV_TRY(decorator_->undecorate_chunk(b));
+    DOVRANEL_TRY(decorator_->undecorate_chunk(b));
     return inner_->bytes_to_path(ByteView(b));
   }
   std::unique_ptr<Walk> walk(const Path& path) const override { return inner_->walk(path); }

@@ -42,7 +42,7 @@ auto retry_transient(async_util::Clock& clock, const std::string& description, F
     if (r.ok()) co_return r;
     const Error& e = r.error();
     if (e.is_permanent()) co_return ann_err(e, description);
-    DV_ERROR(async_util::kTarget, "{}: {}, retrying in {}s", description, e.text(),
+    DOVRANEL_ERROR(async_util::kTarget, "{}: {}, retrying in {}s", description, e.text(),
              async_util::seconds_text(backoff.next()));
     co_await backoff.sleep(early_wake);
   }
@@ -87,7 +87,7 @@ awaitable<Result<ReadOutcome>> Kvfs::attempt_read(Path path, ExecHint exec_hint)
     } else if (entry->has_value()) {
       blob = std::move(**entry);
     } else {
-      DV_DEBUG(kTarget, "Reading large file {}", path_to_string(path));
+      DOVRANEL_DEBUG(kTarget, "Reading large file {}", path_to_string(path));
       Result<std::vector<Id>> ids = co_await read_chunked(path);
       if (ids.ok()) {
         Header h{executable(*first, exec_hint), false, fs_->is_encrypted()};
@@ -108,7 +108,8 @@ awaitable<Result<ReadOutcome>> Kvfs::attempt_read(Path path, ExecHint exec_hint)
       ReadOutcome out{std::move(blob.bytes), blob.id, std::move(after)};
       co_return out;
     }
-    DV_INFO(kTarget, "{} changed while we were reading it, trying again", path_to_string(path));
+    DOVRANEL_INFO(kTarget, "{} changed while we were reading it, trying again",
+                  path_to_string(path));
     first = std::move(second);
   }
 }

@@ -6,7 +6,7 @@
 // macros below do not even format their arguments. Records more verbose than the installed
 // maximum level are discarded the same way.
 //
-//   DV_INFO("dovranel::client", "[{}] connected to {}", name, addr);
+//   DOVRANEL_INFO("dovranel::client", "[{}] connected to {}", name, addr);
 //   if (dovranel::log::enabled(dovranel::log::Level::Trace, kTarget)) { ...expensive dump... }
 //
 // Forwarded lines. Lines written here are also handed to `tail` subscribers (see
@@ -98,7 +98,10 @@ bool forwarding_suppressed();
 // The guard is thread-local, so it must not live across a suspension point: in a coroutine,
 // construct it in a block that contains the log call and no `co_await`:
 //
-//   { log::NotForwarded quiet; DV_DEBUG("dovranel::prot", "[{}] sent {}", name, describe(m)); }
+//   {
+//     log::NotForwarded quiet;
+//     DOVRANEL_DEBUG("dovranel::prot", "[{}] sent {}", name, describe(m));
+//   }
 //
 // The connection code uses it for every line it logs about one message of a connection whose
 // messages carry forwarded lines (the control channel to a `tail` client). The forwarding thread
@@ -159,17 +162,17 @@ std::ostream& operator<<(std::ostream& os, const CaptureForTest::Line& line);
 
 // Formats the message with fmt::format and writes the record, but evaluates the arguments only
 // when `enabled(level, target)`. The format string is checked at compile time; a text from
-// elsewhere is logged as DV_INFO(target, "{}", text), never as the format itself.
-#define DV_LOG(level, target, ...)                                                   \
-  do {                                                                               \
-    const ::dovranel::log::Level dv_log_level_ = (level);                            \
-    auto&& dv_log_target_ = (target);                                                \
-    if (::dovranel::log::enabled(dv_log_level_, dv_log_target_))                     \
+// elsewhere is logged as DOVRANEL_INFO(target, "{}", text), never as the format itself.
+#define DOVRANEL_LOG(level, target, ...)                                                 \
+  do {                                                                                   \
+    const ::dovranel::log::Level dv_log_level_ = (level);                                \
+    auto&& dv_log_target_ = (target);                                                    \
+    if (::dovranel::log::enabled(dv_log_level_, dv_log_target_))                         \
       ::dovranel::log::write(dv_log_level_, dv_log_target_, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
-#define DV_ERROR(target, ...) DV_LOG(::dovranel::log::Level::Error, target, __VA_ARGS__)
-#define DV_WARN(target, ...) DV_LOG(::dovranel::log::Level::Warn, target, __VA_ARGS__)
-#define DV_INFO(target, ...) DV_LOG(::dovranel::log::Level::Info, target, __VA_ARGS__)
-#define DV_DEBUG(target, ...) DV_LOG(::dovranel::log::Level::Debug, target, __VA_ARGS__)
-#define DV_TRACE(target, ...) DV_LOG(::dovranel::log::Level::Trace, target, __VA_ARGS__)
+#define DOVRANEL_ERROR(target, ...) DOVRANEL_LOG(::dovranel::log::Level::Error, target, __VA_ARGS__)
+#define DOVRANEL_WARN(target, ...) DOVRANEL_LOG(::dovranel::log::Level::Warn, target, __VA_ARGS__)
+#define DOVRANEL_INFO(target, ...) DOVRANEL_LOG(::dovranel::log::Level::Info, target, __VA_ARGS__)
+#define DOVRANEL_DEBUG(target, ...) DOVRANEL_LOG(::dovranel::log::Level::Debug, target, __VA_ARGS__)
+#define DOVRANEL_TRACE(target, ...) DOVRANEL_LOG(::dovranel::log::Level::Trace, target, __VA_ARGS__)

@@ -132,7 +132,7 @@ class Thread {
       int n = ::poll(fds, hold ? 1 : 2, hold ? 10 : static_cast<int>(kCloseCheck.count()));
       if (n < 0) {
         if (errno == EINTR) continue;
-        DV_ERROR(kTarget, "Watcher of {} stopped: {}", path_to_string(root_),
+        DOVRANEL_ERROR(kTarget, "Watcher of {} stopped: {}", path_to_string(root_),
                  Error::from_errno(errno).text());
         return;
       }
@@ -144,7 +144,7 @@ class Thread {
       ssize_t got = ::read(ino_, buf, sizeof buf);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        DV_ERROR(kTarget, "Watcher of {} stopped: {}", path_to_string(root_),
+        DOVRANEL_ERROR(kTarget, "Watcher of {} stopped: {}", path_to_string(root_),
                  Error::from_errno(errno).text());
         return;
       }
@@ -174,13 +174,13 @@ class Thread {
       *err = errno;
       if (*err == ENOSPC && !out_of_watches_) {
         out_of_watches_ = true;
-        DV_ERROR(kTarget,
+        DOVRANEL_ERROR(kTarget,
                  "Could not watch {}: the limit of inotify watches (fs.inotify.max_user_watches) "
                  "is reached; changes below directories that are not watched are found only by "
                  "rescans",
                  path_to_string(join(root_, rel)));
       } else if (*err != ENOSPC) {
-        DV_DEBUG(kTarget, "Could not watch {}: {}", path_to_string(join(root_, rel)),
+        DOVRANEL_DEBUG(kTarget, "Could not watch {}: {}", path_to_string(join(root_, rel)),
                  Error::from_errno(*err).text());
       }
       return false;
@@ -318,9 +318,9 @@ Result<Watching> start(const Path& root, const fs::Excludes& excludes, WatchOpti
   auto [tx, rx] = async_util::unbounded_channel<fs::WatchEvent>();
   auto thread = std::make_unique<Thread>(ino, canonical, excludes, std::move(tx),
                                          std::move(options), state);
-  DV_TRY(thread->watch_root());
+  DOVRANEL_TRY(thread->watch_root());
   (void)thread->add_tree(Path(), false);
-  DV_INFO(kTarget, "Watched {}", path_to_string(canonical));
+  DOVRANEL_INFO(kTarget, "Watched {}", path_to_string(canonical));
 
   std::thread([thread = std::move(thread), state]() mutable {
     thread->run();
@@ -333,7 +333,7 @@ Result<Watching> start(const Path& root, const fs::Excludes& excludes, WatchOpti
 }
 
 Result<async_util::Receiver<fs::WatchEvent>> watch(const Path& root, const fs::Excludes& excludes) {
-  DV_TRY_ASSIGN(Watching w, start(root, excludes));
+  DOVRANEL_TRY_ASSIGN(Watching w, start(root, excludes));
   return std::move(w.events);
 }
 

@@ -70,7 +70,7 @@ Update journal_ack(JournalKey key) {
   return [key](PersistState& s) {
     auto it = s.journal.find(key);
     if (it == s.journal.end()) {
-      DV_ERROR(kTarget, "Couldn't find path in journal");
+      DOVRANEL_ERROR(kTarget, "Couldn't find path in journal");
       return;
     }
     if (--it->second == 0) s.journal.erase(it);
@@ -84,7 +84,7 @@ Update wipe_journal() {
 Update advance_offset(prot::ChangelistAndRange changelist) {
   return [c = std::move(changelist)](PersistState& s) {
     if (s.offset.index > c.start.index) {
-      DV_ERROR(kTarget, "expected offset <= {} but found {}", c.start, s.offset);
+      DOVRANEL_ERROR(kTarget, "expected offset <= {} but found {}", c.start, s.offset);
     }
     s.offset = c.end;
   };
@@ -109,8 +109,8 @@ Result<std::optional<PersistState>> load_state_blocking(const Path& path) {
     if (e.is_not_found()) return std::optional<PersistState>();
     return e;
   }
-  DV_TRY_ASSIGN(Bytes bytes, fs::read_file_blocking(path));
-  DV_TRY_ASSIGN(PersistState state, decode<PersistState>(ByteView(bytes)));
+  DOVRANEL_TRY_ASSIGN(Bytes bytes, fs::read_file_blocking(path));
+  DOVRANEL_TRY_ASSIGN(PersistState state, decode<PersistState>(ByteView(bytes)));
   // The file is exactly one record: anything after it means it is not what a save wrote.
   size_t used = encoded_size(state);
   if (used != bytes.size()) {
@@ -124,7 +124,7 @@ Result<Path> set_aside_blocking(const Path& path) {
   aside += ".bad";
   if (::rename(path.c_str(), aside.c_str()) != 0) return Error::from_errno(errno);
   Path parent = path.parent_path();
-  DV_TRY(fs::sync_dir_blocking(parent.empty() ? Path(".") : parent));
+  DOVRANEL_TRY(fs::sync_dir_blocking(parent.empty() ? Path(".") : parent));
   return aside;
 }
 
@@ -228,7 +228,7 @@ awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state
     if (!state_path.empty()) {
       saved = co_await save_state(state_path, state);
       if (!saved.ok()) {
-        DV_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
+        DOVRANEL_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
                  saved.error().text());
       }
     }
@@ -255,8 +255,9 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
       state_path = construct_syncstate_path((*base)->path, root);
       temp_owner = std::move(*base);
     } else {
-      DV_ERROR(kTarget, "Could not create a temporary state directory: {}, keeping state in memory",
-               base.error().text());
+      DOVRANEL_ERROR(kTarget,
+                     "Could not create a temporary state directory: {}, keeping state in memory",
+                     base.error().text());
     }
   }
 
@@ -264,8 +265,8 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     auto make_parent = [&state_path] { return create_parent(state_path); };
     Status made = co_await async_util::spawn_blocking(make_parent);
     if (!made.ok()) {
-      DV_ERROR(kTarget, "Could not create parent {}: {}", path_to_string(state_path.parent_path()),
-               made.error().text());
+      DOVRANEL_ERROR(kTarget, "Could not create parent {}: {}",
+                     path_to_string(state_path.parent_path()), made.error().text());
     }
   }
 
@@ -276,15 +277,16 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
   if (!state_path.empty()) {
     Result<std::optional<PersistState>> loaded = co_await load_state(state_path);
     if (!loaded.ok()) {
-      DV_ERROR(kTarget, "Error reading state: {}, resetting to default", loaded.error().text());
+      DOVRANEL_ERROR(kTarget, "Error reading state: {}, resetting to default",
+                     loaded.error().text());
       // The unreadable file may still be worth a look: it is kept aside, not replaced. When it
       // cannot be moved, the default is not saved over it now (the first batch's save will).
       auto aside_job = [&state_path] { return set_aside_blocking(state_path); };
       Result<Path> aside = co_await async_util::spawn_blocking(aside_job);
       if (aside.ok()) {
-        DV_WARN(kTarget, "Kept the unreadable state file as {}", path_to_string(*aside));
+        DOVRANEL_WARN(kTarget, "Kept the unreadable state file as {}", path_to_string(*aside));
       } else {
-        DV_ERROR(kTarget, "Could not keep the unreadable state file aside: {}",
+        DOVRANEL_ERROR(kTarget, "Could not keep the unreadable state file aside: {}",
                  aside.error().text());
         state = PersistState::fresh();
         have_state = true;
@@ -299,7 +301,7 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     if (!state_path.empty()) {
       Status saved = co_await save_state(state_path, state);
       if (!saved.ok()) {
-        DV_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
+        DOVRANEL_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
                  saved.error().text());
       }
     }

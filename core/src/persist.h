@@ -59,7 +59,7 @@ struct PersistState {
   // never stays at zero (the entry is removed).
   std::map<JournalKey, uint32_t> journal;
   Uuid dedup_id;
-  DV_FIELDS(offset, journal, dedup_id)
+  DOVRANEL_FIELDS(offset, journal, dedup_id)
 
   // Offset {0, 0}, an empty journal and a new random `dedup_id`.
   static PersistState fresh();

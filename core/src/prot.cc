@@ -278,7 +278,7 @@ Result<std::vector<std::string>> text_list_of(const Json& j) {
   if (!j.is_array()) return jsonrec::invalid_type(j, "a sequence");
   std::vector<std::string> out;
   for (const auto& e : j) {
-    DV_TRY_ASSIGN(std::string t, text_of(e));
+    DOVRANEL_TRY_ASSIGN(std::string t, text_of(e));
     out.push_back(std::move(t));
   }
   return out;
@@ -289,10 +289,10 @@ Result<std::vector<std::string>> text_list_of(const Json& j) {
 Result<std::string> PairInfo::serialize() const {
   Json j = Json::object();
   j["source_of_truth"] = source_of_truth.to_string();
-  DV_TRY_ASSIGN(j["folder"], jsonrec::text_value(folder, "folder"));
+  DOVRANEL_TRY_ASSIGN(j["folder"], jsonrec::text_value(folder, "folder"));
   Json list = Json::array();
   for (const auto& e : exclude) {
-    DV_TRY_ASSIGN(Json item, jsonrec::text_value(e, "exclude"));
+    DOVRANEL_TRY_ASSIGN(Json item, jsonrec::text_value(e, "exclude"));
     list.push_back(std::move(item));
   }
   j["exclude"] = std::move(list);
@@ -302,7 +302,7 @@ Result<std::string> PairInfo::serialize() const {
 Result<PairInfo> PairInfo::deserialize(std::string_view json) {
   static constexpr std::string_view kFields[] = {"source_of_truth", "folder", "exclude"};
   // Only the three members must not repeat; other members are skipped, repeated or not.
-  DV_TRY_ASSIGN(Json j, jsonrec::parse(json, [](int depth, std::string_view key) {
+  DOVRANEL_TRY_ASSIGN(Json j, jsonrec::parse(json, [](int depth, std::string_view key) {
                   return depth == 1 && std::find(std::begin(kFields), std::end(kFields), key) !=
                                            std::end(kFields);
                 }));
@@ -324,10 +324,10 @@ Result<PairInfo> PairInfo::deserialize(std::string_view json) {
   }
   PairInfo p;
   if (!values[0]->is_string()) return Error(std::string(kNoSourceOfTruth));
-  DV_TRY_ASSIGN(p.source_of_truth,
+  DOVRANEL_TRY_ASSIGN(p.source_of_truth,
                 SourceOfTruth::parse(values[0]->get_ref<const std::string&>()));
-  DV_TRY_ASSIGN(p.folder, text_of(*values[1]));
-  DV_TRY_ASSIGN(p.exclude, text_list_of(*values[2]));
+  DOVRANEL_TRY_ASSIGN(p.folder, text_of(*values[1]));
+  DOVRANEL_TRY_ASSIGN(p.exclude, text_list_of(*values[2]));
   return p;
 }
 

@@ -121,20 +121,20 @@ void decode_enum(codec::Reader& r, E& e, size_t count) {
 struct SocketAddrV4 {
   std::array<uint8_t, 4> ip{};
   uint16_t port = 0;
-  DV_FIELDS(ip, port)
+  DOVRANEL_FIELDS(ip, port)
   friend bool operator==(const SocketAddrV4&, const SocketAddrV4&) = default;
 };
 struct SocketAddrV6 {
   std::array<uint8_t, 16> ip{};
   uint16_t port = 0;
-  DV_FIELDS(ip, port)
+  DOVRANEL_FIELDS(ip, port)
   friend bool operator==(const SocketAddrV6&, const SocketAddrV6&) = default;
 };
 struct SocketAddr {
   using V4 = SocketAddrV4;
   using V6 = SocketAddrV6;
   std::variant<V4, V6> addr;
-  DV_FIELDS(addr)
+  DOVRANEL_FIELDS(addr)
 
   static SocketAddr v4(std::array<uint8_t, 4> ip, uint16_t port) { return {V4{ip, port}}; }
   static SocketAddr v6(std::array<uint8_t, 16> ip, uint16_t port) { return {V6{ip, port}}; }
@@ -149,7 +149,7 @@ struct SocketAddr {
 // bound port, or nothing when that address is unknown (then the record is the single byte 00).
 struct HolePunchRequest {
   std::optional<SocketAddr> peer_public_addr;
-  DV_FIELDS(peer_public_addr)
+  DOVRANEL_FIELDS(peer_public_addr)
   friend bool operator==(const HolePunchRequest&, const HolePunchRequest&) = default;
 };
 
@@ -183,7 +183,7 @@ struct RequestBrokeredConnection {
   std::string user_id;
   std::string auth_token;  // secret: masked in every display and debug form
   HolePunchRequest hole_punch_request;
-  DV_FIELDS(target_id, user_id, auth_token, hole_punch_request)
+  DOVRANEL_FIELDS(target_id, user_id, auth_token, hole_punch_request)
   friend bool operator==(const RequestBrokeredConnection&,
                          const RequestBrokeredConnection&) = default;
 };
@@ -191,7 +191,7 @@ struct RequestBrokeredConnection {
 struct CompleteBrokeredConnection {
   Uuid matching_id;
   HolePunchRequest hole_punch_request;
-  DV_FIELDS(matching_id, hole_punch_request)
+  DOVRANEL_FIELDS(matching_id, hole_punch_request)
   friend bool operator==(const CompleteBrokeredConnection&,
                          const CompleteBrokeredConnection&) = default;
 };
@@ -200,7 +200,7 @@ struct AdvertiseBrokeredConnection {
   Uuid unique_id;
   std::string user_id;
   std::string auth_token;  // secret: masked in every display and debug form
-  DV_FIELDS(unique_id, user_id, auth_token)
+  DOVRANEL_FIELDS(unique_id, user_id, auth_token)
   friend bool operator==(const AdvertiseBrokeredConnection&,
                          const AdvertiseBrokeredConnection&) = default;
 };
@@ -210,7 +210,7 @@ struct RequestPairing {
   std::string auth_token;  // secret: masked in every display and debug form
   std::string hostname;
   std::string pair_info_json;
-  DV_FIELDS(user_id, auth_token, hostname, pair_info_json)
+  DOVRANEL_FIELDS(user_id, auth_token, hostname, pair_info_json)
   friend bool operator==(const RequestPairing&, const RequestPairing&) = default;
 };
 
@@ -225,7 +225,7 @@ struct BrokeredFailure {
 };
 struct BrokeredSuccess {
   HolePunchResponse peer_info;
-  DV_FIELDS(peer_info)
+  DOVRANEL_FIELDS(peer_info)
   friend bool operator==(const BrokeredSuccess&, const BrokeredSuccess&) = default;
 };
 using BrokeredReply = std::variant<BrokeredFailure, BrokeredSuccess>;
@@ -237,7 +237,7 @@ struct AdvertiserKeepAlive {
 struct NewClient {
   Uuid matching_id;
   HolePunchResponse peer_info;
-  DV_FIELDS(matching_id, peer_info)
+  DOVRANEL_FIELDS(matching_id, peer_info)
   friend bool operator==(const NewClient&, const NewClient&) = default;
 };
 using AdvertiserMessage = std::variant<AdvertiserKeepAlive, NewClient>;
@@ -249,17 +249,17 @@ struct KeepAlive {
 struct InformCandidate {
   std::string hostname;
   std::string pair_info_json;
-  DV_FIELDS(hostname, pair_info_json)
+  DOVRANEL_FIELDS(hostname, pair_info_json)
   friend bool operator==(const InformCandidate&, const InformCandidate&) = default;
 };
 struct AcceptCandidate {
   std::string hostname;
-  DV_FIELDS(hostname)
+  DOVRANEL_FIELDS(hostname)
   friend bool operator==(const AcceptCandidate&, const AcceptCandidate&) = default;
 };
 struct InformAccepted {
   std::string hostname;
-  DV_FIELDS(hostname)
+  DOVRANEL_FIELDS(hostname)
   friend bool operator==(const InformAccepted&, const InformAccepted&) = default;
 };
 struct InformWaiting {
@@ -316,28 +316,28 @@ std::string_view user_notify_action_name(UserNotifyAction a);
 struct RequestBlob {
   Id id;
   Priority max_priority = Priority::Low;
-  DV_FIELDS(id, max_priority)
+  DOVRANEL_FIELDS(id, max_priority)
   friend bool operator==(const RequestBlob&, const RequestBlob&) = default;
 };
 struct ProvideBlob {
   Id id;
   BlobPart part;
-  DV_FIELDS(id, part)
+  DOVRANEL_FIELDS(id, part)
   friend bool operator==(const ProvideBlob&, const ProvideBlob&) = default;
 };
 struct IHaveBlob {
   Id id;
-  DV_FIELDS(id)
+  DOVRANEL_FIELDS(id)
   friend bool operator==(const IHaveBlob&, const IHaveBlob&) = default;
 };
 struct DoYouHaveBlob {
   Id id;
-  DV_FIELDS(id)
+  DOVRANEL_FIELDS(id)
   friend bool operator==(const DoYouHaveBlob&, const DoYouHaveBlob&) = default;
 };
 struct NoIDoNotHaveBlob {
   Id id;
-  DV_FIELDS(id)
+  DOVRANEL_FIELDS(id)
   friend bool operator==(const NoIDoNotHaveBlob&, const NoIDoNotHaveBlob&) = default;
 };
 using BlobMessage =
@@ -348,7 +348,7 @@ struct ClientGreeting {
   RwMode mode;
   std::shared_ptr<const Namespace> namespace_ = std::make_shared<const Namespace>();  // never null
   std::string auth_token;  // secret: masked in every display and debug form
-  DV_FIELDS(mode, namespace_, auth_token)
+  DOVRANEL_FIELDS(mode, namespace_, auth_token)
   friend bool operator==(const ClientGreeting& a, const ClientGreeting& b) {
     return a.mode == b.mode && *a.namespace_ == *b.namespace_ && a.auth_token == b.auth_token;
   }
@@ -358,7 +358,7 @@ struct ClientGreeting {
 struct ClientHello {
   ClientGreeting greeting;
   LogOffset start_offset;
-  DV_FIELDS(greeting, start_offset)
+  DOVRANEL_FIELDS(greeting, start_offset)
   friend bool operator==(const ClientHello&, const ClientHello&) = default;
 };
 
@@ -367,7 +367,7 @@ struct ChangelistAndRange {
   Changelist changelist;
   LogOffset start;  // before the first event covered
   LogOffset end;    // after the last
-  DV_FIELDS(changelist, start, end)
+  DOVRANEL_FIELDS(changelist, start, end)
   friend bool operator==(const ChangelistAndRange&, const ChangelistAndRange&) = default;
 };
 
@@ -376,7 +376,7 @@ struct UserNotify {
   std::string title;
   std::string message;
   UserNotifyAction action = UserNotifyAction::DoNothing;
-  DV_FIELDS(title, message, action)
+  DOVRANEL_FIELDS(title, message, action)
   friend bool operator==(const UserNotify&, const UserNotify&) = default;
 };
 
@@ -388,13 +388,13 @@ struct ProtocolMessage {
   // Acknowledges the event with this `uuid`.
   struct Ack {
     Uuid uuid;
-    DV_FIELDS(uuid)
+    DOVRANEL_FIELDS(uuid)
     friend bool operator==(const Ack&, const Ack&) = default;
   };
   // Padding nobody sends; decoded like the rest.
   struct NoOp {
     Bytes payload;
-    DV_FIELDS(payload)
+    DOVRANEL_FIELDS(payload)
     friend bool operator==(const NoOp&, const NoOp&) = default;
   };
   // Sent by the connection runtime when idle; never delivered.
@@ -404,7 +404,7 @@ struct ProtocolMessage {
   struct LogMessage {
     LogLevel level;
     std::string message;
-    DV_FIELDS(level, message)
+    DOVRANEL_FIELDS(level, message)
     friend bool operator==(const LogMessage&, const LogMessage&) = default;
   };
   struct AckChangelist {
@@ -414,7 +414,7 @@ struct ProtocolMessage {
   using Value = std::variant<Event, Ack, std::shared_ptr<const BlobMessage>, ClientHello, NoOp,
                              Heartbeat, ChangelistAndRange, UserNotify, LogMessage, AckChangelist>;
   Value value;
-  DV_FIELDS(value)
+  DOVRANEL_FIELDS(value)
 
   ProtocolMessage() = default;
   // From any alternative, e.g. `ProtocolMessage(ProtocolMessage::Ack{uuid})`.
@@ -478,13 +478,13 @@ struct DaemonMessage {
   struct Greeting {
     std::string secret;  // secret: masked in every display and debug form
     Intent intent = Intent::Probe;
-    DV_FIELDS(secret, intent)
+    DOVRANEL_FIELDS(secret, intent)
     friend bool operator==(const Greeting&, const Greeting&) = default;
   };
   // One formatted log line, shared between the subscribers it goes to. Never null.
   struct LogMessage {
     std::shared_ptr<const std::string> line = std::make_shared<const std::string>();
-    DV_FIELDS(line)
+    DOVRANEL_FIELDS(line)
     friend bool operator==(const LogMessage& a, const LogMessage& b) { return *a.line == *b.line; }
   };
   struct AckGreeting {
@@ -492,7 +492,7 @@ struct DaemonMessage {
   };
 
   std::variant<Heartbeat, Greeting, LogMessage, AckGreeting> value;
-  DV_FIELDS(value)
+  DOVRANEL_FIELDS(value)
 
   static DaemonMessage heartbeat() { return {Heartbeat{}}; }
   bool is_heartbeat() const { return value.index() == 0; }

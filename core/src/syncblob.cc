@@ -204,14 +204,14 @@ awaitable<Status> transmit(Worker w, SharedBytes bytes, Id id) {
     if (!w->transmitting.value.insert(id).second) co_return Status();
   }
   TransmitSlot slot(w, id);
-  DV_DEBUG(kTarget, "Transmitting {}", id);
+  DOVRANEL_DEBUG(kTarget, "Transmitting {}", id);
   const uint64_t length = bytes.size();
   const uint64_t parts = (length + kPartSize - 1) / kPartSize;
   uint64_t offset = 0;
   uint64_t i = 0;
   do {
     if (w->peer_has_blob(id)) {
-      DV_DEBUG(kTarget, "Cancel transmit {} [{}/{}]", id, i + 1, parts);
+      DOVRANEL_DEBUG(kTarget, "Cancel transmit {} [{}/{}]", id, i + 1, parts);
       break;
     }
     uint64_t end = std::min(length, offset + kPartSize);
@@ -388,7 +388,7 @@ awaitable<Status> process_message(Worker w, Incoming in) {
   const prot::BlobMessage& m = *in.message;
   if (const auto* req = std::get_if<prot::RequestBlob>(&m)) {
     if (w->peer_has_blob(req->id)) {
-      DV_TRACE(kTarget, "Ignoring request for {} because they already have it", req->id);
+      DOVRANEL_TRACE(kTarget, "Ignoring request for {} because they already have it", req->id);
       co_return Status();
     }
     Result<BlobBytes> blob = co_await w->store->load(w->ns, req->id);
@@ -505,7 +505,7 @@ awaitable<Status> BlobSync::acquire(Id id, prot::Priority priority) const {
   if (id.is_zero()) co_return Status();
   Worker w = s_->worker;
   if (co_await w->store->in_cache(w->ns, id)) co_return Status();
-  DV_TRACE(kTarget, "Begin acquiring {}", id);
+  DOVRANEL_TRACE(kTarget, "Begin acquiring {}", id);
   auto [done, signal] = async_util::oneshot<Status>();
   auto shared_done = std::make_shared<Completion>(std::move(done));
   if (!s_->items.try_send(WorkItem(FetchRequest{id, priority, std::move(shared_done)})).ok()) {
@@ -514,7 +514,7 @@ awaitable<Status> BlobSync::acquire(Id id, prot::Priority priority) const {
   std::optional<Status> outcome = co_await signal.recv();
   if (!outcome) co_return Error("channel closed");
   if (!outcome->ok()) co_return std::move(*outcome);
-  DV_TRACE(kTarget, "Acquired {}", id);
+  DOVRANEL_TRACE(kTarget, "Acquired {}", id);
   co_return Status();
 }
 

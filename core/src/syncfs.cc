@@ -50,7 +50,7 @@ awaitable<std::optional<kvfs::ReadOutcome>> read_for_check(FsSync& engine, const
     if (r.ok()) co_return std::optional<kvfs::ReadOutcome>(std::move(*r));
     if (!skips_path(r.error())) co_return r.error();
     if (engine.root->note_unreadable(path)) {
-      DV_ERROR(kTarget, "Cannot read {}: {}; it is left out until it changes",
+      DOVRANEL_ERROR(kTarget, "Cannot read {}: {}; it is left out until it changes",
                path_to_string(path), r.error().text());
     }
     co_return std::optional<kvfs::ReadOutcome>();
@@ -298,7 +298,7 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
     Result<fs::Metadata> meta = co_await engine->fs->metadata(path);
     Result<fs::ModFingerprint> now = fs::ModFingerprint::try_new(meta);
     if (now.ok() && indexed.fingerprint && *indexed.fingerprint == *now) {
-      DV_TRACE(kTarget, "[Skipped] {}", reason);
+      DOVRANEL_TRACE(kTarget, "[Skipped] {}", reason);
       co_return;
     }
   }
@@ -324,9 +324,9 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
     co_await engine->blob_store->save(engine->ns, std::move(pblob));
     Id previous = engine->event_slots.newest(path_id).value_or(Id());
     if (previous != out->id) {
-      DV_INFO(kTarget, "{} [{} -> {}]", reason, previous, out->id);
+      DOVRANEL_INFO(kTarget, "{} [{} -> {}]", reason, previous, out->id);
     } else {
-      DV_DEBUG(kTarget, "{} [{} -> {}]", reason, previous, out->id);
+      DOVRANEL_DEBUG(kTarget, "{} [{} -> {}]", reason, previous, out->id);
     }
     co_await engine->event_slots.run_most_recent_for(path_id, out->id, true);
   }
@@ -408,7 +408,7 @@ awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree) {
         return;
       }
       if (!item->ok()) {
-        DV_ERROR(kTarget, "Loading walk entry: {}", item->error().text());
+        DOVRANEL_ERROR(kTarget, "Loading walk entry: {}", item->error().text());
         continue;
       }
       Path p = std::move(**item);
@@ -477,7 +477,7 @@ awaitable<void> rescan_loop(std::shared_ptr<FsSync> engine,
       lub.insert(**item);
     }
     for (const Path& p : lub.paths()) {
-      DV_INFO(kTarget, "Rescanning {}", path_to_string(p));
+      DOVRANEL_INFO(kTarget, "Rescanning {}", path_to_string(p));
       co_await walk(engine, p);
     }
     if (channel_ended) co_return;
@@ -499,7 +499,7 @@ EngineRun::~EngineRun() { stop(); }
 
 void EngineRun::stop() {
   if (std::exchange(stopped_, true)) return;
-  DV_TRACE(kTarget, "SyncFs dropped, sending shutdown signal");
+  DOVRANEL_TRACE(kTarget, "SyncFs dropped, sending shutdown signal");
   (void)engine_->rescan_sender.try_send(RescanRequest());
   engine_->walks.close();
   if (worker_) worker_->abort();

@@ -105,17 +105,17 @@ Bytes path_to_bytes(const std::filesystem::path& path) {
 }
 
 Result<std::filesystem::path> bytes_to_path(ByteView bytes) {
-  DV_TRY_ASSIGN(std::vector<std::string> names, decode_names(bytes, false));
+  DOVRANEL_TRY_ASSIGN(std::vector<std::string> names, decode_names(bytes, false));
   std::filesystem::path p;
   for (const std::string& n : names) p /= n;
   return p;
 }
 
 Result<std::filesystem::path> bytes_to_relative_path(ByteView bytes) {
-  DV_TRY_ASSIGN(std::vector<std::string> names, decode_names(bytes, true));
+  DOVRANEL_TRY_ASSIGN(std::vector<std::string> names, decode_names(bytes, true));
   std::filesystem::path p;
   for (const std::string& n : names) {
-    DV_TRY(check_relative_name(n));
+    DOVRANEL_TRY(check_relative_name(n));
     p /= n;
   }
   return p;

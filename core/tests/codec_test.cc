@@ -12,13 +12,13 @@ using testutil::hex_bytes;
 struct Inner {
   uint16_t port = 0;
   std::optional<uint16_t> maybe;
-  DV_FIELDS(port, maybe)
+  DOVRANEL_FIELDS(port, maybe)
 };
 struct Unit {};
 struct Pair {
   std::string a;
   bool b = false;
-  DV_FIELDS(a, b)
+  DOVRANEL_FIELDS(a, b)
 };
 using Var = std::variant<Unit, Pair, Unit, Unit, Unit, Unit>;
 

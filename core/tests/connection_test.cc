@@ -832,9 +832,9 @@ TEST_F(ConnectionTest, ForwardingOneLineToTailProducesNoFurtherForwardedLine) {
       if (line.ends_with(marker)) return got;
     }
   };
-  DV_INFO("dovranel::test", "first marker");
+  DOVRANEL_INFO("dovranel::test", "first marker");
   receive_until("first marker");
-  DV_INFO("dovranel::test", "second marker");
+  DOVRANEL_INFO("dovranel::test", "second marker");
   std::vector<std::string> between = receive_until("second marker");
   EXPECT_EQ(between.size(), 1u) << testing::PrintToString(between);
   pump_task.abort();

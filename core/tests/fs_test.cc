@@ -114,10 +114,10 @@ class FsTest : public testutil::AsyncTest {
   // layer does.
   Status write_chunks(const Fs& fs, const Path& p, const std::vector<Bytes>& chunks,
                       bool executable = false) {
-    DV_TRY_ASSIGN(StagingFile staged, make_staging_file_blocking(executable));
+    DOVRANEL_TRY_ASSIGN(StagingFile staged, make_staging_file_blocking(executable));
     auto sink = wait(fs.write(p, staged.take_file()));
-    for (const Bytes& c : chunks) DV_TRY(wait(sink->write_chunk(ByteView(c))));
-    DV_TRY(wait(sink->flush()));
+    for (const Bytes& c : chunks) DOVRANEL_TRY(wait(sink->write_chunk(ByteView(c))));
+    DOVRANEL_TRY(wait(sink->flush()));
     return wait(fs.rename_or_delete(staged.path(), p));
   }
 

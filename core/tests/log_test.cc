@@ -73,12 +73,12 @@ TEST(LogMacros, FormatOnlyWhenEnabledAndKeepTarget) {
   CaptureForTest capture(LevelFilter::Info);
   int evaluated = 0;
   auto count = [&] { return ++evaluated; };
-  DV_DEBUG(kTarget, "debug {}", count());
-  DV_TRACE(kTarget, "trace {}", count());
+  DOVRANEL_DEBUG(kTarget, "debug {}", count());
+  DOVRANEL_TRACE(kTarget, "trace {}", count());
   EXPECT_EQ(evaluated, 0);
-  DV_ERROR("dovranel::a", "error {}", count());
-  DV_WARN("dovranel::b", "warn {} {}", "x", count());
-  DV_INFO("dovranel::c", "info {:>3}", 7);
+  DOVRANEL_ERROR("dovranel::a", "error {}", count());
+  DOVRANEL_WARN("dovranel::b", "warn {} {}", "x", count());
+  DOVRANEL_INFO("dovranel::c", "info {:>3}", 7);
   EXPECT_EQ(evaluated, 2);
   EXPECT_THAT(capture.lines(),
               ElementsAre(CaptureForTest::Line{Level::Error, "dovranel::a", "error 1", true},
@@ -133,7 +133,7 @@ TEST(CaptureForTest, CollectsEveryRecordFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) DV_INFO(kTarget, "{}:{}", t, i);
+      for (int i = 0; i < kEach; ++i) DOVRANEL_INFO(kTarget, "{}:{}", t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -182,11 +182,11 @@ TEST(Install, DiscardsBeforeInstallThenFiltersAndRefusesASecondLogger) {
   EXPECT_FALSE(install(&other, LevelFilter::Trace));
   EXPECT_EQ(max_level(), LevelFilter::Warn);
 
-  DV_WARN("dovranel::x", "kept {}", 1);
-  DV_INFO("dovranel::x", "dropped");
+  DOVRANEL_WARN("dovranel::x", "kept {}", 1);
+  DOVRANEL_INFO("dovranel::x", "dropped");
   {
     CaptureForTest capture;  // takes records away from the installed logger while alive
-    DV_ERROR("dovranel::x", "captured");
+    DOVRANEL_ERROR("dovranel::x", "captured");
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"captured"});
   }
   write(Level::Error, "dovranel::y", "kept 2");

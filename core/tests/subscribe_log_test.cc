@@ -95,7 +95,7 @@ class QueueSink final : public LineSink {
     queue_->changed.notify_all();
   }
   Offer try_send(Line line) override {
-    if (chatty_) DV_DEBUG("dovranel::test::sink", "offered {}", *line);
+    if (chatty_) DOVRANEL_DEBUG("dovranel::test::sink", "offered {}", *line);
     {
       std::lock_guard lock(queue_->mutex);
       if (queue_->receiver_closed) return Offer::Closed;
@@ -382,18 +382,18 @@ TEST(ProcessLogger, ForwardedLineDoesNotFeedBackIntoTheSubscriber) {
   subscribe(std::make_unique<QueueSink>(queue, /*chatty=*/true));
   static int run = 0;
   const std::string start = "feedback start " + std::to_string(++run);
-  DV_INFO("dovranel::test", "{}", start);
+  DOVRANEL_INFO("dovranel::test", "{}", start);
   pop_until(*queue, start);  // what was replayed from earlier in this process
 
-  DV_INFO("dovranel::test", "payload");
+  DOVRANEL_INFO("dovranel::test", "payload");
   const Line payload = queue->pop();
   EXPECT_THAT(*payload, MatchesRegex(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}\] \[INFO\] payload)"));
   {
     // What the control channel does for each message it sends to a `tail` client.
     log::NotForwarded not_forwarded;
-    DV_DEBUG("dovranel::prot", "[daemon] sending LogMessage({})", *payload);
+    DOVRANEL_DEBUG("dovranel::prot", "[daemon] sending LogMessage({})", *payload);
   }
-  DV_INFO("dovranel::test", "feedback end");
+  DOVRANEL_INFO("dovranel::test", "feedback end");
   EXPECT_THAT(*queue->pop(), EndsWith("[INFO] feedback end"));
   EXPECT_THAT(queue->texts(), ::testing::IsEmpty());
 }
@@ -414,10 +414,10 @@ void subscribe_first_then_init() {
   check(log::max_level() == log::LevelFilter::Info, "subscribe installs the logger at info");
   init(log::LevelFilter::Trace);
   check(log::max_level() == log::LevelFilter::Info, "a later init changes nothing");
-  DV_DEBUG("dovranel::test", "debug");
-  DV_TRACE("dovranel::test", "trace");
-  DV_INFO("dovranel::test", "info");
-  DV_ERROR("dovranel::test", "error");
+  DOVRANEL_DEBUG("dovranel::test", "debug");
+  DOVRANEL_TRACE("dovranel::test", "trace");
+  DOVRANEL_INFO("dovranel::test", "info");
+  DOVRANEL_ERROR("dovranel::test", "error");
   const auto lines = queue->wait_for(2);
   check(lines.size() == 2, "two lines");
   check(lines[0].ends_with("] [INFO] info"), "the info line first");

@@ -78,7 +78,7 @@ awaitable<void> connect_attempt(tcp::socket s, tcp::endpoint to, Duration delay,
   if (delay > Duration::zero()) co_await clock.sleep_for(delay);
   Status r = co_await async_util::with_timeout(clock, timeout, connect_socket(s, to));
   if (!r.ok()) {
-    DV_DEBUG(kTarget, "Hole punching connection to {} failed: {}",
+    DOVRANEL_DEBUG(kTarget, "Hole punching connection to {} failed: {}",
              to_socket_addr(to).to_string(), r.error().text());
     co_return;
   }
@@ -106,7 +106,7 @@ awaitable<void> accept_attempt(tcp::acceptor a, std::vector<tcp::endpoint> candi
       (void)tx.try_send(std::move(s));
       co_return;
     }
-    DV_DEBUG(kTarget, "Ignoring hole punching connection from {}",
+    DOVRANEL_DEBUG(kTarget, "Ignoring hole punching connection from {}",
              ec ? std::string("an unknown address") : to_socket_addr(from).to_string());
   }
 }
@@ -190,7 +190,7 @@ awaitable<Result<HolePunch>> HolePunch::create(Settings settings) {
   if (ip.ok()) {
     hp.local_ip = *ip;
   } else {
-    DV_ERROR(kTarget, "Could not get local IP address: {}", ip.error().text());
+    DOVRANEL_ERROR(kTarget, "Could not get local IP address: {}", ip.error().text());
   }
   co_return hp;
 }
@@ -259,7 +259,7 @@ awaitable<Result<tcp::socket>> HolePunch::punch_hole(prot::HolePunchResponse pee
     std::optional<Item> item = co_await rx.recv();
     if (!item) co_return Error("all hole punching connections failed");
     if (!item->ok()) {
-      DV_ERROR(kTarget, "creating TcpStream: {}", item->error().text());
+      DOVRANEL_ERROR(kTarget, "creating TcpStream: {}", item->error().text());
       continue;
     }
     guard.forget();

@@ -208,8 +208,8 @@ std::string ExitStatus::to_string() const {
 }
 
 Result<CommandOutput> run_and_forward(const Command& command) {
-  DV_TRY_ASSIGN(auto out_pipe, ann_err(make_pipe(), "spawning child"));
-  DV_TRY_ASSIGN(auto err_pipe, ann_err(make_pipe(), "spawning child"));
+  DOVRANEL_TRY_ASSIGN(auto out_pipe, ann_err(make_pipe(), "spawning child"));
+  DOVRANEL_TRY_ASSIGN(auto err_pipe, ann_err(make_pipe(), "spawning child"));
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -270,7 +270,7 @@ Result<CommandOutput> run_and_forward(const Command& command) {
 
 Status ActionLogger::run_command(const std::string& program, const std::vector<std::string>& args) {
   log_command(program, args);
-  DV_TRY_ASSIGN(CommandOutput result, run_and_forward(Command{program, args}));
+  DOVRANEL_TRY_ASSIGN(CommandOutput result, run_and_forward(Command{program, args}));
   if (result.status.success()) return {};
   return Error(fmt::format("{} returned {}", program, result.status.to_string()));
 }

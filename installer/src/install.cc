@@ -51,11 +51,11 @@ Status make_main_directory(const fsys::path& maindir) {
   } cleanup{temp};
   const fsys::path staged = temp / "tmp";
   if (::mkdir(staged.c_str(), 0700) != 0) return Error::from_errno(errno);
-  DV_TRY(set_owner_only(staged));
+  DOVRANEL_TRY(set_owner_only(staged));
   if (::rename(staged.c_str(), maindir.c_str()) != 0) {
     // Another file system, for instance: make it in place.
     if (::mkdir(maindir.c_str(), 0700) != 0) return Error::from_errno(errno);
-    DV_TRY(set_owner_only(maindir));
+    DOVRANEL_TRY(set_owner_only(maindir));
   }
   return fs::sync_dir_blocking(parent.empty() ? fsys::path(".") : parent);
 }
@@ -87,10 +87,10 @@ Status install_executable(const fsys::path& exe, const fsys::path& target) {
 // writes the result back. Nothing is written when `edit` fails.
 Status edit_config(ActionLogger& logger, const fsys::path& maindir,
                    const std::function<Status(UserConfig&)>& edit) {
-  DV_TRY_ASSIGN(ConfigLock lock, ConfigLock::take(maindir));
-  DV_TRY_ASSIGN(InitInfo info, InitInfo::create(maindir));
-  DV_TRY(edit(info.config));
-  DV_TRY_ASSIGN(std::string text, info.config.to_toml());
+  DOVRANEL_TRY_ASSIGN(ConfigLock lock, ConfigLock::take(maindir));
+  DOVRANEL_TRY_ASSIGN(InitInfo info, InitInfo::create(maindir));
+  DOVRANEL_TRY(edit(info.config));
+  DOVRANEL_TRY_ASSIGN(std::string text, info.config.to_toml());
   return logger.create(maindir / kConfigFileName, text);
 }
 
@@ -141,7 +141,7 @@ std::string search_path_line(const fsys::path& abs_maindir) {
 Status Setup::run() && {
   credentials.e2e_encryption_password = detail.e2e_encryption_password;
 
-  DV_TRY(ann_err(make_main_directory(maindir), "could not create .dovranel directory"));
+  DOVRANEL_TRY(ann_err(make_main_directory(maindir), "could not create .dovranel directory"));
   std::error_code ec;
   // The login lines name the directory absolutely: a login shell starts elsewhere.
   fsys::path abs_maindir = fsys::absolute(maindir, ec);
@@ -182,14 +182,14 @@ Status Setup::run() && {
     config.prop = prop;
     config.unique_id = unique_id;
     config.routes[Uuid{}] = Route{std::string(kExampleRouteHost), kExampleRoutePort, false};
-    DV_TRY_ASSIGN(std::string text, config.to_toml());
-    DV_TRY_ASSIGN(ConfigLock lock, ConfigLock::take(maindir));
-    DV_TRY(logger.create(maindir / kConfigFileName, text));
+    DOVRANEL_TRY_ASSIGN(std::string text, config.to_toml());
+    DOVRANEL_TRY_ASSIGN(ConfigLock lock, ConfigLock::take(maindir));
+    DOVRANEL_TRY(logger.create(maindir / kConfigFileName, text));
   }
 
   const fsys::path detail_path = maindir / kDetailFileName;
   Status detail_written = [&]() -> Status {
-    DV_TRY_ASSIGN(std::string text, to_toml(detail));
+    DOVRANEL_TRY_ASSIGN(std::string text, to_toml(detail));
     return logger.create(detail_path, text);
   }();
   if (!detail_written.ok()) {
@@ -214,7 +214,7 @@ Status Setup::run() && {
 // ---- Adding and removing paths ---------------------------------------------------------------
 
 Status AddPath::run(ActionLogger& logger, const ReadConfig& read_config, const AskYesNo& ask) && {
-  DV_TRY_ASSIGN(InitInfo info, read_config());
+  DOVRANEL_TRY_ASSIGN(InitInfo info, read_config());
   fsys::path path = expand_tilde(sync.path);
   std::error_code ec;
   if (!fsys::exists(fsys::symlink_status(path, ec))) {
@@ -240,7 +240,7 @@ Status AddPath::run(ActionLogger& logger, const ReadConfig& read_config, const A
         continue;
       }
       if (replace_conflicts || entry == sync) continue;
-      DV_TRY_ASSIGN(bool stop,
+      DOVRANEL_TRY_ASSIGN(bool stop,
                     ask(fmt::format("New path conflicts with existing path {}. Stop syncing it?",
                                     path_to_string(entry.path)),
                         true));

@@ -39,7 +39,7 @@ Status check_utf8(std::string_view text, std::string_view what) {
 }
 
 Result<std::string> path_text(const std::filesystem::path& p) {
-  DV_TRY(check_utf8(p.native(), "path"));
+  DOVRANEL_TRY(check_utf8(p.native(), "path"));
   return p.native();
 }
 
@@ -476,14 +476,14 @@ Result<Node> to_node(const TomlValue& v, std::optional<Pos>& last_header) {
     case toml::value_t::array:
       n.kind = Node::Kind::Array;
       for (const auto& item : v.as_array()) {
-        DV_TRY_ASSIGN(Node child_node, to_node(item, last_header));
+        DOVRANEL_TRY_ASSIGN(Node child_node, to_node(item, last_header));
         n.items.push_back(std::move(child_node));
       }
       break;
     case toml::value_t::table:
       n.kind = Node::Kind::Table;
       for (const auto& [k, item] : v.as_table()) {
-        DV_TRY_ASSIGN(Node child_node, to_node(item, last_header));
+        DOVRANEL_TRY_ASSIGN(Node child_node, to_node(item, last_header));
         n.entries.emplace_back(k, std::move(child_node));
       }
       break;
@@ -704,7 +704,7 @@ Result<T> read_toml(std::string_view text) {
     return Error(e.what());
   }
   std::optional<Pos> last_header;
-  DV_TRY_ASSIGN(Node root, to_node(doc, last_header));
+  DOVRANEL_TRY_ASSIGN(Node root, to_node(doc, last_header));
   std::optional<Pos> doc_pos = last_header;
   if (!doc_pos && !root.entries.empty()) doc_pos = Pos{1, 1};
   root.pos = doc_pos;
@@ -788,12 +788,12 @@ void write_plain_kv(std::string& out, std::string_view key, std::string_view val
 }
 
 Result<std::string> quoted(std::string_view text, std::string_view key) {
-  DV_TRY(check_utf8(text, key));
+  DOVRANEL_TRY(check_utf8(text, key));
   return toml_quote(text);
 }
 
 Status write_text_kv(std::string& out, std::string_view key, std::string_view text) {
-  DV_TRY_ASSIGN(std::string v, quoted(text, key));
+  DOVRANEL_TRY_ASSIGN(std::string v, quoted(text, key));
   write_plain_kv(out, key, v);
   return ok_status();
 }
@@ -802,15 +802,15 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 Status write_sync(std::string& out, const Sync& s) {
   out += "[[sync]]\n";
-  DV_TRY_ASSIGN(std::string path, path_text(s.path));
+  DOVRANEL_TRY_ASSIGN(std::string path, path_text(s.path));
   write_plain_kv(out, "path", toml_quote(path));
   write_plain_kv(out, "mode", toml_quote(s.mode.text()));
-  if (s.folder != "default") DV_TRY(write_text_kv(out, "folder", s.folder));
+  if (s.folder != "default") DOVRANEL_TRY(write_text_kv(out, "folder", s.folder));
   std::string list = "[]";
   if (!s.exclude.empty()) {
     list = "[\n";
     for (const auto& e : s.exclude) {
-      DV_TRY_ASSIGN(std::string q, quoted(e, "exclude"));
+      DOVRANEL_TRY_ASSIGN(std::string q, quoted(e, "exclude"));
       list += "    " + q + ",\n";
     }
     list += "]";
@@ -833,7 +833,7 @@ Status write_routes(std::string& out, const std::unordered_map<Uuid, Route>& rou
   for (const auto* e : sorted) {
     if (!first) out += '\n';
     first = false;
-    DV_TRY_ASSIGN(std::string host, quoted(e->second.host, "host"));
+    DOVRANEL_TRY_ASSIGN(std::string host, quoted(e->second.host, "host"));
     out +=
         fmt::format("[routes.{}]\nhost = {}\nport = {}\ndisable_tls = {}\n", e->first.to_string(),
                     host, e->second.port, bool_text(e->second.disable_tls));
@@ -899,20 +899,20 @@ Result<Json> to_json_value(Mode m) { return Json(std::string(m.text())); }
 
 Result<Json> to_json_value(const Credentials& c) {
   Json j = Json::object();
-  DV_TRY_ASSIGN(j["user_id"], json_text(c.user_id, "user_id"));
-  DV_TRY_ASSIGN(j["authentication_token"],
+  DOVRANEL_TRY_ASSIGN(j["user_id"], json_text(c.user_id, "user_id"));
+  DOVRANEL_TRY_ASSIGN(j["authentication_token"],
                 json_text(c.authentication_token, "authentication_token"));
-  DV_TRY_ASSIGN(j["e2e_encryption_password"],
+  DOVRANEL_TRY_ASSIGN(j["e2e_encryption_password"],
                 json_optional_text(c.e2e_encryption_password, "e2e_encryption_password"));
   return j;
 }
 
 Result<Json> to_json_value(const PropagatedConfig& c) {
   Json j = Json::object();
-  DV_TRY_ASSIGN(j["host"], json_optional_text(c.host, "host"));
+  DOVRANEL_TRY_ASSIGN(j["host"], json_optional_text(c.host, "host"));
   j["port"] = c.port ? Json(*c.port) : Json(nullptr);
   j["daemon"] = c.daemon;
-  DV_TRY_ASSIGN(j["log_level"], json_text(c.log_level, "log_level"));
+  DOVRANEL_TRY_ASSIGN(j["log_level"], json_text(c.log_level, "log_level"));
   j["source_of_truth"] = source_of_truth_text(c.source_of_truth);
   j["require_direct_connection"] = c.require_direct_connection;
   j["expose_port"] = c.expose_port;
@@ -922,15 +922,15 @@ Result<Json> to_json_value(const PropagatedConfig& c) {
 
 Result<Json> to_json_value(const Sync& s) {
   Json j = Json::object();
-  DV_TRY_ASSIGN(std::string path, path_text(s.path));
+  DOVRANEL_TRY_ASSIGN(std::string path, path_text(s.path));
   j["path"] = path;
   j["mode"] = std::string(s.mode.text());
   if (s.folder != "default") {
-    DV_TRY_ASSIGN(j["folder"], json_text(s.folder, "folder"));
+    DOVRANEL_TRY_ASSIGN(j["folder"], json_text(s.folder, "folder"));
   }
   Json list = Json::array();
   for (const auto& e : s.exclude) {
-    DV_TRY_ASSIGN(Json item, json_text(e, "exclude"));
+    DOVRANEL_TRY_ASSIGN(Json item, json_text(e, "exclude"));
     list.push_back(std::move(item));
   }
   j["exclude"] = std::move(list);
@@ -941,7 +941,7 @@ Result<Json> to_json_value(const SetupDetail& d) {
   Json j = Json::object();
   j["start_on_login"] = d.start_on_login;
   j["add_to_path"] = d.add_to_path;
-  DV_TRY_ASSIGN(j["e2e_encryption_password"],
+  DOVRANEL_TRY_ASSIGN(j["e2e_encryption_password"],
                 json_optional_text(d.e2e_encryption_password, "e2e_encryption_password"));
   return j;
 }
@@ -1079,21 +1079,22 @@ bool Sync::conflicts(const Sync& other) const {
 
 Result<std::string> UserConfig::to_toml() const {
   std::string out;
-  DV_TRY(write_text_kv(out, "user_id", credentials.user_id));
-  DV_TRY(write_text_kv(out, "authentication_token", credentials.authentication_token));
+  DOVRANEL_TRY(write_text_kv(out, "user_id", credentials.user_id));
+  DOVRANEL_TRY(write_text_kv(out, "authentication_token", credentials.authentication_token));
   if (credentials.e2e_encryption_password)
-    DV_TRY(write_text_kv(out, "e2e_encryption_password", *credentials.e2e_encryption_password));
-  if (prop.host) DV_TRY(write_text_kv(out, "host", *prop.host));
+    DOVRANEL_TRY(
+        write_text_kv(out, "e2e_encryption_password", *credentials.e2e_encryption_password));
+  if (prop.host) DOVRANEL_TRY(write_text_kv(out, "host", *prop.host));
   if (prop.port) write_plain_kv(out, "port", std::to_string(*prop.port));
   write_plain_kv(out, "daemon", bool_text(prop.daemon));
-  DV_TRY(write_text_kv(out, "log_level", prop.log_level));
+  DOVRANEL_TRY(write_text_kv(out, "log_level", prop.log_level));
   write_plain_kv(out, "source_of_truth", toml_quote(source_of_truth_text(prop.source_of_truth)));
   write_plain_kv(out, "require_direct_connection", bool_text(prop.require_direct_connection));
   write_plain_kv(out, "expose_port", std::to_string(prop.expose_port));
   write_plain_kv(out, "expose", bool_text(prop.expose));
   write_plain_kv(out, "unique_id", toml_quote(unique_id.to_string()));
-  for (const Sync& s : sync) DV_TRY(write_sync(out, s));
-  DV_TRY(write_routes(out, routes));
+  for (const Sync& s : sync) DOVRANEL_TRY(write_sync(out, s));
+  DOVRANEL_TRY(write_routes(out, routes));
   out += '\n';
   return out;
 }
@@ -1108,7 +1109,7 @@ Result<std::string> to_toml(const SetupDetail& detail) {
   std::string out = fmt::format("start_on_login = {}\nadd_to_path = {}\n",
                                 bool_text(detail.start_on_login), bool_text(detail.add_to_path));
   if (detail.e2e_encryption_password) {
-    DV_TRY_ASSIGN(std::string v,
+    DOVRANEL_TRY_ASSIGN(std::string v,
                   quoted(*detail.e2e_encryption_password, "e2e_encryption_password"));
     out += "e2e_encryption_password = " + v + "\n";
   }
@@ -1130,7 +1131,7 @@ Result<T> read_json(const Json& json) {
 
 template <class T>
 Result<T> read_json_text(std::string_view text) {
-  DV_TRY_ASSIGN(Json j, parse_json(text));
+  DOVRANEL_TRY_ASSIGN(Json j, parse_json(text));
   return read_json<T>(j);
 }
 
@@ -1141,30 +1142,30 @@ Result<Json> write_json(const T& value) {
 
 template <class T>
 Result<std::string> write_json_text(const T& value) {
-  DV_TRY_ASSIGN(Json j, write_json(value));
+  DOVRANEL_TRY_ASSIGN(Json j, write_json(value));
   return j.dump();
 }
 
-#define DV_JSON_READ(T)                         \
+#define DOVRANEL_JSON_READ(T)                   \
   template Result<T> read_json<T>(const Json&); \
   template Result<T> read_json_text<T>(std::string_view);
-#define DV_JSON_WRITE(T)                         \
+#define DOVRANEL_JSON_WRITE(T)                   \
   template Result<Json> write_json<T>(const T&); \
   template Result<std::string> write_json_text<T>(const T&);
-DV_JSON_READ(Credentials)
-DV_JSON_READ(PropagatedConfig)
-DV_JSON_READ(Sync)
-DV_JSON_READ(SetupDetail)
-DV_JSON_READ(Mode)
-DV_JSON_READ(RemoteConfig)
-DV_JSON_READ(AuthResponse)
-DV_JSON_WRITE(Credentials)
-DV_JSON_WRITE(PropagatedConfig)
-DV_JSON_WRITE(Sync)
-DV_JSON_WRITE(SetupDetail)
-DV_JSON_WRITE(Mode)
-#undef DV_JSON_READ
-#undef DV_JSON_WRITE
+DOVRANEL_JSON_READ(Credentials)
+DOVRANEL_JSON_READ(PropagatedConfig)
+DOVRANEL_JSON_READ(Sync)
+DOVRANEL_JSON_READ(SetupDetail)
+DOVRANEL_JSON_READ(Mode)
+DOVRANEL_JSON_READ(RemoteConfig)
+DOVRANEL_JSON_READ(AuthResponse)
+DOVRANEL_JSON_WRITE(Credentials)
+DOVRANEL_JSON_WRITE(PropagatedConfig)
+DOVRANEL_JSON_WRITE(Sync)
+DOVRANEL_JSON_WRITE(SetupDetail)
+DOVRANEL_JSON_WRITE(Mode)
+#undef DOVRANEL_JSON_READ
+#undef DOVRANEL_JSON_WRITE
 
 // ---- Main directory ------------------------------------------------------------------------
 
@@ -1182,9 +1183,10 @@ std::filesystem::path maindir() {
 }
 
 Result<InitInfo> InitInfo::create(std::filesystem::path dir) {
-  DV_TRY_ASSIGN(std::string text,
+  DOVRANEL_TRY_ASSIGN(std::string text,
                 ann_err(read_file_text(dir / kConfigFileName), "error reading Config.toml"));
-  DV_TRY_ASSIGN(UserConfig config, ann_err(read_user_config(text), "error parsing Config.toml"));
+  DOVRANEL_TRY_ASSIGN(UserConfig config,
+                      ann_err(read_user_config(text), "error parsing Config.toml"));
   return InitInfo{std::move(dir), std::move(config)};
 }
 

@@ -181,27 +181,27 @@ std::string path_to_string(const std::filesystem::path& path);
 #define DOVRANEL_CONCAT(a, b) DOVRANEL_CONCAT_INNER(a, b)
 
 // Evaluates `expr` (a Result); on failure returns its error from the enclosing function.
-#define DV_TRY(expr)                                                           \
+#define DOVRANEL_TRY(expr)                                                     \
   do {                                                                         \
     auto&& dv_try_r_ = (expr);                                                 \
     if (!dv_try_r_.ok()) return std::move(dv_try_r_).error();                  \
   } while (0)
 
 // Declares `lhs` from the value of `expr` (a Result), or returns its error.
-#define DV_TRY_ASSIGN(lhs, expr)                                               \
+#define DOVRANEL_TRY_ASSIGN(lhs, expr)                                         \
   auto DOVRANEL_CONCAT(dv_try_, __LINE__) = (expr);                            \
   if (!DOVRANEL_CONCAT(dv_try_, __LINE__).ok())                                \
     return std::move(DOVRANEL_CONCAT(dv_try_, __LINE__)).error();              \
   lhs = std::move(DOVRANEL_CONCAT(dv_try_, __LINE__)).value()
 
 // The same two for coroutines (co_return). Never put a lambda, `?:` or braced list in `expr`.
-#define DV_CO_TRY(expr)                                                        \
+#define DOVRANEL_CO_TRY(expr)                                                  \
   do {                                                                         \
     auto dv_try_r_ = (expr);                                                   \
     if (!dv_try_r_.ok()) co_return std::move(dv_try_r_).error();               \
   } while (0)
 
-#define DV_CO_TRY_ASSIGN(lhs, expr)                                            \
+#define DOVRANEL_CO_TRY_ASSIGN(lhs, expr)                                      \
   auto DOVRANEL_CONCAT(dv_try_, __LINE__) = (expr);                            \
   if (!DOVRANEL_CONCAT(dv_try_, __LINE__).ok())                                \
     co_return std::move(DOVRANEL_CONCAT(dv_try_, __LINE__)).error();           \
