@@ -130,7 +130,7 @@ Result<Path> set_aside_blocking(const Path& path) {
 
 awaitable<Result<std::optional<PersistState>>> load_state(Path path) {
   auto job = [path = std::move(path)] { return load_state_blocking(path); };
-  Result<std::optional<PersistState>> r = co_await async_util::spawn_blocking(std::move(job));
+  Result<std::optional<PersistState>> r = co_await async_util::spawn_blocking_result(std::move(job));
   co_return r;
 }
 
@@ -144,7 +144,7 @@ awaitable<Status> save_state(Path path, PersistState state) {
   auto job = [path = std::move(path), state = std::move(state)] {
     return save_state_blocking(path, state);
   };
-  Status r = co_await async_util::spawn_blocking(std::move(job));
+  Status r = co_await async_util::spawn_blocking_result(std::move(job));
   co_return r;
 }
 
@@ -263,7 +263,7 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
 
   if (!state_path.empty()) {
     auto make_parent = [&state_path] { return create_parent(state_path); };
-    Status made = co_await async_util::spawn_blocking(make_parent);
+    Status made = co_await async_util::spawn_blocking_result(make_parent);
     if (!made.ok()) {
       DOVRANEL_ERROR(kTarget, "Could not create parent {}: {}",
                      path_to_string(state_path.parent_path()), made.error().text());
@@ -282,7 +282,7 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
       // The unreadable file may still be worth a look: it is kept aside, not replaced. When it
       // cannot be moved, the default is not saved over it now (the first batch's save will).
       auto aside_job = [&state_path] { return set_aside_blocking(state_path); };
-      Result<Path> aside = co_await async_util::spawn_blocking(aside_job);
+      Result<Path> aside = co_await async_util::spawn_blocking_result(aside_job);
       if (aside.ok()) {
         DOVRANEL_WARN(kTarget, "Kept the unreadable state file as {}", path_to_string(*aside));
       } else {
