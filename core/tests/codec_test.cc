@@ -34,17 +34,20 @@ TEST(Codec, GoldenBytes) {
   EXPECT_EQ(encode(std::vector<uint32_t>{1, 2}), hex_bytes("0200000000000000 01000000 02000000"));
   EXPECT_EQ(encode(uint64_t{1}), hex_bytes("0100000000000000"));
   EXPECT_EQ(encode(true), hex_bytes("01"));
+  EXPECT_EQ(encode(std::unordered_map<uint8_t, uint16_t>{{1, 2}}),
+            hex_bytes("0100000000000000 01 0200"));
 }
 
 TEST(Codec, RoundTripsEveryKind) {
   using Everything = std::tuple<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, uint64_t,
                                 int64_t, bool, std::string, Bytes, std::vector<Pair>,
                                 std::map<std::string, uint32_t>, std::array<uint8_t, 4>,
-                                std::optional<Inner>, Var, std::shared_ptr<Pair>, Uuid>;
+                                std::optional<Inner>, Var, std::shared_ptr<Pair>, Uuid,
+                                std::unordered_map<uint32_t, std::string>>;
   Everything v{200, -5, 65000, -300, 4000000000u, -7, 1ull << 60, -(1ll << 60), true,
                "héllo", Bytes{1, 2, 3}, {Pair{"x", true}, Pair{"", false}},
                {{"a", 1}, {"b", 2}}, {9, 8, 7, 6}, Inner{5, std::nullopt}, Pair{"v", true},
-               std::make_shared<Pair>(Pair{"p", false}), Uuid::new_v4()};
+               std::make_shared<Pair>(Pair{"p", false}), Uuid::new_v4(), {{7, "seven"}}};
   Bytes b = encode(v);
   EXPECT_EQ(b.size(), encoded_size(v));
   auto back = decode<Everything>(b);
@@ -52,6 +55,7 @@ TEST(Codec, RoundTripsEveryKind) {
   EXPECT_EQ(encode(*back), b);
   EXPECT_EQ(std::get<9>(*back), "héllo");
   EXPECT_EQ(std::get<17>(*back), std::get<17>(v));
+  EXPECT_EQ(std::get<18>(*back), std::get<18>(v));
 }
 
 TEST(Codec, TrailingBytesAreIgnored) {

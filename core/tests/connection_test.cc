@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +87,12 @@ std::shared_ptr<Config> make_config() {
 // framing. Blocking calls, made from the test thread; a read that waits more than 30 s fails.
 class RawPeer {
  public:
-  RawPeer(uint16_t port, const crypt::Key& key) : key_(key) {
+  // `receive_buffer`, when not 0, is the socket's receive buffer size, set before connecting.
+  RawPeer(uint16_t port, const crypt::Key& key, int receive_buffer = 0) : key_(key) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -99,6 +104,15 @@ class RawPeer {
   }
   ~RawPeer() { close_now(); }
 
+  // Sends all of `b`; false when the stream fails first.
+  bool try_send_raw(ByteView b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      b = b.subspan(static_cast<size_t>(n));
+    }
+    return true;
+  }
   void send_raw(ByteView b) {
     while (!b.empty()) {
       ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
@@ -178,6 +192,7 @@ class RawPeer {
     fd_ = -1;
   }
   const std::array<uint8_t, 24>& own() const { return own_; }
+  int fd() const { return fd_; }
 
  private:
   static std::array<uint8_t, 24> derive(ByteView a, ByteView b) {
@@ -197,6 +212,48 @@ class RawPeer {
   std::array<uint8_t, 24> own_{};
   std::array<uint8_t, 24> send_nonce_{};
   std::array<uint8_t, 24> recv_nonce_{};
+};
+
+// A plain TCP stream that reports what its reader takes, so that a test can wait until the
+// connection has read what a peer sent and has asked for more.
+class WatchedStream final : public TcpOrTls {
+ public:
+  struct Counts {
+    std::atomic<uint64_t> delivered{0};  // bytes that reads returned
+    std::atomic<bool> reading{false};    // whether a read is in progress
+    Notify changed;
+
+    // Completes once `n` bytes have been delivered and a further read has begun: everything
+    // delivered has been looked at.
+    awaitable<void> took(uint64_t n) {
+      for (;;) {
+        if (delivered.load() >= n && reading.load()) co_return;
+        co_await changed.notified();
+      }
+    }
+  };
+
+  WatchedStream(std::unique_ptr<TcpOrTls> inner, std::shared_ptr<Counts> counts)
+      : inner_(std::move(inner)), counts_(std::move(counts)) {}
+
+  asio::ip::tcp::socket& tcp() override { return inner_->tcp(); }
+  awaitable<Status> write(ByteView data) override { return inner_->write(data); }
+  awaitable<Result<size_t>> write_some(ByteView data) override { return inner_->write_some(data); }
+  awaitable<Status> flush() override { return inner_->flush(); }
+  awaitable<Status> shutdown() override { return inner_->shutdown(); }
+  awaitable<Result<size_t>> read(std::span<uint8_t> into) override {
+    counts_->reading.store(true);
+    counts_->changed.notify_one();
+    Result<size_t> got = co_await inner_->read(into);
+    if (got.ok()) counts_->delivered.fetch_add(*got);
+    counts_->reading.store(false);
+    counts_->changed.notify_one();
+    co_return got;
+  }
+
+ private:
+  std::unique_ptr<TcpOrTls> inner_;
+  std::shared_ptr<Counts> counts_;
 };
 
 // ---- Fixture -----------------------------------------------------------------------------------
@@ -253,11 +310,13 @@ class ConnectionTest : public testutil::AsyncTest {
   }
 
   // Accepts the raw peer's socket and establishes our end while the peer runs `peer_side`.
+  // With `counts`, the stream is watched through them.
   template <class M>
-  Result<MessageConnection<M>> establish_with_peer(std::shared_ptr<const Config> config,
-                                                   bool is_client,
-                                                   const std::function<void()>& peer_side) {
-    auto stream = plain_tcp(acceptor_.accept(rt_.executor()));
+  Result<MessageConnection<M>> establish_with_peer(
+      std::shared_ptr<const Config> config, bool is_client, const std::function<void()>& peer_side,
+      std::shared_ptr<WatchedStream::Counts> counts = nullptr) {
+    std::unique_ptr<TcpOrTls> stream = plain_tcp(acceptor_.accept(rt_.executor()));
+    if (counts) stream = std::make_unique<WatchedStream>(std::move(stream), std::move(counts));
     using R = Result<MessageConnection<M>>;
     auto start = [&, stream = std::move(stream)]() mutable {
       return establish_connection<M>(config, std::move(stream), std::nullopt, is_client,
@@ -557,6 +616,74 @@ TEST_F(PeerTest, FramesUpToTheLimitPassAndLargerOnesAreNotSent) {
   EXPECT_THAT(capture.messages(), Contains("[client primary] Write error: frame size too big"));
 }
 
+// ---- Against the raw peer: what a peer without the key can hold --------------------------------
+
+TEST_F(PeerTest, PeersAnnouncingLargeFramesHoldOnlyWhatTheySent) {
+  constexpr size_t kPeers = 32;
+  const auto before = static_cast<int64_t>(receive_buffer_bytes());
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  std::vector<std::shared_ptr<WatchedStream::Counts>> counts;
+  std::vector<ProtoConn> conns;
+  for (size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(port(), key_of(7)));
+    counts.push_back(std::make_shared<WatchedStream::Counts>());
+    Result<ProtoConn> conn = establish_with_peer<ProtocolMessage>(
+        make_config(), false, [&] { peers.back()->exchange(); }, counts.back());
+    ASSERT_OK(conn);
+    conns.push_back(std::move(*conn));
+  }
+  // The first peer starts a real frame of the largest size; the others only announce one.
+  const size_t largest = kMaxFrameLength - 28;
+  const Bytes frame = peers[0]->seal(encode(noop(largest)));
+  peers[0]->send_raw(ByteView(frame).first(4));
+  for (size_t i = 1; i < kPeers; ++i) peers[i]->send_raw(testutil::hex_bytes("00800000"));
+  for (auto& c : counts) run([&]() { return c->took(24 + 4); });
+  const int64_t held = static_cast<int64_t>(receive_buffer_bytes()) - before;
+  EXPECT_LE(held, static_cast<int64_t>(kPeers * 128 * 1024))
+      << "announced lengths reserved " << held << " bytes";
+
+  // The buffer grows as the rest arrives, and the frame comes through whole.
+  peers[0]->send_raw(ByteView(frame).subspan(4));
+  std::optional<ProtocolMessage> got = recv(conns[0]);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<ProtocolMessage::NoOp>(got->value).payload.size(), largest);
+  for (size_t i = 0; i < kPeers; ++i) finish(conns[i], *peers[i]);
+}
+
+TEST_F(PeerTest, PeerWhoseFirstFrameDoesNotOpenBeforeTheDeadlineIsClosed) {
+  // The peer announces a frame and trickles it, one byte a second: each byte keeps the watchdog
+  // (8 s) quiet, but no frame opens within the 10 s of the set-up deadline.
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto counts = std::make_shared<WatchedStream::Counts>();
+  const auto t0 = clock_.now();
+  RawPeer peer(port(), key_of(7));
+  Result<ProtoConn> conn =
+      establish_with_peer<ProtocolMessage>(make_config(), true, [&] { peer.exchange(); }, counts);
+  ASSERT_OK(conn);
+  peer.send_raw(testutil::hex_bytes("00000100"));
+  run([&]() { return counts->took(24 + 4); });
+  for (uint64_t k = 1; k < 10; ++k) {
+    wait_sleepers(2);  // the writer and the watchdog
+    clock_.advance(1s);
+    peer.send_raw(testutil::hex_bytes("00"));
+    run([&]() { return counts->took(24 + 4 + k); });
+  }
+  EXPECT_THAT(capture.messages(), IsEmpty());
+  wait_sleepers(2);
+  clock_.advance(1s);
+  // Either the connection ends now, or the writer and the watchdog sleep on.
+  auto ended = [&]() -> awaitable<bool> {
+    auto r = co_await async_util::first_to_end(conn->receiver.recv(), clock_.wait_sleepers(2));
+    co_return r.index() == 0;
+  };
+  EXPECT_TRUE(run(ended)) << "the connection stayed open";
+  EXPECT_EQ(clock_.now(), t0 + 10s);
+  EXPECT_THAT(capture.messages(),
+              testing::ElementsAre("[client primary] No frame from the peer opened within 10.0s "
+                                   "of connecting, shutting down connection"));
+  finish(*conn, peer);
+}
+
 // ---- Against the raw peer: the nonce exchange ----------------------------------------------------
 
 TEST_F(PeerTest, FailedNonceExchangesCloseTheStream) {
@@ -597,6 +724,83 @@ TEST_F(PeerTest, FailedNonceExchangesCloseTheStream) {
       EXPECT_TRUE(peer.sees_end());
     }
   }
+}
+
+// A party holding two connections to one endpoint of ours: it answers each with the nonce the
+// endpoint sent on the other, then pipes the two streams into each other.
+class Splicer {
+ public:
+  explicit Splicer(uint16_t port) : a_(port, key_of(0)), b_(port, key_of(0)) {}
+  ~Splicer() {
+    for (auto& t : pipes_) t.join();
+  }
+  // Answers crosswise once both nonces have arrived, then starts piping.
+  void splice() {
+    const Bytes na = a_.recv_raw(24);
+    const Bytes nb = b_.recv_raw(24);
+    a_.send_raw(nb);
+    b_.send_raw(na);
+    pipes_.emplace_back(pipe, a_.fd(), b_.fd());
+    pipes_.emplace_back(pipe, b_.fd(), a_.fd());
+  }
+
+ private:
+  static void pipe(int from, int to) {
+    uint8_t buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  RawPeer a_;
+  RawPeer b_;
+  std::vector<std::thread> pipes_;
+};
+
+TEST_F(PeerTest, SplicingTwoOfOurConnectionsIsRefused) {
+  using R = Result<ProtoConn>;
+  Splicer splicer(port());
+  std::vector<JoinHandle<R>> opening;
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<TcpOrTls> stream = plain_tcp(acceptor_.accept(rt_.executor()));
+    auto start = [this, stream = std::move(stream)]() mutable {
+      return establish_connection<ProtocolMessage>(make_config(), std::move(stream), std::nullopt,
+                                                   false, key_of(7), clock_);
+    };
+    opening.push_back(async_util::spawn(rt_.executor(), std::move(start)));
+  }
+  splicer.splice();
+
+  // The connection answered first got the nonce of the other, which was still opening, and is
+  // refused; the other is refused too, or opens with nobody behind it.
+  std::vector<ProtoConn> open;
+  size_t refused = 0;
+  for (auto& h : opening) {
+    Result<R> r = run([&]() { return h.join(); });
+    ASSERT_OK(r);
+    if (r->ok()) {
+      open.push_back(std::move(**r));
+    } else {
+      EXPECT_EQ(r->error().text(), "peer sent the nonce of another of our connections");
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, 1u);
+  // Whatever the endpoint sends on a connection that did open never comes back to it as the
+  // peer's message. Releasing each sender after its message closes that connection, and the
+  // splicer then ends the other stream. (A connection whose stream the splicer has already
+  // ended may refuse the message.)
+  for (auto& c : open) {
+    Status sent = send(c, ack(kUuid1));
+    if (!sent.ok()) {
+      EXPECT_EQ(sent.error().text(), "channel closed");
+    }
+    { auto gone = std::move(c.sender); }
+  }
+  for (auto& c : open) EXPECT_EQ(drain(c), 0u);
 }
 
 // ---- Heartbeats and the watchdog ---------------------------------------------------------------
@@ -683,6 +887,46 @@ TEST_F(ConnectionTest, IdleEndsStayConnectedThroughHeartbeats) {
   EXPECT_THAT(lines_with(capture, "Got message ♡"), IsEmpty());
   EXPECT_THAT(lines_with(capture, "Heartbeat timeout"), IsEmpty());
   finish(client, server);
+}
+
+TEST_F(PeerTest, FrameWriteWithoutProgressClosesAlthoughThePeerTrickles) {
+  // The peer never reads but sends a heartbeat every second, which keeps the watchdog (8 s)
+  // quiet. Once the socket buffers are full our frame write makes no progress; 8 s later the
+  // connection closes and a `send` waiting for room fails.
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  FrameWaiter waiter;
+  auto config = make_config();
+  config->metrics = waiter.metrics;
+  config->socket_buffer_size = 64 * 1024;
+  RawPeer peer(port(), key_of(7), 64 * 1024);
+  Result<ProtoConn> conn =
+      establish_with_peer<ProtocolMessage>(config, true, [&] { peer.exchange(); });
+  ASSERT_OK(conn);
+  const ProtocolMessage big(ProtocolMessage::NoOp{Bytes(size_t{4} << 20, 1)});
+  for (int i = 0; i < 3; ++i) ASSERT_OK(send(*conn, big));  // one being written, two queued
+  auto sending = [&]() { return conn->sender.send(big); };
+  JoinHandle<Status> waiting = async_util::spawn(rt_.executor(), std::move(sending));
+
+  std::optional<Result<Status>> waited;
+  for (uint64_t k = 1; k <= 30 && !waited; ++k) {
+    ASSERT_TRUE(peer.try_send_raw(peer.seal(kProtocolHeartbeat)));
+    run([&]() { return waiter.wait_download(k); });
+    wait_sleepers(1);  // the watchdog
+    clock_.advance(1s);
+    // Either the watchdog sleeps again or it has closed the connection, ending the `send`.
+    auto sleeping = [&]() -> awaitable<void> {
+      auto r = co_await async_util::first_to_end(clock_.wait_sleepers(1), waiting.join());
+      if (r.index() == 1) waited.emplace(std::move(std::get<1>(r)));
+    };
+    run(sleeping);
+  }
+  ASSERT_TRUE(waited.has_value()) << "the connection stayed open";
+  ASSERT_OK(*waited);
+  EXPECT_ERR(**waited, "channel closed");
+  EXPECT_THAT(capture.messages(),
+              Contains("[client primary] Write made no progress for 8.0s, shutting down "
+                       "connection"));
+  finish(*conn, peer);
 }
 
 // ---- Queues and close -------------------------------------------------------------------------------
