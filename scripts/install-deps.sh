@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev openssl ca-certificates libsodium-dev libsnappy-dev librust-blake3-dev
   libtoml11-dev libtsl-ordered-map-dev libcli11-dev libfmt-dev nlohmann-json3-dev
   b3sum python3 diffutils e2fsprogs mount
+  clang libclang-rt-14-dev
 )
 
 missing=()

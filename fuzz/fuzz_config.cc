@@ -1,0 +1,98 @@
+// Readers of the configuration: Config.toml, detail.toml, the JSON records (also the web API's
+// answers) and command-line locations. The first input byte picks the reader. Properties: no
+// fault; whatever reads successfully is written by the matching writer to text that reads back
+// to an equal record.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "codec.h"
+#include "fuzz_util.h"
+#include "lib.h"
+
+using namespace dovranel;
+using namespace dovranel::lib;
+
+namespace {
+
+void user_config(std::string_view text) {
+  auto c = read_user_config(text);
+  if (!c.ok()) return;
+  (void)debug_string(*c);
+  auto out = c->to_toml();
+  if (!out.ok()) return;  // texts that are not UTF-8 cannot be written
+  auto again = read_user_config(*out);
+  if (!again.ok()) fuzz::fail("written Config.toml does not read back: " + again.error().text());
+  fuzz::check(*again == *c, "Config.toml round trip changed the configuration");
+}
+
+void setup_detail(std::string_view text) {
+  auto d = read_setup_detail(text);
+  if (!d.ok()) return;
+  (void)debug_string(*d);
+  auto out = to_toml(*d);
+  if (!out.ok()) return;
+  auto again = read_setup_detail(*out);
+  if (!again.ok()) fuzz::fail("written detail.toml does not read back: " + again.error().text());
+  fuzz::check(*again == *d, "detail.toml round trip changed the record");
+}
+
+template <class T>
+void json_round_trip(std::string_view text, const char* name) {
+  auto v = read_json_text<T>(text);
+  if (!v.ok()) return;
+  auto out = write_json_text(*v);
+  if (!out.ok()) return;
+  auto again = read_json_text<T>(*out);
+  if (!again.ok()) {
+    fuzz::fail(std::string(name) + ": written JSON does not read back: " + again.error().text());
+  }
+  if (!(*again == *v)) fuzz::fail(std::string(name) + ": JSON round trip changed the record");
+}
+
+template <class T>
+void json_read_only(std::string_view text) {
+  (void)read_json_text<T>(text);
+}
+
+void location(std::string_view text) {
+  Location l = Location::from_str(text);
+  std::string shown = to_string(l);
+  // The display form of a path is not its text when the path is not UTF-8, and the empty path
+  // shows as two double quotes; neither reads back, by design.
+  if (codec::utf8_error(as_bytes(text))) return;
+  // The display form also drops a leading "\\?\" from a path, so such paths do not read back.
+  if (text.find("\\\\?\\") != std::string_view::npos) return;
+  if (const auto* spec = std::get_if<PathSpec>(&l.value)) {
+    const auto& v = spec->value;
+    if (const auto* local = std::get_if<PathSpec::Local>(&v); local && local->path.empty()) return;
+    if (const auto* remote = std::get_if<PathSpec::Remote>(&v); remote && remote->path.empty())
+      return;
+  }
+  Location again = Location::from_str(shown);
+  if (!(again == l)) fuzz::fail("location display does not read back: " + shown);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 11) {
+    case 0: user_config(text); break;
+    case 1: setup_detail(text); break;
+    case 2: json_round_trip<Credentials>(text, "Credentials"); break;
+    case 3: json_round_trip<PropagatedConfig>(text, "PropagatedConfig"); break;
+    case 4: json_round_trip<Sync>(text, "Sync"); break;
+    case 5: json_round_trip<SetupDetail>(text, "SetupDetail"); break;
+    case 6: json_round_trip<Mode>(text, "Mode"); break;
+    case 7: json_read_only<RemoteConfig>(text); break;
+    case 8: json_read_only<AuthResponse>(text); break;
+    case 9: location(text); break;
+    case 10: (void)parse_json(text); break;
+  }
+  return 0;
+}
