@@ -9,11 +9,23 @@
 // Thread rules: any thread may call `Counter::inc` and read the counts at any time. Counting is
 // two relaxed atomic additions and one lock-free offer; it never blocks and never fails. The
 // wake-up callback, when set, runs on the counting thread and must not block.
+//
+// Rates. `start_metrics` makes the process's aggregator together with its measuring task: after
+// a wake-up the task reads both counters, sleeps 2 seconds on the injected clock, reads them
+// again and logs INFO "Upload: {} Download: {}" (target "dovranel::metrics") when either byte
+// rate is above 1000 bytes per second. Traffic counted during a window leaves one wake-up, so the
+// next window follows at once; without traffic the task sleeps.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async_util.h"
 
 namespace dovranel::metrics {
 
@@ -80,5 +92,32 @@ class MetricsAggregator {
   Counter upload;    // What the process sends.
   Counter download;  // What the process receives.
 };
+
+inline constexpr std::string_view kTarget = "dovranel::metrics";
+inline constexpr std::chrono::seconds kWindow{2};
+
+// The text shown for one direction: the byte rate ("-" for 0; below 1000 as KB/s with two
+// decimals; below 1,000,000 as KB/s with one decimal; otherwise, a rate that is not a number
+// included, as MB/s with one decimal) left-aligned in 12 characters, a space, and the message
+// rate with one decimal and " msg/s" left-aligned in 13 characters.
+std::string format_byte_rate(double bytes_per_second, double messages_per_second);
+
+// One reading of a counter.
+struct Sample {
+  uint64_t bytes = 0;
+  uint64_t messages = 0;
+  async_util::TimePoint at{};
+};
+Sample sample(const Counter& c, const async_util::Clock& clock);
+
+// The log line of one window (readings at its start and its end per direction), or none when
+// neither byte rate is above 1000 per second. Elapsed time counts in whole microseconds.
+std::optional<std::string> window_line(const Sample& up0, const Sample& down0, const Sample& up1,
+                                       const Sample& down1);
+
+// The process's aggregator with its measuring task started (detached) on `ex`; the task runs
+// for as long as the process, timed by `clock`, which must outlive it.
+std::shared_ptr<MetricsAggregator> start_metrics(const async_util::Executor& ex,
+                                                 async_util::Clock& clock = async_util::real_clock());
 
 }  // namespace dovranel::metrics

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "log.h"
+#include "testutil.h"
+
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,75 @@ TEST(Metrics, ConcurrentCountingLosesNothing) {
   EXPECT_EQ(m.upload.bytes.load(), uint64_t{kThreads} * kPerThread * 3);
   EXPECT_TRUE(m.take_wake());
   EXPECT_FALSE(m.take_wake());
+}
+
+TEST(Metrics, FormatByteRateTable) {
+  struct Case {
+    double bytes, messages;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "-            0.0 msg/s    "},
+      {999, 1.5, "1.00 KB/s    1.5 msg/s    "},
+      {1, 0, "0.00 KB/s    0.0 msg/s    "},
+      {1000, 2, "1.0 KB/s     2.0 msg/s    "},
+      {999999, 10, "1000.0 KB/s  10.0 msg/s   "},
+      {1.5e6, 12345.67, "1.5 MB/s     12345.7 msg/s"},
+      {2.5e9, 123456.7, "2500.0 MB/s  123456.7 msg/s"},  // longer texts are not cut
+      {std::nan(""), 0, "nan MB/s     0.0 msg/s    "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_byte_rate(c.bytes, c.messages), c.want) << c.bytes;
+}
+
+TEST(Metrics, WindowLineAboveOneThousandBytesPerSecondOnly) {
+  async_util::TimePoint t0{};
+  auto at = [&](uint64_t b, uint64_t m, std::chrono::microseconds d) { return Sample{b, m, t0 + d}; };
+  using std::chrono::microseconds;
+  // 2000 bytes in 2 s is exactly 1000/s: not logged.
+  EXPECT_FALSE(window_line(at(0, 0, microseconds(0)), at(0, 0, microseconds(0)),
+                           at(2000, 2, microseconds(2000000)), at(0, 0, microseconds(2000000))));
+  // One byte more is.
+  auto line = window_line(at(0, 0, microseconds(0)), at(0, 0, microseconds(0)),
+                          at(2001, 2, microseconds(2000000)), at(0, 0, microseconds(2000000)));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "Upload: 1.0 KB/s     1.0 msg/s     Download: -            0.0 msg/s    ");
+  // Each direction uses its own times.
+  line = window_line(at(0, 0, microseconds(0)), at(100, 0, microseconds(500000)),
+                     at(0, 0, microseconds(2000000)), at(3000100, 4, microseconds(2500000)));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "Upload: -            0.0 msg/s     Download: 1.5 MB/s     2.0 msg/s    ");
+}
+
+class MetricsLoopTest : public testutil::AsyncTest {};
+
+TEST_F(MetricsLoopTest, MeasuresOneWindowAfterTrafficAndSleepsWithout) {
+  using namespace std::chrono_literals;
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto agg = start_metrics(rt_.executor(), clock_);
+  // Quiet: the task waits for a wake-up, not for time.
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  agg->upload.inc(10000);
+  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+  agg->download.inc(500);  // within the window: counted, and leaves one wake-up
+  clock_.advance(2s);
+  // The window's line, then the second window starts at once because of the waiting wake-up.
+  while (capture.messages().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+  std::vector<std::string> lines = capture.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Upload: 5.0 KB/s     0.5 msg/s     Download: 0.25 KB/s    0.5 msg/s    ");
+  clock_.advance(2s);  // nothing counted: below the threshold, no line
+  // No wake-up is waiting now: the task sleeps until something is counted.
+  while (clock_.sleepers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  agg->upload.inc(1);
+  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+  clock_.advance(2s);  // 1 byte in 2 s: no line
+  agg->upload.inc(5000);
+  while (capture.messages().size() < 2) {
+    clock_.advance(2s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(capture.messages()[1].substr(0, 20), "Upload: 2.5 KB/s    ");
 }
 
 }  // namespace

@@ -1,0 +1,462 @@
+#include "server.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "alnum.h"
+#include "crypt.h"
+#include "lib.h"
+#include "log.h"
+#include "syncblob.h"
+
+namespace dovranel::server {
+
+using async_util::awaitable;
+using prot::ProtocolMessage;
+
+std::string api_base() {
+  const char* v = std::getenv("DOVRANEL_API_BASE");
+  if (v != nullptr && *v != '\0') return v;
+  return std::string(kDefaultApiBase);
+}
+
+size_t max_changelist_entries() {
+  ProtocolMessage empty{prot::ChangelistAndRange{}};
+  Changelist one;
+  one.entries.emplace(Id(), ChangelistEntry{});
+  size_t fixed = encoded_size(empty);
+  size_t per_entry = encoded_size(one) - encoded_size(Changelist{});
+  // The sealed frame adds the 16-byte tag.
+  return (connection::kMaxFrameLength - 16 - fixed) / per_entry;
+}
+
+namespace {
+
+// What the server knows of one namespace's journal for deduplicating commits.
+struct Journal {
+  async_util::Mutex<> lock;
+  bool loaded = false;
+  std::unordered_set<Uuid> uuids;
+};
+
+}  // namespace
+
+struct Server::State {
+  Parts p;
+  std::mutex mu;
+  std::map<Namespace, std::shared_ptr<Journal>> journals;
+
+  std::shared_ptr<Journal> journal(const Namespace& ns) {
+    std::lock_guard<std::mutex> g(mu);
+    auto& j = journals[ns];
+    if (!j) j = std::make_shared<Journal>();
+    return j;
+  }
+};
+
+Server::Server(Parts parts) : s_(std::make_shared<State>()) {
+  s_->p = std::move(parts);
+  if (s_->p.changelist_limit == 0) s_->p.changelist_limit = max_changelist_entries();
+}
+
+namespace {
+
+using StatePtr = std::shared_ptr<Server::State>;
+
+struct Worker {
+  StatePtr s;
+  db::NamespaceRef ns;
+  syncblob::MessageSender sender;
+  syncblob::BlobSync blob_sync;
+  prot::ClientGreeting greeting;
+};
+
+std::string timed_out(std::string_view what) { return fmt::format("timed out waiting for {}", what); }
+
+// ---- Token check ---------------------------------------------------------------------------
+
+// The reason a token is refused, or none when it is accepted; an error when no answer came.
+awaitable<Result<std::optional<std::string>>> check_token(StatePtr s,
+                                                          const prot::ClientGreeting& g) {
+  using R = Result<std::optional<std::string>>;
+  const std::string& token = g.auth_token;
+  const Namespace& ns = *g.namespace_;
+  if (token.empty()) co_return R(std::optional<std::string>("invalid token"));
+  if (!alnum::all_alphanumeric(token)) {
+    co_return R(std::optional<std::string>(
+        fmt::format("malformed token ({} bytes)", token.size())));
+  }
+  if (ns.user_id != s->p.settings.user_id) {
+    co_return R(std::optional<std::string>(
+        fmt::format("this source of truth does not serve the account {}", debug_quote(ns.user_id))));
+  }
+  Result<std::string> url = http::resolve_segment(s->p.settings.api_base, "token/", token);
+  if (!url.ok()) co_return std::move(url).error();
+  http::Request req;
+  req.url = std::move(*url);
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s->p.settings.token_timeout);
+  Result<http::Response> resp = co_await s->p.web_client->request(std::move(req), timeout);
+  if (!resp.ok()) co_return ann_err(resp.error(), "token request");
+  if (resp->status == 404) co_return R(std::optional<std::string>("invalid token"));
+  Result<nlohmann::ordered_json> json = lib::parse_json(resp->body);
+  if (!json.ok()) co_return ann_err(json.error(), "reading the token answer");
+  Result<lib::AuthResponse> auth = lib::read_json<lib::AuthResponse>(*json);
+  if (!auth.ok()) co_return ann_err(auth.error(), "reading the token answer");
+  if (auth->user_id != ns.user_id) {
+    co_return R(std::optional<std::string>(
+        fmt::format("the token is valid, but not for {}", ns.user_id)));
+  }
+  co_return R(std::optional<std::string>());
+}
+
+// ---- Opening changelist --------------------------------------------------------------------
+
+struct ReplayState {
+  LogOffset running;
+  size_t touched = 0;  // paths in `before` or `after`
+  std::unordered_map<Id, Id> before;
+  std::unordered_map<Id, Id> after;
+};
+
+Changelist build_changelist(const ReplayState& r) {
+  Changelist c;
+  c.entries.reserve(r.before.size() + r.after.size());
+  for (const auto& [path, id] : r.before) c.entries[path] = ChangelistEntry{id, id};
+  for (const auto& [path, id] : r.after) {
+    auto it = c.entries.find(path);
+    if (it == c.entries.end()) {
+      c.entries[path] = ChangelistEntry{Id(), id};
+    } else {
+      it->second.after = id;
+    }
+  }
+  return c;
+}
+
+// Replays the journal and sends the opening changelist; returns the reader positioned after the
+// last event the changelist covers.
+awaitable<Result<std::unique_ptr<db::LogReader>>> send_changelist(Worker w, LogOffset client) {
+  using R = Result<std::unique_ptr<db::LogReader>>;
+  const size_t limit = w.s->p.changelist_limit;
+  for (int attempt = 0;; ++attempt) {
+    Result<std::unique_ptr<db::LogReader>> reader = co_await w.s->p.log_store->read(w.ns);
+    if (!reader.ok()) co_return ann_err(reader.error(), "getting next event");
+    ReplayState r;
+    std::optional<ReplayState> cut;
+    bool restart = false;
+    for (;;) {
+      Result<std::optional<Event>> next = co_await (*reader)->next(db::Block::No);
+      if (!next.ok()) co_return ann_err(next.error(), "getting next event");
+      if (!next->has_value()) break;
+      const Event& e = **next;
+      const Write& wr = std::get<Write>(e.data.value);
+      bool fresh = !r.before.contains(wr.path) && !r.after.contains(wr.path);
+      if (!cut && fresh && r.touched == limit) {
+        // One more path would not fit one frame: the changelist ends before this event.
+        cut = r;
+      }
+      if (fresh) ++r.touched;
+      if (r.running.index < client.index) {
+        r.before[wr.path] = wr.after;
+      } else {
+        r.after[wr.path] = wr.after;
+      }
+      r.running.inc(e);
+      if (r.running.index == client.index && client.index != 0 &&
+          r.running.checksum != client.checksum) {
+        DV_ERROR(kTarget, "Client requested offset {} with wrong checksum", to_string(client));
+        restart = true;
+        break;
+      }
+    }
+    if (!restart && r.running.index < client.index) {
+      DV_ERROR(kTarget, "Client requested offset {} which is past the end", to_string(client));
+      restart = true;
+    }
+    if (!restart && cut && cut->running.index < client.index) {
+      DV_ERROR(kTarget,
+               "Client requested offset {} beyond the paths one changelist can carry; "
+               "starting it from 0-0",
+               to_string(client));
+      restart = true;
+    }
+    if (restart) {
+      if (attempt > 2) co_return Error("the journal changed during every replay");
+      client = LogOffset{};
+      continue;
+    }
+    ReplayState& use = cut ? *cut : r;
+    prot::ChangelistAndRange msg{build_changelist(use), client, use.running};
+    if (cut) {
+      DV_INFO(kTarget, "Changelist for {} covers {} of {} events; the rest follows as events",
+              to_string(*w.ns), cut->running.index, r.running.index);
+    }
+    LogOffset end = use.running;
+    Status sent = co_await w.sender.send(ProtocolMessage(std::move(msg)));
+    if (!sent.ok()) co_return std::move(sent).error();
+    if (!cut) co_return std::move(*reader);
+    // Position a fresh reader after the prefix.
+    Result<std::unique_ptr<db::LogReader>> again = co_await w.s->p.log_store->read(w.ns);
+    if (!again.ok()) co_return ann_err(again.error(), "getting next event");
+    for (uint64_t i = 0; i < end.index; ++i) {
+      Result<std::optional<Event>> next = co_await (*again)->next(db::Block::No);
+      if (!next.ok()) co_return ann_err(next.error(), "getting next event");
+      if (!next->has_value()) co_return Error("getting next event: the journal got shorter");
+    }
+    co_return R(std::move(*again));
+  }
+}
+
+// ---- Serving -------------------------------------------------------------------------------
+
+awaitable<void> wait_forever() {
+  async_util::Notify never;
+  co_await never.notified();
+}
+
+awaitable<Status> push_events(Worker w, std::unique_ptr<db::LogReader> reader) {
+  if (!w.greeting.mode.pull) {
+    co_await wait_forever();
+    co_return Status();
+  }
+  for (;;) {
+    Result<std::optional<Event>> next = co_await reader->next(db::Block::Yes);
+    if (!next.ok()) co_return ann_err(next.error(), "reading event");
+    if (!next->has_value()) break;
+    Event e = std::move(**next);
+    const Write& wr = std::get<Write>(e.data.value);
+    Status p1 = co_await w.blob_sync.prepush(wr.path);
+    if (!p1.ok()) co_return p1;
+    Status p2 = co_await w.blob_sync.prepush(wr.after);
+    if (!p2.ok()) co_return p2;
+    Status sent = co_await w.sender.send(ProtocolMessage(std::move(e)));
+    if (!sent.ok()) co_return sent;
+  }
+  // Nothing is left to push: the respond worker decides when serving ends.
+  co_await wait_forever();
+  co_return Status();
+}
+
+awaitable<Status> load_uuids(StatePtr s, db::NamespaceRef ns, Journal& j) {
+  Result<std::unique_ptr<db::LogReader>> reader = co_await s->p.log_store->read(ns);
+  if (!reader.ok()) co_return ann_err(reader.error(), "reading the journal");
+  std::unordered_set<Uuid> uuids;
+  for (;;) {
+    Result<std::optional<Event>> next = co_await (*reader)->next(db::Block::No);
+    if (!next.ok()) co_return ann_err(next.error(), "reading the journal");
+    if (!next->has_value()) break;
+    uuids.insert((**next).uuid);
+  }
+  j.uuids = std::move(uuids);
+  j.loaded = true;
+  co_return Status();
+}
+
+awaitable<Status> flush_journal(StatePtr s, db::NamespaceRef ns) {
+  if (auto* buffered = dynamic_cast<db_server::BufferedLogStore*>(s->p.log_store.get())) {
+    co_return co_await buffered->flush(ns);
+  }
+  co_return co_await s->p.log_store->flush();
+}
+
+awaitable<Status> commit_steps(Worker w, Event e) {
+  const Write wr = std::get<Write>(e.data.value);
+  auto ex = co_await async_util::current_executor();
+  auto fetch_path = [bs = w.blob_sync, id = wr.path]() { return syncblob::acquire_task(bs, id); };
+  auto fetch_after = [bs = w.blob_sync, id = wr.after]() { return syncblob::acquire_task(bs, id); };
+  async_util::JoinHandle<Status> h1 = async_util::spawn(ex, std::move(fetch_path));
+  async_util::JoinHandle<Status> h2 = async_util::spawn(ex, std::move(fetch_after));
+  Result<Status> r1 = co_await h1.join();
+  if (!r1.ok()) co_return std::move(r1).error();
+  if (!r1->ok()) co_return *r1;
+  Result<Status> r2 = co_await h2.join();
+  if (!r2.ok()) co_return std::move(r2).error();
+  if (!r2->ok()) co_return *r2;
+  if (w.s->p.durable_blobs) {
+    std::vector<Id> ids;
+    ids.push_back(wr.path);
+    ids.push_back(wr.after);
+    Status stored = co_await w.s->p.durable_blobs->wait_stored(w.ns, std::move(ids));
+    if (!stored.ok()) co_return stored;
+  }
+  std::shared_ptr<Journal> j = w.s->journal(*w.ns);
+  {
+    auto guard = co_await j->lock.lock();
+    if (!j->loaded) {
+      Status loaded = co_await load_uuids(w.s, w.ns, *j);
+      if (!loaded.ok()) co_return loaded;
+    }
+    if (!j->uuids.contains(e.uuid)) {
+      auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(w.s->p.clock->utc_now());
+      e.timestamp = Timestamp::from_sys_time(now);
+      Uuid uuid = e.uuid;
+      Status written = co_await w.s->p.log_store->write(w.ns, std::move(e));
+      if (!written.ok()) co_return written;
+      j->uuids.insert(uuid);
+      e.uuid = uuid;
+    }
+  }
+  // Also for a repeated uuid: the first commit's write is on disk once this returns.
+  Status flushed = co_await flush_journal(w.s, w.ns);
+  if (!flushed.ok()) co_return flushed;
+  co_return co_await w.sender.send(ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+}
+
+awaitable<void> commit_event(Worker w, Event e) {
+  Status st = co_await commit_steps(std::move(w), std::move(e));
+  log_unit_err("Commit event", st);
+}
+
+awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiver) {
+  auto ex = co_await async_util::current_executor();
+  for (;;) {
+    std::optional<ProtocolMessage> m = co_await receiver.recv();
+    if (!m) break;
+    if (auto* e = std::get_if<Event>(&m->value)) {
+      auto job = [w, e = std::move(*e)]() { return commit_event(w, e); };
+      async_util::spawn(ex, std::move(job)).detach();
+    } else if (auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value)) {
+      Status st = co_await w.blob_sync.receive(*b);
+      if (!st.ok()) co_return st;
+    }
+  }
+  co_return Status();
+}
+
+awaitable<Status> run_worker(Worker w, std::unique_ptr<db::LogReader> reader,
+                             async_util::Receiver<ProtocolMessage> receiver) {
+  auto r = co_await async_util::first_to_end(push_events(w, std::move(reader)),
+                                             respond(w, std::move(receiver)));
+  co_await w.blob_sync.close();
+  if (r.index() == 0) {
+    const Status& st = std::get<0>(r);
+    if (!st.ok()) co_return ann_err(st.error(), "push error");
+    co_return Status();
+  }
+  const Status& st = std::get<1>(r);
+  if (!st.ok()) co_return ann_err(st.error(), "respond error");
+  DV_INFO(kTarget, "Client {} disconnected", debug_quote(w.ns->user_id));
+  co_return Status();
+}
+
+// ---- One stream ----------------------------------------------------------------------------
+
+awaitable<Status> handle_primary(StatePtr s, Stream stream) {
+  async_util::Clock& clock = *s->p.clock;
+  crypt::Key key = crypt::key_from(s->p.source_of_truth);
+  Result<connection::MessageConnection<ProtocolMessage>> link =
+      co_await connection::establish_connection<ProtocolMessage>(s->p.config, std::move(stream),
+                                                                 std::nullopt, false, key, clock);
+  if (!link.ok()) co_return std::move(link).error();
+  syncblob::MessageSender sender = link->sender;
+  async_util::Receiver<ProtocolMessage> receiver = std::move(link->receiver);
+
+  Result<std::optional<ProtocolMessage>> first =
+      co_await async_util::with_timeout(clock, s->p.settings.first_message_timeout, receiver.recv());
+  if (!first.ok()) co_return Error(timed_out("first message"));
+  if (!first->has_value()) co_return Status();
+  auto* hello = std::get_if<prot::ClientHello>(&(**first).value);
+  if (hello == nullptr) co_return Error("client did not begin with ClientHello");
+  prot::ClientGreeting greeting = hello->greeting;
+  LogOffset start = hello->start_offset;
+  db::NamespaceRef ns = greeting.namespace_;
+
+  Result<std::optional<std::string>> verdict = co_await check_token(s, greeting);
+  if (!verdict.ok()) co_return std::move(verdict).error();
+  if (verdict->has_value()) {
+    const std::string& reason = **verdict;
+    DV_WARN(kTarget, "Authentication of {} failed: {}", to_string(*ns), reason);
+    Result<std::string> setup = http::resolve(s->p.settings.api_base, "setup");
+    std::string setup_page = setup.ok() ? *setup : s->p.settings.api_base + "setup";
+    prot::UserNotify notice;
+    notice.title = "Authentication failed";
+    notice.message = fmt::format(
+        "Your token doesn't authorize you to access {} ({}). Visit {} to get a new token.",
+        to_string(*ns), reason, setup_page);
+    notice.action = prot::UserNotifyAction::DoNothing;
+    co_return co_await sender.send(ProtocolMessage(std::move(notice)));
+  }
+
+  DV_INFO(kTarget, "Connection from {}", to_string(*ns));
+  auto ex = co_await async_util::current_executor();
+  syncblob::BlobSyncArgs args{ns, s->p.blob_store, sender};
+  Worker w{s, ns, sender, args.create(ex), greeting};
+
+  Result<std::unique_ptr<db::LogReader>> reader = co_await send_changelist(w, start);
+  if (!reader.ok()) {
+    co_await w.blob_sync.close();
+    co_return std::move(reader).error();
+  }
+  std::optional<ProtocolMessage> ack = co_await receiver.recv();
+  if (!ack || !std::holds_alternative<ProtocolMessage::AckChangelist>(ack->value)) {
+    co_await w.blob_sync.close();
+    if (!ack) co_return Error("did not get ack");
+    co_return Error(fmt::format("expected AckChangelist, got {}", prot::display_string(*ack)));
+  }
+  co_return co_await run_worker(std::move(w), std::move(*reader), std::move(receiver));
+}
+
+awaitable<Status> serve_stream(StatePtr s, Stream stream) {
+  async_util::Clock& clock = *s->p.clock;
+  Result<prot::ConnectionRequest> req = co_await async_util::with_timeout(
+      clock, s->p.settings.first_frame_timeout,
+      connection::read_message<prot::ConnectionRequest>(*stream));
+  if (!req.ok()) {
+    if (req.error().text().starts_with("timed out after")) co_return Error(timed_out("request"));
+    co_return std::move(req).error();
+  }
+  switch (req->index()) {
+    case 0:
+      DV_DEBUG(kTarget, "Got primary connection");
+      co_return co_await handle_primary(s, std::move(stream));
+    case 1:
+      DV_ERROR(kTarget, "Got secondary connection");
+      co_return Status();
+    default:
+      co_return Error("request not supported");
+  }
+}
+
+awaitable<void> handle(StatePtr s, Stream stream, std::shared_ptr<const int> live) {
+  Status st = co_await serve_stream(s, std::move(stream));
+  if (!st.ok() && st.error().text() != "early eof") {
+    DV_INFO(kTarget, "Connection dropped: {}", st.error().text());
+  }
+  live.reset();
+}
+
+awaitable<void> accept_loop(StatePtr s, async_util::Executor ex,
+                            async_util::Receiver<Stream> streams) {
+  auto live = std::make_shared<const int>(0);
+  for (;;) {
+    std::optional<Stream> stream = co_await streams.recv();
+    if (!stream) break;
+    DV_INFO(kTarget, "{} connections", live.use_count());
+    // The handler's task holds the only copy it takes.
+    auto job = [s, st = std::make_shared<Stream>(std::move(*stream)), copy = live]() mutable {
+      return handle(s, std::move(*st), std::move(copy));
+    };
+    async_util::spawn(ex, std::move(job)).detach();
+  }
+}
+
+}  // namespace
+
+void Server::start(const async_util::Executor& ex, async_util::Receiver<Stream> streams) const {
+  DV_INFO(kTarget, "Started local server with channel");
+  auto rx = std::make_shared<async_util::Receiver<Stream>>(std::move(streams));
+  auto job = [s = s_, ex, rx]() { return accept_loop(s, ex, std::move(*rx)); };
+  async_util::spawn(ex, std::move(job)).detach();
+}
+
+awaitable<void> Server::handle_connection(Stream stream, std::shared_ptr<const int> live) const {
+  co_await handle(s_, std::move(stream), std::move(live));
+}
+
+}  // namespace dovranel::server

@@ -1,0 +1,105 @@
+// The serving side of a source of truth: the accept loop over the connection channel, the
+// first frame of each stream, the greeting and login-token check against the web API, and the
+// `ServerWorker` that serves a namespace's journal to one client.
+//
+// One served client, in order: the first frame (a `ConnectionRequest`, bounded by
+// `ServerSettings::first_frame_timeout`); the encrypted link keyed by this machine's source of
+// truth; the client's `ClientHello` (at most `first_message_timeout`); the token check; one
+// changelist from the client's offset to the end of the journal, which the client acknowledges;
+// then two workers side by side: the push worker sends every further journal event (clients that
+// pull only), and the respond worker commits the client's events, each in a task of its own.
+//
+// Token check. The token must be non-empty and alphanumeric (Unicode letters and numerals);
+// otherwise it is refused without a request, and a refused token is never repeated in logs or
+// notices ("malformed token of N bytes"). The namespace must belong to this machine's own account
+// (`ServerSettings::user_id`). Every other token is looked up with the web API ("token/<token>"
+// below the base address, bounded by `token_timeout`): 404 refuses it, an answer for another
+// user refuses it, an answer that is not an `AuthResponse` drops the connection without notice.
+//
+// Opening changelist. A changelist of more paths than one frame can carry is cut: the changelist
+// covers the longest prefix of the journal that fits, and the rest of the journal follows as
+// ordinary events, in order.
+//
+// Commit. An incoming event is written only once the blobs it names are in the store and stored
+// durably, and acknowledged only once the journal holding it is flushed to disk. An event whose
+// `uuid` is already in the journal (a retried delivery whose `Ack` was lost) is acknowledged
+// again, after a flush, without being written twice.
+//
+// Log lines carry the target "dovranel::server".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async_util.h"
+#include "common.h"
+#include "connection.h"
+#include "db.h"
+#include "db_server.h"
+#include "http.h"
+#include "prot.h"
+
+namespace dovranel::server {
+
+inline constexpr std::string_view kTarget = "dovranel::server";
+
+// The built-in web API base address; `DOVRANEL_API_BASE` overrides it.
+inline constexpr std::string_view kDefaultApiBase = "https://www.dovranel.net/api/";
+
+// `DOVRANEL_API_BASE` when it is set and not empty, else `kDefaultApiBase`.
+std::string api_base();
+
+struct ServerSettings {
+  // The web API's base address (absolute; ends in "/" when it has a path).
+  std::string api_base = std::string(kDefaultApiBase);
+  // This machine's account: only its namespaces are served.
+  std::string user_id;
+  std::chrono::nanoseconds token_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds first_frame_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds first_message_timeout = std::chrono::seconds(5);
+};
+
+// The paths one changelist frame can carry (the encrypted frame limit, less the message's fixed
+// part, divided by one entry's size).
+size_t max_changelist_entries();
+
+using Stream = std::unique_ptr<connection::TcpOrTls>;
+
+// The serving side of one daemon: a cheap handle; copies share everything.
+class Server {
+ public:
+  struct Parts {
+    std::shared_ptr<db::BlobStore> blob_store;
+    // The write-behind blob store beneath `blob_store` (the same object in the daemon), asked
+    // whether an event's blobs are stored durably; none: `blob_store` is durable itself.
+    std::shared_ptr<db_server::BufferedBlobStore> durable_blobs;
+    std::shared_ptr<db::LogStore> log_store;
+    std::shared_ptr<const Config> config;
+    std::shared_ptr<const http::Client> web_client;
+    prot::SourceOfTruth source_of_truth;
+    ServerSettings settings;
+    // Times the time-outs and stamps committed events; must outlive every task of the server.
+    async_util::Clock* clock = &async_util::real_clock();
+    // Paths per opening changelist; 0: `max_changelist_entries()`. Tests make it small.
+    size_t changelist_limit = 0;
+  };
+
+  explicit Server(Parts parts);
+
+  // Logs "Started local server with channel" and starts the accept loop (detached) on `ex`,
+  // which runs until `streams` ends.
+  void start(const async_util::Executor& ex, async_util::Receiver<Stream> streams) const;
+
+  // Serves one stream to its end (the task the accept loop starts per stream).
+  async_util::awaitable<void> handle_connection(Stream stream,
+                                                std::shared_ptr<const int> live) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace dovranel::server

@@ -1,0 +1,661 @@
+// The serving side end to end over loopback: a scripted client (the encrypted connection in the
+// client role) against a real `Server`, with the web API stand-in answering token lookups.
+#include "server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "crypt.h"
+#include "db_server.h"
+#include "log.h"
+#include "syncblob.h"
+#include "testutil.h"
+#include "webapi.h"
+
+namespace dovranel::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using async_util::awaitable;
+using connection::MessageConnection;
+using prot::ProtocolMessage;
+using testbed::WebApiStandIn;
+using Link = MessageConnection<ProtocolMessage>;
+
+BlobBytes blob_of(const std::string& s) {
+  return Blob::header_bytes(Header{}, Bytes(s.begin(), s.end()));
+}
+
+Event write_event(Id path, Id after) {
+  Event e;
+  e.uuid = Uuid::new_v4();
+  e.data.value = Write{path, Id(), after};
+  e.source = Uuid::new_v4();
+  return e;
+}
+
+// Releases our sending end: the connection closes.
+void close_sending(Link& link) {
+  async_util::Sender<ProtocolMessage> gone = std::move(link.sender);
+}
+
+bool has_line(const log::CaptureForTest& c, const std::string& text) {
+  for (const auto& m : c.messages())
+    if (m == text) return true;
+  return false;
+}
+// Waits (real time, bounded by the hang guard) until `text` has been logged.
+void wait_for_line(const log::CaptureForTest& c, const std::string& text) {
+  while (!has_line(c, text)) std::this_thread::sleep_for(5ms);
+}
+size_t count_lines(const log::CaptureForTest& c, const std::string& text) {
+  size_t n = 0;
+  for (const auto& m : c.messages()) n += m == text ? 1 : 0;
+  return n;
+}
+
+class ServerTest : public testutil::AsyncTest {
+ protected:
+  ServerTest() {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    api_.add_token("goodtoken1", "u");
+    api_.add_token("Ünïcödé9", "u");
+  }
+
+  ServerSettings settings() {
+    ServerSettings s;
+    s.api_base = api_.base_url();
+    s.user_id = "u";
+    return s;
+  }
+
+  // Starts the server over in-memory stores (or the given ones).
+  void start(ServerSettings s, size_t changelist_limit = 0) {
+    Server::Parts p;
+    if (!log_) {
+      log_ = std::make_shared<db_server::BufferedLogStore>(
+          std::make_shared<db_server::KvToLog>(std::make_shared<db_server::InMemoryKvStore>()),
+          clock_);
+    }
+    if (!blobs_) blobs_ = std::make_shared<db::InMemoryBlobStore>();
+    p.blob_store = blobs_;
+    p.durable_blobs = durable_blobs_;
+    p.log_store = log_;
+    p.config = config_;
+    p.web_client = std::make_shared<http::Client>();
+    p.source_of_truth = sot_;
+    p.settings = std::move(s);
+    p.clock = &clock_;
+    p.changelist_limit = changelist_limit;
+    server_.emplace(std::move(p));
+    auto [tx, rx] = async_util::unbounded_channel<Stream>();
+    feed_ = tx;
+    server_->start(rt_.executor(), std::move(rx));
+  }
+
+  // Our end of a new TCP connection whose other end goes to the server.
+  asio::ip::tcp::socket connect_raw() {
+    asio::ip::tcp::socket a(rt_.executor());
+    a.connect(acceptor_.local_endpoint());
+    asio::ip::tcp::socket b = acceptor_.accept(rt_.executor());
+    EXPECT_TRUE(feed_->try_send(connection::plain_tcp(std::move(b))).ok());
+    return a;
+  }
+
+  awaitable<Result<Link>> open_link() {
+    auto stream = connection::plain_tcp(connect_raw());
+    prot::ConnectionRequest req = prot::PrimaryConnection{};
+    Status w = co_await connection::write_message(*stream, req);
+    if (!w.ok()) co_return std::move(w).error();
+    co_return co_await connection::establish_connection<ProtocolMessage>(
+        config_, std::move(stream), std::string("peer"), true, crypt::key_from(sot_), clock_);
+  }
+
+  static ProtocolMessage hello(std::string token, std::string user = "u", LogOffset offset = {},
+                               RwMode mode = RwMode{true, true}, std::string folder = "docs") {
+    prot::ClientHello h;
+    h.greeting.mode = mode;
+    h.greeting.namespace_ = std::make_shared<const Namespace>(Namespace{user, folder});
+    h.greeting.auth_token = std::move(token);
+    h.start_offset = offset;
+    return ProtocolMessage(std::move(h));
+  }
+
+  // Opens a link and sends the greeting.
+  Result<Link> greet(ProtocolMessage h) {
+    auto f = [this, h = std::move(h)]() -> awaitable<Result<Link>> {
+      Result<Link> link = co_await open_link();
+      if (!link.ok()) co_return link;
+      Status s = co_await link->sender.send(h);
+      if (!s.ok()) co_return std::move(s).error();
+      co_return link;
+    };
+    return run(std::move(f));
+  }
+
+  // The next message other than a blob message; none at the end of the link.
+  std::optional<ProtocolMessage> next(Link& link) {
+    auto f = [&link]() -> awaitable<std::optional<ProtocolMessage>> {
+      for (;;) {
+        std::optional<ProtocolMessage> m = co_await link.receiver.recv();
+        if (!m || !std::holds_alternative<std::shared_ptr<const prot::BlobMessage>>(m->value))
+          co_return m;
+      }
+    };
+    return run(std::move(f));
+  }
+
+  prot::ChangelistAndRange expect_changelist(Link& link) {
+    std::optional<ProtocolMessage> m = next(link);
+    if (!m) {
+      ADD_FAILURE() << "link ended";
+      return {};
+    }
+    auto* c = std::get_if<prot::ChangelistAndRange>(&m->value);
+    if (!c) {
+      ADD_FAILURE() << "got " << prot::display_string(*m);
+      return {};
+    }
+    return *c;
+  }
+
+  void send(Link& link, ProtocolMessage m) {
+    auto f = [&link, m = std::move(m)]() -> awaitable<Status> { co_return co_await link.sender.send(m); };
+    ASSERT_OK(run(std::move(f)));
+  }
+
+  std::vector<Event> journal(const std::string& folder = "docs") {
+    auto f = [this, folder]() -> awaitable<std::vector<Event>> {
+      std::vector<Event> out;
+      auto ns = std::make_shared<const Namespace>(Namespace{"u", folder});
+      auto reader = co_await log_->read(ns);
+      if (!reader.ok()) co_return out;
+      for (;;) {
+        auto e = co_await (*reader)->next(db::Block::No);
+        if (!e.ok() || !e->has_value()) break;
+        out.push_back(**e);
+      }
+      co_return out;
+    };
+    return run(std::move(f));
+  }
+
+  void append(const std::vector<Event>& events, const std::string& folder = "docs") {
+    auto f = [this, events, folder]() -> awaitable<Status> {
+      auto ns = std::make_shared<const Namespace>(Namespace{"u", folder});
+      co_return co_await log_->batch_write(ns, events);
+    };
+    ASSERT_OK(run(std::move(f)));
+  }
+
+  void store(const BlobBytes& b, const std::string& folder = "docs") {
+    auto f = [this, b, folder]() -> awaitable<void> {
+      auto ns = std::make_shared<const Namespace>(Namespace{"u", folder});
+      co_await blobs_->save(ns, b);
+    };
+    run(std::move(f));
+  }
+
+  asio::ip::tcp::acceptor acceptor_{rt_.executor()};
+  WebApiStandIn api_;
+  prot::SourceOfTruth sot_ = prot::SourceOfTruth::machine(Uuid::new_v4());
+  std::shared_ptr<const Config> config_ = std::make_shared<Config>();
+  std::shared_ptr<db::LogStore> log_;
+  std::shared_ptr<db::BlobStore> blobs_;
+  std::shared_ptr<db_server::BufferedBlobStore> durable_blobs_;
+  std::optional<Server> server_;
+  std::optional<async_util::Sender<Stream>> feed_;
+};
+
+// ---- Tokens --------------------------------------------------------------------------------
+
+TEST_F(ServerTest, TokenTable) {
+  enum class Outcome { Notice, Dropped, Served };
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string user;
+    WebApiStandIn::Mode mode;
+    Outcome outcome;
+    std::string reason;  // Notice: the reason; Dropped: the start of the dropped line
+    bool asks;           // whether the web API is asked
+  };
+  const std::vector<Case> cases = {
+      {"hyphen", "a-b", "u", WebApiStandIn::Mode::Normal, Outcome::Notice,
+       "malformed token (3 bytes)", false},
+      {"empty", "", "u", WebApiStandIn::Mode::Normal, Outcome::Notice, "invalid token", false},
+      {"unknown", "unknown7", "u", WebApiStandIn::Mode::Normal, Outcome::Notice, "invalid token",
+       true},
+      {"other account", "goodtoken1", "u", WebApiStandIn::Mode::OtherUser, Outcome::Notice,
+       "the token is valid, but not for u", true},
+      {"namespace of another account", "goodtoken1", "v", WebApiStandIn::Mode::Normal,
+       Outcome::Notice, "this source of truth does not serve the account \"v\"", false},
+      {"500 with HTML", "goodtoken1", "u", WebApiStandIn::Mode::Error500Html, Outcome::Dropped,
+       "Connection dropped: reading the token answer: ", true},
+      {"malformed answer", "goodtoken1", "u", WebApiStandIn::Mode::Malformed, Outcome::Dropped,
+       "Connection dropped: reading the token answer: ", true},
+      {"204 empty", "goodtoken1", "u", WebApiStandIn::Mode::Empty204, Outcome::Dropped,
+       "Connection dropped: reading the token answer: ", true},
+      {"valid", "goodtoken1", "u", WebApiStandIn::Mode::Normal, Outcome::Served, "", true},
+      {"accented letters", "Ünïcödé9", "u", WebApiStandIn::Mode::Normal, Outcome::Served, "",
+       true},
+  };
+  start(settings());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    api_.set_mode(c.mode);
+    size_t asked_before = api_.records().size();
+    Result<Link> link = greet(hello(c.token, c.user));
+    ASSERT_OK(link);
+    std::optional<ProtocolMessage> m = next(*link);
+    std::string ns = c.user + "/docs";
+    switch (c.outcome) {
+      case Outcome::Notice: {
+        ASSERT_TRUE(m.has_value());
+        auto* n = std::get_if<prot::UserNotify>(&m->value);
+        ASSERT_NE(n, nullptr) << prot::display_string(*m);
+        EXPECT_EQ(n->title, "Authentication failed");
+        EXPECT_EQ(n->message, "Your token doesn't authorize you to access " + ns + " (" +
+                                  c.reason + "). Visit " + api_.base_url() +
+                                  "setup to get a new token.");
+        EXPECT_EQ(n->action, prot::UserNotifyAction::DoNothing);
+        EXPECT_FALSE(next(*link).has_value());
+        wait_for_line(capture, "Authentication of " + ns + " failed: " + c.reason);
+        break;
+      }
+      case Outcome::Dropped: {
+        EXPECT_FALSE(m.has_value()) << prot::display_string(*m);
+        for (;;) {
+          bool found = false;
+          for (const auto& line : capture.messages()) found |= line.starts_with(c.reason);
+          if (found) break;
+          std::this_thread::sleep_for(5ms);
+        }
+        break;
+      }
+      case Outcome::Served: {
+        ASSERT_TRUE(m.has_value());
+        EXPECT_TRUE(std::holds_alternative<prot::ChangelistAndRange>(m->value))
+            << prot::display_string(*m);
+        wait_for_line(capture, "Connection from " + ns);
+        break;
+      }
+    }
+    auto records = api_.records();
+    ASSERT_EQ(records.size(), asked_before + (c.asks ? 1 : 0));
+    if (c.asks) {
+      EXPECT_EQ(records.back().method, "GET");
+      EXPECT_EQ(records.back().target, "/token/" + http::path_segment(c.token));
+    }
+    // A refused token is never repeated in the log.
+    if (c.token == "a-b") {
+      for (const auto& line : capture.messages()) EXPECT_EQ(line.find("a-b"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(ServerTest, HangingWebApiDropsTheClientAfterTheTimeout) {
+  ServerSettings s = settings();
+  s.token_timeout = 300ms;  // real time: the HTTP client's own deadline
+  start(s);
+  api_.set_mode(WebApiStandIn::Mode::Hang);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  Result<Link> link = greet(hello("goodtoken1"));
+  ASSERT_OK(link);
+  EXPECT_FALSE(next(*link).has_value());
+  for (;;) {
+    bool found = false;
+    for (const auto& line : capture.messages())
+      found |= line.starts_with("Connection dropped: token request: ");
+    if (found) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(api_.records().size(), 1u);
+}
+
+// ---- First frame ---------------------------------------------------------------------------
+
+TEST_F(ServerTest, FirstFrameTable) {
+  start(settings());
+  struct Case {
+    std::string name;
+    Bytes frame;
+    std::optional<std::string> line;  // expected INFO/ERROR line, none: served
+    bool dropped_line;                // whether a "Connection dropped" line is expected
+  };
+  auto frame_of_length = [](uint32_t n) {
+    Bytes f(4 + n, 0);
+    f[0] = n & 0xff;
+    f[1] = (n >> 8) & 0xff;
+    f[2] = (n >> 16) & 0xff;
+    return f;  // body: variant index 0 (PrimaryConnection), then padding
+  };
+  auto secondary = prot::handshake_frame(prot::ConnectionRequest(prot::SecondaryConnection{}));
+  auto pairing = prot::handshake_frame(prot::ConnectionRequest(prot::RequestPairing{"u", "t", "h", "{}"}));
+  ASSERT_OK(secondary);
+  ASSERT_OK(pairing);
+  std::vector<Case> cases = {
+      {"100001 bytes", frame_of_length(100001),
+       "Connection dropped: reading: messages cannot be longer than 100000 bytes", true},
+      {"secondary", *secondary, "Got secondary connection", false},
+      {"pairing", *pairing, "Connection dropped: request not supported", true},
+      {"closed before the length", Bytes{1, 0}, "Connection dropped: reading length: early eof",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    asio::ip::tcp::socket s = connect_raw();
+    asio::write(s, asio::buffer(c.frame));
+    if (c.name == "closed before the length") s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    // The server closes the stream.
+    char buf[16];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+    wait_for_line(capture, *c.line);
+    bool any_dropped = false;
+    for (const auto& line : capture.messages()) any_dropped |= line.starts_with("Connection dropped");
+    EXPECT_EQ(any_dropped, c.dropped_line);
+  }
+
+  // A 100000-byte request frame is read, and the connection goes on.
+  {
+    asio::ip::tcp::socket s = connect_raw();
+    asio::write(s, asio::buffer(frame_of_length(100000)));
+    auto f = [this, &s]() -> awaitable<Result<Link>> {
+      co_return co_await connection::establish_connection<ProtocolMessage>(
+          config_, connection::plain_tcp(std::move(s)), std::string("peer"), true,
+          crypt::key_from(sot_), clock_);
+    };
+    Result<Link> link = run(std::move(f));
+    ASSERT_OK(link);
+    send(*link, hello("goodtoken1"));
+    prot::ChangelistAndRange c = expect_changelist(*link);
+    EXPECT_TRUE(c.changelist.entries.empty());
+  }
+}
+
+TEST_F(ServerTest, IdleSocketAndSilentClientAreClosedAfterTheirTimeOuts) {
+  start(settings());
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  size_t before = clock_.sleepers();
+  asio::ip::tcp::socket idle = connect_raw();
+  run([this, before]() -> awaitable<void> { co_await clock_.wait_sleepers(before + 1); });
+
+  // A good client is served while the idle socket waits.
+  Result<Link> good = greet(hello("goodtoken1"));
+  ASSERT_OK(good);
+  expect_changelist(*good);
+
+  clock_.advance(30s);
+  char buf[16];
+  boost::system::error_code ec;
+  while (!ec) idle.read_some(asio::buffer(buf), ec);
+  wait_for_line(capture, "Connection dropped: timed out waiting for request");
+
+  // A link with no first message.
+  Result<Link> silent = [this]() { return run([this]() { return open_link(); }); }();
+  ASSERT_OK(silent);
+  clock_.advance(5s);
+  EXPECT_FALSE(next(*silent).has_value());
+  wait_for_line(capture, "Connection dropped: timed out waiting for first message");
+}
+
+// ---- Replay --------------------------------------------------------------------------------
+
+TEST_F(ServerTest, ReplayTable) {
+  // Paths p0..p4; p0 is written at 0, 1 and 4.
+  std::vector<Id> paths, contents;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back(blob_of("path" + std::to_string(i)).id);
+    contents.push_back(blob_of("content" + std::to_string(i)).id);
+  }
+  std::vector<Event> events = {
+      write_event(paths[0], contents[0]), write_event(paths[0], contents[1]),
+      write_event(paths[2], contents[2]), write_event(paths[3], contents[3]),
+      write_event(paths[0], contents[4])};
+  std::vector<LogOffset> at(1);
+  for (const Event& e : events) {
+    LogOffset o = at.back();
+    o.inc(e);
+    at.push_back(o);
+  }
+  struct Case {
+    std::string name;
+    std::string folder;  // "empty" has no events
+    LogOffset offset;
+    LogOffset start;
+    LogOffset end;
+    std::map<Id, ChangelistEntry> entries;
+    std::optional<std::string> error_line;
+  };
+  auto off = [](uint64_t i, uint32_t c) { return LogOffset{i, c}; };
+  std::vector<Case> cases = {
+      {"empty journal", "empty", {}, {}, {}, {}, std::nullopt},
+      {"offset 0, any checksum", "docs", off(0, 1234), off(0, 1234), at[5],
+       {{paths[0], {Id(), contents[4]}}, {paths[2], {Id(), contents[2]}},
+        {paths[3], {Id(), contents[3]}}},
+       std::nullopt},
+      {"at the end", "docs", at[5], at[5], at[5],
+       {{paths[0], {contents[4], contents[4]}}, {paths[2], {contents[2], contents[2]}},
+        {paths[3], {contents[3], contents[3]}}},
+       std::nullopt},
+      {"written twice before and once after", "docs", at[2], at[2], at[5],
+       {{paths[0], {contents[1], contents[4]}}, {paths[2], {Id(), contents[2]}},
+        {paths[3], {Id(), contents[3]}}},
+       std::nullopt},
+      {"wrong checksum at 3", "docs", off(3, at[3].checksum ^ 1), {}, at[5],
+       {{paths[0], {Id(), contents[4]}}, {paths[2], {Id(), contents[2]}},
+        {paths[3], {Id(), contents[3]}}},
+       "Client requested offset " + to_string(off(3, at[3].checksum ^ 1)) + " with wrong checksum"},
+      {"past the end", "docs", off(10, 7), {}, at[5],
+       {{paths[0], {Id(), contents[4]}}, {paths[2], {Id(), contents[2]}},
+        {paths[3], {Id(), contents[3]}}},
+       "Client requested offset " + to_string(off(10, 7)) + " which is past the end"},
+  };
+  start(settings());
+  append(events);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    Result<Link> link = greet(hello("goodtoken1", "u", c.offset, RwMode{true, true}, c.folder));
+    ASSERT_OK(link);
+    prot::ChangelistAndRange got = expect_changelist(*link);
+    EXPECT_EQ(got.start, c.start);
+    EXPECT_EQ(got.end, c.end);
+    std::map<Id, ChangelistEntry> entries(got.changelist.entries.begin(),
+                                          got.changelist.entries.end());
+    EXPECT_EQ(entries, c.entries);
+    if (c.error_line) EXPECT_TRUE(has_line(capture, *c.error_line));
+  }
+}
+
+// 200,000 distinct paths do not fit one frame: the changelist covers the longest prefix that
+// fits, and the rest arrives as events, in order.
+TEST_F(ServerTest, JournalLargerThanOneFrameReachesTheClientCompletely) {
+  const size_t n = 200000;
+  std::vector<Event> events;
+  events.reserve(n);
+  std::vector<BlobBytes> path_blobs;
+  for (size_t i = 0; i < n; ++i) {
+    path_blobs.push_back(blob_of("p" + std::to_string(i)));
+    events.push_back(write_event(path_blobs.back().id, Id()));
+  }
+  start(settings());
+  append(events);
+  for (const auto& b : path_blobs) store(b);
+  Result<Link> link = greet(hello("goodtoken1"));
+  ASSERT_OK(link);
+  prot::ChangelistAndRange c = expect_changelist(*link);
+  const size_t limit = max_changelist_entries();
+  ASSERT_LT(limit, n);
+  EXPECT_EQ(c.changelist.entries.size(), limit);
+  EXPECT_EQ(c.end.index, limit);
+  // The longest prefix that fits: one more entry (16-byte path, 32-byte entry) would not.
+  size_t sealed = encoded_size(ProtocolMessage(c)) + 16;
+  EXPECT_LE(sealed, connection::kMaxFrameLength);
+  EXPECT_GT(sealed + 48, connection::kMaxFrameLength);
+  send(*link, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  LogOffset offset = c.end;
+  for (size_t i = limit; i < n; ++i) {
+    std::optional<ProtocolMessage> m = next(*link);
+    ASSERT_TRUE(m.has_value());
+    auto* e = std::get_if<Event>(&m->value);
+    ASSERT_NE(e, nullptr) << prot::display_string(*m);
+    ASSERT_EQ(e->uuid, events[i].uuid) << i;
+    offset.inc(*e);
+  }
+  LogOffset all;
+  for (const Event& e : events) all.inc(e);
+  EXPECT_EQ(offset, all);
+}
+
+// ---- Two clients, commits ------------------------------------------------------------------
+
+TEST_F(ServerTest, EventFromOneClientReachesBothWithTheServersTimestamp) {
+  start(settings());
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  Result<Link> a = greet(hello("goodtoken1"));
+  Result<Link> b = greet(hello("goodtoken1"));
+  Result<Link> push_only = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  ASSERT_OK(push_only);
+  for (Link* l : {&*a, &*b, &*push_only}) {
+    expect_changelist(*l);
+    send(*l, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  }
+  // A's blobs are already in the store, so the commit fetches nothing.
+  BlobBytes path = blob_of("a.txt"), content = blob_of("hello");
+  store(path);
+  store(content);
+  Event e = write_event(path.id, content.id);
+  send(*a, ProtocolMessage(e));
+  bool acked = false, pushed = false;
+  Event got_a;
+  while (!acked || !pushed) {
+    std::optional<ProtocolMessage> m = next(*a);
+    ASSERT_TRUE(m.has_value()) << testing::PrintToString(capture.messages());
+    if (auto* ack = std::get_if<ProtocolMessage::Ack>(&m->value)) {
+      EXPECT_EQ(ack->uuid, e.uuid);
+      acked = true;
+    } else if (auto* ev = std::get_if<Event>(&m->value)) {
+      got_a = *ev;
+      pushed = true;
+    }
+  }
+  std::optional<ProtocolMessage> mb = next(*b);
+  ASSERT_TRUE(mb.has_value());
+  auto* got_b = std::get_if<Event>(&mb->value);
+  ASSERT_NE(got_b, nullptr);
+  EXPECT_EQ(*got_b, got_a);
+  EXPECT_EQ(got_a.uuid, e.uuid);
+  auto server_time = Timestamp::from_sys_time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.utc_now()));
+  EXPECT_EQ(got_a.timestamp, server_time);
+  auto stored = journal();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0], got_a);
+
+  // Offsets agree on both ends.
+  LogOffset client;
+  client.inc(got_a);
+  Result<Link> late = greet(hello("goodtoken1", "u", client));
+  ASSERT_OK(late);
+  prot::ChangelistAndRange c = expect_changelist(*late);
+  EXPECT_EQ(c.start, client);
+  EXPECT_EQ(c.end, client);
+
+  // The client that only pushes receives no event: closing its link finds nothing queued.
+  close_sending(*push_only);
+  // A disconnect logs once.
+  close_sending(*a);
+  wait_for_line(capture, "Client \"u\" disconnected");
+  while (count_lines(capture, "Client \"u\" disconnected") < 2) std::this_thread::sleep_for(5ms);
+  std::optional<ProtocolMessage> rest = next(*push_only);
+  EXPECT_FALSE(rest.has_value()) << prot::display_string(*rest);
+}
+
+TEST_F(ServerTest, RepeatedUuidIsAcknowledgedWithoutASecondCommit) {
+  start(settings());
+  Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(a);
+  expect_changelist(*a);
+  send(*a, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  BlobBytes path = blob_of("b.txt"), content = blob_of("bee");
+  store(path);
+  store(content);
+  Event e = write_event(path.id, content.id);
+  for (int round = 0; round < 2; ++round) {
+    send(*a, ProtocolMessage(e));
+    std::optional<ProtocolMessage> m = next(*a);
+    ASSERT_TRUE(m.has_value());
+    auto* ack = std::get_if<ProtocolMessage::Ack>(&m->value);
+    ASSERT_NE(ack, nullptr) << prot::display_string(*m);
+    EXPECT_EQ(ack->uuid, e.uuid);
+  }
+  EXPECT_EQ(journal().size(), 1u);
+  // A uuid that was already in the journal when the server started is known too.
+  Event old = write_event(path.id, content.id);
+  append({old});
+  start(settings());
+  Result<Link> b = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(b);
+  expect_changelist(*b);
+  send(*b, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  send(*b, ProtocolMessage(old));
+  std::optional<ProtocolMessage> m = next(*b);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(std::holds_alternative<ProtocolMessage::Ack>(m->value));
+  EXPECT_EQ(journal().size(), 2u);
+}
+
+TEST_F(ServerTest, EventWhoseBlobTheClientCannotProvideIsNotStored) {
+  start(settings());
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(a);
+  expect_changelist(*a);
+  send(*a, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  BlobBytes path = blob_of("c.txt");
+  store(path);
+  Id missing = blob_of("never sent").id;
+  send(*a, ProtocolMessage(write_event(path.id, missing)));
+  // The server asks for the blob; the client says it does not have it.
+  auto f = [&]() -> awaitable<void> {
+    for (;;) {
+      std::optional<ProtocolMessage> m = co_await a->receiver.recv();
+      if (!m) co_return;
+      auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
+      if (b && std::holds_alternative<prot::RequestBlob>(**b)) {
+        prot::BlobMessage no = prot::NoIDoNotHaveBlob{std::get<prot::RequestBlob>(**b).id};
+        co_await a->sender.send(ProtocolMessage(std::move(no)));
+        co_return;
+      }
+    }
+  };
+  run(std::move(f));
+  for (;;) {
+    bool found = false;
+    for (const auto& line : capture.messages()) found |= line.starts_with("Commit event: ");
+    if (found) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(journal().empty());
+}
+
+}  // namespace
+}  // namespace dovranel::server

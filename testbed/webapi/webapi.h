@@ -1,0 +1,55 @@
+// A stand-in for the service's web API, for tests and the try-out: HTTP/1.1 on 127.0.0.1 at an
+// ephemeral port, served by a thread of its own.
+//
+//   GET  <base>token/<segment>  200 with the `AuthResponse` document the table holds for the
+//                               percent-decoded segment, or 404 when it holds none;
+//   POST <base>config           records the body and answers 200 with an empty body;
+//   anything else               404.
+//
+// Knobs (`set_mode`) change every token answer: 500 with an HTML body, a document for another
+// user, a malformed document, 204 with an empty body, or no answer at all (the connection is held
+// open until the stand-in stops). Every request is recorded: method, raw target and body.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace dovranel::testbed {
+
+class WebApiStandIn {
+ public:
+  enum class Mode { Normal, Error500Html, OtherUser, Malformed, Empty204, Hang };
+  struct Record {
+    std::string method;
+    std::string target;  // as received, percent-encoding included
+    std::string body;
+  };
+
+  // Starts listening. `base_path` is the path of the base address; it starts and ends in "/".
+  explicit WebApiStandIn(std::string base_path = "/");
+  ~WebApiStandIn();
+  WebApiStandIn(const WebApiStandIn&) = delete;
+  WebApiStandIn& operator=(const WebApiStandIn&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port><base_path>".
+  std::string base_url() const;
+
+  // Answers `token` with `{"user_id":"<user_id>"}`.
+  void add_token(const std::string& token, const std::string& user_id);
+  // Answers `token` with `document` as it is.
+  void add_token_document(const std::string& token, std::string document);
+  void set_mode(Mode mode);
+  std::vector<Record> records() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovranel::testbed
