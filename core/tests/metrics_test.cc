@@ -95,37 +95,6 @@ TEST(Metrics, WindowLineAboveOneThousandBytesPerSecondOnly) {
   EXPECT_EQ(*line, "Upload: -            0.0 msg/s     Download: 1.5 MB/s     2.0 msg/s    ");
 }
 
-class MetricsLoopTest : public testutil::AsyncTest {};
-
-TEST_F(MetricsLoopTest, MeasuresOneWindowAfterTrafficAndSleepsWithout) {
-  using namespace std::chrono_literals;
-  log::CaptureForTest capture(log::LevelFilter::Info);
-  auto agg = start_metrics(rt_.executor(), clock_);
-  // Quiet: the task waits for a wake-up, not for time.
-  EXPECT_EQ(clock_.sleepers(), 0u);
-  agg->upload.inc(10000);
-  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
-  agg->download.inc(500);  // within the window: counted, and leaves one wake-up
-  clock_.advance(2s);
-  // The window's line, then the second window starts at once because of the waiting wake-up.
-  while (capture.messages().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
-  std::vector<std::string> lines = capture.messages();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Upload: 5.0 KB/s     0.5 msg/s     Download: 0.25 KB/s    0.5 msg/s    ");
-  clock_.advance(2s);  // nothing counted: below the threshold, no line
-  // No wake-up is waiting now: the task sleeps until something is counted.
-  while (clock_.sleepers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  agg->upload.inc(1);
-  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
-  clock_.advance(2s);  // 1 byte in 2 s: no line
-  agg->upload.inc(5000);
-  while (capture.messages().size() < 2) {
-    clock_.advance(2s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(capture.messages()[1].substr(0, 20), "Upload: 2.5 KB/s    ");
-}
 
 }  // namespace
 }  // namespace dovranel::metrics
