@@ -73,7 +73,7 @@ async_util::awaitable<void> metrics_loop(Loop l) {
     Sample down1 = sample(l.agg->download, *l.clock);
     if (!log::enabled(log::Level::Info, kTarget)) continue;
     std::optional<std::string> line = window_line(up0, down0, up1, down1);
-    if (line) DV_INFO(kTarget, "{}", *line);
+    if (line) DOVRANEL_INFO(kTarget, "{}", *line);
   }
 }
 }  // namespace

@@ -170,17 +170,17 @@ awaitable<Result<std::unique_ptr<db::LogReader>>> send_changelist(Worker w, LogO
       r.running.inc(e);
       if (r.running.index == client.index && client.index != 0 &&
           r.running.checksum != client.checksum) {
-        DV_ERROR(kTarget, "Client requested offset {} with wrong checksum", to_string(client));
+        DOVRANEL_ERROR(kTarget, "Client requested offset {} with wrong checksum", to_string(client));
         restart = true;
         break;
       }
     }
     if (!restart && r.running.index < client.index) {
-      DV_ERROR(kTarget, "Client requested offset {} which is past the end", to_string(client));
+      DOVRANEL_ERROR(kTarget, "Client requested offset {} which is past the end", to_string(client));
       restart = true;
     }
     if (!restart && cut && cut->running.index < client.index) {
-      DV_ERROR(kTarget,
+      DOVRANEL_ERROR(kTarget,
                "Client requested offset {} beyond the paths one changelist can carry; "
                "starting it from 0-0",
                to_string(client));
@@ -194,7 +194,7 @@ awaitable<Result<std::unique_ptr<db::LogReader>>> send_changelist(Worker w, LogO
     ReplayState& use = cut ? *cut : r;
     prot::ChangelistAndRange msg{build_changelist(use), client, use.running};
     if (cut) {
-      DV_INFO(kTarget, "Changelist for {} covers {} of {} events; the rest follows as events",
+      DOVRANEL_INFO(kTarget, "Changelist for {} covers {} of {} events; the rest follows as events",
               to_string(*w.ns), cut->running.index, r.running.index);
     }
     LogOffset end = use.running;
@@ -341,7 +341,7 @@ awaitable<Status> run_worker(Worker w, std::unique_ptr<db::LogReader> reader,
   }
   const Status& st = std::get<1>(r);
   if (!st.ok()) co_return ann_err(st.error(), "respond error");
-  DV_INFO(kTarget, "Client {} disconnected", debug_quote(w.ns->user_id));
+  DOVRANEL_INFO(kTarget, "Client {} disconnected", debug_quote(w.ns->user_id));
   co_return Status();
 }
 
@@ -371,7 +371,7 @@ awaitable<Status> handle_primary(StatePtr s, Stream stream) {
   if (!verdict.ok()) co_return std::move(verdict).error();
   if (verdict->has_value()) {
     const std::string& reason = **verdict;
-    DV_WARN(kTarget, "Authentication of {} failed: {}", to_string(*ns), reason);
+    DOVRANEL_WARN(kTarget, "Authentication of {} failed: {}", to_string(*ns), reason);
     Result<std::string> setup = http::resolve(s->p.settings.api_base, "setup");
     std::string setup_page = setup.ok() ? *setup : s->p.settings.api_base + "setup";
     prot::UserNotify notice;
@@ -383,7 +383,7 @@ awaitable<Status> handle_primary(StatePtr s, Stream stream) {
     co_return co_await sender.send(ProtocolMessage(std::move(notice)));
   }
 
-  DV_INFO(kTarget, "Connection from {}", to_string(*ns));
+  DOVRANEL_INFO(kTarget, "Connection from {}", to_string(*ns));
   auto ex = co_await async_util::current_executor();
   syncblob::BlobSyncArgs args{ns, s->p.blob_store, sender};
   Worker w{s, ns, sender, args.create(ex), greeting};
@@ -413,10 +413,10 @@ awaitable<Status> serve_stream(StatePtr s, Stream stream) {
   }
   switch (req->index()) {
     case 0:
-      DV_DEBUG(kTarget, "Got primary connection");
+      DOVRANEL_DEBUG(kTarget, "Got primary connection");
       co_return co_await handle_primary(s, std::move(stream));
     case 1:
-      DV_ERROR(kTarget, "Got secondary connection");
+      DOVRANEL_ERROR(kTarget, "Got secondary connection");
       co_return Status();
     default:
       co_return Error("request not supported");
@@ -426,7 +426,7 @@ awaitable<Status> serve_stream(StatePtr s, Stream stream) {
 awaitable<void> handle(StatePtr s, Stream stream, std::shared_ptr<const int> live) {
   Status st = co_await serve_stream(s, std::move(stream));
   if (!st.ok() && st.error().text() != "early eof") {
-    DV_INFO(kTarget, "Connection dropped: {}", st.error().text());
+    DOVRANEL_INFO(kTarget, "Connection dropped: {}", st.error().text());
   }
   live.reset();
 }
@@ -437,7 +437,7 @@ awaitable<void> accept_loop(StatePtr s, async_util::Executor ex,
   for (;;) {
     std::optional<Stream> stream = co_await streams.recv();
     if (!stream) break;
-    DV_INFO(kTarget, "{} connections", live.use_count());
+    DOVRANEL_INFO(kTarget, "{} connections", live.use_count());
     // The handler's task holds the only copy it takes.
     auto job = [s, st = std::make_shared<Stream>(std::move(*stream)), copy = live]() mutable {
       return handle(s, std::move(*st), std::move(copy));
@@ -449,7 +449,7 @@ awaitable<void> accept_loop(StatePtr s, async_util::Executor ex,
 }  // namespace
 
 void Server::start(const async_util::Executor& ex, async_util::Receiver<Stream> streams) const {
-  DV_INFO(kTarget, "Started local server with channel");
+  DOVRANEL_INFO(kTarget, "Started local server with channel");
   auto rx = std::make_shared<async_util::Receiver<Stream>>(std::move(streams));
   auto job = [s = s_, ex, rx]() { return accept_loop(s, ex, std::move(*rx)); };
   async_util::spawn(ex, std::move(job)).detach();
