@@ -409,9 +409,15 @@ TEST_F(ServerTest, IdleSocketAndSilentClientAreClosedAfterTheirTimeOuts) {
   // A link with no first message.
   Result<Link> silent = [this]() { return run([this]() { return open_link(); }); }();
   ASSERT_OK(silent);
-  clock_.advance(5s);
+  // The server arms its wait for the first message a moment after the link is up: step the
+  // clock until that wait has run out (heartbeats keep the link itself alive meanwhile).
+  const std::string dropped = "Connection dropped: timed out waiting for first message";
+  for (int i = 0; i < 60 && !has_line(capture, dropped); ++i) {
+    clock_.advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(next(*silent).has_value());
-  wait_for_line(capture, "Connection dropped: timed out waiting for first message");
+  wait_for_line(capture, dropped);
 }
 
 // ---- Replay --------------------------------------------------------------------------------
