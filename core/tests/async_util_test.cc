@@ -1138,7 +1138,8 @@ TEST_F(AsyncTest, TaskGroupCloseAndWaitReturnsOnceEveryTaskHasEnded) {
 
     auto stop = [&]() -> awaitable<void> { co_await group.close_and_wait(); };
     JoinHandle<void> stopping = spawn(rt_.executor(), stop);
-    auto quick_gone = [&] { return quick_unwound.load(); };
+    // The quick task's locals unwind before the group counts it ended: wait for both.
+    auto quick_gone = [&] { return quick_unwound.load() && group.running() == 1u; };
     co_await until(quick_gone);
     co_await expect_blocked(stopping.join());
     EXPECT_FALSE(stopping.is_finished());
