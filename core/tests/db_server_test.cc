@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "log.h"
+#include "journal_testutil.h"
 #include "testutil.h"
 
 namespace dovranel::db_server {
@@ -183,15 +184,8 @@ class RecordingLog final : public db::LogStore {
 class DbServerTest : public testutil::AsyncTest {
  protected:
 
-  // Every event of a reader with `Block::No`, until it answers nothing.
   static awaitable<Result<std::vector<Event>>> drain(db::LogReader& reader) {
-    std::vector<Event> out;
-    for (;;) {
-      Result<std::optional<Event>> e = co_await reader.next(Block::No);
-      if (!e.ok()) co_return std::move(e).error();
-      if (!e->has_value()) co_return out;
-      out.push_back(std::move(**e));
-    }
+    return testutil::drain(reader);
   }
 
 };

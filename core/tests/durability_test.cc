@@ -36,6 +36,7 @@
 
 #include "db_server.h"
 #include "log.h"
+#include "journal_testutil.h"
 #include "testutil.h"
 
 namespace dovranel::db_server {
@@ -355,13 +356,7 @@ class Child {
 
 awaitable<Result<std::vector<Event>>> read_journal(KvStorePtr kv, NamespaceRef ns) {
   KvToLogReader reader(std::move(kv), std::move(ns));
-  std::vector<Event> out;
-  for (;;) {
-    Result<std::optional<Event>> e = co_await reader.next(Block::No);
-    if (!e.ok()) co_return std::move(e).error();
-    if (!e->has_value()) co_return out;
-    out.push_back(std::move(**e));
-  }
+  co_return co_await testutil::drain(reader);
 }
 
 // The files below `dir` with their sizes and first bytes, for failure messages.
