@@ -55,7 +55,7 @@ class NullOps final : public kvfs::BlobSyncOps {
 // Acknowledges every event at once and counts them.
 class CountingClient final : public syncfs::EventClient {
  public:
-  async_util::awaitable<Status> deliver_event(EventKind) override {
+  async_util::awaitable<Status> deliver_event(EventKind, Uuid) override {
     ++events;
     co_return Status();
   }

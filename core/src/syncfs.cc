@@ -173,9 +173,11 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
     old = std::exchange(slot->handed_on, new_id);
   }
   if (old == new_id || !deliver) co_return;
-  auto op = [path_id, old, new_id](ClientRef c) -> awaitable<Status> {
+  // One uuid per hand-off, kept across the overlord's retries.
+  const Uuid uuid = Uuid::new_v4();
+  auto op = [path_id, old, new_id, uuid](ClientRef c) -> awaitable<Status> {
     EventKind kind{Write{path_id, old, new_id}};
-    co_return co_await c->deliver_event(std::move(kind));
+    co_return co_await c->deliver_event(std::move(kind), uuid);
   };
   co_await client.retry("sending event", op);
 }

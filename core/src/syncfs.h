@@ -133,10 +133,12 @@ class PathTrie {
 class EventClient {
  public:
   virtual ~EventClient() = default;
-  // Sends the local change `kind` to the source of truth (counting it in the journal of
-  // unacknowledged events) and completes once it is acknowledged. Fails when the connection
-  // ends first; the delivery is then repeated against the next client.
-  virtual awaitable<Status> deliver_event(EventKind kind) = 0;
+  // Sends the local change `kind` to the source of truth as the event `uuid` (counting it in the
+  // journal of unacknowledged events) and completes once it is acknowledged. One hand-off is one
+  // event: the overlord repeats a failed or overtaken call with the same `uuid`, which goes on
+  // with the same delivery (counted once, sent under the same `uuid`) rather than starting a
+  // new one.
+  virtual awaitable<Status> deliver_event(EventKind kind, Uuid uuid) = 0;
 };
 using ClientRef = std::shared_ptr<EventClient>;
 // The root's current client; operations wait while none is published.

@@ -306,7 +306,7 @@ class CountingFs final : public fs::Fs {
 // delivery completes only once the test acknowledges it.
 class FakeClient final : public EventClient {
  public:
-  awaitable<Status> deliver_event(EventKind kind) override {
+  awaitable<Status> deliver_event(EventKind kind, Uuid) override {
     {
       std::lock_guard g(mu_);
       events_.push_back(std::get<Write>(kind.value));

@@ -1,0 +1,198 @@
+// The client of one synchronised root: the connection it keeps to the folder's source of truth
+// (`run_client_loop`), and the delivery of the root's local events with their acknowledgements
+// (`Client::deliver_event`).
+//
+// One connection, in order: `connect` (a route, the relay, or a brokered and possibly punched
+// stream) under the connect time-out; the encrypted link keyed by the source of truth; the
+// connection's blob exchange; `ClientHello` with the running offset; the first message, which
+// must be a changelist (its `start` is checked against the running offset, which then becomes
+// its `end`); the changelist handed to the engine; `AckChangelist`; the blob exchange published
+// to the root's blob overlord. Then three parts run until the first of them ends, which ends
+// the connection:
+//  - the incoming half routes `Event`s to the event handler, completes deliveries on `Ack` and
+//    hands blob messages to the blob exchange;
+//  - the event handler checks that each event continues the running offset, fetches the blobs
+//    of a foreign event, advances the offset and hands the event on as a one-entry changelist
+//    (the root's own events too: their blobs are local, so nothing is fetched). A failed fetch
+//    or an event that does not continue the offset ends the connection, so the next greeting
+//    starts again from the running offset and nothing is skipped;
+//  - the outgoing half publishes the client to the root's event overlord and sends what the
+//    deliveries queued, each event after the pushes of its path and content blobs.
+//
+// Reconnects. A connect that fails, and a connection that ends before its first changelist has
+// arrived (a refused token, a source of truth that closes at once), count as failures: the loop
+// waits 1 s, and 2 s from the 60th consecutive failure on. The count goes back to 0 once a first
+// changelist has arrived; a connection lost after that is reopened at once.
+//
+// Deliveries. One hand-off of the engine is one `Event`, built on the first call for its `uuid`
+// and kept across the overlord's retries: it is counted up in the root's journal of
+// unacknowledged events once and counted down once, when the source of truth acknowledges that
+// `uuid` (the source of truth acknowledges a repeated `uuid` again without a second commit). A
+// call that is cancelled (a newer connection published the client again) removes its waiter,
+// and the outgoing half skips a queued event without a waiter, so a retried delivery is sent
+// once per connection. A delivery waiting 15 s logs one WARN.
+//
+// Log lines have the target "dovranel::client" (the ends of the halves and of single events go
+// through `log_unit_err`, target "dovranel::common"). Text a peer sent is shown with control
+// characters removed.
+//
+// Threads: a `Client` may be used from any task; its state is behind its own locks. The loop
+// and its connection run on the loop's executor. Time (connect time-out, back-off, the WARN)
+// comes from `ClientSettings::clock`.
+//
+// Cancellation: cancelling `run_client_loop` ends the current connection where it stands; the
+// `Client` keeps its offset, queued messages and deliveries. A cancelled `deliver_event` leaves
+// the delivery counted (its `Ack` still counts it down) and takes its waiter away.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "async_util.h"
+#include "common.h"
+#include "connect.h"
+#include "db.h"
+#include "lib.h"
+#include "persist.h"
+#include "prot.h"
+#include "shared.h"
+#include "syncblob.h"
+#include "syncfs.h"
+
+namespace dovranel::client {
+
+using async_util::awaitable;
+
+inline constexpr std::string_view kTarget = "dovranel::client";
+// How long a delivery waits for its `Ack` before it logs a warning (once).
+inline constexpr async_util::Duration kAckWarnDelay = std::chrono::seconds(15);
+// The pause after a failed connection attempt: `kShortBackoff` until the failure count reaches
+// `kLongBackoffFrom`, `kLongBackoff` from then on.
+inline constexpr async_util::Duration kShortBackoff = std::chrono::seconds(1);
+inline constexpr async_util::Duration kLongBackoff = std::chrono::seconds(2);
+inline constexpr uint64_t kLongBackoffFrom = 60;
+
+// The pause after the `failures`-th consecutive failed attempt (from 1).
+async_util::Duration backoff_for(uint64_t failures);
+
+// `text` without control characters (C0, DEL and C1), for showing text a peer sent.
+std::string strip_control(std::string_view text);
+
+// The fixed settings of one root's client.
+struct ClientSettings {
+  // The relay (named in "Could not connect to {}:{}: {}" even when a route is used).
+  std::string host;
+  uint16_t port = 0;
+  std::shared_ptr<const connect::Routes> routes = std::make_shared<const connect::Routes>();
+  bool require_direct_connection = false;
+  // The connect target, and the input of the link key.
+  prot::SourceOfTruth source_of_truth;
+  // `user_id` and `authentication_token` go to `connect`; the token also into the greeting.
+  lib::Credentials credentials;
+  RwMode mode;
+  db::NamespaceRef ns;
+  // The root's blob store, given to each connection's blob exchange. Not null.
+  std::shared_ptr<db::BlobStore> blob_store;
+  // Where changelists for the engine go.
+  std::optional<async_util::Sender<prot::ChangelistAndRange>> changelists;
+  // Connect time-out and the links' settings. Not null.
+  std::shared_ptr<const Config> config;
+  // Receives each connection's blob exchange.
+  std::optional<syncblob::BlobSyncOverlord> blob_overlord;
+  // Receives the client at the start of each connection's outgoing half.
+  syncfs::ClientOverlord event_overlord;
+  // The root's state, for the journal counts of deliveries.
+  std::optional<persist::PersistHandle> state;
+  // Names the connection in its log lines and labels its incoming half; roots give none.
+  std::optional<std::string> name;
+  // Relay fallbacks and hole-punch discovery of `connect`.
+  connect::Settings connect_settings;
+  // Must outlive the client and its tasks.
+  async_util::Clock* clock = &async_util::real_clock();
+};
+
+// The handle shared by the loop, the connections, the event overlord and every delivery.
+// Make it with `Client::create`; it lives as long as the root.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // A client starting from the running offset `offset` (the root's saved offset) that stamps
+  // `dedup_id` (the root's) as the `source` of its events.
+  static std::shared_ptr<Client> create(ClientSettings settings, LogOffset offset, Uuid dedup_id);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Delivers the local change `kind` as the event `uuid` and completes once the source of truth
+  // has acknowledged it (see the file comment). Fails with "could not journal write" when the
+  // root's state has ended (nothing is counted or sent), and with "Sending <uuid> failed" when
+  // the outgoing queue is closed.
+  awaitable<Status> deliver_event(EventKind kind, Uuid uuid);
+
+  // What the engine holds: forwards to this client while it lives (fails with "client is gone"
+  // after).
+  syncfs::ClientRef event_client();
+
+  const ClientSettings& settings() const { return settings_; }
+  const Uuid& dedup_id() const { return dedup_id_; }
+  // The running offset.
+  awaitable<LogOffset> offset();
+  // Deliveries counted and not yet acknowledged, and the waiters registered for them.
+  size_t pending_deliveries() const;
+  size_t waiters() const;
+
+  // For the connection: completes the delivery `uuid` as acknowledged (counting it down); an
+  // unknown `uuid` changes nothing.
+  void acknowledge(const Uuid& uuid);
+
+  struct Outgoing;
+  struct Connection;
+
+ private:
+  friend awaitable<void> run_client_loop(std::shared_ptr<Client> client);
+  friend struct Connection;
+  Client(ClientSettings settings, LogOffset offset, Uuid dedup_id);
+
+  struct Delivery {
+    Event event;
+    persist::JournalKey key;
+    async_util::TimePoint started;
+    bool warned = false;
+    std::map<uint64_t, async_util::OneshotSender<async_util::Unit>> waiters;
+  };
+  // Removes one waiter of a delivery (when the delivery is still there).
+  void drop_waiter(const Uuid& uuid, uint64_t registration);
+  // True when the delivery `uuid` still has the waiter `registration`.
+  bool has_waiter(const Uuid& uuid, uint64_t registration) const;
+  // Marks the delivery warned; true when it was not before.
+  bool take_warning(const Uuid& uuid);
+
+  // Not changed after construction (its handles are used through non-const members).
+  ClientSettings settings_;
+  const Uuid dedup_id_;
+  async_util::Mutex<LogOffset> offset_;
+
+  std::unique_ptr<async_util::Sender<Outgoing>> outgoing_;
+  // Taken by the outgoing half of each connection in turn.
+  std::unique_ptr<async_util::Mutex<async_util::Receiver<Outgoing>>> outgoing_queue_;
+
+  mutable std::mutex mu_;  // Guards the two below; held for one lookup or update only.
+  std::unordered_map<Uuid, Delivery> deliveries_;
+  uint64_t next_registration_ = 0;
+};
+
+// A message queued for the outgoing half; an event names the delivery waiter it was queued for.
+struct Client::Outgoing {
+  prot::ProtocolMessage message;
+  std::optional<std::pair<Uuid, uint64_t>> waiter;
+};
+
+// Keeps the root's connection to its source of truth, reconnecting for ever (see the file
+// comment). Never returns; ends only when cancelled.
+awaitable<void> run_client_loop(std::shared_ptr<Client> client);
+
+}  // namespace dovranel::client

@@ -1,0 +1,696 @@
+// A root's client over loopback: against a scripted source of truth (a test peer holding the
+// server end of the encrypted link and its own blob exchange), and against this project's real
+// server behind the local listener.
+#include "client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "connection.h"
+#include "crypt.h"
+#include "db.h"
+#include "local_server.h"
+#include "log.h"
+#include "persist.h"
+#include "syncblob.h"
+#include "testutil.h"
+#include "webapi.h"
+
+namespace dovranel::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using connection::MessageConnection;
+using prot::ProtocolMessage;
+using testing::HasSubstr;
+using Link = MessageConnection<ProtocolMessage>;
+
+BlobBytes blob_of(const std::string& s) {
+  return Blob::header_bytes(Header{}, Bytes(s.begin(), s.end()));
+}
+BlobBytes path_blob_of(const std::string& s) {
+  Bytes b(s.begin(), s.end());
+  b.push_back('b');
+  Id id = Id::hash(ByteView(b));
+  return BlobBytes{SharedBytes(std::move(b)), id};
+}
+
+bool has_line(const log::CaptureForTest& c, const std::string& text) {
+  for (const auto& m : c.messages())
+    if (m == text) return true;
+  return false;
+}
+size_t count_lines(const log::CaptureForTest& c, const std::string& text) {
+  size_t n = 0;
+  for (const auto& m : c.messages()) n += m == text ? 1 : 0;
+  return n;
+}
+size_t count_prefixed(const log::CaptureForTest& c, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& m : c.messages()) n += m.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+// Waits (real time, bounded by the hang guard) until `text` has been logged `n` times.
+void wait_for_line(const log::CaptureForTest& c, const std::string& text, size_t n = 1) {
+  while (count_lines(c, text) < n) std::this_thread::sleep_for(2ms);
+}
+void wait_for_prefix(const log::CaptureForTest& c, const std::string& prefix, size_t n = 1) {
+  while (count_prefixed(c, prefix) < n) std::this_thread::sleep_for(2ms);
+}
+
+// The source of truth's end of one connection, as a test script drives it.
+struct Peer {
+  Link link;
+  syncblob::BlobSync blob_sync;
+  // Our own descriptor of the socket, to cut the connection with.
+  int fd = -1;
+  // Every blob message the client sent, in order.
+  std::vector<prot::BlobMessage> blob_messages;
+
+  Peer(Link l, syncblob::BlobSync b, int f) : link(std::move(l)), blob_sync(std::move(b)), fd(f) {}
+  Peer(Peer&& o) noexcept
+      : link(std::move(o.link)), blob_sync(o.blob_sync), fd(std::exchange(o.fd, -1)),
+        blob_messages(std::move(o.blob_messages)) {}
+  ~Peer() { hang_up(); }
+  // Cuts the connection: both ends see it end.
+  void hang_up() {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+class ClientTest : public testutil::AsyncTest {
+ protected:
+  ClientTest() {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    auto [tx, rx] = async_util::unbounded_channel<prot::ChangelistAndRange>();
+    changelist_tx_.emplace(std::move(tx));
+    changelist_rx_.emplace(std::move(rx));
+    auto cfg = std::make_shared<Config>();
+    cfg->data_dir = dir_.path() / "main";
+    // The tests move the clock by whole time-outs; the links' heartbeats are not under test.
+    cfg->heartbeat_first = cfg->heartbeat_second = std::chrono::hours(1000);
+    config_ = cfg;
+  }
+  ~ClientTest() override {
+    if (loop_) loop_->abort();
+  }
+
+  ClientSettings settings(RwMode mode = RwMode{true, true}) {
+    ClientSettings s;
+    s.host = "127.0.0.1";
+    s.port = 9;  // The relay is never used: the source of truth has a route.
+    auto routes = std::make_shared<connect::Routes>();
+    (*routes)[sot_id_] = lib::Route{"127.0.0.1", acceptor_.local_endpoint().port(), true};
+    s.routes = routes;
+    s.source_of_truth = prot::SourceOfTruth::machine(sot_id_);
+    s.credentials.user_id = "u";
+    s.credentials.authentication_token = "goodtoken1";
+    s.mode = mode;
+    s.ns = ns_;
+    s.blob_store = store_;
+    s.changelists = *changelist_tx_;
+    s.config = config_;
+    s.blob_overlord.emplace(*config_);
+    s.event_overlord = overlord_;
+    s.state = state();
+    s.connect_settings.relay_host = "127.0.0.1";
+    s.connect_settings.hole_punch.discovery_address = asio::ip::make_address_v4("127.0.0.1");
+    s.clock = &clock_;
+    return s;
+  }
+
+  persist::PersistHandle state() {
+    if (!state_) {
+      auto f = [this]() -> awaitable<persist::PersistHandle> {
+        co_return co_await persist::start_persist(config_, dir_.path() / "root");
+      };
+      state_.emplace(run(std::move(f)));
+    }
+    return *state_;
+  }
+
+  // Makes the client and starts its loop.
+  std::shared_ptr<Client> start(ClientSettings s, LogOffset offset = {}) {
+    client_ = Client::create(std::move(s), offset, dedup_);
+    auto body = [c = client_]() { return run_client_loop(c); };
+    loop_.emplace(async_util::spawn(rt_.executor(), std::move(body)));
+    return client_;
+  }
+
+  // Accepts the client's next connection as the source of truth: the first frame, the link in
+  // the server role and a blob exchange over `peer_store_`.
+  Peer accept() {
+    auto f = [this]() -> awaitable<Result<Peer>> {
+      auto [ec, socket] = co_await acceptor_.async_accept(
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error(ec.message());
+      const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+      auto stream = connection::plain_tcp(std::move(socket));
+      Result<prot::ConnectionRequest> req =
+          co_await connection::read_message<prot::ConnectionRequest>(*stream);
+      if (!req.ok()) co_return std::move(req).error();
+      if (!std::holds_alternative<prot::PrimaryConnection>(*req))
+        co_return Error("not a primary connection");
+      Result<Link> link = co_await connection::establish_connection<ProtocolMessage>(
+          config_, std::move(stream), std::string("sot"), false,
+          crypt::key_from(prot::SourceOfTruth::machine(sot_id_)), clock_);
+      if (!link.ok()) co_return std::move(link).error();
+      async_util::Executor ex = co_await async_util::current_executor();
+      syncblob::BlobSync bs = syncblob::BlobSyncArgs{ns_, peer_store_, link->sender}.create(ex);
+      co_return Peer(std::move(*link), bs, fd);
+    };
+    Result<Peer> p = run(std::move(f));
+    EXPECT_TRUE(p.ok()) << p.error().text();
+    return std::move(p).value();
+  }
+
+  // The next message from the client other than a blob message (those go to the peer's blob
+  // exchange and are recorded); none once the link has ended.
+  std::optional<ProtocolMessage> next(Peer& p) {
+    auto f = [&p]() -> awaitable<std::optional<ProtocolMessage>> {
+      for (;;) {
+        std::optional<ProtocolMessage> m = co_await p.link.receiver.recv();
+        if (!m) co_return m;
+        auto* blob = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
+        if (!blob) co_return m;
+        p.blob_messages.push_back(**blob);
+        Status s = co_await p.blob_sync.receive(*blob);
+        (void)s;
+      }
+    };
+    return run(std::move(f));
+  }
+
+  prot::ClientHello expect_hello(Peer& p) {
+    std::optional<ProtocolMessage> m = next(p);
+    if (!m) {
+      ADD_FAILURE() << "link ended";
+      return {};
+    }
+    auto* h = std::get_if<prot::ClientHello>(&m->value);
+    if (!h) {
+      ADD_FAILURE() << "got " << prot::display_string(*m);
+      return {};
+    }
+    return *h;
+  }
+
+  Event expect_event(Peer& p) {
+    std::optional<ProtocolMessage> m = next(p);
+    if (!m) {
+      ADD_FAILURE() << "link ended";
+      return {};
+    }
+    auto* e = std::get_if<Event>(&m->value);
+    if (!e) {
+      ADD_FAILURE() << "got " << prot::display_string(*m);
+      return {};
+    }
+    return *e;
+  }
+
+  void send(Peer& p, ProtocolMessage m) {
+    auto f = [&p, m = std::move(m)]() -> awaitable<Status> {
+      co_return co_await p.link.sender.send(m);
+    };
+    ASSERT_OK(run(std::move(f)));
+  }
+  static void hang_up(Peer& p) { p.hang_up(); }
+
+  // Answers the client's blob messages on a task until the link ends.
+  async_util::JoinHandle<void> serve_blobs(Peer& p) {
+    auto body = [&p]() -> awaitable<void> {
+      for (;;) {
+        std::optional<ProtocolMessage> m = co_await p.link.receiver.recv();
+        if (!m) co_return;
+        if (auto* blob = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value)) {
+          Status s = co_await p.blob_sync.receive(*blob);
+          (void)s;
+        }
+      }
+    };
+    return async_util::spawn(rt_.executor(), std::move(body));
+  }
+
+  // Greets the client: the hello, then a changelist from `start` to `end`, then its ack.
+  prot::ClientHello handshake(Peer& p, LogOffset start = {}, LogOffset end = {}) {
+    prot::ClientHello h = expect_hello(p);
+    prot::ChangelistAndRange c;
+    c.start = start;
+    c.end = end;
+    send(p, ProtocolMessage(c));
+    std::optional<ProtocolMessage> ack = next(p);
+    EXPECT_TRUE(ack && std::holds_alternative<ProtocolMessage::AckChangelist>(ack->value));
+    return h;
+  }
+
+  prot::ChangelistAndRange next_changelist() {
+    auto f = [this]() -> awaitable<std::optional<prot::ChangelistAndRange>> {
+      co_return co_await changelist_rx_->recv();
+    };
+    std::optional<prot::ChangelistAndRange> c = run(std::move(f));
+    EXPECT_TRUE(c.has_value());
+    return c.value_or(prot::ChangelistAndRange{});
+  }
+
+  void save(std::shared_ptr<db::BlobStore> store, const BlobBytes& b) {
+    auto f = [this, store, b]() -> awaitable<void> { co_await store->save(ns_, b); };
+    run(std::move(f));
+  }
+
+  Event foreign_event(const BlobBytes& path, const BlobBytes& content) {
+    Event e;
+    e.uuid = Uuid::new_v4();
+    e.data.value = Write{path.id, Id(), content.id};
+    e.source = Uuid::new_v4();
+    return e;
+  }
+
+  // Runs one delivery as the engine does, through the event overlord, as a task.
+  async_util::JoinHandle<void> deliver(Write w) {
+    auto body = [this, w]() -> awaitable<void> {
+      const Uuid uuid = Uuid::new_v4();
+      auto op = [w, uuid](syncfs::ClientRef c) -> awaitable<Status> {
+        co_return co_await c->deliver_event(EventKind{w}, uuid);
+      };
+      co_await overlord_.retry("sending event", op);
+    };
+    return async_util::spawn(rt_.executor(), std::move(body));
+  }
+
+  // Waits until the root's state shows an empty journal (real time, bounded by the hang guard).
+  void wait_journal_empty() {
+    while (!state_->snapshot().journal.empty()) std::this_thread::sleep_for(2ms);
+  }
+
+  testutil::TempDir dir_;
+  asio::ip::tcp::acceptor acceptor_{rt_.executor()};
+  Uuid sot_id_ = Uuid::new_v4();
+  Uuid dedup_ = Uuid::new_v4();
+  db::NamespaceRef ns_ = std::make_shared<const Namespace>(Namespace{"u", "docs"});
+  std::shared_ptr<db::BlobStore> store_ = std::make_shared<db::InMemoryBlobStore>();
+  std::shared_ptr<db::BlobStore> peer_store_ = std::make_shared<db::InMemoryBlobStore>();
+  std::shared_ptr<const Config> config_;
+  syncfs::ClientOverlord overlord_;
+  std::optional<async_util::Sender<prot::ChangelistAndRange>> changelist_tx_;
+  std::optional<async_util::Receiver<prot::ChangelistAndRange>> changelist_rx_;
+  std::optional<persist::PersistHandle> state_;
+  std::shared_ptr<Client> client_;
+  std::optional<async_util::JoinHandle<void>> loop_;
+};
+
+// ---- Handshake ------------------------------------------------------------------------------
+
+TEST(ClientText, ControlCharactersAreRemoved) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"a\nb\rc\td", "abcd"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"del\x7f", "del"},
+      {"c1\xc2\x85next\xc2\x9f", "c1next"},
+      {"kept \xc2\xa0 and \xc3\xa9", "kept \xc2\xa0 and \xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_control(c.in), c.out) << c.in;
+}
+
+TEST(ClientText, BackoffIsOneSecondUntilTheSixtiethFailure) {
+  struct Case {
+    uint64_t failures;
+    async_util::Duration wait;
+  };
+  for (Case c : std::vector<Case>{{1, 1s}, {2, 1s}, {59, 1s}, {60, 2s}, {61, 2s}, {1000, 2s}})
+    EXPECT_EQ(backoff_for(c.failures), c.wait) << c.failures;
+}
+
+TEST_F(ClientTest, RefusedTokenBacksOffAndShowsTheNoticeWithoutControlCharacters) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  start(settings());
+  {
+    Peer p = accept();
+    expect_hello(p);
+    prot::UserNotify n;
+    n.title = "Authentication\x1b[2J failed";
+    n.message = "bad\ntoken";
+    send(p, ProtocolMessage(n));
+    wait_for_line(capture, "Waiting 1 second(s) due to 1 previous failures");
+  }
+  EXPECT_TRUE(has_line(capture,
+                       "Connection dropped: First message should be a changelist, but got "
+                       "UserNotify(Authentication[2J failed: badtoken)"));
+  // The client waits on the clock before it connects again.
+  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+  clock_.advance(1s);
+  Peer again = accept();
+  handshake(again);
+}
+
+TEST_F(ClientTest, SourceThatClosesAtOnceCountsAsAFailure) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  start(settings());
+  for (size_t i = 1; i <= 2; ++i) {
+    {
+      Peer p = accept();
+      expect_hello(p);
+      hang_up(p);
+    }
+    wait_for_line(capture, "Connection dropped: Server sent no messages", i);
+    wait_for_line(capture, fmt::format("Waiting 1 second(s) due to {} previous failures", i));
+    run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+    clock_.advance(1s);
+  }
+  // A first changelist resets the count: the next loss reconnects at once.
+  Peer p = accept();
+  handshake(p);
+  hang_up(p);
+  Peer again = accept();
+  handshake(again);
+  EXPECT_EQ(count_prefixed(capture, "Waiting "), 2u);
+  EXPECT_TRUE(has_line(capture, "client incoming: Connection closed"));
+}
+
+TEST_F(ClientTest, StartOtherThanTheRunningOffsetIsLoggedAndTheEndTaken) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  const LogOffset running{3, 0xabc};
+  const LogOffset end{5, 0x1234};
+  start(settings(), running);
+  Peer p = accept();
+  prot::ClientHello h = handshake(p, LogOffset{}, end);
+  EXPECT_EQ(h.start_offset, running);
+  EXPECT_EQ(h.greeting.mode, (RwMode{true, true}));
+  EXPECT_EQ(*h.greeting.namespace_, *ns_);
+  EXPECT_EQ(h.greeting.auth_token, "goodtoken1");
+  prot::ChangelistAndRange handed = next_changelist();
+  EXPECT_EQ(handed.start, LogOffset{});
+  EXPECT_EQ(handed.end, end);
+  EXPECT_TRUE(has_line(capture, "expected 3-00000abc as start, got 0-00000000"));
+  EXPECT_EQ(wait(client_->offset()), end);
+}
+
+TEST_F(ClientTest, OwnEventIsHandedOnWithoutFetching) {
+  start(settings());
+  Peer p = accept();
+  const LogOffset end{2, 7};
+  handshake(p, LogOffset{}, end);
+  next_changelist();
+  BlobBytes path = path_blob_of("a.txt");
+  BlobBytes content = blob_of("A1");
+  Event e = foreign_event(path, content);
+  e.source = dedup_;
+  send(p, ProtocolMessage(e));
+  prot::ChangelistAndRange one = next_changelist();
+  LogOffset after = end;
+  after.inc(e);
+  EXPECT_EQ(one.start, end);
+  EXPECT_EQ(one.end, after);
+  ASSERT_EQ(one.changelist.entries.size(), 1u);
+  EXPECT_EQ(one.changelist.entries.at(path.id), (ChangelistEntry{Id(), content.id}));
+  // Nothing was fetched: the peer has neither blob, so a fetch would have failed the event.
+}
+
+TEST_F(ClientTest, ForeignEventIsFetchedThenHandedOn) {
+  start(settings());
+  Peer p = accept();
+  handshake(p);
+  next_changelist();
+  BlobBytes path = path_blob_of("b.txt");
+  BlobBytes content = blob_of("B1");
+  save(peer_store_, path);
+  save(peer_store_, content);
+  Event e = foreign_event(path, content);
+  send(p, ProtocolMessage(e));
+  async_util::JoinHandle<void> blobs = serve_blobs(p);
+  prot::ChangelistAndRange one = next_changelist();
+  LogOffset after;
+  after.inc(e);
+  EXPECT_EQ(one.start, LogOffset{});
+  EXPECT_EQ(one.end, after);
+  EXPECT_EQ(one.changelist.entries.at(path.id), (ChangelistEntry{Id(), content.id}));
+  EXPECT_TRUE(wait(store_->contains(ns_, path.id)));
+  EXPECT_TRUE(wait(store_->contains(ns_, content.id)));
+  hang_up(p);
+  (void)wait(blobs.join());
+}
+
+TEST_F(ClientTest, FailedFetchDropsTheConnectionAndTheNextHelloKeepsTheOffset) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  start(settings());
+  const LogOffset end{4, 9};
+  {
+    Peer p = accept();
+    handshake(p, LogOffset{}, end);
+    next_changelist();
+    // The peer does not have the blobs the event names.
+    Event e = foreign_event(path_blob_of("c.txt"), blob_of("C1"));
+    send(p, ProtocolMessage(e));
+    // The peer's exchange answers the requests; then the client hangs up.
+    while (next(p)) {
+    }
+  }
+  wait_for_prefix(capture, "Client handling event: peer does not have blob ");
+  Peer again = accept();
+  prot::ClientHello h = expect_hello(again);
+  EXPECT_EQ(h.start_offset, end);
+  EXPECT_EQ(count_prefixed(capture, "Waiting "), 0u);
+}
+
+// ---- Back-off -------------------------------------------------------------------------------
+
+TEST_F(ClientTest, FailedConnectsWaitOneSecondThenTwoFromTheSixtieth) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  ClientSettings s = settings();
+  acceptor_.close();  // Connects to its port are refused now.
+  start(std::move(s));
+  for (uint64_t i = 1; i <= 62; ++i) {
+    const async_util::Duration want = i < 60 ? 1s : 2s;
+    wait_for_line(capture, fmt::format("Waiting {} second(s) due to {} previous failures",
+                                       want / 1s, i));
+    run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+    ASSERT_EQ(*clock_.next_deadline() - clock_.now(), want) << i;
+    clock_.advance(want);
+  }
+  EXPECT_EQ(count_prefixed(capture, "Could not connect to 127.0.0.1:9: connecting to server: "),
+            62u);
+}
+
+// ---- Delivery -------------------------------------------------------------------------------
+
+TEST_F(ClientTest, AcknowledgedDeliveryBringsTheJournalBackWithoutWarning) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  start(settings());
+  Peer p = accept();
+  handshake(p);
+  BlobBytes path = path_blob_of("d.txt");
+  BlobBytes content = blob_of("D1");
+  save(store_, path);
+  save(store_, content);
+  async_util::JoinHandle<void> d = deliver(Write{path.id, Id(), content.id});
+  Event e = expect_event(p);
+  EXPECT_EQ(e.source, dedup_);
+  EXPECT_EQ(e.data, (EventKind{Write{path.id, Id(), content.id}}));
+  // Both blobs were announced before the event.
+  ASSERT_GE(p.blob_messages.size(), 2u);
+  auto announced = [&](const Id& id) {
+    for (const auto& m : p.blob_messages)
+      if (auto* pb = std::get_if<prot::ProvideBlob>(&m); pb && pb->id == id) return true;
+    return false;
+  };
+  EXPECT_TRUE(announced(path.id));
+  EXPECT_TRUE(announced(content.id));
+  EXPECT_EQ(state_->snapshot().journal.size() + client_->pending_deliveries(), 2u);
+  send(p, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+  EXPECT_TRUE(wait(d.join()).ok());
+  wait_journal_empty();
+  EXPECT_EQ(client_->pending_deliveries(), 0u);
+  EXPECT_EQ(client_->waiters(), 0u);
+  EXPECT_EQ(count_prefixed(capture, "Event "), 0u);
+}
+
+TEST_F(ClientTest, DeliveryWithoutAckWarnsExactlyOnce) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  start(settings());
+  Peer p = accept();
+  handshake(p);
+  BlobBytes path = path_blob_of("e.txt");
+  BlobBytes content = blob_of("E1");
+  save(store_, path);
+  save(store_, content);
+  async_util::JoinHandle<void> d = deliver(Write{path.id, Id(), content.id});
+  Event e = expect_event(p);
+  const std::string warning =
+      fmt::format("Event {} has been waiting 15 seconds for ack", e.uuid.to_string());
+  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+  clock_.advance(14s);
+  EXPECT_EQ(count_lines(capture, warning), 0u);
+  clock_.advance(1s);
+  wait_for_line(capture, warning);
+  clock_.advance(30s);
+  send(p, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+  EXPECT_TRUE(wait(d.join()).ok());
+  EXPECT_EQ(count_lines(capture, warning), 1u);
+  wait_journal_empty();
+}
+
+TEST_F(ClientTest, DeliveryCutOffByADroppedConnectionIsResentUnderItsUuid) {
+  start(settings());
+  BlobBytes path = path_blob_of("f.txt");
+  BlobBytes content = blob_of("F1");
+  save(store_, path);
+  save(store_, content);
+  Uuid first_uuid;
+  {
+    Peer p = accept();
+    handshake(p);
+    async_util::JoinHandle<void> d = deliver(Write{path.id, Id(), content.id});
+    first_uuid = expect_event(p).uuid;
+    std::move(d).detach();
+    hang_up(p);
+  }
+  Peer again = accept();
+  handshake(again);
+  Event resent = expect_event(again);
+  EXPECT_EQ(resent.uuid, first_uuid);
+  send(again, ProtocolMessage(ProtocolMessage::Ack{resent.uuid}));
+  wait_journal_empty();
+  while (client_->pending_deliveries() != 0 || client_->waiters() != 0)
+    std::this_thread::sleep_for(2ms);
+  // Counted once: the journal never held more than one count of the key.
+  EXPECT_TRUE(state_->snapshot().journal.empty());
+}
+
+TEST_F(ClientTest, EventsQueuedWhileDisconnectedGoOutAfterTheirBlobs) {
+  start(settings());
+  std::vector<BlobBytes> blobs;
+  std::vector<async_util::JoinHandle<void>> deliveries;
+  for (int i = 0; i < 2; ++i) {
+    BlobBytes path = path_blob_of("q" + std::to_string(i));
+    BlobBytes content = blob_of("Q" + std::to_string(i));
+    save(store_, path);
+    save(store_, content);
+    blobs.push_back(path);
+    blobs.push_back(content);
+    deliveries.push_back(deliver(Write{path.id, Id(), content.id}));
+  }
+  Peer p = accept();
+  handshake(p);
+  for (int i = 0; i < 2; ++i) {
+    Event e = expect_event(p);
+    const Write& w = std::get<Write>(e.data.value);
+    // Both blobs of this event were announced before it.
+    size_t seen = 0;
+    for (const auto& m : p.blob_messages)
+      if (auto* pb = std::get_if<prot::ProvideBlob>(&m); pb && (pb->id == w.path || pb->id == w.after))
+        ++seen;
+    EXPECT_GE(seen, 2u);
+    send(p, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+  }
+  for (auto& d : deliveries) EXPECT_TRUE(wait(d.join()).ok());
+  wait_journal_empty();
+}
+
+// ---- Against the real server ----------------------------------------------------------------
+
+class RealServerTest : public ClientTest {
+ protected:
+  RealServerTest() { api_.add_token("goodtoken1", "u"); }
+
+  std::unique_ptr<local_server::RunningLocalServer> start_serving(uint16_t relay_port) {
+    local_server::LocalServerArgs a;
+    a.config = config_;
+    a.relay_host = "127.0.0.1";
+    a.relay_port = relay_port;
+    a.credentials.user_id = "u";
+    a.credentials.authentication_token = "goodtoken1";
+    a.main_dir = dir_.path() / "serving";
+    a.unique_id = sot_id_;
+    a.connect_settings.relay_host = "127.0.0.1";
+    a.connect_settings.hole_punch.discovery_address = asio::ip::make_address_v4("127.0.0.1");
+    a.api_base = api_.base_url();
+    a.clock = &clock_;
+    auto f = [a]() { return local_server::start_local_server(a); };
+    return run(std::move(f));
+  }
+
+  testbed::WebApiStandIn api_;
+};
+
+TEST_F(RealServerTest, JournalStaysInStepByTheRouteToTheListenerAcrossReconnects) {
+  ClientSettings s = settings();
+  acceptor_.close();
+  auto serving = start_serving(9);
+  ASSERT_EQ(serving->routes.size(), 1u);
+  const lib::Route& route = serving->routes.at(sot_id_);
+  EXPECT_EQ(route.host, "127.0.0.1");
+  EXPECT_TRUE(route.disable_tls);
+  s.routes = std::make_shared<const connect::Routes>(serving->routes);
+  start(s);
+  prot::ChangelistAndRange first = next_changelist();
+  EXPECT_EQ(first.start, LogOffset{});
+  EXPECT_EQ(first.end, LogOffset{});
+
+  BlobBytes path = path_blob_of("g.txt");
+  BlobBytes content = blob_of("G1");
+  save(store_, path);
+  save(store_, content);
+  async_util::JoinHandle<void> d = deliver(Write{path.id, Id(), content.id});
+  EXPECT_TRUE(wait(d.join()).ok());
+  // Our own event comes back from the journal as a one-entry changelist.
+  prot::ChangelistAndRange own = next_changelist();
+  EXPECT_EQ(own.start, LogOffset{});
+  EXPECT_EQ(own.end.index, 1u);
+  EXPECT_EQ(own.changelist.entries.at(path.id), (ChangelistEntry{Id(), content.id}));
+  wait_journal_empty();
+
+  // A new connection greets with the running offset; the server's changelist starts there.
+  loop_->abort();
+  (void)wait(loop_->join());
+  {
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    auto body = [c = client_]() { return run_client_loop(c); };
+    loop_.emplace(async_util::spawn(rt_.executor(), std::move(body)));
+    prot::ChangelistAndRange later = next_changelist();
+    EXPECT_EQ(later.start, own.end);
+    EXPECT_EQ(later.end, own.end);
+    EXPECT_EQ(count_prefixed(capture, "expected "), 0u);
+  }
+
+  // A second root of the folder receives the event from its first changelist.
+  auto [tx, rx] = async_util::unbounded_channel<prot::ChangelistAndRange>();
+  ClientSettings other = s;
+  other.changelists = tx;
+  other.blob_store = std::make_shared<db::InMemoryBlobStore>();
+  other.blob_overlord.emplace(*config_);
+  other.event_overlord = syncfs::ClientOverlord();
+  std::shared_ptr<Client> b = Client::create(other, LogOffset{}, Uuid::new_v4());
+  auto body = [b]() { return run_client_loop(b); };
+  async_util::JoinHandle<void> b_loop = async_util::spawn(rt_.executor(), std::move(body));
+  auto recv = [&rx]() -> awaitable<std::optional<prot::ChangelistAndRange>> {
+    co_return co_await rx.recv();
+  };
+  std::optional<prot::ChangelistAndRange> b_first = run(recv);
+  ASSERT_TRUE(b_first.has_value());
+  EXPECT_EQ(b_first->end, own.end);
+  EXPECT_EQ(b_first->changelist.entries.at(path.id), (ChangelistEntry{Id(), content.id}));
+  b_loop.abort();
+}
+
+}  // namespace
+}  // namespace dovranel::client
