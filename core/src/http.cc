@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace dovranel::http {
 
 namespace asio = boost::asio;
@@ -22,6 +24,12 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
 using asio::ip::tcp;
+
+std::string api_base() {
+  const char* v = std::getenv("DOVRANEL_API_BASE");
+  if (v != nullptr && *v != '\0') return v;
+  return std::string(kDefaultApiBase);
+}
 
 Result<std::string> resolve(std::string_view base, std::string_view relative) {
   auto b = urls::parse_uri(base);

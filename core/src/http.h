@@ -30,6 +30,13 @@
 
 namespace dovranel::http {
 
+// The built-in web API base address; `DOVRANEL_API_BASE` overrides it.
+inline constexpr std::string_view kDefaultApiBase = "https://www.dovranel.net/api/";
+
+// `DOVRANEL_API_BASE` when it is set and not empty, else `kDefaultApiBase`. Both the serving side
+// and setup talk to the web API at this address.
+std::string api_base();
+
 enum class Method { Get, Post };
 
 struct Request {

@@ -20,12 +20,6 @@ namespace dovranel::server {
 using async_util::awaitable;
 using prot::ProtocolMessage;
 
-std::string api_base() {
-  const char* v = std::getenv("DOVRANEL_API_BASE");
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(kDefaultApiBase);
-}
-
 size_t max_changelist_entries() {
   ProtocolMessage empty{prot::ChangelistAndRange{}};
   Changelist one;

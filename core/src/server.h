@@ -45,11 +45,9 @@ namespace dovranel::server {
 
 inline constexpr std::string_view kTarget = "dovranel::server";
 
-// The built-in web API base address; `DOVRANEL_API_BASE` overrides it.
-inline constexpr std::string_view kDefaultApiBase = "https://www.dovranel.net/api/";
-
-// `DOVRANEL_API_BASE` when it is set and not empty, else `kDefaultApiBase`.
-std::string api_base();
+// The web API's address, shared with setup.
+using http::api_base;
+using http::kDefaultApiBase;
 
 struct ServerSettings {
   // The web API's base address (absolute; ends in "/" when it has a path).

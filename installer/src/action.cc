@@ -121,6 +121,11 @@ Error step_error(std::string_view step, const std::filesystem::path& path, const
 
 // ---- Lines ---------------------------------------------------------------------------------
 
+std::string bold(std::string_view text) {
+  if (!styled()) return std::string(text);
+  return fmt::format("\x1b[1m{}{}", text, kUndim);
+}
+
 void ActionLogger::act(ActionKind kind, std::string_view text) {
   std::string line;
   std::string_view colour = styled() ? colour_of(kind) : std::string_view();

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -24,6 +25,8 @@ using asio::ip::tcp;
 
 struct WebApiStandIn::Impl {
   std::string base;
+  std::optional<asio::ssl::context> tls;
+  unsigned config_status = 200;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -33,6 +36,32 @@ struct WebApiStandIn::Impl {
   std::vector<Record> records;
 
   asio::awaitable<void> session(tcp::socket socket) {
+    if (!tls) {
+      co_await serve(socket, socket);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    co_await serve(stream, stream.next_layer());
+  }
+
+  // A POST to config whose body names a token of the table stores its settings there.
+  void store_config(const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("token") || !j["token"].is_string() || !j.contains("config"))
+      return;
+    auto it = table.find(j["token"].get<std::string>());
+    if (it == table.end()) return;
+    auto doc = nlohmann::json::parse(it->second, nullptr, false);
+    if (!doc.is_object()) return;
+    doc["config"] = j["config"];
+    it->second = doc.dump();
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& socket, tcp::socket& raw) {
     beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> req;
     auto [ec, n] = co_await bhttp::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
@@ -40,6 +69,7 @@ struct WebApiStandIn::Impl {
     if (ec) co_return;
     Mode m;
     std::optional<std::string> doc;
+    unsigned config_answer = 200;
     std::string target(req.target());
     std::string token_prefix = base + "token/";
     bool is_token = req.method() == bhttp::verb::get && target.starts_with(token_prefix);
@@ -48,6 +78,8 @@ struct WebApiStandIn::Impl {
       std::lock_guard<std::mutex> g(mu);
       records.push_back(Record{std::string(req.method_string()), target, req.body()});
       m = mode;
+      config_answer = config_status;
+      if (is_config && config_answer >= 200 && config_answer <= 299) store_config(req.body());
       if (is_token) {
         std::string seg = target.substr(token_prefix.size());
         auto pct = boost::urls::make_pct_string_view(seg);
@@ -60,7 +92,7 @@ struct WebApiStandIn::Impl {
     bhttp::response<bhttp::string_body> res{bhttp::status::not_found, req.version()};
     res.set(bhttp::field::connection, "close");
     if (is_config) {
-      res.result(bhttp::status::ok);
+      res.result(static_cast<bhttp::status>(config_answer));
     } else if (is_token) {
       switch (m) {
         case Mode::Normal:
@@ -87,7 +119,7 @@ struct WebApiStandIn::Impl {
           res.result(bhttp::status::no_content);
           break;
         case Mode::Hang: {
-          asio::steady_timer t(socket.get_executor(), std::chrono::hours(24));
+          asio::steady_timer t(raw.get_executor(), std::chrono::hours(24));
           co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
           co_return;
         }
@@ -98,7 +130,7 @@ struct WebApiStandIn::Impl {
     (void)wec;
     (void)wn;
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    raw.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -110,8 +142,14 @@ struct WebApiStandIn::Impl {
   }
 };
 
-WebApiStandIn::WebApiStandIn(std::string base_path) : impl_(std::make_unique<Impl>()) {
+WebApiStandIn::WebApiStandIn(std::string base_path, std::optional<Tls> tls)
+    : impl_(std::make_unique<Impl>()) {
   impl_->base = std::move(base_path);
+  if (tls) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(tls->cert_file);
+    impl_->tls->use_private_key_file(tls->key_file, asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
@@ -128,7 +166,13 @@ WebApiStandIn::~WebApiStandIn() {
 uint16_t WebApiStandIn::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string WebApiStandIn::base_url() const {
+  if (impl_->tls) return "https://localhost:" + std::to_string(port()) + impl_->base;
   return "http://127.0.0.1:" + std::to_string(port()) + impl_->base;
+}
+
+void WebApiStandIn::set_config_status(unsigned status) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->config_status = status;
 }
 
 void WebApiStandIn::add_token(const std::string& token, const std::string& user_id) {

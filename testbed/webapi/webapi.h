@@ -3,8 +3,12 @@
 //
 //   GET  <base>token/<segment>  200 with the `AuthResponse` document the table holds for the
 //                               percent-decoded segment, or 404 when it holds none;
-//   POST <base>config           records the body and answers 200 with an empty body;
+//   POST <base>config           records the body and answers 200 with an empty body; when the
+//                               body's "token" is in the table, its document takes the body's
+//                               "config" (as the service stores an account's settings);
 //   anything else               404.
+//
+// With a certificate and key (`Tls`) it speaks HTTPS instead ("https://localhost:<port>").
 //
 // Knobs (`set_mode`) change every token answer: 500 with an HTML body, a document for another
 // user, a malformed document, 204 with an empty body, or no answer at all (the connection is held
@@ -15,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +34,19 @@ class WebApiStandIn {
     std::string body;
   };
 
+  struct Tls {
+    std::string cert_file;  // PEM, for the name "localhost"
+    std::string key_file;   // PEM
+  };
+
   // Starts listening. `base_path` is the path of the base address; it starts and ends in "/".
-  explicit WebApiStandIn(std::string base_path = "/");
+  explicit WebApiStandIn(std::string base_path = "/", std::optional<Tls> tls = std::nullopt);
   ~WebApiStandIn();
   WebApiStandIn(const WebApiStandIn&) = delete;
   WebApiStandIn& operator=(const WebApiStandIn&) = delete;
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port><base_path>".
+  // "http://127.0.0.1:<port><base_path>", or "https://localhost:<port><base_path>" with TLS.
   std::string base_url() const;
 
   // Answers `token` with `{"user_id":"<user_id>"}`.
@@ -44,6 +54,9 @@ class WebApiStandIn {
   // Answers `token` with `document` as it is.
   void add_token_document(const std::string& token, std::string document);
   void set_mode(Mode mode);
+  // Answers every POST to config with `status` (and an empty body) and stores nothing when it is
+  // not 2xx; 200 by default.
+  void set_config_status(unsigned status);
   std::vector<Record> records() const;
 
   struct Impl;
