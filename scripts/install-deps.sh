@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl ca-certificates libsodium-dev libsnappy-dev librust-blake3-dev
   libtoml11-dev libtsl-ordered-map-dev libcli11-dev libfmt-dev nlohmann-json3-dev
-  b3sum python3 diffutils e2fsprogs mount unicode-data
+  b3sum python3 diffutils iproute2 iptables e2fsprogs mount unicode-data
   clang libclang-rt-14-dev
 )
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "advertiser.h"
 #include "log.h"
 #include "relay.h"
 #include "test_ca.h"
@@ -224,59 +225,10 @@ TEST_F(ConnectTest, RelayAtPublicLiteralWarnsOnceThatTheTokenTravelsInClear) {
 
 // ---- Brokering -------------------------------------------------------------------------------
 
-// Plays the advertising machine: keeps an advertising connection open and answers the relay's
-// `NewClient` as the serving side does: a new hole punch, its punch started first (when asked
-// to), then the relay leg from the same port.
-struct Advertiser {
-  uint16_t relay_port;
-  bool punch;
-  Stream advertising;
-  Stream relay_leg;
-  std::optional<async_util::JoinHandle<Result<hole_punch::tcp::socket>>> direct;
-
-  awaitable<Status> announce() {
-    Call c;
-    c.port = relay_port;
-    c.request = prot::AdvertiseBrokeredConnection{kPeer, "user-1", "token-1"};
-    Result<Stream> s = co_await connect_call(c);
-    if (!s.ok()) co_return std::move(s).error();
-    advertising = std::move(*s);
-    co_return ok_status();
-  }
-
-  awaitable<Status> answer() {
-    prot::NewClient nc;
-    for (;;) {
-      auto m = co_await connection::read_message<prot::AdvertiserMessage>(*advertising);
-      if (!m.ok()) co_return std::move(m).error();
-      if (auto* n = std::get_if<prot::NewClient>(&*m)) {
-        nc = *n;
-        break;
-      }
-    }
-    Result<hole_punch::HolePunch> hp =
-        co_await hole_punch::HolePunch::create(loopback_settings().hole_punch);
-    if (!hp.ok()) co_return std::move(hp).error();
-    if (punch) {
-      auto f = [h = *hp, info = nc.peer_info]() { return h.punch_hole(info, kPunchTimeout); };
-      const async_util::Executor ex = co_await async_util::current_executor();
-      direct.emplace(async_util::spawn(ex, std::move(f)));
-    }
-    Call c;
-    c.port = relay_port;
-    c.request = prot::CompleteBrokeredConnection{nc.matching_id, hp->request()};
-    c.hole_punch = *hp;
-    Result<Stream> leg = co_await connect_call(c);
-    if (!leg.ok()) co_return std::move(leg).error();
-    relay_leg = std::move(*leg);
-    co_return ok_status();
-  }
-};
-
 class BrokeringTest : public ConnectTest {
  protected:
   // Connects to kPeer through the relay while `adv` answers; returns the requester's stream.
-  Result<Stream> broker(RelayStandIn& relay, Advertiser& adv) {
+  Result<Stream> broker(RelayStandIn& relay, testbed::FakeAdvertiser& adv) {
     EXPECT_OK(run([&]() { return adv.announce(); }));
     EXPECT_TRUE(relay.wait_frames(1));
     auto answering = async_util::spawn(rt_.executor(), [&]() { return adv.answer(); });
@@ -309,7 +261,7 @@ TEST_F(BrokeringTest, UnreachablePunchAddressesLeaveTheRelayedStream) {
   RelayOptions o;
   o.unreachable_punch = true;
   auto relay = stand_in(o);
-  Advertiser adv{relay->port(), true, {}, {}, {}};
+  testbed::FakeAdvertiser adv("127.0.0.1", relay->port(), kPeer, true, loopback_settings());
   auto s = broker(*relay, adv);
   ASSERT_OK(s);
   // The request went over the relay to the advertiser's relay leg, and bytes flow back.
@@ -324,21 +276,19 @@ TEST_F(BrokeringTest, UnreachablePunchAddressesLeaveTheRelayedStream) {
   EXPECT_THAT(lines, Contains(StartsWith("Failed to establish peer-to-peer connection to " +
                                          kPeer.to_string() + " at 127.0.0.1:")));
   EXPECT_THAT(lines, Contains("Established brokered connection to " + kPeer.to_string()));
-  auto punched = run([&]() { return adv.direct->join(); });
-  ASSERT_OK(punched);
-  EXPECT_FALSE(punched->ok());
+  auto punched = run([&]() { return adv.direct(); });
+  EXPECT_FALSE(punched.ok());
 }
 
 TEST_F(BrokeringTest, WorkingPunchCarriesTheRequestOnTheDirectStreamOnly) {
   log::CaptureForTest capture(log::LevelFilter::Info);
   auto relay = stand_in();
-  Advertiser adv{relay->port(), true, {}, {}, {}};
+  testbed::FakeAdvertiser adv("127.0.0.1", relay->port(), kPeer, true, loopback_settings());
   auto s = broker(*relay, adv);
   ASSERT_OK(s);
-  auto punched = run([&]() { return adv.direct->join(); });
+  auto punched = run([&]() { return adv.direct(); });
   ASSERT_OK(punched);
-  ASSERT_OK(*punched);
-  Stream direct = connection::plain_tcp(std::move(**punched));
+  Stream direct = connection::plain_tcp(std::move(*punched));
   auto first = read<prot::ConnectionRequest>(*direct);
   ASSERT_OK(first);
   EXPECT_EQ(*first, prot::ConnectionRequest(prot::PrimaryConnection{}));
