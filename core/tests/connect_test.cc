@@ -77,6 +77,14 @@ awaitable<Result<Stream>> connect_call(Call c) {
                           c.target, c.require_direct, loopback_settings());
 }
 
+// Every step of these tests is bounded in real time, so that a step that hangs fails with its
+// own error instead of holding the test until the process's hang guard ends it.
+constexpr auto kStepLimit = 30s;
+template <class T>
+awaitable<typename async_util::detail::TimeoutResult<T>::type> bounded(awaitable<T> step) {
+  return async_util::with_timeout(async_util::real_clock(), kStepLimit, std::move(step));
+}
+
 // Real time throughout: the connects and punches run over real sockets with their own time-outs.
 class ConnectTest : public testutil::AsyncTest {
  protected:
@@ -87,18 +95,17 @@ class ConnectTest : public testutil::AsyncTest {
   }
 
   Result<Stream> call(Call c) {
-    return run([&]() { return connect_call(c); });
+    return run([&]() { return bounded(connect_call(c)); });
   }
 
   template <class T>
   Result<T> read(TcpOrTls& s) {
-    return run([&]() { return connection::read_message<T>(s); });
+    return run([&]() { return bounded(connection::read_message<T>(s)); });
   }
   template <class T>
   Status write(TcpOrTls& s, const T& m) {
-    return run([&]() { return connection::write_message(s, m); });
+    return run([&]() { return bounded(connection::write_message(s, m)); });
   }
-
 };
 
 // ---- Routes ------------------------------------------------------------------------------------
@@ -228,16 +235,24 @@ TEST_F(ConnectTest, RelayAtPublicLiteralWarnsOnceThatTheTokenTravelsInClear) {
 class BrokeringTest : public ConnectTest {
  protected:
   // Connects to kPeer through the relay while `adv` answers; returns the requester's stream.
+  // The request is made only once the stand-in has registered the advertiser (its first frame
+  // is recorded before that, so a request right after the frame may find nobody advertising).
   Result<Stream> broker(RelayStandIn& relay, testbed::FakeAdvertiser& adv) {
-    EXPECT_OK(run([&]() { return adv.announce(); }));
-    EXPECT_TRUE(relay.wait_frames(1));
-    auto answering = async_util::spawn(rt_.executor(), [&]() { return adv.answer(); });
+    EXPECT_OK(run([&]() { return bounded(adv.announce()); }));
+    EXPECT_TRUE(relay.wait_advertised(kPeer));
+    auto answering = async_util::spawn(rt_.executor(), [&]() { return bounded(adv.answer()); });
     Call c;
     c.port = relay.port();
     c.target = prot::SourceOfTruth::machine(kPeer);
     auto s = call(c);
-    EXPECT_OK(run([&]() { return answering.join(); }));
+    Result<Status> answered = run([&]() { return answering.join(); });
+    EXPECT_OK(answered);
+    if (answered.ok()) EXPECT_OK(*answered);
     return s;
+  }
+
+  Result<hole_punch::tcp::socket> punched(testbed::FakeAdvertiser& adv) {
+    return run([&]() { return bounded(adv.direct()); });
   }
 };
 
@@ -276,8 +291,7 @@ TEST_F(BrokeringTest, UnreachablePunchAddressesLeaveTheRelayedStream) {
   EXPECT_THAT(lines, Contains(StartsWith("Failed to establish peer-to-peer connection to " +
                                          kPeer.to_string() + " at 127.0.0.1:")));
   EXPECT_THAT(lines, Contains("Established brokered connection to " + kPeer.to_string()));
-  auto punched = run([&]() { return adv.direct(); });
-  EXPECT_FALSE(punched.ok());
+  EXPECT_FALSE(punched(adv).ok());
 }
 
 TEST_F(BrokeringTest, WorkingPunchCarriesTheRequestOnTheDirectStreamOnly) {
@@ -286,9 +300,9 @@ TEST_F(BrokeringTest, WorkingPunchCarriesTheRequestOnTheDirectStreamOnly) {
   testbed::FakeAdvertiser adv("127.0.0.1", relay->port(), kPeer, true, loopback_settings());
   auto s = broker(*relay, adv);
   ASSERT_OK(s);
-  auto punched = run([&]() { return adv.direct(); });
-  ASSERT_OK(punched);
-  Stream direct = connection::plain_tcp(std::move(*punched));
+  auto direct_socket = punched(adv);
+  ASSERT_OK(direct_socket);
+  Stream direct = connection::plain_tcp(std::move(*direct_socket));
   auto first = read<prot::ConnectionRequest>(*direct);
   ASSERT_OK(first);
   EXPECT_EQ(*first, prot::ConnectionRequest(prot::PrimaryConnection{}));

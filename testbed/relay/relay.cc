@@ -147,6 +147,8 @@ awaitable<void> advertise(std::shared_ptr<State> s, std::unique_ptr<TcpOrTls> st
     id = s->next_id++;
     s->advertisers.insert_or_assign(req.unique_id, Advertiser{id, std::move(tx)});
   }
+  s->cv.notify_all();
+  s->record("advertising " + req.unique_id.to_string());
   for (;;) {
     auto next = co_await async_util::first_to_end(
         rx.recv(), async_util::real_clock().sleep_for(s->o.keepalive_interval));
@@ -453,6 +455,11 @@ std::vector<prot::ConnectionRequest> RelayStandIn::requests() const {
     if (const auto* r = std::get_if<prot::ConnectionRequest>(&f.message)) out.push_back(*r);
   }
   return out;
+}
+
+bool RelayStandIn::wait_advertised(const Uuid& unique_id, std::chrono::milliseconds limit) const {
+  std::unique_lock g(s_->mu);
+  return s_->cv.wait_for(g, limit, [&] { return s_->advertisers.contains(unique_id); });
 }
 
 bool RelayStandIn::wait_frames(size_t n, std::chrono::milliseconds limit) const {

@@ -18,7 +18,8 @@
 //
 // Knobs (`RelayOptions`) make it misbehave for tests: refuse connections, go silent, close, send
 // garbage or an oversized length, name unreachable punch addresses, delay its replies. It
-// records every accepted peer address and every frame it reads.
+// records every accepted peer address and every frame it reads, and reports ("advertising
+// <uuid>") when an advertiser is registered.
 //
 // Listeners: plain TCP on an IP literal (port 0: an ephemeral port), and optionally TLS with a
 // given certificate (tests make one for "localhost" with a test CA).
@@ -112,6 +113,11 @@ class RelayStandIn {
   std::vector<prot::ConnectionRequest> requests() const;
   // Waits (real time, at most `limit`) until at least `n` frames were read; false on time-out.
   bool wait_frames(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (real time, at most `limit`) until `unique_id` is registered as an advertiser, which
+  // is after its first frame was recorded; false on time-out. A request to it gets a match only
+  // from then on.
+  bool wait_advertised(const Uuid& unique_id,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   struct State;
 

@@ -55,7 +55,12 @@ class NatTest : public ::testing::Test {
     if (!sh("command -v ip") || !sh("command -v iptables")) {
       GTEST_SKIP() << "needs the ip and iptables commands";
     }
-    if (!make_ns("probe")) GTEST_SKIP() << "cannot make network namespaces here";
+    if (!make_ns("probe")) {
+      GTEST_SKIP() << "cannot make network namespaces here (ip netns add was refused)";
+    }
+    if (!sh("ip netns exec " + ns("probe") + " iptables -t nat -S")) {
+      GTEST_SKIP() << "iptables cannot set up address translation inside a network namespace";
+    }
   }
 
   void TearDown() override {
@@ -122,9 +127,10 @@ class NatTest : public ::testing::Test {
     const std::string d = dir_.path().string();
     const std::string relay_out = d + "/relay.out", adv_out = d + "/adv.out";
     const std::string req_out = d + "/req.out";
-    // The stand-in runs while its standard input is open.
-    sh("(sleep 120 | ip netns exec " + ns("in") + " " DOVRANEL_RELAY_STANDIN +
-       " --listen 10.99.0.1 > " + relay_out + " 2>&1 &)");
+    // The stand-in runs while its standard input is open; the sleep that holds it open runs in
+    // the namespace too, so the tear-down ends both.
+    sh("(ip netns exec " + ns("in") + " sh -c 'sleep 120 | " DOVRANEL_RELAY_STANDIN
+       " --listen 10.99.0.1' > " + relay_out + " 2>&1 &)");
     EXPECT_TRUE(wait_for(relay_out, "listening ", 10s)) << slurp(relay_out);
     std::string port;
     std::istringstream(slurp(relay_out).substr(10)) >> port;
@@ -132,6 +138,9 @@ class NatTest : public ::testing::Test {
     sh("(ip netns exec " + ns("hA") + " timeout 60 " DOVRANEL_NAT_PEER " advertise" + args +
        " > " + adv_out + " 2>&1 &)");
     EXPECT_TRUE(wait_for(adv_out, "announced", 10s)) << slurp(adv_out);
+    // Only a registered advertiser gets matched.
+    EXPECT_TRUE(wait_for(relay_out, std::string("advertising ") + kPeerId, 10s))
+        << slurp(relay_out);
     sh("ip netns exec " + ns("hB") + " timeout 60 " DOVRANEL_NAT_PEER " request" + args + " > " +
        req_out + " 2>&1");
     EXPECT_TRUE(wait_for(adv_out, "request via", 10s)) << slurp(adv_out);
