@@ -22,6 +22,7 @@
 #include "local_server.h"
 #include "log.h"
 #include "persist.h"
+#include "relay.h"
 #include "syncblob.h"
 #include "testutil.h"
 #include "webapi.h"
@@ -282,6 +283,15 @@ class ClientTest : public testutil::AsyncTest {
     return e;
   }
 
+  // A local change of the path `name` to `text`, its blobs saved in the root's store.
+  Write local_write(const std::string& name, const std::string& text) {
+    BlobBytes path = path_blob_of(name);
+    BlobBytes content = blob_of(text);
+    save(store_, path);
+    save(store_, content);
+    return Write{path.id, Id(), content.id};
+  }
+
   // Runs one delivery as the engine does, through the event overlord, as a task.
   async_util::JoinHandle<void> deliver(Write w) {
     auto body = [this, w]() -> awaitable<void> {
@@ -294,9 +304,11 @@ class ClientTest : public testutil::AsyncTest {
     return async_util::spawn(rt_.executor(), std::move(body));
   }
 
-  // Waits until the root's state shows an empty journal (real time, bounded by the hang guard).
-  void wait_journal_empty() {
-    while (!state_->snapshot().journal.empty()) std::this_thread::sleep_for(2ms);
+  // Once every queued state update is saved, the journal of unacknowledged events is empty.
+  void expect_journal_empty() {
+    Status flushed = wait(state_->flush());
+    EXPECT_TRUE(flushed.ok()) << flushed.error().text();
+    EXPECT_TRUE(state_->snapshot().journal.empty());
   }
 
   testutil::TempDir dir_;
@@ -498,14 +510,11 @@ TEST_F(ClientTest, AcknowledgedDeliveryBringsTheJournalBackWithoutWarning) {
   start(settings());
   Peer p = accept();
   handshake(p);
-  BlobBytes path = path_blob_of("d.txt");
-  BlobBytes content = blob_of("D1");
-  save(store_, path);
-  save(store_, content);
-  async_util::JoinHandle<void> d = deliver(Write{path.id, Id(), content.id});
+  const Write w = local_write("d.txt", "D1");
+  async_util::JoinHandle<void> d = deliver(w);
   Event e = expect_event(p);
   EXPECT_EQ(e.source, dedup_);
-  EXPECT_EQ(e.data, (EventKind{Write{path.id, Id(), content.id}}));
+  EXPECT_EQ(e.data, (EventKind{w}));
   // Both blobs were announced before the event.
   ASSERT_GE(p.blob_messages.size(), 2u);
   auto announced = [&](const Id& id) {
@@ -513,12 +522,12 @@ TEST_F(ClientTest, AcknowledgedDeliveryBringsTheJournalBackWithoutWarning) {
       if (auto* pb = std::get_if<prot::ProvideBlob>(&m); pb && pb->id == id) return true;
     return false;
   };
-  EXPECT_TRUE(announced(path.id));
-  EXPECT_TRUE(announced(content.id));
+  EXPECT_TRUE(announced(w.path));
+  EXPECT_TRUE(announced(w.after));
   EXPECT_EQ(state_->snapshot().journal.size() + client_->pending_deliveries(), 2u);
   send(p, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
   EXPECT_TRUE(wait(d.join()).ok());
-  wait_journal_empty();
+  expect_journal_empty();
   EXPECT_EQ(client_->pending_deliveries(), 0u);
   EXPECT_EQ(client_->waiters(), 0u);
   EXPECT_EQ(count_prefixed(capture, "Event "), 0u);
@@ -529,11 +538,8 @@ TEST_F(ClientTest, DeliveryWithoutAckWarnsExactlyOnce) {
   start(settings());
   Peer p = accept();
   handshake(p);
-  BlobBytes path = path_blob_of("e.txt");
-  BlobBytes content = blob_of("E1");
-  save(store_, path);
-  save(store_, content);
-  async_util::JoinHandle<void> d = deliver(Write{path.id, Id(), content.id});
+  const Write w = local_write("e.txt", "E1");
+  async_util::JoinHandle<void> d = deliver(w);
   Event e = expect_event(p);
   const std::string warning =
       fmt::format("Event {} has been waiting 15 seconds for ack", e.uuid.to_string());
@@ -546,20 +552,17 @@ TEST_F(ClientTest, DeliveryWithoutAckWarnsExactlyOnce) {
   send(p, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
   EXPECT_TRUE(wait(d.join()).ok());
   EXPECT_EQ(count_lines(capture, warning), 1u);
-  wait_journal_empty();
+  expect_journal_empty();
 }
 
 TEST_F(ClientTest, DeliveryCutOffByADroppedConnectionIsResentUnderItsUuid) {
   start(settings());
-  BlobBytes path = path_blob_of("f.txt");
-  BlobBytes content = blob_of("F1");
-  save(store_, path);
-  save(store_, content);
+  const Write w = local_write("f.txt", "F1");
   Uuid first_uuid;
   {
     Peer p = accept();
     handshake(p);
-    async_util::JoinHandle<void> d = deliver(Write{path.id, Id(), content.id});
+    async_util::JoinHandle<void> d = deliver(w);
     first_uuid = expect_event(p).uuid;
     std::move(d).detach();
     hang_up(p);
@@ -569,26 +572,17 @@ TEST_F(ClientTest, DeliveryCutOffByADroppedConnectionIsResentUnderItsUuid) {
   Event resent = expect_event(again);
   EXPECT_EQ(resent.uuid, first_uuid);
   send(again, ProtocolMessage(ProtocolMessage::Ack{resent.uuid}));
-  wait_journal_empty();
   while (client_->pending_deliveries() != 0 || client_->waiters() != 0)
     std::this_thread::sleep_for(2ms);
-  // Counted once: the journal never held more than one count of the key.
-  EXPECT_TRUE(state_->snapshot().journal.empty());
+  // Counted up once, so the one acknowledgement brings the count back to nothing.
+  expect_journal_empty();
 }
 
 TEST_F(ClientTest, EventsQueuedWhileDisconnectedGoOutAfterTheirBlobs) {
   start(settings());
-  std::vector<BlobBytes> blobs;
   std::vector<async_util::JoinHandle<void>> deliveries;
-  for (int i = 0; i < 2; ++i) {
-    BlobBytes path = path_blob_of("q" + std::to_string(i));
-    BlobBytes content = blob_of("Q" + std::to_string(i));
-    save(store_, path);
-    save(store_, content);
-    blobs.push_back(path);
-    blobs.push_back(content);
-    deliveries.push_back(deliver(Write{path.id, Id(), content.id}));
-  }
+  for (int i = 0; i < 2; ++i)
+    deliveries.push_back(deliver(local_write("q" + std::to_string(i), "Q" + std::to_string(i))));
   Peer p = accept();
   handshake(p);
   for (int i = 0; i < 2; ++i) {
@@ -597,13 +591,13 @@ TEST_F(ClientTest, EventsQueuedWhileDisconnectedGoOutAfterTheirBlobs) {
     // Both blobs of this event were announced before it.
     size_t seen = 0;
     for (const auto& m : p.blob_messages)
-      if (auto* pb = std::get_if<prot::ProvideBlob>(&m); pb && (pb->id == w.path || pb->id == w.after))
-        ++seen;
+      if (auto* pb = std::get_if<prot::ProvideBlob>(&m))
+        seen += pb->id == w.path || pb->id == w.after ? 1 : 0;
     EXPECT_GE(seen, 2u);
     send(p, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
   }
   for (auto& d : deliveries) EXPECT_TRUE(wait(d.join()).ok());
-  wait_journal_empty();
+  expect_journal_empty();
 }
 
 // ---- Against the real server ----------------------------------------------------------------
@@ -612,7 +606,8 @@ class RealServerTest : public ClientTest {
  protected:
   RealServerTest() { api_.add_token("goodtoken1", "u"); }
 
-  std::unique_ptr<local_server::RunningLocalServer> start_serving(uint16_t relay_port) {
+  std::unique_ptr<local_server::RunningLocalServer> start_serving(
+      uint16_t relay_port, async_util::Clock* clock = nullptr) {
     local_server::LocalServerArgs a;
     a.config = config_;
     a.relay_host = "127.0.0.1";
@@ -624,9 +619,52 @@ class RealServerTest : public ClientTest {
     a.connect_settings.relay_host = "127.0.0.1";
     a.connect_settings.hole_punch.discovery_address = asio::ip::make_address_v4("127.0.0.1");
     a.api_base = api_.base_url();
-    a.clock = &clock_;
+    a.clock = clock ? clock : &clock_;
     auto f = [a]() { return local_server::start_local_server(a); };
     return run(std::move(f));
+  }
+
+  // One event delivered and received back through the relay stand-in, with the punch made
+  // possible or not. Real time: the punch's time-outs run on the clock.
+  void sync_through_relay(bool punch) {
+    testbed::RelayOptions o;
+    o.unreachable_punch = !punch;
+    Result<std::unique_ptr<testbed::RelayStandIn>> relay =
+        testbed::RelayStandIn::start(rt_.executor(), o);
+    ASSERT_OK(relay);
+    ClientSettings s = settings();
+    acceptor_.close();
+    s.routes = std::make_shared<const connect::Routes>();
+    s.port = (*relay)->port();
+    s.clock = &async_util::real_clock();
+    auto serving = start_serving((*relay)->port(), &async_util::real_clock());
+    ASSERT_TRUE((*relay)->wait_frames(1));
+    start(s);
+    prot::ChangelistAndRange first = next_changelist();
+    EXPECT_EQ(first.end, LogOffset{});
+    const Write w = local_write("r.txt", "R1");
+    async_util::JoinHandle<void> d = deliver(w);
+    EXPECT_TRUE(wait(d.join()).ok());
+    prot::ChangelistAndRange own = next_changelist();
+    EXPECT_EQ(own.end.index, 1u);
+    EXPECT_EQ(own.changelist.entries.at(w.path), (ChangelistEntry{Id(), w.after}));
+    expect_journal_empty();
+
+    // The relay leg of the match left from the port the punch used.
+    bool completed = false;
+    for (const testbed::Frame& f : (*relay)->frames()) {
+      auto* req = std::get_if<prot::ConnectionRequest>(&f.message);
+      if (!req) continue;
+      auto* c = std::get_if<prot::CompleteBrokeredConnection>(req);
+      if (!c) continue;
+      completed = true;
+      ASSERT_TRUE(c->hole_punch_request.peer_public_addr.has_value());
+      EXPECT_EQ(f.peer.port(), c->hole_punch_request.peer_public_addr->port());
+    }
+    EXPECT_TRUE(completed);
+    loop_->abort();
+    (void)wait(loop_->join());
+    loop_.reset();
   }
 
   testbed::WebApiStandIn api_;
@@ -646,18 +684,15 @@ TEST_F(RealServerTest, JournalStaysInStepByTheRouteToTheListenerAcrossReconnects
   EXPECT_EQ(first.start, LogOffset{});
   EXPECT_EQ(first.end, LogOffset{});
 
-  BlobBytes path = path_blob_of("g.txt");
-  BlobBytes content = blob_of("G1");
-  save(store_, path);
-  save(store_, content);
-  async_util::JoinHandle<void> d = deliver(Write{path.id, Id(), content.id});
+  const Write w = local_write("g.txt", "G1");
+  async_util::JoinHandle<void> d = deliver(w);
   EXPECT_TRUE(wait(d.join()).ok());
   // Our own event comes back from the journal as a one-entry changelist.
   prot::ChangelistAndRange own = next_changelist();
   EXPECT_EQ(own.start, LogOffset{});
   EXPECT_EQ(own.end.index, 1u);
-  EXPECT_EQ(own.changelist.entries.at(path.id), (ChangelistEntry{Id(), content.id}));
-  wait_journal_empty();
+  EXPECT_EQ(own.changelist.entries.at(w.path), (ChangelistEntry{Id(), w.after}));
+  expect_journal_empty();
 
   // A new connection greets with the running offset; the server's changelist starts there.
   loop_->abort();
@@ -688,8 +723,24 @@ TEST_F(RealServerTest, JournalStaysInStepByTheRouteToTheListenerAcrossReconnects
   std::optional<prot::ChangelistAndRange> b_first = run(recv);
   ASSERT_TRUE(b_first.has_value());
   EXPECT_EQ(b_first->end, own.end);
-  EXPECT_EQ(b_first->changelist.entries.at(path.id), (ChangelistEntry{Id(), content.id}));
+  EXPECT_EQ(b_first->changelist.entries.at(w.path), (ChangelistEntry{Id(), w.after}));
   b_loop.abort();
+}
+
+TEST_F(RealServerTest, JournalStaysInStepOverThePunchedLeg) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  sync_through_relay(true);
+  const std::string sot = sot_id_.to_string();
+  EXPECT_EQ(count_prefixed(capture, "Established peer-to-peer connection to " + sot + " at "), 1u);
+  EXPECT_GE(count_prefixed(capture, "Received peer-to-peer connection from 127.0.0.1:"), 1u);
+}
+
+TEST_F(RealServerTest, JournalStaysInStepOverTheRelayedLegWhenPunchingIsImpossible) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  sync_through_relay(false);
+  const std::string sot = sot_id_.to_string();
+  EXPECT_EQ(count_lines(capture, "Established brokered connection to " + sot), 1u);
+  EXPECT_EQ(count_prefixed(capture, "Received peer-to-peer connection from "), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// The serving side's ways in over loopback: the local listener's accept loop, and the
+// advertising loop against the relay stand-in, on the virtual clock.
+#include "local_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "log.h"
+#include "relay.h"
+#include "testutil.h"
+
+namespace dovranel::local_server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testbed::RelayOptions;
+using testbed::RelayStandIn;
+
+size_t count_prefixed(const log::CaptureForTest& c, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& m : c.messages()) n += m.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+class LocalServerTest : public testutil::AsyncTest {
+ protected:
+  LocalServer record(uint16_t relay_port, StreamSender sender) {
+    LocalServer s{.relay_host = "127.0.0.1",
+                  .relay_port = relay_port,
+                  .credentials = {"u", "goodtoken1", std::nullopt},
+                  .sender = std::move(sender),
+                  .unique_id = id_,
+                  .config = std::make_shared<Config>(),
+                  .exposed_port = std::nullopt,
+                  .connect_settings = {},
+                  .clock = &clock_};
+    s.connect_settings.relay_host = "127.0.0.1";
+    s.connect_settings.hole_punch.discovery_address = asio::ip::make_address_v4("127.0.0.1");
+    return s;
+  }
+
+  // Moves the virtual clock on in steps of `step` until `done()` holds; the virtual time it took.
+  template <class F>
+  async_util::Duration advance_until(F done, async_util::Duration step) {
+    async_util::Duration moved{0};
+    while (!done()) {
+      clock_.advance(step);
+      moved += step;
+      std::this_thread::sleep_for(1ms);
+    }
+    return moved;
+  }
+
+  std::unique_ptr<RelayStandIn> relay(RelayOptions o = {}) {
+    Result<std::unique_ptr<RelayStandIn>> r = RelayStandIn::start(rt_.executor(), std::move(o));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return std::move(r).value();
+  }
+
+  Uuid id_ = Uuid::new_v4();
+};
+
+TEST_F(LocalServerTest, SilentRelayIsLeftAfterFourSecondsAndAdvertisedToAgain) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  RelayOptions o;
+  o.reply = testbed::Reply::Silent;
+  auto r = relay(o);
+  auto [tx, rx] = async_util::unbounded_channel<Stream>();
+  auto body = [s = record(r->port(), tx)]() { return advertise_loop(s); };
+  async_util::JoinHandle<void> loop = async_util::spawn(rt_.executor(), std::move(body));
+
+  ASSERT_TRUE(r->wait_frames(1));
+  const auto first = r->requests().at(0);
+  ASSERT_TRUE(std::holds_alternative<prot::AdvertiseBrokeredConnection>(first));
+  EXPECT_EQ(std::get<prot::AdvertiseBrokeredConnection>(first),
+            (prot::AdvertiseBrokeredConnection{id_, "u", "goodtoken1"}));
+  const std::string closed = "Advertising connection closed: deadline has elapsed";
+  async_util::Duration silent =
+      advance_until([&] { return count_prefixed(capture, closed) == 1; }, 100ms);
+  EXPECT_GE(silent, kAdvertiseSilence);
+  // A new advertising connection follows the pause.
+  advance_until([&] { return r->requests().size() == 2; }, 100ms);
+  EXPECT_TRUE(std::holds_alternative<prot::AdvertiseBrokeredConnection>(r->requests().at(1)));
+  EXPECT_EQ(count_prefixed(capture, "Advertising at 127.0.0.1:"), 2u);
+  loop.abort();
+}
+
+TEST_F(LocalServerTest, UnreachableRelayIsRetriedAfterASecond) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  RelayOptions o;
+  o.refuse = true;
+  auto r = relay(o);
+  auto [tx, rx] = async_util::unbounded_channel<Stream>();
+  auto body = [s = record(r->port(), tx)]() { return advertise_loop(s); };
+  async_util::JoinHandle<void> loop = async_util::spawn(rt_.executor(), std::move(body));
+  const std::string failed =
+      "Local server failed to connect for advertising: advertise: connecting to server: ";
+  while (count_prefixed(capture, failed) < 1) std::this_thread::sleep_for(1ms);
+  async_util::Duration pause =
+      advance_until([&] { return count_prefixed(capture, failed) == 2; }, 100ms);
+  EXPECT_GE(pause, kAdvertiseRetry);
+  loop.abort();
+}
+
+// Lowers the process's descriptor limit so that no new descriptor can be made; restored when
+// destroyed.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoNewDescriptors() { restore(); }
+  void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(LocalServerTest, FailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  asio::ip::tcp::acceptor listener(rt_.executor());
+  listener.open(asio::ip::tcp::v4());
+  listener.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  listener.listen();
+  asio::ip::tcp::socket waiting(rt_.executor());
+  waiting.connect(listener.local_endpoint());  // Queued until accepted.
+  auto [tx, rx] = async_util::unbounded_channel<Stream>();
+
+  NoNewDescriptors limit;
+  auto body = [l = std::move(listener), tx = tx, this]() mutable {
+    return accept_local_connections(std::move(l), std::move(tx), clock_);
+  };
+  async_util::JoinHandle<void> loop = async_util::spawn(rt_.executor(), std::move(body));
+  const std::string failed = "Could not accept a local connection: Too many open files";
+  while (count_prefixed(capture, failed) < 1) std::this_thread::sleep_for(1ms);
+  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+  // It waits on the clock rather than trying again at once.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count_prefixed(capture, failed), 1u);
+  limit.restore();
+  clock_.advance(kAcceptErrorPause);
+  auto recv = [&rx]() -> awaitable<std::optional<Stream>> { co_return co_await rx.recv(); };
+  std::optional<Stream> accepted = run(recv);
+  EXPECT_TRUE(accepted.has_value());
+  loop.abort();
+}
+
+TEST_F(LocalServerTest, ListenerThatCannotBindLeavesNoRouteButAdvertisingRuns) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto r = relay();
+  asio::ip::tcp::acceptor taken(rt_.executor());
+  taken.open(asio::ip::tcp::v4());
+  taken.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  taken.listen();
+  testutil::TempDir dir;
+  LocalServerArgs a;
+  a.config = std::make_shared<Config>();
+  a.relay_host = "127.0.0.1";
+  a.relay_port = r->port();
+  a.credentials = {"u", "goodtoken1", std::nullopt};
+  a.main_dir = dir.path();
+  a.expose_port = taken.local_endpoint().port();
+  a.unique_id = id_;
+  a.connect_settings.relay_host = "127.0.0.1";
+  a.connect_settings.hole_punch.discovery_address = asio::ip::make_address_v4("127.0.0.1");
+  a.api_base = "http://127.0.0.1:9/";
+  a.clock = &clock_;
+  auto f = [a]() { return start_local_server(a); };
+  std::unique_ptr<RunningLocalServer> serving = run(std::move(f));
+  EXPECT_TRUE(serving->routes.empty());
+  EXPECT_FALSE(serving->listener_port.has_value());
+  EXPECT_EQ(count_prefixed(capture, "Could not start local listener: Address already in use"), 1u);
+  ASSERT_TRUE(r->wait_frames(1));
+  EXPECT_TRUE(std::holds_alternative<prot::AdvertiseBrokeredConnection>(r->requests().at(0)));
+}
+
+}  // namespace
+}  // namespace dovranel::local_server
