@@ -1,0 +1,557 @@
+#include "initialize.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "crypt.h"
+#include "kvfs.h"
+#include "log.h"
+#include "notify.h"
+
+namespace dovranel::initialize {
+
+namespace {
+
+using async_util::Executor;
+using async_util::JoinHandle;
+using async_util::Unit;
+using async_util::WatchReceiver;
+using async_util::WatchSender;
+
+constexpr std::string_view kLocalServerTarget = "dovranel::local_server";
+
+// Completes once `stop` holds true (or every sender of it is gone, which also means stop).
+awaitable<void> wait_until_true(WatchReceiver<bool> stop) {
+  for (;;) {
+    if (stop.borrow_and_update()) co_return;
+    bool senders_left = co_await stop.changed();
+    if (!senders_left) co_return;
+  }
+}
+
+Error io_error(const boost::system::error_code& ec) { return Error::from_errno(ec.value()); }
+
+// The error of one side of a run, by how its task ended.
+Error side_end(const Status& joined, std::string_view name) {
+  if (joined.ok()) return make_error(fmt::format("{} ended", name));
+  return ann_err(joined.error(), fmt::format("{} panicked", name));
+}
+
+// The lock file's descriptor, closed (releasing the lock) when the start ends.
+class LockFile {
+ public:
+  explicit LockFile(int fd) : fd_(fd) {}
+  ~LockFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+RelayAddress relay_address(const lib::PropagatedConfig& prop) {
+  RelayAddress a;
+  a.host = prop.host.value_or(std::string(lib::DEFAULT_RELAY_HOST));
+  a.port = prop.port.value_or(lib::kDefaultRelayPort);
+  return a;
+}
+
+RwMode directions(lib::Mode mode) {
+  RwMode m;
+  m.push = mode == lib::Mode::Push || mode == lib::Mode::PushPull;
+  m.pull = mode == lib::Mode::Pull || mode == lib::Mode::PushPull;
+  return m;
+}
+
+// ---- One root -------------------------------------------------------------------------------
+
+Result<fs::FsPtr> build_root_fs(const Path& root, std::shared_ptr<const Config> config,
+                                const std::vector<std::string>& exclude,
+                                const std::optional<std::string>& passphrase) {
+  // The key of an empty passphrase is the digest of the empty text, which anyone can compute.
+  if (passphrase && passphrase->empty())
+    return permanent_error("the end-to-end passphrase is empty");
+  auto excludes = std::make_shared<std::vector<Path>>();
+  for (const std::string& e : exclude) excludes->emplace_back(e);
+  // Compression sits below sealing: sealed bytes do not compress.
+  fs::FsBuilder builder{root, std::move(config), std::move(excludes), true, notify::watch};
+  fs::FsPtr stack = builder.build();
+  if (!passphrase) return stack;
+  const auto* text = reinterpret_cast<const uint8_t*>(passphrase->data());
+  crypt::Key key = crypt::sha256(ByteView(text, passphrase->size()));
+  auto sealing = std::make_shared<const crypt::CryptFs>(key);
+  sodium_memzero(key.data(), key.size());
+  return fs::FsPtr(std::make_shared<const fs::Decorate<crypt::CryptFs>>(std::move(stack),
+                                                                        std::move(sealing)));
+}
+
+syncfs::FsSyncArgs RootRun::engine_args() const {
+  syncfs::FsSyncArgs a;
+  a.ns = ns;
+  a.fs = fs;
+  a.blob_store = blob_store;
+  a.config = config;
+  a.client = client;
+  a.kvfs = kvfs::KvfsArgs{fs, config, syncblob::overlord_ops(blob_sync), clock}.create();
+  a.changelists = changelists;
+  a.blob_sync = blob_sync;
+  a.persist = persist;
+  a.push = mode.push;
+  a.pull = mode.pull;
+  a.clock = clock;
+  return a;
+}
+
+namespace {
+
+std::shared_ptr<const RootRun> make_run(RootSpec spec, std::shared_ptr<const Config> config,
+                                        fs::FsPtr stack, persist::PersistHandle state,
+                                        async_util::Clock* clock) {
+  auto [sender, receiver] = async_util::unbounded_channel<prot::ChangelistAndRange>();
+  auto ns = std::make_shared<const Namespace>(Namespace{spec.credentials.user_id, spec.folder});
+  persist::PersistState loaded = state.snapshot();
+  RwMode mode = directions(spec.mode);
+  syncblob::BlobSyncOverlord blob_sync(*config);
+  auto changelists = std::make_shared<async_util::Mutex<async_util::Receiver<prot::ChangelistAndRange>>>(
+      std::move(receiver));
+  return std::make_shared<const RootRun>(RootRun{
+      std::move(spec), config, std::move(ns), std::move(stack),
+      std::make_shared<db::InMemoryBlobStore>(), std::move(sender), std::move(changelists),
+      std::move(blob_sync), syncfs::ClientOverlord(), std::move(state), loaded.offset,
+      loaded.dedup_id, mode, clock});
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<const RootRun>>> prepare_root(
+    RootSpec spec, std::shared_ptr<const Config> config, async_util::Clock* clock) {
+  DOVRANEL_CO_TRY_ASSIGN(fs::FsPtr stack, build_root_fs(spec.root, config, spec.exclude,
+                                                       spec.credentials.e2e_encryption_password));
+  persist::PersistHandle state = co_await persist::start_persist(config, spec.root);
+  co_return make_run(std::move(spec), std::move(config), std::move(stack), std::move(state),
+                     clock);
+}
+
+awaitable<Status> run_sync_path(std::shared_ptr<const RootRun> run, RootParts parts,
+                                WatchReceiver<bool> stop) {
+  Executor ex = co_await async_util::current_executor();
+  auto engine_body = [side = parts.run_engine, run]() -> awaitable<void> { co_await side(run); };
+  auto client_body = [side = parts.run_client, run]() -> awaitable<void> { co_await side(run); };
+  JoinHandle<void> engine = async_util::spawn(ex, std::move(engine_body));
+  JoinHandle<void> client = async_util::spawn(ex, std::move(client_body));
+
+  Status outcome;
+  bool engine_joined = false;
+  bool client_joined = false;
+  auto first = co_await async_util::first_to_end(engine.join(), client.join(),
+                                                 wait_until_true(stop));
+  if (first.index() == 0) {
+    engine_joined = true;
+    outcome = side_end(std::get<0>(first), "FsSync");
+  } else if (first.index() == 1) {
+    client_joined = true;
+    outcome = side_end(std::get<1>(first), "client");
+  }
+  // Neither side may outlive the run: the next run builds a new state owner and a new client.
+  engine.abort();
+  client.abort();
+  if (!engine_joined) (void)co_await engine.join();
+  if (!client_joined) (void)co_await client.join();
+  persist::PersistHandle state = run->persist;
+  Status saved = co_await state.stop();
+  if (!saved.ok())
+    DOVRANEL_ERROR(kTarget, "Could not save the state of {}: {}", path_to_string(run->spec.root),
+                   saved.error().text());
+  co_return outcome;
+}
+
+struct RootTask::State {
+  State(RootSpec spec, std::shared_ptr<const Config> config, RootParts parts)
+      : spec(std::move(spec)), config(std::move(config)), parts(std::move(parts)),
+        stop(async_util::watch(false).first), done(async_util::watch(false).first) {}
+  const RootSpec spec;
+  const std::shared_ptr<const Config> config;
+  const RootParts parts;
+  WatchSender<bool> stop;
+  WatchSender<bool> done;
+  std::atomic<uint64_t> runs{0};
+};
+
+namespace {
+
+// Builds and runs the root again and again until it is stopped or can never start.
+awaitable<void> supervise_root(std::shared_ptr<RootTask::State> s) {
+  async_util::Clock& clock = *s->parts.clock;
+  std::optional<async_util::Backoff> backoff;
+  backoff.emplace(clock, s->parts.first_pause, 2, s->parts.max_pause);
+  WatchReceiver<bool> stop = s->stop.subscribe();
+  while (!stop.borrow()) {
+    Result<std::shared_ptr<const RootRun>> run =
+        co_await prepare_root(s->spec, s->config, &clock);
+    if (!run.ok()) {
+      DOVRANEL_ERROR(kTarget, "error creating sync engine: {}", run.error().text());
+      if (run.error().is_permanent()) co_return;
+    } else {
+      s->runs.fetch_add(1);
+      async_util::TimePoint started = clock.now();
+      Status ended = co_await run_sync_path(std::move(*run), s->parts, stop);
+      if (stop.borrow()) co_return;
+      DOVRANEL_ERROR(kTarget, "error creating sync engine: {}",
+                     ended.ok() ? std::string("ended") : ended.error().text());
+      if (clock.now() - started >= s->parts.healthy_run)
+        backoff.emplace(clock, s->parts.first_pause, 2, s->parts.max_pause);
+    }
+    std::chrono::nanoseconds pause = backoff->take();
+    DOVRANEL_INFO(kTarget, "Starting {} again in {}s", path_to_string(s->spec.root),
+                  async_util::seconds_text(pause));
+    (void)co_await async_util::first_to_end(clock.sleep_for(pause), wait_until_true(stop));
+  }
+}
+
+// Waits for the root's supervisor, reports a fault of it and marks the root ended.
+awaitable<void> watch_sync_engine(JoinHandle<void> supervisor,
+                                  std::shared_ptr<RootTask::State> s) {
+  Status r = co_await supervisor.join();
+  if (!r.ok()) DOVRANEL_ERROR(kTarget, "sync engine panicked: {}", r.error().text());
+  s->done.send(true);
+}
+
+}  // namespace
+
+RootTask RootTask::start(const Executor& ex, RootSpec spec, std::shared_ptr<const Config> config,
+                         RootParts parts) {
+  auto s = std::make_shared<State>(std::move(spec), std::move(config), std::move(parts));
+  Executor strand = async_util::make_strand(ex);
+  auto body = [s]() { return supervise_root(s); };
+  JoinHandle<void> supervisor = async_util::spawn_on(strand, std::move(body));
+  auto watcher = [s, h = std::move(supervisor)]() mutable {
+    return watch_sync_engine(std::move(h), s);
+  };
+  async_util::spawn(ex, std::move(watcher)).detach();
+  return RootTask(std::move(s));
+}
+
+void RootTask::request_stop() const { s_->stop.send(true); }
+
+awaitable<void> RootTask::stop() const {
+  request_stop();
+  co_await wait();
+}
+
+awaitable<void> RootTask::wait() const {
+  co_await wait_until_true(s_->done.subscribe());
+}
+
+uint64_t RootTask::runs() const { return s_->runs.load(); }
+
+// ---- The serving side -----------------------------------------------------------------------
+
+awaitable<Status> ServingStores::store_all() const {
+  Status blobs_stored = co_await blobs->flush();
+  Status logs_stored = co_await logs->close();
+  if (!blobs_stored.ok()) co_return blobs_stored;
+  co_return logs_stored;
+}
+
+ServingStores start_server(const Executor& ex, const Path& maindir,
+                           std::shared_ptr<const Config> config, const Uuid& unique_id,
+                           server::ServerSettings settings,
+                           async_util::Receiver<server::Stream> streams,
+                           async_util::Clock* clock) {
+  ServingStores stores;
+  stores.kv = std::make_shared<db_server::DiskKvStore>(maindir / "db", *clock);
+  stores.logs = std::make_shared<db_server::BufferedLogStore>(
+      std::make_shared<db_server::KvToLog>(stores.kv), *clock);
+  stores.blobs =
+      std::make_shared<db_server::BufferedBlobStore>(std::make_shared<db_server::KvToBlob>(stores.kv));
+  server::Server::Parts p;
+  p.blob_store = stores.blobs;
+  p.durable_blobs = stores.blobs;
+  p.log_store = stores.logs;
+  p.config = std::move(config);
+  p.web_client = std::make_shared<http::Client>();
+  p.source_of_truth = prot::SourceOfTruth::machine(unique_id);
+  p.settings = std::move(settings);
+  p.clock = clock;
+  server::Server(std::move(p)).start(ex, std::move(streams));
+  return stores;
+}
+
+LocalServer start_local_server(const Executor& ex, const Path& maindir,
+                               std::shared_ptr<const Config> config, const lib::UserConfig& user,
+                               RelayAddress relay, server::ServerSettings settings,
+                               const LocalServerParts& parts, async_util::Clock* clock) {
+  auto [streams, incoming] = async_util::unbounded_channel<server::Stream>();
+  LocalServer out;
+  out.stores = start_server(ex, maindir, config, user.unique_id, std::move(settings),
+                            std::move(incoming), clock);
+
+  const std::string address = user.prop.expose ? "0.0.0.0" : "127.0.0.1";
+  std::optional<uint16_t> exposed;
+  Tcp::acceptor listener(ex);
+  boost::system::error_code ec;
+  Tcp::endpoint at(boost::asio::ip::make_address_v4(address), user.prop.expose_port);
+  listener.open(at.protocol(), ec);
+  if (!ec) listener.set_option(Tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(at, ec);
+  if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    DOVRANEL_ERROR(kLocalServerTarget, "Could not start local listener: {}", io_error(ec).text());
+  } else {
+    Tcp::endpoint bound = listener.local_endpoint(ec);
+    if (!ec) {
+      if (user.prop.expose) exposed = bound.port();
+      out.route = std::make_pair(user.unique_id, lib::Route{address, bound.port(), true});
+      DOVRANEL_INFO(kLocalServerTarget, "Bound local listener to {}:{}", address, bound.port());
+    }
+    if (parts.accept_local_connections)
+      parts.accept_local_connections(std::move(listener), streams);
+  }
+  if (parts.advertise_loop) {
+    parts.advertise_loop(AdvertiseArgs{std::move(config), std::move(relay), user.credentials,
+                                       user.unique_id, streams, exposed});
+  }
+  return out;
+}
+
+// ---- The daemon -----------------------------------------------------------------------------
+
+struct Daemon::State {
+  State() : requested(async_util::watch(false).first), done(async_util::watch(false).first) {}
+  mutable std::mutex mu;
+  std::vector<RootTask> roots;          // Guarded by mu.
+  std::optional<ServingStores> stores;  // Guarded by mu.
+  bool stopping = false;                // Guarded by mu.
+  std::optional<Status> outcome;        // Guarded by mu; set when the stop has finished.
+  WatchSender<bool> requested;
+  WatchSender<bool> done;
+};
+
+Daemon::Daemon() : s_(std::make_shared<State>()) {}
+
+awaitable<Status> Daemon::stop() {
+  std::vector<RootTask> roots;
+  std::optional<ServingStores> stores;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (!s_->stopping) {
+      first = true;
+      s_->stopping = true;
+      roots = s_->roots;
+      stores = s_->stores;
+    }
+  }
+  if (!first) {
+    co_await wait_until_true(s_->done.subscribe());
+    Status earlier;
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      earlier = *s_->outcome;
+    }
+    co_return earlier;
+  }
+  s_->requested.send(true);
+  DOVRANEL_INFO(kTarget, "Stopping {} synchronised paths", roots.size());
+  for (const RootTask& r : roots) r.request_stop();
+  for (const RootTask& r : roots) co_await r.wait();
+  Status outcome;
+  if (stores) outcome = co_await stores->store_all();
+  if (!outcome.ok())
+    DOVRANEL_ERROR(kTarget, "Could not store what the server holds: {}", outcome.error().text());
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->outcome = outcome;
+  }
+  s_->done.send(true);
+  co_return outcome;
+}
+
+bool Daemon::stopping() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->stopping;
+}
+
+void Daemon::add_root(RootTask task) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  // A root started while a stop runs is stopped at once (the stop does not wait for it; the
+  // start does).
+  if (s_->stopping) task.request_stop();
+  s_->roots.push_back(std::move(task));
+}
+
+void Daemon::set_stores(ServingStores stores) {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->stores = std::move(stores);
+}
+
+awaitable<void> Daemon::stop_requested() const {
+  co_await wait_until_true(s_->requested.subscribe());
+}
+
+std::vector<RootTask> Daemon::roots() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->roots;
+}
+
+// ---- The start ------------------------------------------------------------------------------
+
+std::string daemon_file_text(uint32_t pid, uint16_t port, const std::string& secret) {
+  return fmt::format("pid = {}\nport = {}\nsecret = \"{}\"\n", pid, port, secret);
+}
+
+awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
+    std::vector<lib::Sync> sync) {
+  std::vector<std::pair<lib::Sync, Path>> accepted;
+  for (lib::Sync& entry : sync) {
+    if (!entry.path.is_absolute()) {
+      DOVRANEL_ERROR(kTarget, "Relative paths are not allowed: {}",
+                     debug_quote(entry.path.native()));
+      continue;
+    }
+    Path dir = entry.path;
+    auto create = [dir]() { return fs::create_dirs_blocking(dir); };
+    Status created = co_await async_util::spawn_blocking_result(std::move(create));
+    DOVRANEL_CO_TRY(ann_err(std::move(created), "creating sync directory"));
+    auto resolve = [dir]() -> Result<Path> {
+      std::error_code ec;
+      Path canonical = std::filesystem::canonical(dir, ec);
+      if (ec) return Error::from_errno(ec.value());
+      return canonical;
+    };
+    Result<Path> canonical = co_await async_util::spawn_blocking_result(std::move(resolve));
+    DOVRANEL_CO_TRY(ann_err(canonical, "canonicalizing path"));
+    // Overlapping roots would share state files and watch each other's trees, whatever their
+    // folders; a link to an accepted root overlaps it canonically.
+    const lib::Sync* clash = nullptr;
+    for (const auto& [other, other_canonical] : accepted) {
+      if (lib::paths_overlap(other.path, entry.path) ||
+          lib::paths_overlap(other_canonical, *canonical)) {
+        clash = &other;
+        break;
+      }
+    }
+    if (clash) {
+      DOVRANEL_ERROR(kTarget, "Path {} conflicts with existing path {}, skipping it",
+                     path_to_string(*canonical), path_to_string(clash->path));
+      continue;
+    }
+    accepted.emplace_back(std::move(entry), std::move(*canonical));
+  }
+  co_return accepted;
+}
+
+EntryPoint::EntryPoint(std::shared_ptr<const Config> config, lib::InitInfo info,
+                       DaemonParts parts)
+    : config_(std::move(config)), info_(std::move(info)), parts_(std::move(parts)) {}
+
+awaitable<Status> EntryPoint::spawn_event_loops(StartCommand command) {
+  const lib::UserConfig& user = info_.config;
+  const Path& maindir = info_.maindir;
+  if (!command.skip_probe && parts_.daemon_answers) {
+    bool running = co_await parts_.daemon_answers();
+    if (running) {
+      if (command.child) DOVRANEL_INFO(kTarget, "The daemon is already running.");
+      co_return ok_status();
+    }
+  }
+  if (user.prop.daemon && !command.child) {
+    if (!parts_.spawn_daemon) co_return make_error("no way to start a detached daemon");
+    co_return parts_.spawn_daemon();
+  }
+  if (command.child && ::setsid() < 0)
+    DOVRANEL_INFO(kTarget, "setsid() failed, so we are already the process group leader.");
+
+  Path lock_path = maindir / "lock";
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) co_return Error::from_errno(errno);
+  LockFile lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    DOVRANEL_INFO(kTarget, "Couldn't acquire lock, so the event loop is already running");
+    co_return ok_status();
+  }
+
+  Executor ex = co_await async_util::current_executor();
+  std::string secret = Uuid::new_v4().to_string();
+  Tcp::acceptor control(ex);
+  boost::system::error_code ec;
+  Tcp::endpoint at(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+  control.open(at.protocol(), ec);
+  if (!ec) control.bind(at, ec);
+  if (!ec) control.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return io_error(ec);
+  Tcp::endpoint bound = control.local_endpoint(ec);
+  if (ec) co_return io_error(ec);
+  DOVRANEL_INFO(kTarget, "Bound daemon listener to {}:{}", "127.0.0.1", bound.port());
+  auto daemon = std::make_shared<Daemon>();
+  if (parts_.serve_control) parts_.serve_control(std::move(control), secret, daemon);
+
+  std::string text = daemon_file_text(static_cast<uint32_t>(::getpid()), bound.port(), secret);
+  fs::WriteFileOptions owner_only;
+  owner_only.owner_only = true;
+  Status written = co_await fs::write_file_atomic(maindir / "daemon.toml",
+                                                  Bytes(text.begin(), text.end()), owner_only);
+  sodium_memzero(text.data(), text.size());
+  DOVRANEL_CO_TRY(std::move(written));
+
+  RelayAddress relay = relay_address(user.prop);
+  Routes routes = user.routes;
+  if (user.prop.source_of_truth.machine_id() == user.unique_id) {
+    server::ServerSettings settings;
+    if (parts_.server_settings) {
+      settings = *parts_.server_settings;
+    } else {
+      settings.api_base = server::api_base();
+    }
+    settings.user_id = user.credentials.user_id;
+    LocalServer local = start_local_server(ex, maindir, config_, user, relay, std::move(settings),
+                                           parts_.local_server, parts_.clock);
+    daemon->set_stores(local.stores);
+    if (local.route) routes.insert_or_assign(local.route->first, local.route->second);
+  }
+  auto shared_routes = std::make_shared<const Routes>(std::move(routes));
+
+  Result<std::vector<std::pair<lib::Sync, Path>>> roots = co_await accept_roots(user.sync);
+  if (!roots.ok()) {
+    (void)co_await daemon->stop();
+    co_return std::move(roots).error();
+  }
+  for (auto& [entry, canonical] : *roots) {
+    RootSpec spec;
+    spec.folder = entry.folder;
+    spec.root = canonical;
+    spec.exclude = entry.exclude;
+    spec.mode = entry.mode;
+    spec.credentials = user.credentials;
+    spec.relay = relay;
+    spec.routes = shared_routes;
+    spec.source_of_truth = user.prop.source_of_truth;
+    spec.require_direct_connection = user.prop.require_direct_connection;
+    RootParts rp;
+    rp.run_engine = parts_.run_engine;
+    rp.run_client = parts_.run_client;
+    rp.clock = parts_.clock;
+    daemon->add_root(RootTask::start(ex, std::move(spec), config_, std::move(rp)));
+  }
+  if (roots->empty()) DOVRANEL_INFO(kTarget, "There are no paths to sync. Sleeping forever...");
+
+  co_await daemon->stop_requested();
+  Status stopped = co_await daemon->stop();
+  for (const RootTask& r : daemon->roots()) co_await r.wait();
+  co_return stopped;
+}
+
+}  // namespace dovranel::initialize

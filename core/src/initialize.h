@@ -1,0 +1,337 @@
+// The daemon at work: its start (`EntryPoint::spawn_event_loops`), the serving side of a folder
+// whose source of truth is this machine, and one supervised task per configured root, which
+// loads or resets the root's state, builds its file-system stack and runs the root's engine and
+// client side by side.
+//
+// Start, in order: the probe for a daemon that already answers; the detach (a detached daemon
+// process is started instead when the configuration asks for one); the single-instance lock on
+// "lock" in the main directory; the control listener on 127.0.0.1 and "daemon.toml" (owner-only,
+// replaced atomically); the serving side (only when `source_of_truth` names this machine: the
+// store under "db", the server, the local listener and advertising); then the roots in
+// configuration order. A relative root is skipped; a root directory that cannot be created or
+// canonicalised ends the start; a root whose path overlaps an accepted root's (the same path, or
+// one inside the other, whatever the folders, compared both as configured and canonically) is
+// refused, so no state file ever has two owners.
+//
+// A root's task (`RootTask`) builds one run (`prepare_root`: the file-system stack, the state,
+// the blob store, the changelist channel and both supervisors), then runs the engine and the
+// client as two tasks. When either ends, the other is stopped and awaited, the state is saved,
+// the end is logged ("error creating sync engine: {}" with "FsSync panicked: ..." or "client
+// panicked: ..."), and after a pause (1 s, doubling up to 60 s; back to 1 s after a run that
+// lasted a minute) the root is built and started again. A root that can never start (an empty
+// end-to-end passphrase) is logged once and left stopped.
+//
+// The parts of other modules that the daemon runs (the engine's run loop, the root client, the
+// local listener's accept loop and advertising, the control channel) reach this module through
+// `DaemonParts`, so that the start and the supervision can be tested with doubles.
+//
+// Stop. `Daemon::stop` (what a stop request on the control channel runs before the process
+// ends) stops every root task (engine and client cancelled and awaited, state saved), then
+// stores what the serving side's write-behind layers hold (blobs, then the journals), and lets
+// `spawn_event_loops` return.
+//
+// Threads: every operation may be called from any task. Log target "dovranel::initialize"
+// unless a line names another. Cancellation: a cancelled `spawn_event_loops` leaves the tasks it
+// started running; use `Daemon::stop` to end them.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "async_util.h"
+#include "common.h"
+#include "db.h"
+#include "db_server.h"
+#include "fs.h"
+#include "lib.h"
+#include "persist.h"
+#include "prot.h"
+#include "server.h"
+#include "shared.h"
+#include "syncblob.h"
+#include "syncfs.h"
+
+namespace dovranel::initialize {
+
+using async_util::awaitable;
+using Path = std::filesystem::path;
+using Tcp = boost::asio::ip::tcp;
+
+inline constexpr std::string_view kTarget = "dovranel::initialize";
+
+// The routes table: a machine's `unique_id` to the direct way to reach it. Immutable once the
+// roots start, shared by all of them.
+using Routes = std::unordered_map<Uuid, lib::Route>;
+using RoutesRef = std::shared_ptr<const Routes>;
+
+// The relay every root's client and the serving side use.
+struct RelayAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+// The configured `host` or `DEFAULT_RELAY_HOST`, the configured `port` or 443.
+RelayAddress relay_address(const lib::PropagatedConfig& prop);
+
+// The directions of a mode: "push" {push}, "pull" {pull}, "push/pull" {push, pull}.
+RwMode directions(lib::Mode mode);
+
+// ---- One root -------------------------------------------------------------------------------
+
+// What the start hands a root's task.
+struct RootSpec {
+  std::string folder;
+  Path root;  // canonical (absolute, links resolved)
+  std::vector<std::string> exclude;
+  lib::Mode mode;
+  lib::Credentials credentials;
+  RelayAddress relay;
+  RoutesRef routes;
+  prot::SourceOfTruth source_of_truth;
+  bool require_direct_connection = false;
+};
+
+// The file-system stack of `root`: the real tree (excluding `exclude`, each taken as a path
+// relative to the root, unchanged; watched with the inotify watcher), under raw-Snappy
+// compression, and under sealing when `passphrase` is given, keyed with the SHA-256 digest of
+// its bytes. Fails with "the end-to-end passphrase is empty" (kind `Permanent`) for an empty
+// passphrase: its key would be a public value.
+Result<fs::FsPtr> build_root_fs(const Path& root, std::shared_ptr<const Config> config,
+                                const std::vector<std::string>& exclude,
+                                const std::optional<std::string>& passphrase);
+
+// Everything one run of a root shares between its engine and its client. Made by
+// `prepare_root`; immutable afterwards (the members are handles to shared objects).
+struct RootRun {
+  RootSpec spec;
+  std::shared_ptr<const Config> config;
+  db::NamespaceRef ns;
+  fs::FsPtr fs;
+  std::shared_ptr<db::InMemoryBlobStore> blob_store;
+  // The client's end of the changelist channel and the engine's (behind its mutex).
+  async_util::Sender<prot::ChangelistAndRange> changelist_sender;
+  syncfs::ChangelistReceiver changelists;
+  syncblob::BlobSyncOverlord blob_sync;
+  syncfs::ClientOverlord client;
+  persist::PersistHandle persist;
+  // The loaded (or new) state's offset and `dedup_id`, for the client.
+  LogOffset offset;
+  Uuid dedup_id;
+  RwMode mode;
+  // Times the engine's and the client's waits; outlives the run.
+  async_util::Clock* clock = &async_util::real_clock();
+
+  // The engine's inputs over this run (a new tree-as-blobs layer over `fs`).
+  syncfs::FsSyncArgs engine_args() const;
+};
+
+// Builds one run of the root: the stack (its failure is the result, before anything is made),
+// the state (loaded or reset and saved, see persist.h), the root's blob store, the changelist
+// channel, the blob and client supervisors and the namespace {user_id, folder}.
+awaitable<Result<std::shared_ptr<const RootRun>>> prepare_root(
+    RootSpec spec, std::shared_ptr<const Config> config, async_util::Clock* clock);
+
+// Runs the engine (resp. the client) of one run until it ends; runs for ever in normal
+// operation. An exception escaping it is a fault of that side.
+using RootSide = std::function<awaitable<void>(std::shared_ptr<const RootRun>)>;
+
+// How a root's task runs its sides and times its restarts.
+struct RootParts {
+  RootSide run_engine;
+  RootSide run_client;
+  // Must outlive the task.
+  async_util::Clock* clock = &async_util::real_clock();
+  std::chrono::nanoseconds first_pause = std::chrono::seconds(1);
+  std::chrono::nanoseconds max_pause = std::chrono::seconds(60);
+  // A run that lasted this long starts the pauses from `first_pause` again.
+  std::chrono::nanoseconds healthy_run = std::chrono::seconds(60);
+};
+
+// One run: starts the engine and the client as two tasks and waits until one of them ends or
+// `stop` is published as true. Then the other side (or both) is cancelled and awaited and the
+// state is saved. The outcome: success on a stop; "FsSync panicked: <fault>" when the engine
+// ended by a fault, "FsSync ended" when it ended of itself, "client panicked: <fault>" or
+// "client ended" for the client.
+awaitable<Status> run_sync_path(std::shared_ptr<const RootRun> run, RootParts parts,
+                                async_util::WatchReceiver<bool> stop);
+
+// The supervised task of one root (see the file comment). Copies share the task.
+class RootTask {
+ public:
+  // Starts the task on a strand over `ex`.
+  static RootTask start(const async_util::Executor& ex, RootSpec spec,
+                        std::shared_ptr<const Config> config, RootParts parts);
+  // Stops the current run (or the pause between runs) and waits until the task has ended and
+  // the root's state is saved.
+  awaitable<void> stop() const;
+  // Completes once the task has ended (after `stop`, or when the root can never start).
+  awaitable<void> wait() const;
+  // Asks the task to stop without waiting.
+  void request_stop() const;
+  // Number of runs started so far.
+  uint64_t runs() const;
+
+  struct State;
+
+ private:
+  explicit RootTask(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// ---- The serving side -----------------------------------------------------------------------
+
+// The stores of a source of truth: one key-value store, the blob store and the journal over it,
+// each behind its write-behind layer.
+struct ServingStores {
+  std::shared_ptr<db_server::KvStore> kv;
+  std::shared_ptr<db_server::BufferedBlobStore> blobs;
+  std::shared_ptr<db_server::BufferedLogStore> logs;
+
+  // Stores what the write-behind layers hold: every blob save started so far, then every
+  // journal (the writers end). The first failure, after both were asked.
+  awaitable<Status> store_all() const;
+};
+
+// The store under `maindir`/"db" (a `DiskKvStore`), the layers over it, and the `Server` taking
+// every stream from `streams` (started on `ex`; it binds no listener of its own). `settings`
+// gives the web API base and this machine's `user_id`; `clock` must outlive the server.
+ServingStores start_server(const async_util::Executor& ex, const Path& maindir,
+                           std::shared_ptr<const Config> config, const Uuid& unique_id,
+                           server::ServerSettings settings,
+                           async_util::Receiver<server::Stream> streams,
+                           async_util::Clock* clock);
+
+// What the advertising loop is started with.
+struct AdvertiseArgs {
+  std::shared_ptr<const Config> config;
+  RelayAddress relay;
+  lib::Credentials credentials;
+  Uuid unique_id;
+  async_util::Sender<server::Stream> streams;
+  // The exposed port: set only when `expose` is true and the local listener bound.
+  std::optional<uint16_t> exposed_port;
+};
+
+// The parts of the connection layer the serving side runs, each as a detached task.
+struct LocalServerParts {
+  // Reads the first frame of every stream `listener` accepts and hands data connections to
+  // `streams`; runs until the process ends.
+  std::function<void(Tcp::acceptor listener, async_util::Sender<server::Stream> streams)>
+      accept_local_connections;
+  // Advertises this machine at the relay and hands every brokered stream to `args.streams`.
+  std::function<void(AdvertiseArgs args)> advertise_loop;
+};
+
+// The serving side once started.
+struct LocalServer {
+  ServingStores stores;
+  // This machine's route to its own listener: {address, bound port, TLS off}; none when the
+  // listener could not bind.
+  std::optional<std::pair<Uuid, lib::Route>> route;
+};
+
+// Starts the serving side (see the file comment): the server over the store, the local listener
+// on "0.0.0.0" (`expose`) or "127.0.0.1" at `expose_port` (0: the system chooses; a failure to
+// bind is logged, "Could not start local listener: {}", and tolerated) and the advertising loop
+// (always).
+LocalServer start_local_server(const async_util::Executor& ex, const Path& maindir,
+                               std::shared_ptr<const Config> config, const lib::UserConfig& user,
+                               RelayAddress relay, server::ServerSettings settings,
+                               const LocalServerParts& parts, async_util::Clock* clock);
+
+// ---- The start ------------------------------------------------------------------------------
+
+class Daemon;
+
+// What the control routine asks of the event loops.
+struct StartCommand {
+  // This process is the detached daemon itself.
+  bool child = false;
+  // Skip the probe for a running daemon (the start of a restart).
+  bool skip_probe = false;
+};
+
+// The parts of the command line and the connection layer that the start uses.
+struct DaemonParts {
+  // True when a daemon of this main directory answers (a failed probe means none does).
+  std::function<awaitable<bool>()> daemon_answers;
+  // Starts the detached daemon process for the main directory and returns at once.
+  std::function<Status()> spawn_daemon;
+  // Serves the control channel on `listener` with `secret` until the process ends; a stop
+  // request runs `daemon->stop()` before the process ends.
+  std::function<void(Tcp::acceptor listener, std::string secret, std::shared_ptr<Daemon> daemon)>
+      serve_control;
+  LocalServerParts local_server;
+  RootSide run_engine;
+  RootSide run_client;
+  // None: the defaults, with the web API base of `server::api_base()`. The `user_id` is always
+  // this machine's.
+  std::optional<server::ServerSettings> server_settings;
+  // Must outlive the daemon.
+  async_util::Clock* clock = &async_util::real_clock();
+};
+
+// The running daemon: its root tasks and its serving side. Shared by the start and the control
+// channel.
+class Daemon {
+ public:
+  Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Stops every root task and waits for them, then stores what the serving side holds; the
+  // start then returns. Later calls wait for the first one's end and return its outcome.
+  awaitable<Status> stop();
+  bool stopping() const;
+
+  // Used by the start.
+  void add_root(RootTask task);
+  void set_stores(ServingStores stores);
+  // Completes once a stop has been asked.
+  awaitable<void> stop_requested() const;
+  std::vector<RootTask> roots() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// The contents of "daemon.toml": one line each for `pid`, `port` and `secret`.
+std::string daemon_file_text(uint32_t pid, uint16_t port, const std::string& secret);
+
+// The roots of `config` that the start accepts, with their canonical paths, in configuration
+// order. Logs ERROR "Relative paths are not allowed: {}" (the quoted path) for a relative root,
+// ERROR "Path {} conflicts with existing path {}, skipping it" (the canonical path, the accepted
+// root's configured path) for an overlapping one. Creates every root directory that is missing;
+// fails with "creating sync directory: <cause>" or "canonicalizing path: <cause>".
+awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
+    std::vector<lib::Sync> sync);
+
+// The start-up object.
+class EntryPoint {
+ public:
+  EntryPoint(std::shared_ptr<const Config> config, lib::InitInfo info, DaemonParts parts);
+
+  // Turns the calling process into the daemon (see the file comment) and returns once it is
+  // stopped. Returns success at once when a daemon already answers, when another process holds
+  // the lock, or after starting the detached daemon process. Fails with the I/O error of
+  // opening "lock", binding the control listener or writing "daemon.toml" (unchanged), with the
+  // detached start's error, or with the error of `accept_roots`.
+  awaitable<Status> spawn_event_loops(StartCommand command);
+
+ private:
+  std::shared_ptr<const Config> config_;
+  lib::InitInfo info_;
+  DaemonParts parts_;
+};
+
+}  // namespace dovranel::initialize

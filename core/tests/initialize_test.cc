@@ -1,0 +1,725 @@
+#include "initialize.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "crypt.h"
+#include "db_server.h"
+#include "journal_testutil.h"
+#include "log.h"
+#include "persist.h"
+#include "testutil.h"
+
+namespace dovranel::initialize {
+namespace {
+
+namespace stdfs = std::filesystem;
+using async_util::JoinHandle;
+using async_util::Notify;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+using namespace std::chrono_literals;
+
+std::vector<std::string> messages_with(const log::CaptureForTest& capture,
+                                       std::string_view part) {
+  std::vector<std::string> out;
+  for (const std::string& m : capture.messages())
+    if (m.find(part) != std::string::npos) out.push_back(m);
+  return out;
+}
+
+// ---- Roots the start accepts ---------------------------------------------------------------
+
+class AcceptRootsTest : public testutil::AsyncTest {
+ protected:
+  Path at(const std::string& rel) const { return tmp_.path() / rel; }
+  lib::Sync root(const std::string& rel, const std::string& folder = "default") const {
+    lib::Sync s;
+    s.path = rel.empty() || rel[0] != '/' ? at(rel) : Path(rel);
+    s.folder = folder;
+    return s;
+  }
+  testutil::TempDir tmp_;
+};
+
+TEST_F(AcceptRootsTest, OverlappingRootsAreRefusedWhateverTheirFolders) {
+  stdfs::create_directories(at("real"));
+  stdfs::create_directory_symlink(at("real"), at("link"));
+  struct Case {
+    const char* name;
+    std::vector<lib::Sync> sync;
+    std::vector<std::string> accepted;  // configured paths relative to the temporary directory
+    size_t conflicts;
+  };
+  std::vector<Case> cases = {
+      {"the same path twice", {root("a"), root("a", "other")}, {"a"}, 1},
+      {"one inside the other", {root("d"), root("d/x")}, {"d"}, 1},
+      {"the outer one second", {root("e/x", "f1"), root("e", "f2")}, {"e/x"}, 1},
+      {"a common prefix of the name only", {root("g/a"), root("g/ab")}, {"g/a", "g/ab"}, 0},
+      // The canonical paths meet although the configured ones do not.
+      {"a link into an accepted root", {root("real"), root("link/sub")}, {"real"}, 1},
+      {"a trailing separator", {root("h"), root("h/")}, {"h"}, 1},
+      {"disjoint roots", {root("i"), root("j")}, {"i", "j"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    auto r = wait(accept_roots(c.sync));
+    ASSERT_OK(r);
+    std::vector<std::string> got;
+    for (const auto& [entry, canonical] : *r) {
+      got.push_back(entry.path.lexically_relative(tmp_.path()).string());
+      EXPECT_EQ(canonical, stdfs::canonical(entry.path));
+    }
+    EXPECT_EQ(got, c.accepted);
+    EXPECT_EQ(messages_with(capture, "conflicts with existing path").size(), c.conflicts);
+  }
+}
+
+TEST_F(AcceptRootsTest, ConflictLineNamesTheCanonicalPathAndTheAcceptedConfiguredPath) {
+  stdfs::create_directories(at("real/sub"));
+  stdfs::create_directory_symlink(at("real"), at("link"));
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto r = wait(accept_roots({root("link"), root("real/sub")}));
+  ASSERT_OK(r);
+  EXPECT_THAT(capture.messages(),
+              Contains(fmt::format("Path {} conflicts with existing path {}, skipping it",
+                                   stdfs::canonical(at("real/sub")).string(),
+                                   at("link").string())));
+}
+
+TEST_F(AcceptRootsTest, RelativeRootsAreSkippedAndMissingDirectoriesMade) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  lib::Sync relative;
+  relative.path = "docs/my \"notes\"";
+  auto r = wait(accept_roots({relative, root("new/deep/dir")}));
+  ASSERT_OK(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE(stdfs::is_directory(at("new/deep/dir")));
+  EXPECT_THAT(capture.messages(),
+              Contains("Relative paths are not allowed: \"docs/my \\\"notes\\\"\""));
+}
+
+TEST_F(AcceptRootsTest, ARootThatCannotBeMadeEndsTheStart) {
+  { std::ofstream(at("file")) << "x"; }
+  auto r = wait(accept_roots({root("ok"), root("file/below")}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), HasSubstr("creating sync directory: "));
+}
+
+// ---- The file-system stack -------------------------------------------------------------------
+
+class RootFsTest : public testutil::AsyncTest {
+ protected:
+  std::shared_ptr<const Config> config_ = std::make_shared<Config>();
+  testutil::TempDir tmp_;
+};
+
+TEST_F(RootFsTest, SealingIsKeyedWithTheDigestOfThePassphrase) {
+  const std::string pass = "correct horse";
+  auto sealed = build_root_fs(tmp_.path(), config_, {}, pass);
+  ASSERT_OK(sealed);
+  EXPECT_TRUE((*sealed)->is_encrypted());
+
+  // The same stack built by hand, with the key from libsodium's SHA-256 (the stack uses
+  // OpenSSL's), seals path bytes identically.
+  crypt::Key key;
+  crypto_hash_sha256(key.data(), reinterpret_cast<const unsigned char*>(pass.data()), pass.size());
+  fs::FsBuilder b{tmp_.path(), config_, std::make_shared<const std::vector<Path>>(), true, {}};
+  auto by_hand = std::make_shared<const fs::Decorate<crypt::CryptFs>>(
+      b.build(), std::make_shared<const crypt::CryptFs>(key));
+  Bytes bytes = (*sealed)->path_to_bytes("dir/a file");
+  EXPECT_EQ(bytes, by_hand->path_to_bytes("dir/a file"));
+  auto back = (*sealed)->bytes_to_path(bytes);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, Path("dir/a file"));
+
+  auto other = build_root_fs(tmp_.path(), config_, {}, std::string("another"));
+  ASSERT_OK(other);
+  EXPECT_ERR((*other)->bytes_to_path(bytes),
+             "integrity check failed, is the password correct?");
+}
+
+TEST_F(RootFsTest, WithoutPassphraseTheStackIsCompressedOnly) {
+  auto plain = build_root_fs(tmp_.path(), config_, {"skip", "a/b"}, std::nullopt);
+  ASSERT_OK(plain);
+  EXPECT_FALSE((*plain)->is_encrypted());
+  EXPECT_TRUE((*plain)->excludes("skip/x"));
+  EXPECT_TRUE((*plain)->excludes("a/b"));
+  EXPECT_FALSE((*plain)->excludes("a/bc"));
+  // Path bytes travel raw-Snappy compressed: a stack without compression cannot read them.
+  Bytes bytes = (*plain)->path_to_bytes("name");
+  fs::FsBuilder raw{tmp_.path(), config_, nullptr, false, {}};
+  auto as_raw = raw.build()->bytes_to_path(bytes);
+  EXPECT_TRUE(!as_raw.ok() || *as_raw != Path("name"));
+  auto back = (*plain)->bytes_to_path(bytes);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, Path("name"));
+}
+
+TEST_F(RootFsTest, AnEmptyPassphraseIsRefused) {
+  auto r = build_root_fs(tmp_.path(), config_, {}, std::string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "the end-to-end passphrase is empty");
+  EXPECT_TRUE(r.error().is_permanent());
+}
+
+TEST(Directions, FollowTheMode) {
+  struct Case {
+    lib::Mode mode;
+    bool push, pull;
+  };
+  for (Case c : {Case{lib::Mode::Push, true, false}, Case{lib::Mode::Pull, false, true},
+                 Case{lib::Mode::PushPull, true, true}}) {
+    RwMode m = directions(c.mode);
+    EXPECT_EQ(m.push, c.push) << c.mode;
+    EXPECT_EQ(m.pull, c.pull) << c.mode;
+  }
+}
+
+TEST(RelayAddressTest, DefaultsToTheServiceRelayOnPort443) {
+  lib::PropagatedConfig p;
+  RelayAddress a = relay_address(p);
+  EXPECT_EQ(a.host, lib::DEFAULT_RELAY_HOST);
+  EXPECT_EQ(a.port, 443);
+  p.host = "127.0.0.1";
+  p.port = 7000;
+  a = relay_address(p);
+  EXPECT_EQ(a.host, "127.0.0.1");
+  EXPECT_EQ(a.port, 7000);
+}
+
+// ---- Fake sides of a root --------------------------------------------------------------------
+
+// What a fake side saw when it started.
+struct SideStart {
+  std::string side;  // "engine" or "client"
+  uint64_t run;      // 1 for the first run of the root
+  std::shared_ptr<const RootRun> root_run;
+  bool state_file_present;
+};
+
+// Engine and client doubles: each start is reported on a channel; a side then waits until it is
+// cancelled, or throws when told to for that run.
+class FakeSides {
+ public:
+  FakeSides() {
+    auto [tx, rx] = async_util::unbounded_channel<SideStart>();
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  RootSide side(std::string name) {
+    return [this, name](std::shared_ptr<const RootRun> run) { return body(name, run); };
+  }
+  async_util::awaitable<SideStart> next_start() {
+    std::optional<SideStart> s = co_await rx_->recv();
+    co_return std::move(*s);
+  }
+  void throw_on(std::string side, uint64_t run) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.emplace_back(std::move(side), run);
+  }
+  int cancelled() const { return cancelled_.load(); }
+  // Applied by the engine on start, before it waits.
+  std::function<void(const RootRun&)> on_engine_start;
+
+ private:
+  struct CountEnd {
+    std::atomic<int>& n;
+    ~CountEnd() { n.fetch_add(1); }
+  };
+  async_util::awaitable<void> body(std::string name, std::shared_ptr<const RootRun> run) {
+    uint64_t n;
+    bool fault = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = ++started_[name];
+      for (auto& f : faults_) fault = fault || (f.first == name && f.second == n);
+    }
+    if (name == "engine" && on_engine_start) on_engine_start(*run);
+    bool present = stdfs::exists(run->persist.state_path());
+    (void)tx_->try_send(SideStart{name, n, run, present});
+    if (fault) throw std::runtime_error("boom " + std::to_string(n));
+    CountEnd count{cancelled_};
+    Notify never;
+    co_await never.notified();
+  }
+  std::mutex mu_;
+  std::map<std::string, uint64_t> started_;
+  std::vector<std::pair<std::string, uint64_t>> faults_;
+  std::atomic<int> cancelled_{0};
+  std::optional<async_util::Sender<SideStart>> tx_;
+  std::optional<async_util::Receiver<SideStart>> rx_;
+};
+
+class RootTaskTest : public testutil::AsyncTest {
+ protected:
+  RootTaskTest() {
+    auto c = std::make_shared<Config>();
+    c->data_dir = main_.path();
+    config_ = c;
+    stdfs::create_directories(root_.path() / "tree");
+    spec_.folder = "docs";
+    spec_.root = stdfs::canonical(root_.path() / "tree");
+    spec_.mode = lib::Mode::Pull;
+    spec_.credentials.user_id = "u1";
+    spec_.credentials.authentication_token = "token";
+    spec_.routes = std::make_shared<const Routes>();
+  }
+  RootParts parts() {
+    RootParts p;
+    p.run_engine = sides_.side("engine");
+    p.run_client = sides_.side("client");
+    p.clock = &clock_;
+    return p;
+  }
+  Path state_path() const { return persist::construct_syncstate_path(main_.path(), spec_.root); }
+  // Both sides of the next run have started: the engine's start.
+  awaitable<SideStart> next_run() {
+    SideStart a = co_await sides_.next_start();
+    SideStart b = co_await sides_.next_start();
+    EXPECT_EQ(a.run, b.run);
+    EXPECT_NE(a.side, b.side);
+    co_return a.side == "engine" ? a : b;
+  }
+
+  testutil::TempDir main_;
+  testutil::TempDir root_;
+  std::shared_ptr<const Config> config_;
+  RootSpec spec_;
+  FakeSides sides_;
+};
+
+TEST_F(RootTaskTest, FirstStartSavesAFreshStateBeforeTheEngineRuns) {
+  run([&]() -> awaitable<void> {
+    RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
+    SideStart engine = co_await next_run();
+    EXPECT_TRUE(engine.state_file_present);
+    auto loaded = persist::load_state_blocking(state_path());
+    EXPECT_TRUE(loaded.ok() && loaded->has_value());
+    if (loaded.ok() && loaded->has_value()) {
+      EXPECT_EQ((*loaded)->offset, LogOffset{});
+      EXPECT_TRUE((*loaded)->journal.empty());
+      EXPECT_EQ((*loaded)->dedup_id, engine.root_run->dedup_id);
+    }
+    EXPECT_EQ(stdfs::file_size(state_path()), 44u);
+    const RootRun& r = *engine.root_run;
+    EXPECT_EQ(r.ns->user_id, "u1");
+    EXPECT_EQ(r.ns->folder, "docs");
+    EXPECT_FALSE(r.mode.push);
+    EXPECT_TRUE(r.mode.pull);
+    syncfs::FsSyncArgs args = r.engine_args();
+    EXPECT_FALSE(args.push);
+    EXPECT_TRUE(args.pull);
+    EXPECT_TRUE(args.kvfs != nullptr);
+    co_await task.stop();
+  });
+}
+
+TEST_F(RootTaskTest, UnreadableStateFilesAreReportedAndReplaced) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"zero bytes", ""}, Case{"garbage", "not a state at all"}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::create_directories(state_path().parent_path());
+    { std::ofstream(state_path(), std::ios::binary) << c.bytes; }
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    run([&]() -> awaitable<void> {
+      RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
+      SideStart engine = co_await next_run();
+      EXPECT_EQ(engine.root_run->offset, LogOffset{});
+      co_await task.stop();
+    });
+    EXPECT_EQ(messages_with(capture, "Error reading state: ").size(), 1u);
+    auto loaded = persist::load_state_blocking(state_path());
+    ASSERT_OK(loaded);
+    EXPECT_TRUE(loaded->has_value());
+  }
+}
+
+TEST_F(RootTaskTest, AnEngineFaultRestartsTheWholeRootAfterAGrowingPause) {
+  sides_.throw_on("engine", 1);
+  sides_.throw_on("engine", 2);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  run([&]() -> awaitable<void> {
+    RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
+    co_await next_run();
+    // The client of the failed run is stopped before the pause starts.
+    co_await clock_.wait_sleepers(1);
+    EXPECT_EQ(sides_.cancelled(), 1);
+    EXPECT_TRUE(*clock_.next_deadline() - clock_.now() == 1s);
+    clock_.advance(1s);
+    co_await next_run();
+    co_await clock_.wait_sleepers(1);
+    EXPECT_TRUE(*clock_.next_deadline() - clock_.now() == 2s);
+    clock_.advance(2s);
+    SideStart third = co_await next_run();
+    EXPECT_EQ(third.run, 3u);
+    EXPECT_EQ(task.runs(), 3u);
+    co_await task.stop();
+    EXPECT_EQ(sides_.cancelled(), 4);  // two clients of failed runs, both sides of the last
+  });
+  EXPECT_THAT(capture.messages(),
+              Contains("error creating sync engine: FsSync panicked: boom 1"));
+  EXPECT_THAT(capture.messages(),
+              Contains("error creating sync engine: FsSync panicked: boom 2"));
+}
+
+TEST_F(RootTaskTest, AClientFaultRestartsTheRootToo) {
+  sides_.throw_on("client", 1);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  run([&]() -> awaitable<void> {
+    RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
+    co_await next_run();
+    co_await clock_.wait_sleepers(1);
+    EXPECT_EQ(sides_.cancelled(), 1);  // the engine
+    clock_.advance(1s);
+    SideStart second = co_await next_run();
+    EXPECT_EQ(second.run, 2u);
+    co_await task.stop();
+  });
+  EXPECT_THAT(capture.messages(),
+              Contains("error creating sync engine: client panicked: boom 1"));
+}
+
+TEST_F(RootTaskTest, StopCancelsBothSidesAndSavesWhatTheEngineQueued) {
+  LogOffset end{9, 1234};
+  sides_.on_engine_start = [end](const RootRun& r) {
+    prot::ChangelistAndRange c;
+    c.end = end;
+    persist::PersistHandle h = r.persist;
+    (void)h.update(persist::advance_offset(c));
+  };
+  run([&]() -> awaitable<void> {
+    RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
+    co_await next_run();
+    co_await task.stop();
+    EXPECT_EQ(sides_.cancelled(), 2);
+  });
+  auto loaded = persist::load_state_blocking(state_path());
+  ASSERT_OK(loaded);
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->offset, end);
+}
+
+TEST_F(RootTaskTest, ARootWithAnEmptyPassphraseNeverStarts) {
+  spec_.credentials.e2e_encryption_password = "";
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  run([&]() -> awaitable<void> {
+    RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
+    co_await task.wait();
+    EXPECT_EQ(task.runs(), 0u);
+  });
+  EXPECT_THAT(capture.messages(),
+              Contains("error creating sync engine: the end-to-end passphrase is empty"));
+  EXPECT_FALSE(stdfs::exists(state_path()));
+}
+
+// ---- The serving side -------------------------------------------------------------------------
+
+class ServingTest : public testutil::AsyncTest {
+ protected:
+  ServingTest() {
+    user_.unique_id = Uuid::new_v4();
+    user_.credentials.user_id = "u1";
+    user_.prop.source_of_truth = prot::SourceOfTruth::machine(user_.unique_id);
+  }
+  LocalServerParts recording_parts() {
+    LocalServerParts p;
+    p.accept_local_connections = [this](Tcp::acceptor listener,
+                                        async_util::Sender<server::Stream>) {
+      std::lock_guard<std::mutex> lock(mu_);
+      listener_port_ = listener.local_endpoint().port();
+    };
+    p.advertise_loop = [this](AdvertiseArgs args) {
+      std::lock_guard<std::mutex> lock(mu_);
+      advertised_ = true;
+      exposed_ = args.exposed_port;
+    };
+    return p;
+  }
+  std::shared_ptr<const Config> config_ = std::make_shared<Config>();
+  testutil::TempDir main_;
+  lib::UserConfig user_;
+  std::mutex mu_;
+  std::optional<uint16_t> listener_port_;
+  bool advertised_ = false;
+  std::optional<uint16_t> exposed_;
+};
+
+TEST_F(ServingTest, StoreAllPutsBufferedEventsAndBlobsOnDisk) {
+  auto ns = std::make_shared<const Namespace>(Namespace{"u1", "docs"});
+  Event e;
+  e.uuid = Uuid::new_v4();
+  e.source = Uuid::new_v4();
+  BlobBytes blob = Blob::header_bytes(Header{}, Bytes{'h', 'i'});
+  run([&]() -> awaitable<void> {
+    auto [tx, rx] = async_util::unbounded_channel<server::Stream>();
+    ServingStores stores = start_server(rt_.executor(), main_.path(), config_, user_.unique_id,
+                                        server::ServerSettings{}, std::move(rx), &clock_);
+    CO_EXPECT_OK(co_await stores.logs->write(ns, e));
+    (void)co_await stores.blobs->save(ns, blob);
+    CO_EXPECT_OK(co_await stores.store_all());
+  });
+  // A fresh store over the same directory, as after a restart.
+  run([&]() -> awaitable<void> {
+    auto kv = std::make_shared<db_server::DiskKvStore>(main_.path() / "db", clock_);
+    db_server::KvToLog log(kv);
+    auto reader = co_await log.read(ns);
+    if (!reader.ok()) {
+      ADD_FAILURE() << reader.error().text();
+      co_return;
+    }
+    auto events = co_await testutil::drain(**reader);
+    CO_ASSERT_OK(events);
+    EXPECT_EQ(*events, std::vector<Event>{e});
+    db_server::KvToBlob blobs(kv);
+    auto loaded = co_await blobs.try_load(ns, blob.id);
+    EXPECT_TRUE(loaded.has_value());
+  });
+}
+
+TEST_F(ServingTest, TheLocalListenerGivesThisMachineARouteWithoutTls) {
+  struct Case {
+    bool expose;
+    const char* address;
+  };
+  for (Case c : {Case{false, "127.0.0.1"}, Case{true, "0.0.0.0"}}) {
+    SCOPED_TRACE(c.address);
+    user_.prop.expose = c.expose;
+    listener_port_.reset();
+    exposed_.reset();
+    advertised_ = false;
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    LocalServer ls = start_local_server(rt_.executor(), main_.path(), config_, user_,
+                                        RelayAddress{"127.0.0.1", 1}, {}, recording_parts(),
+                                        &clock_);
+    ASSERT_TRUE(ls.route.has_value());
+    EXPECT_EQ(ls.route->first, user_.unique_id);
+    EXPECT_EQ(ls.route->second.host, c.address);
+    EXPECT_TRUE(ls.route->second.disable_tls);
+    EXPECT_NE(ls.route->second.port, 0);
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(listener_port_, ls.route->second.port);
+    EXPECT_TRUE(advertised_);
+    if (c.expose) {
+      EXPECT_EQ(exposed_, ls.route->second.port);
+    } else {
+      EXPECT_FALSE(exposed_.has_value());
+    }
+    EXPECT_THAT(capture.messages(),
+                Contains(fmt::format("Bound local listener to {}:{}", c.address,
+                                     ls.route->second.port)));
+  }
+}
+
+TEST_F(ServingTest, AListenerThatCannotBindIsToleratedAndAdvertisingStillStarts) {
+  boost::asio::io_context io;
+  Tcp::acceptor taken(io, Tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  user_.prop.expose_port = taken.local_endpoint().port();
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  LocalServer ls = start_local_server(rt_.executor(), main_.path(), config_, user_,
+                                      RelayAddress{"127.0.0.1", 1}, {}, recording_parts(),
+                                      &clock_);
+  EXPECT_FALSE(ls.route.has_value());
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_FALSE(listener_port_.has_value());
+  EXPECT_TRUE(advertised_);
+  EXPECT_THAT(capture.messages(),
+              Contains("Could not start local listener: Address already in use (os error 98)"));
+}
+
+// ---- The start --------------------------------------------------------------------------------
+
+class EntryPointTest : public testutil::AsyncTest {
+ protected:
+  EntryPointTest() {
+    auto c = std::make_shared<Config>();
+    c->data_dir = main_.path();
+    config_ = c;
+    user_.unique_id = Uuid::new_v4();
+    user_.credentials.user_id = "u1";
+    user_.credentials.authentication_token = "token";
+  }
+  DaemonParts parts() {
+    DaemonParts p;
+    p.daemon_answers = [this]() -> awaitable<bool> { co_return answers_; };
+    p.spawn_daemon = [this]() {
+      spawned_ = true;
+      return ok_status();
+    };
+    p.serve_control = [this](Tcp::acceptor listener, std::string secret,
+                             std::shared_ptr<Daemon> daemon) {
+      std::lock_guard<std::mutex> lock(mu_);
+      control_port_ = listener.local_endpoint().port();
+      secret_ = secret;
+      daemon_ = daemon;
+    };
+    p.local_server.accept_local_connections = [this](Tcp::acceptor,
+                                                     async_util::Sender<server::Stream>) {
+      local_listener_ = true;
+    };
+    p.run_engine = sides_.side("engine");
+    p.run_client = sides_.side("client");
+    p.clock = &clock_;
+    server::ServerSettings s;
+    s.api_base = "http://127.0.0.1:9/";
+    p.server_settings = s;
+    return p;
+  }
+  lib::Sync root(const std::string& rel) {
+    lib::Sync s;
+    s.path = roots_.path() / rel;
+    return s;
+  }
+  // Runs the start as a task; `body` runs once it is up (after the roots' starts, when
+  // `roots` are expected), then the daemon is stopped and the start's outcome returned.
+  Status start_and_stop(StartCommand cmd, size_t roots) {
+    return run([&]() -> awaitable<Status> {
+      EntryPoint ep(config_, lib::InitInfo{main_.path(), user_}, parts());
+      auto body = [&ep, cmd]() { return ep.spawn_event_loops(cmd); };
+      JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(body));
+      for (size_t i = 0; i < 2 * roots; ++i) starts_.push_back(co_await sides_.next_start());
+      if (roots == 0) {
+        // Nothing to wait for but the start's own progress.
+        while (!h.is_finished()) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (daemon_ && stdfs::exists(main_.path() / "daemon.toml")) break;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      std::shared_ptr<Daemon> d;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        d = daemon_;
+      }
+      if (d) CO_EXPECT_OK(co_await d->stop());
+      Result<Status> r = co_await h.join();
+      if (!r.ok()) co_return r.error();
+      co_return *r;
+    });
+  }
+
+  testutil::TempDir main_;
+  testutil::TempDir roots_;
+  std::shared_ptr<const Config> config_;
+  lib::UserConfig user_;
+  FakeSides sides_;
+  std::vector<SideStart> starts_;
+  bool answers_ = false;
+  bool spawned_ = false;
+  std::atomic<bool> local_listener_{false};
+  std::mutex mu_;
+  std::optional<uint16_t> control_port_;
+  std::string secret_;
+  std::shared_ptr<Daemon> daemon_;
+};
+
+TEST_F(EntryPointTest, ARunningDaemonOrADetachedStartLeavesTheDirectoryUntouched) {
+  struct Case {
+    const char* name;
+    bool answers;
+    bool daemon;
+    bool child;
+    bool spawned;
+    const char* line;
+  };
+  for (Case c : {Case{"a daemon answers", true, false, false, false, nullptr},
+                 Case{"a daemon answers the child", true, true, true, false,
+                      "The daemon is already running."},
+                 Case{"the configuration asks for a detached daemon", false, true, false, true,
+                      nullptr}}) {
+    SCOPED_TRACE(c.name);
+    answers_ = c.answers;
+    spawned_ = false;
+    user_.prop.daemon = c.daemon;
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    StartCommand cmd;
+    cmd.child = c.child;
+    EXPECT_OK(start_and_stop(cmd, 0));
+    EXPECT_EQ(spawned_, c.spawned);
+    EXPECT_FALSE(stdfs::exists(main_.path() / "lock"));
+    EXPECT_FALSE(stdfs::exists(main_.path() / "daemon.toml"));
+    if (c.line) EXPECT_THAT(capture.messages(), Contains(c.line));
+  }
+}
+
+TEST_F(EntryPointTest, AHeldLockMeansTheEventLoopIsAlreadyRunning) {
+  int fd = ::open((main_.path() / "lock").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  EXPECT_OK(start_and_stop(StartCommand{false, true}, 0));
+  ::close(fd);
+  EXPECT_THAT(capture.messages(),
+              Contains("Couldn't acquire lock, so the event loop is already running"));
+  EXPECT_FALSE(stdfs::exists(main_.path() / "daemon.toml"));
+}
+
+TEST_F(EntryPointTest, WithNoRootsTheDaemonPublishesItsControlPortAndWaits) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  EXPECT_OK(start_and_stop(StartCommand{}, 0));
+  EXPECT_THAT(capture.messages(), Contains("There are no paths to sync. Sleeping forever..."));
+  ASSERT_TRUE(control_port_.has_value());
+  EXPECT_THAT(capture.messages(),
+              Contains(fmt::format("Bound daemon listener to 127.0.0.1:{}", *control_port_)));
+  Path file = main_.path() / "daemon.toml";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, daemon_file_text(static_cast<uint32_t>(::getpid()), *control_port_, secret_));
+  EXPECT_EQ(secret_.size(), 36u);
+  EXPECT_TRUE(Uuid::parse(secret_).has_value());
+  EXPECT_FALSE(local_listener_.load());  // the folder's source of truth is the service
+  EXPECT_FALSE(stdfs::exists(main_.path() / "db"));
+}
+
+TEST_F(EntryPointTest, OverlappingRootsStartOnlyTheFirst) {
+  user_.sync = {root("a"), root("a/inner"), root("b")};
+  user_.sync[1].folder = "other";
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  EXPECT_OK(start_and_stop(StartCommand{}, 2));
+  std::set<Path> started;
+  for (const SideStart& s : starts_) started.insert(s.root_run->spec.root);
+  EXPECT_EQ(started, (std::set<Path>{stdfs::canonical(roots_.path() / "a"),
+                                     stdfs::canonical(roots_.path() / "b")}));
+  EXPECT_EQ(messages_with(capture, "conflicts with existing path").size(), 1u);
+  EXPECT_EQ(sides_.cancelled(), 4);
+}
+
+TEST_F(EntryPointTest, ASourceOfTruthServesItsFolderAndRoutesItsOwnRootsToItself) {
+  user_.prop.source_of_truth = prot::SourceOfTruth::machine(user_.unique_id);
+  lib::Route configured{"elsewhere.example", 1, false};
+  user_.routes[user_.unique_id] = configured;
+  Uuid peer = Uuid::new_v4();
+  user_.routes[peer] = configured;
+  user_.sync = {root("served")};
+  EXPECT_OK(start_and_stop(StartCommand{}, 1));
+  EXPECT_TRUE(local_listener_.load());
+  ASSERT_FALSE(starts_.empty());
+  const Routes& routes = *starts_[0].root_run->spec.routes;
+  ASSERT_EQ(routes.count(user_.unique_id), 1u);
+  EXPECT_EQ(routes.at(user_.unique_id).host, "127.0.0.1");
+  EXPECT_TRUE(routes.at(user_.unique_id).disable_tls);
+  EXPECT_EQ(routes.at(peer), configured);
+}
+
+}  // namespace
+}  // namespace dovranel::initialize
