@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "client.h"
 #include "crypt.h"
 #include "kvfs.h"
 #include "log.h"
@@ -26,8 +27,6 @@ using async_util::JoinHandle;
 using async_util::Unit;
 using async_util::WatchReceiver;
 using async_util::WatchSender;
-
-constexpr std::string_view kLocalServerTarget = "dovranel::local_server";
 
 // Completes once `stop` holds true (or every sender of it is gone, which also means stop).
 awaitable<void> wait_until_true(WatchReceiver<bool> stop) {
@@ -61,13 +60,6 @@ class LockFile {
 };
 
 }  // namespace
-
-RelayAddress relay_address(const lib::PropagatedConfig& prop) {
-  RelayAddress a;
-  a.host = prop.host.value_or(std::string(lib::DEFAULT_RELAY_HOST));
-  a.port = prop.port.value_or(lib::kDefaultRelayPort);
-  return a;
-}
 
 RwMode directions(lib::Mode mode) {
   RwMode m;
@@ -117,6 +109,30 @@ syncfs::FsSyncArgs RootRun::engine_args() const {
 
 namespace {
 
+awaitable<void> run_root_client(std::shared_ptr<const RootRun> run,
+                                connect::Settings connect_settings) {
+  client::ClientSettings s;
+  s.host = run->spec.relay_host;
+  s.port = run->spec.relay_port;
+  s.routes = run->spec.routes;
+  s.require_direct_connection = run->spec.require_direct_connection;
+  s.source_of_truth = run->spec.source_of_truth;
+  s.credentials = run->spec.credentials;
+  s.mode = run->mode;
+  s.ns = run->ns;
+  s.blob_store = run->blob_store;
+  s.changelists = run->changelist_sender;
+  s.config = run->config;
+  s.blob_overlord = run->blob_sync;
+  s.event_overlord = run->client;
+  s.state = run->persist;
+  s.connect_settings = std::move(connect_settings);
+  s.clock = run->clock;
+  std::shared_ptr<client::Client> c = client::Client::create(std::move(s), run->offset,
+                                                             run->dedup_id);
+  co_await client::run_client_loop(std::move(c));
+}
+
 std::shared_ptr<const RootRun> make_run(RootSpec spec, std::shared_ptr<const Config> config,
                                         fs::FsPtr stack, persist::PersistHandle state,
                                         async_util::Clock* clock) {
@@ -135,6 +151,12 @@ std::shared_ptr<const RootRun> make_run(RootSpec spec, std::shared_ptr<const Con
 }
 
 }  // namespace
+
+RootSide client_side(connect::Settings connect_settings) {
+  return [connect_settings](std::shared_ptr<const RootRun> run) {
+    return run_root_client(std::move(run), connect_settings);
+  };
+}
 
 awaitable<Result<std::shared_ptr<const RootRun>>> prepare_root(
     RootSpec spec, std::shared_ptr<const Config> config, async_util::Clock* clock) {
@@ -257,83 +279,13 @@ awaitable<void> RootTask::wait() const {
 
 uint64_t RootTask::runs() const { return s_->runs.load(); }
 
-// ---- The serving side -----------------------------------------------------------------------
-
-awaitable<Status> ServingStores::store_all() const {
-  Status blobs_stored = co_await blobs->flush();
-  Status logs_stored = co_await logs->close();
-  if (!blobs_stored.ok()) co_return blobs_stored;
-  co_return logs_stored;
-}
-
-ServingStores start_server(const Executor& ex, const Path& maindir,
-                           std::shared_ptr<const Config> config, const Uuid& unique_id,
-                           server::ServerSettings settings,
-                           async_util::Receiver<server::Stream> streams,
-                           async_util::Clock* clock) {
-  ServingStores stores;
-  stores.kv = std::make_shared<db_server::DiskKvStore>(maindir / "db", *clock);
-  stores.logs = std::make_shared<db_server::BufferedLogStore>(
-      std::make_shared<db_server::KvToLog>(stores.kv), *clock);
-  stores.blobs =
-      std::make_shared<db_server::BufferedBlobStore>(std::make_shared<db_server::KvToBlob>(stores.kv));
-  server::Server::Parts p;
-  p.blob_store = stores.blobs;
-  p.durable_blobs = stores.blobs;
-  p.log_store = stores.logs;
-  p.config = std::move(config);
-  p.web_client = std::make_shared<http::Client>();
-  p.source_of_truth = prot::SourceOfTruth::machine(unique_id);
-  p.settings = std::move(settings);
-  p.clock = clock;
-  server::Server(std::move(p)).start(ex, std::move(streams));
-  return stores;
-}
-
-LocalServer start_local_server(const Executor& ex, const Path& maindir,
-                               std::shared_ptr<const Config> config, const lib::UserConfig& user,
-                               RelayAddress relay, server::ServerSettings settings,
-                               const LocalServerParts& parts, async_util::Clock* clock) {
-  auto [streams, incoming] = async_util::unbounded_channel<server::Stream>();
-  LocalServer out;
-  out.stores = start_server(ex, maindir, config, user.unique_id, std::move(settings),
-                            std::move(incoming), clock);
-
-  const std::string address = user.prop.expose ? "0.0.0.0" : "127.0.0.1";
-  std::optional<uint16_t> exposed;
-  Tcp::acceptor listener(ex);
-  boost::system::error_code ec;
-  Tcp::endpoint at(boost::asio::ip::make_address_v4(address), user.prop.expose_port);
-  listener.open(at.protocol(), ec);
-  if (!ec) listener.set_option(Tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(at, ec);
-  if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    DOVRANEL_ERROR(kLocalServerTarget, "Could not start local listener: {}", io_error(ec).text());
-  } else {
-    Tcp::endpoint bound = listener.local_endpoint(ec);
-    if (!ec) {
-      if (user.prop.expose) exposed = bound.port();
-      out.route = std::make_pair(user.unique_id, lib::Route{address, bound.port(), true});
-      DOVRANEL_INFO(kLocalServerTarget, "Bound local listener to {}:{}", address, bound.port());
-    }
-    if (parts.accept_local_connections)
-      parts.accept_local_connections(std::move(listener), streams);
-  }
-  if (parts.advertise_loop) {
-    parts.advertise_loop(AdvertiseArgs{std::move(config), std::move(relay), user.credentials,
-                                       user.unique_id, streams, exposed});
-  }
-  return out;
-}
-
 // ---- The daemon -----------------------------------------------------------------------------
 
 struct Daemon::State {
   State() : requested(async_util::watch(false).first), done(async_util::watch(false).first) {}
   mutable std::mutex mu;
   std::vector<RootTask> roots;          // Guarded by mu.
-  std::optional<ServingStores> stores;  // Guarded by mu.
+  std::unique_ptr<local_server::RunningLocalServer> serving;  // Guarded by mu.
   bool stopping = false;                // Guarded by mu.
   std::optional<Status> outcome;        // Guarded by mu; set when the stop has finished.
   WatchSender<bool> requested;
@@ -344,7 +296,7 @@ Daemon::Daemon() : s_(std::make_shared<State>()) {}
 
 awaitable<Status> Daemon::stop() {
   std::vector<RootTask> roots;
-  std::optional<ServingStores> stores;
+  std::optional<local_server::ServingStores> stores;
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -352,7 +304,11 @@ awaitable<Status> Daemon::stop() {
       first = true;
       s_->stopping = true;
       roots = s_->roots;
-      stores = s_->stores;
+      if (s_->serving) {
+        // No new connections or matches during the stop.
+        s_->serving->tasks.close();
+        stores = s_->serving->stores;
+      }
     }
   }
   if (!first) {
@@ -393,9 +349,9 @@ void Daemon::add_root(RootTask task) {
   s_->roots.push_back(std::move(task));
 }
 
-void Daemon::set_stores(ServingStores stores) {
+void Daemon::set_serving(std::unique_ptr<local_server::RunningLocalServer> serving) {
   std::lock_guard<std::mutex> lock(s_->mu);
-  s_->stores = std::move(stores);
+  s_->serving = std::move(serving);
 }
 
 awaitable<void> Daemon::stop_requested() const {
@@ -507,20 +463,26 @@ awaitable<Status> EntryPoint::spawn_event_loops(StartCommand command) {
   sodium_memzero(text.data(), text.size());
   DOVRANEL_CO_TRY(std::move(written));
 
-  RelayAddress relay = relay_address(user.prop);
+  auto [relay_host, relay_port] = connect::relay_address(user.prop, parts_.connect_settings);
   Routes routes = user.routes;
   if (user.prop.source_of_truth.machine_id() == user.unique_id) {
-    server::ServerSettings settings;
-    if (parts_.server_settings) {
-      settings = *parts_.server_settings;
-    } else {
-      settings.api_base = server::api_base();
-    }
-    settings.user_id = user.credentials.user_id;
-    LocalServer local = start_local_server(ex, maindir, config_, user, relay, std::move(settings),
-                                           parts_.local_server, parts_.clock);
-    daemon->set_stores(local.stores);
-    if (local.route) routes.insert_or_assign(local.route->first, local.route->second);
+    local_server::LocalServerArgs args;
+    args.config = config_;
+    args.relay_host = relay_host;
+    args.relay_port = relay_port;
+    args.credentials = user.credentials;
+    args.main_dir = maindir;
+    args.expose_port = user.prop.expose_port;
+    args.unique_id = user.unique_id;
+    args.expose = user.prop.expose;
+    args.connect_settings = parts_.connect_settings;
+    args.api_base = parts_.api_base;
+    args.clock = parts_.clock;
+    std::unique_ptr<local_server::RunningLocalServer> serving =
+        co_await local_server::start_local_server(std::move(args));
+    // This machine's own roots reach their source of truth directly, over the local listener.
+    for (const auto& [id, route] : serving->routes) routes.insert_or_assign(id, route);
+    daemon->set_serving(std::move(serving));
   }
   auto shared_routes = std::make_shared<const Routes>(std::move(routes));
 
@@ -536,7 +498,8 @@ awaitable<Status> EntryPoint::spawn_event_loops(StartCommand command) {
     spec.exclude = entry.exclude;
     spec.mode = entry.mode;
     spec.credentials = user.credentials;
-    spec.relay = relay;
+    spec.relay_host = relay_host;
+    spec.relay_port = relay_port;
     spec.routes = shared_routes;
     spec.source_of_truth = user.prop.source_of_truth;
     spec.require_direct_connection = user.prop.require_direct_connection;

@@ -22,8 +22,8 @@
 // end-to-end passphrase) is logged once and left stopped.
 //
 // The parts of other modules that the daemon runs (the engine's run loop, the root client, the
-// local listener's accept loop and advertising, the control channel) reach this module through
-// `DaemonParts`, so that the start and the supervision can be tested with doubles.
+// control channel and the detached start) reach this module through `DaemonParts`, so that the
+// start and the supervision can be tested with doubles.
 //
 // Stop. `Daemon::stop` (what a stop request on the control channel runs before the process
 // ends) stops every root task (engine and client cancelled and awaited, state saved), then
@@ -51,9 +51,10 @@
 #include "async_util.h"
 #include "common.h"
 #include "db.h"
-#include "db_server.h"
 #include "fs.h"
+#include "connect.h"
 #include "lib.h"
+#include "local_server.h"
 #include "persist.h"
 #include "prot.h"
 #include "server.h"
@@ -71,16 +72,8 @@ inline constexpr std::string_view kTarget = "dovranel::initialize";
 
 // The routes table: a machine's `unique_id` to the direct way to reach it. Immutable once the
 // roots start, shared by all of them.
-using Routes = std::unordered_map<Uuid, lib::Route>;
+using Routes = connect::Routes;
 using RoutesRef = std::shared_ptr<const Routes>;
-
-// The relay every root's client and the serving side use.
-struct RelayAddress {
-  std::string host;
-  uint16_t port = 0;
-};
-// The configured `host` or `DEFAULT_RELAY_HOST`, the configured `port` or 443.
-RelayAddress relay_address(const lib::PropagatedConfig& prop);
 
 // The directions of a mode: "push" {push}, "pull" {pull}, "push/pull" {push, pull}.
 RwMode directions(lib::Mode mode);
@@ -94,7 +87,8 @@ struct RootSpec {
   std::vector<std::string> exclude;
   lib::Mode mode;
   lib::Credentials credentials;
-  RelayAddress relay;
+  std::string relay_host;
+  uint16_t relay_port = 0;
   RoutesRef routes;
   prot::SourceOfTruth source_of_truth;
   bool require_direct_connection = false;
@@ -144,6 +138,12 @@ awaitable<Result<std::shared_ptr<const RootRun>>> prepare_root(
 // operation. An exception escaping it is a fault of that side.
 using RootSide = std::function<awaitable<void>(std::shared_ptr<const RootRun>)>;
 
+// The client side of a root: the root's `client::Client` over the run (relay, routes, greeting,
+// blob store, changelist channel, both supervisors and the state), started from the run's offset
+// and `dedup_id`, and its connection loop. `connect_settings` gives the relay fallbacks and the
+// hole punches' address discovery.
+RootSide client_side(connect::Settings connect_settings = {});
+
 // How a root's task runs its sides and times its restarts.
 struct RootParts {
   RootSide run_engine;
@@ -187,67 +187,6 @@ class RootTask {
   std::shared_ptr<State> s_;
 };
 
-// ---- The serving side -----------------------------------------------------------------------
-
-// The stores of a source of truth: one key-value store, the blob store and the journal over it,
-// each behind its write-behind layer.
-struct ServingStores {
-  std::shared_ptr<db_server::KvStore> kv;
-  std::shared_ptr<db_server::BufferedBlobStore> blobs;
-  std::shared_ptr<db_server::BufferedLogStore> logs;
-
-  // Stores what the write-behind layers hold: every blob save started so far, then every
-  // journal (the writers end). The first failure, after both were asked.
-  awaitable<Status> store_all() const;
-};
-
-// The store under `maindir`/"db" (a `DiskKvStore`), the layers over it, and the `Server` taking
-// every stream from `streams` (started on `ex`; it binds no listener of its own). `settings`
-// gives the web API base and this machine's `user_id`; `clock` must outlive the server.
-ServingStores start_server(const async_util::Executor& ex, const Path& maindir,
-                           std::shared_ptr<const Config> config, const Uuid& unique_id,
-                           server::ServerSettings settings,
-                           async_util::Receiver<server::Stream> streams,
-                           async_util::Clock* clock);
-
-// What the advertising loop is started with.
-struct AdvertiseArgs {
-  std::shared_ptr<const Config> config;
-  RelayAddress relay;
-  lib::Credentials credentials;
-  Uuid unique_id;
-  async_util::Sender<server::Stream> streams;
-  // The exposed port: set only when `expose` is true and the local listener bound.
-  std::optional<uint16_t> exposed_port;
-};
-
-// The parts of the connection layer the serving side runs, each as a detached task.
-struct LocalServerParts {
-  // Reads the first frame of every stream `listener` accepts and hands data connections to
-  // `streams`; runs until the process ends.
-  std::function<void(Tcp::acceptor listener, async_util::Sender<server::Stream> streams)>
-      accept_local_connections;
-  // Advertises this machine at the relay and hands every brokered stream to `args.streams`.
-  std::function<void(AdvertiseArgs args)> advertise_loop;
-};
-
-// The serving side once started.
-struct LocalServer {
-  ServingStores stores;
-  // This machine's route to its own listener: {address, bound port, TLS off}; none when the
-  // listener could not bind.
-  std::optional<std::pair<Uuid, lib::Route>> route;
-};
-
-// Starts the serving side (see the file comment): the server over the store, the local listener
-// on "0.0.0.0" (`expose`) or "127.0.0.1" at `expose_port` (0: the system chooses; a failure to
-// bind is logged, "Could not start local listener: {}", and tolerated) and the advertising loop
-// (always).
-LocalServer start_local_server(const async_util::Executor& ex, const Path& maindir,
-                               std::shared_ptr<const Config> config, const lib::UserConfig& user,
-                               RelayAddress relay, server::ServerSettings settings,
-                               const LocalServerParts& parts, async_util::Clock* clock);
-
 // ---- The start ------------------------------------------------------------------------------
 
 class Daemon;
@@ -270,12 +209,12 @@ struct DaemonParts {
   // request runs `daemon->stop()` before the process ends.
   std::function<void(Tcp::acceptor listener, std::string secret, std::shared_ptr<Daemon> daemon)>
       serve_control;
-  LocalServerParts local_server;
   RootSide run_engine;
-  RootSide run_client;
-  // None: the defaults, with the web API base of `server::api_base()`. The `user_id` is always
-  // this machine's.
-  std::optional<server::ServerSettings> server_settings;
+  RootSide run_client = client_side();
+  // The relay fallbacks and hole-punch discovery of the serving side's advertising.
+  connect::Settings connect_settings;
+  // The web API the server checks tokens with.
+  std::string api_base = server::api_base();
   // Must outlive the daemon.
   async_util::Clock* clock = &async_util::real_clock();
 };
@@ -295,7 +234,8 @@ class Daemon {
 
   // Used by the start.
   void add_root(RootTask task);
-  void set_stores(ServingStores stores);
+  // Keeps the serving side for the daemon's life; a stop stores what it holds.
+  void set_serving(std::unique_ptr<local_server::RunningLocalServer> serving);
   // Completes once a stop has been asked.
   awaitable<void> stop_requested() const;
   std::vector<RootTask> roots() const;

@@ -122,19 +122,33 @@ awaitable<void> accept_peer_to_peer(StreamSender sender, hole_punch::HolePunch h
   (void)sender.try_send(connection::plain_tcp(std::move(socket).value()));
 }
 
-server::Server start_server(const std::filesystem::path& main_dir,
-                            std::shared_ptr<const Config> config,
+ServingStores ServingStores::open(const std::filesystem::path& main_dir,
+                                  async_util::Clock& clock) {
+  ServingStores s;
+  s.kv = std::make_shared<db_server::DiskKvStore>(main_dir / "db", clock);
+  s.blobs = std::make_shared<db_server::BufferedBlobStore>(
+      std::make_shared<db_server::KvToBlob>(s.kv));
+  s.logs =
+      std::make_shared<db_server::BufferedLogStore>(std::make_shared<db_server::KvToLog>(s.kv), clock);
+  return s;
+}
+
+awaitable<Status> ServingStores::store_all() const {
+  // Blobs first: a journal event names blobs that must be stored before it.
+  Status blobs_stored = co_await blobs->flush();
+  Status logs_stored = co_await logs->close();
+  if (!blobs_stored.ok()) co_return blobs_stored;
+  co_return logs_stored;
+}
+
+server::Server start_server(const ServingStores& stores, std::shared_ptr<const Config> config,
                             async_util::Receiver<Stream> streams, server::ServerSettings settings,
                             prot::SourceOfTruth source_of_truth, const async_util::Executor& ex,
                             async_util::Clock& clock) {
-  auto kv = std::make_shared<db_server::DiskKvStore>(main_dir / "db", clock);
-  auto blobs = std::make_shared<db_server::BufferedBlobStore>(
-      std::make_shared<db_server::KvToBlob>(kv));
   server::Server::Parts parts;
-  parts.blob_store = blobs;
-  parts.durable_blobs = blobs;
-  parts.log_store =
-      std::make_shared<db_server::BufferedLogStore>(std::make_shared<db_server::KvToLog>(kv), clock);
+  parts.blob_store = stores.blobs;
+  parts.durable_blobs = stores.blobs;
+  parts.log_store = stores.logs;
   parts.config = std::move(config);
   parts.web_client = std::make_shared<http::Client>();
   parts.source_of_truth = std::move(source_of_truth);
@@ -155,7 +169,8 @@ awaitable<std::unique_ptr<RunningLocalServer>> start_local_server(LocalServerArg
   server::ServerSettings settings;
   settings.api_base = args.api_base;
   settings.user_id = args.credentials.user_id;
-  running->server = start_server(args.main_dir, args.config, std::move(streams),
+  running->stores = ServingStores::open(args.main_dir, *args.clock);
+  running->server = start_server(running->stores, args.config, std::move(streams),
                                  std::move(settings), prot::SourceOfTruth::machine(args.unique_id),
                                  ex, *args.clock);
 

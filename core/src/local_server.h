@@ -41,6 +41,7 @@
 #include "common.h"
 #include "connect.h"
 #include "connection.h"
+#include "db_server.h"
 #include "hole_punch/src/lib.h"
 #include "lib.h"
 #include "prot.h"
@@ -102,11 +103,23 @@ awaitable<Status> handle_matched_connection(LocalServer server, prot::NewClient 
 awaitable<void> accept_peer_to_peer(StreamSender sender, hole_punch::HolePunch hole_punch,
                                     prot::HolePunchResponse peer_info, async_util::Clock& clock);
 
-// The journal server of this machine over the store under `main_dir`/"db" (write-behind log and
-// blob stores over one disk key-value store), taking its streams from `streams`; started on
-// `ex`. Logs "Started local server with channel".
-server::Server start_server(const std::filesystem::path& main_dir,
-                            std::shared_ptr<const Config> config,
+// The store of this machine's folders: one disk key-value store under `main_dir`/"db", the blob
+// store and the journal over it, each behind its write-behind layer. `clock` times the store's
+// retries and the journal's gathering window and must outlive the stores.
+struct ServingStores {
+  std::shared_ptr<db_server::KvStore> kv;
+  std::shared_ptr<db_server::BufferedBlobStore> blobs;
+  std::shared_ptr<db_server::BufferedLogStore> logs;
+
+  static ServingStores open(const std::filesystem::path& main_dir, async_util::Clock& clock);
+  // Stores what the write-behind layers hold, for a stop: every blob save started so far, then
+  // every journal (its writers end). The first failure, once both have been asked.
+  awaitable<Status> store_all() const;
+};
+
+// The journal server of this machine over `stores`, taking its streams from `streams`; started
+// on `ex`. Logs "Started local server with channel".
+server::Server start_server(const ServingStores& stores, std::shared_ptr<const Config> config,
                             async_util::Receiver<Stream> streams, server::ServerSettings settings,
                             prot::SourceOfTruth source_of_truth, const async_util::Executor& ex,
                             async_util::Clock& clock);
@@ -143,6 +156,8 @@ class RunningLocalServer {
   // The port announced as exposed (the listener's, when `expose` is set and it bound).
   std::optional<uint16_t> exposed_port;
   std::optional<server::Server> server;
+  // What the server stores into.
+  ServingStores stores;
 
   async_util::TaskGroup tasks;
 };

@@ -15,6 +15,7 @@
 
 #include "crypt.h"
 #include "db_server.h"
+#include "local_server.h"
 #include "journal_testutil.h"
 #include "log.h"
 #include "persist.h"
@@ -186,18 +187,6 @@ TEST(Directions, FollowTheMode) {
     EXPECT_EQ(m.push, c.push) << c.mode;
     EXPECT_EQ(m.pull, c.pull) << c.mode;
   }
-}
-
-TEST(RelayAddressTest, DefaultsToTheServiceRelayOnPort443) {
-  lib::PropagatedConfig p;
-  RelayAddress a = relay_address(p);
-  EXPECT_EQ(a.host, lib::DEFAULT_RELAY_HOST);
-  EXPECT_EQ(a.port, 443);
-  p.host = "127.0.0.1";
-  p.port = 7000;
-  a = relay_address(p);
-  EXPECT_EQ(a.host, "127.0.0.1");
-  EXPECT_EQ(a.port, 7000);
 }
 
 // ---- Fake sides of a root --------------------------------------------------------------------
@@ -432,32 +421,7 @@ TEST_F(RootTaskTest, ARootWithAnEmptyPassphraseNeverStarts) {
 
 class ServingTest : public testutil::AsyncTest {
  protected:
-  ServingTest() {
-    user_.unique_id = Uuid::new_v4();
-    user_.credentials.user_id = "u1";
-    user_.prop.source_of_truth = prot::SourceOfTruth::machine(user_.unique_id);
-  }
-  LocalServerParts recording_parts() {
-    LocalServerParts p;
-    p.accept_local_connections = [this](Tcp::acceptor listener,
-                                        async_util::Sender<server::Stream>) {
-      std::lock_guard<std::mutex> lock(mu_);
-      listener_port_ = listener.local_endpoint().port();
-    };
-    p.advertise_loop = [this](AdvertiseArgs args) {
-      std::lock_guard<std::mutex> lock(mu_);
-      advertised_ = true;
-      exposed_ = args.exposed_port;
-    };
-    return p;
-  }
-  std::shared_ptr<const Config> config_ = std::make_shared<Config>();
   testutil::TempDir main_;
-  lib::UserConfig user_;
-  std::mutex mu_;
-  std::optional<uint16_t> listener_port_;
-  bool advertised_ = false;
-  std::optional<uint16_t> exposed_;
 };
 
 TEST_F(ServingTest, StoreAllPutsBufferedEventsAndBlobsOnDisk) {
@@ -467,9 +431,7 @@ TEST_F(ServingTest, StoreAllPutsBufferedEventsAndBlobsOnDisk) {
   e.source = Uuid::new_v4();
   BlobBytes blob = Blob::header_bytes(Header{}, Bytes{'h', 'i'});
   run([&]() -> awaitable<void> {
-    auto [tx, rx] = async_util::unbounded_channel<server::Stream>();
-    ServingStores stores = start_server(rt_.executor(), main_.path(), config_, user_.unique_id,
-                                        server::ServerSettings{}, std::move(rx), &clock_);
+    local_server::ServingStores stores = local_server::ServingStores::open(main_.path(), clock_);
     CO_EXPECT_OK(co_await stores.logs->write(ns, e));
     (void)co_await stores.blobs->save(ns, blob);
     CO_EXPECT_OK(co_await stores.store_all());
@@ -490,56 +452,6 @@ TEST_F(ServingTest, StoreAllPutsBufferedEventsAndBlobsOnDisk) {
     auto loaded = co_await blobs.try_load(ns, blob.id);
     EXPECT_TRUE(loaded.has_value());
   });
-}
-
-TEST_F(ServingTest, TheLocalListenerGivesThisMachineARouteWithoutTls) {
-  struct Case {
-    bool expose;
-    const char* address;
-  };
-  for (Case c : {Case{false, "127.0.0.1"}, Case{true, "0.0.0.0"}}) {
-    SCOPED_TRACE(c.address);
-    user_.prop.expose = c.expose;
-    listener_port_.reset();
-    exposed_.reset();
-    advertised_ = false;
-    log::CaptureForTest capture(log::LevelFilter::Info);
-    LocalServer ls = start_local_server(rt_.executor(), main_.path(), config_, user_,
-                                        RelayAddress{"127.0.0.1", 1}, {}, recording_parts(),
-                                        &clock_);
-    ASSERT_TRUE(ls.route.has_value());
-    EXPECT_EQ(ls.route->first, user_.unique_id);
-    EXPECT_EQ(ls.route->second.host, c.address);
-    EXPECT_TRUE(ls.route->second.disable_tls);
-    EXPECT_NE(ls.route->second.port, 0);
-    std::lock_guard<std::mutex> lock(mu_);
-    EXPECT_EQ(listener_port_, ls.route->second.port);
-    EXPECT_TRUE(advertised_);
-    if (c.expose) {
-      EXPECT_EQ(exposed_, ls.route->second.port);
-    } else {
-      EXPECT_FALSE(exposed_.has_value());
-    }
-    EXPECT_THAT(capture.messages(),
-                Contains(fmt::format("Bound local listener to {}:{}", c.address,
-                                     ls.route->second.port)));
-  }
-}
-
-TEST_F(ServingTest, AListenerThatCannotBindIsToleratedAndAdvertisingStillStarts) {
-  boost::asio::io_context io;
-  Tcp::acceptor taken(io, Tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  user_.prop.expose_port = taken.local_endpoint().port();
-  log::CaptureForTest capture(log::LevelFilter::Info);
-  LocalServer ls = start_local_server(rt_.executor(), main_.path(), config_, user_,
-                                      RelayAddress{"127.0.0.1", 1}, {}, recording_parts(),
-                                      &clock_);
-  EXPECT_FALSE(ls.route.has_value());
-  std::lock_guard<std::mutex> lock(mu_);
-  EXPECT_FALSE(listener_port_.has_value());
-  EXPECT_TRUE(advertised_);
-  EXPECT_THAT(capture.messages(),
-              Contains("Could not start local listener: Address already in use (os error 98)"));
 }
 
 // ---- The start --------------------------------------------------------------------------------
@@ -568,17 +480,16 @@ class EntryPointTest : public testutil::AsyncTest {
       secret_ = secret;
       daemon_ = daemon;
     };
-    p.local_server.accept_local_connections = [this](Tcp::acceptor,
-                                                     async_util::Sender<server::Stream>) {
-      local_listener_ = true;
-    };
     p.run_engine = sides_.side("engine");
     p.run_client = sides_.side("client");
     p.clock = &clock_;
-    server::ServerSettings s;
-    s.api_base = "http://127.0.0.1:9/";
-    p.server_settings = s;
+    p.api_base = "http://127.0.0.1:9/";
     return p;
+  }
+  static uint16_t closed_port() {
+    boost::asio::io_context io;
+    Tcp::acceptor a(io, Tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    return a.local_endpoint().port();
   }
   lib::Sync root(const std::string& rel) {
     lib::Sync s;
@@ -623,7 +534,6 @@ class EntryPointTest : public testutil::AsyncTest {
   std::vector<SideStart> starts_;
   bool answers_ = false;
   bool spawned_ = false;
-  std::atomic<bool> local_listener_{false};
   std::mutex mu_;
   std::optional<uint16_t> control_port_;
   std::string secret_;
@@ -687,8 +597,8 @@ TEST_F(EntryPointTest, WithNoRootsTheDaemonPublishesItsControlPortAndWaits) {
   EXPECT_EQ(text, daemon_file_text(static_cast<uint32_t>(::getpid()), *control_port_, secret_));
   EXPECT_EQ(secret_.size(), 36u);
   EXPECT_TRUE(Uuid::parse(secret_).has_value());
-  EXPECT_FALSE(local_listener_.load());  // the folder's source of truth is the service
-  EXPECT_FALSE(stdfs::exists(main_.path() / "db"));
+  // The folder's source of truth is the service: nothing is served here.
+  EXPECT_THAT(capture.messages(), Not(Contains(HasSubstr("Bound local listener"))));
 }
 
 TEST_F(EntryPointTest, OverlappingRootsStartOnlyTheFirst) {
@@ -711,8 +621,12 @@ TEST_F(EntryPointTest, ASourceOfTruthServesItsFolderAndRoutesItsOwnRootsToItself
   Uuid peer = Uuid::new_v4();
   user_.routes[peer] = configured;
   user_.sync = {root("served")};
+  // A relay that refuses: advertising retries on the virtual clock, which does not move.
+  user_.prop.host = "127.0.0.1";
+  user_.prop.port = closed_port();
+  log::CaptureForTest capture(log::LevelFilter::Info);
   EXPECT_OK(start_and_stop(StartCommand{}, 1));
-  EXPECT_TRUE(local_listener_.load());
+  EXPECT_THAT(capture.messages(), Contains("Started local server with channel"));
   ASSERT_FALSE(starts_.empty());
   const Routes& routes = *starts_[0].root_run->spec.routes;
   ASSERT_EQ(routes.count(user_.unique_id), 1u);
