@@ -60,7 +60,8 @@ class EchoOff {
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+    // Type-ahead is kept: it was echoed when typed, and dropping it would lose an answer.
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
       int e = errno;
       EchoOff undo(fd);
       return Error::from_errno(e);
@@ -140,9 +141,13 @@ Result<std::string> InputReader::read_line(std::string_view context) {
 
 Result<std::string> InputReader::line() { return read_line("reading line"); }
 
-Result<std::string> InputReader::hidden_line() {
-  if (!is_terminal()) return read_line("reading line");
+Result<std::string> InputReader::hidden_line(const std::function<void()>& show_prompt) {
+  if (!is_terminal()) {
+    show_prompt();
+    return read_line("reading line");
+  }
   DOVRANEL_TRY_ASSIGN(EchoOff quiet, ann_err(EchoOff::on(fd_), "reading password"));
+  show_prompt();
   return read_line("reading password");
 }
 
@@ -154,12 +159,12 @@ InteractiveSetup InteractiveSetup::with_defaults() {
 
 Result<std::string> InteractiveSetup::ask(std::string_view question, bool hidden) {
   logger.act(ActionKind::Plain, "");
-  if (question.ends_with(':')) {
-    logger.act(ActionKind::Prompt, fmt::format("{} ", question));
-  } else {
-    logger.act(ActionKind::Prompt, fmt::format("{}\n> ", question));
-  }
-  return hidden ? input.hidden_line() : input.line();
+  std::string shown = question.ends_with(':') ? fmt::format("{} ", question)
+                                              : fmt::format("{}\n> ", question);
+  auto show = [&] { logger.act(ActionKind::Prompt, shown); };
+  if (hidden) return input.hidden_line(show);
+  show();
+  return input.line();
 }
 
 Result<bool> InteractiveSetup::yn(std::string_view question, bool default_yes) {
@@ -175,8 +180,7 @@ Result<bool> InteractiveSetup::yn(std::string_view question, bool default_yes) {
 
 Result<std::string> InteractiveSetup::prompt_secure(std::string_view question) {
   logger.act(ActionKind::Prompt, fmt::format("{}\n", question));
-  logger.act(ActionKind::Prompt, "> ");
-  return input.hidden_line();
+  return input.hidden_line([&] { logger.act(ActionKind::Prompt, "> "); });
 }
 
 void InteractiveSetup::try_set_remote_config(const std::string& token,

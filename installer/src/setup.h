@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +55,10 @@ class InputReader {
   // of input, or with "reading line: <cause>".
   Result<std::string> line();
   // The same without echo when the descriptor is a terminal (the line end is still echoed); on a
-  // terminal the failure texts read "reading password: <cause>". The terminal's settings are
-  // restored before returning, and by a signal that ends the process meanwhile.
-  Result<std::string> hidden_line();
+  // terminal the failure texts read "reading password: <cause>". `show_prompt` runs once echo is
+  // off, so nothing typed after the prompt appears. The terminal's settings are restored before
+  // returning, and by a signal (Ctrl-C) that ends the process meanwhile.
+  Result<std::string> hidden_line(const std::function<void()>& show_prompt);
   bool is_terminal() const;
 
  private:
@@ -86,8 +88,8 @@ struct InteractiveSetup {
   // Stores `source_of_truth` as the account's setting; a failure prints two error lines only.
   void try_set_remote_config(const std::string& token, const SourceOfTruth& source_of_truth);
 
- private:
-  // An empty line, then the question and its prompt, then one answer.
+  // Asks a question: an empty line, then the question followed by a space when it ends in ":",
+  // else by a newline and "> "; then reads one answer (without echo when `hidden`).
   Result<std::string> ask(std::string_view question, bool hidden = false);
 };
 
