@@ -229,11 +229,12 @@ Status InteractiveSetup::run() {
   }
 
   // This machine's identity stays what it was: its source of truth keeps serving its folders.
-  Uuid unique_id = Uuid::new_v4();
+  std::optional<UserConfig> old_config;
   if (had_config) {
     Result<InitInfo> old = InitInfo::create(maindir);
-    if (old.ok()) unique_id = old->config.unique_id;
+    if (old.ok()) old_config = std::move(old->config);
   }
+  const Uuid unique_id = old_config ? old_config->unique_id : Uuid::new_v4();
 
   // What to store as the account's source of truth once the installation is written.
   std::optional<SourceOfTruth> to_store;
@@ -350,8 +351,17 @@ Status InteractiveSetup::run() {
       .executable = std::nullopt,
   };
   DOVRANEL_TRY(std::move(setup).run());
-  // Only now does the account point at this machine: it is installed.
-  if (to_store) try_set_remote_config(token, *to_store);
+  // Only now does the account point at this machine: it is installed, and as the source of
+  // truth unless the configuration kept names another.
+  if (to_store) {
+    if (overwrite || (old_config && old_config->prop.source_of_truth == *to_store)) {
+      try_set_remote_config(token, *to_store);
+    } else {
+      logger.warn(fmt::format(
+          "The account's source of truth was not changed, since the kept {} names another",
+          kConfigFileName));
+    }
+  }
   return {};
 }
 

@@ -138,12 +138,14 @@ class SetupFixture : public ::testing::Test {
     return f;
   }
 
-  // A valid configuration with `unique_id` written as setup would.
-  std::string write_valid_config(const Uuid& unique_id) {
+  // A valid configuration with `unique_id` written as setup would; this machine is its source of
+  // truth unless `source_of_truth` names another.
+  std::string write_valid_config(const Uuid& unique_id,
+                                 std::optional<SourceOfTruth> source_of_truth = std::nullopt) {
     UserConfig c;
     c.credentials.user_id = "alice";
     c.credentials.authentication_token = "old-token";
-    c.prop.source_of_truth = SourceOfTruth::machine(unique_id);
+    c.prop.source_of_truth = source_of_truth.value_or(SourceOfTruth::machine(unique_id));
     c.unique_id = unique_id;
     Result<std::string> text = c.to_toml();
     EXPECT_TRUE(text.ok());
@@ -438,6 +440,7 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
     std::string want_result;  // the driver's last line starts with it
     size_t questions;         // prompts shown
     bool stores;              // a SetConfig is sent
+    bool kept_names_server = false;  // the existing configuration's source of truth
   };
   const std::vector<Case> cases = {
       {"account with a source of truth asks nothing", "tok-server", false, "", "result: ok", 0,
@@ -451,6 +454,12 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
       {"existing configuration, keep it", "tok-server", true, "n\n", "result: ok", 1, false},
       {"existing configuration, first machine, overwrite", "tok", true, "y\ny\n", "result: ok", 2,
        true},
+      // The kept configuration names this machine: the account may point at it.
+      {"existing configuration, first machine, keep it", "tok", true, "y\nn\n", "result: ok", 2,
+       true},
+      // It names the service: the account is not pointed at a machine set up otherwise.
+      {"existing configuration naming the service, first machine, keep it", "tok", true,
+       "y\nn\n", "result: ok", 2, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,7 +467,11 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
     api_.add_token("tok", "alice");  // an account without settings again
     const Uuid old_id = Uuid::new_v4();
     std::string old_text;
-    if (c.existing_config) old_text = write_valid_config(old_id);
+    if (c.existing_config) {
+      old_text = write_valid_config(old_id, c.kept_names_server
+                                                ? std::optional(SourceOfTruth::server())
+                                                : std::nullopt);
+    }
     size_t stored_before = set_config_count();
 
     Finished f = run_piped({"--force"}, c.input,
@@ -485,9 +498,12 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
                 std::string::npos);
       // Setting up again keeps this machine's identity.
       EXPECT_EQ(info->config.unique_id, old_id);
-      if (c.input == "n\n") EXPECT_EQ(read_text(config_path()), old_text);
     }
-    if (!(c.existing_config && c.input == "n\n")) {
+    // The last answer declined to overwrite: the configuration keeps its bytes.
+    const bool kept = c.existing_config && c.input.ends_with("n\n");
+    if (kept) {
+      EXPECT_EQ(read_text(config_path()), old_text);
+    } else {
       EXPECT_EQ(info->config.credentials.authentication_token, c.token);
       EXPECT_EQ(info->config.credentials.e2e_encryption_password, "e2e-value");
       EXPECT_TRUE(info->config.prop.daemon);
@@ -498,6 +514,12 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
     ASSERT_TRUE(detail.ok());
     EXPECT_TRUE(detail->start_on_login);
     EXPECT_TRUE(detail->add_to_path);
+    if (c.kept_names_server) {
+      EXPECT_NE(f.out.find("The account's source of truth was not changed, since the kept "
+                           "Config.toml names another"),
+                std::string::npos)
+          << f.out;
+    }
     if (c.stores) {
       EXPECT_EQ(api_.records().back().body,
                 R"({"token":"tok","config":{"source_of_truth":")" +
