@@ -1,12 +1,6 @@
 #include "initialize.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -37,27 +31,17 @@ awaitable<void> wait_until_true(WatchReceiver<bool> stop) {
   }
 }
 
-Error io_error(const boost::system::error_code& ec) { return Error::from_errno(ec.value()); }
+// Waits for `task` to end, whatever its outcome (which stays for a later join when cancelled).
+awaitable<Unit> join_quietly(JoinHandle<void>& task) {
+  (void)co_await task.join();
+  co_return Unit{};
+}
 
 // The error of one side of a run, by how its task ended.
 Error side_end(const Status& joined, std::string_view name) {
   if (joined.ok()) return make_error(fmt::format("{} ended", name));
   return ann_err(joined.error(), fmt::format("{} panicked", name));
 }
-
-// The lock file's descriptor, closed (releasing the lock) when the start ends.
-class LockFile {
- public:
-  explicit LockFile(int fd) : fd_(fd) {}
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -153,7 +137,9 @@ std::shared_ptr<const RootRun> make_run(RootSpec spec, std::shared_ptr<const Con
 }  // namespace
 
 RootSide client_side(connect::Settings connect_settings) {
-  return [connect_settings](std::shared_ptr<const RootRun> run) {
+  // The client is cancelled where it stands when its run ends; it keeps nothing that a cut
+  // could damage.
+  return [connect_settings](std::shared_ptr<const RootRun> run, WatchReceiver<bool>) {
     return run_root_client(std::move(run), connect_settings);
   };
 }
@@ -170,8 +156,13 @@ awaitable<Result<std::shared_ptr<const RootRun>>> prepare_root(
 awaitable<Status> run_sync_path(std::shared_ptr<const RootRun> run, RootParts parts,
                                 WatchReceiver<bool> stop) {
   Executor ex = co_await async_util::current_executor();
-  auto engine_body = [side = parts.run_engine, run]() -> awaitable<void> { co_await side(run); };
-  auto client_body = [side = parts.run_client, run]() -> awaitable<void> { co_await side(run); };
+  auto [sides_stop, sides_stop_rx] = async_util::watch(false);
+  auto engine_body = [side = parts.run_engine, run, rx = sides_stop_rx]() -> awaitable<void> {
+    co_await side(run, rx);
+  };
+  auto client_body = [side = parts.run_client, run, rx = sides_stop_rx]() -> awaitable<void> {
+    co_await side(run, rx);
+  };
   JoinHandle<void> engine = async_util::spawn(ex, std::move(engine_body));
   JoinHandle<void> client = async_util::spawn(ex, std::move(client_body));
 
@@ -188,10 +179,21 @@ awaitable<Status> run_sync_path(std::shared_ptr<const RootRun> run, RootParts pa
     outcome = side_end(std::get<1>(first), "client");
   }
   // Neither side may outlive the run: the next run builds a new state owner and a new client.
-  engine.abort();
+  // The client can be cut off anywhere; the engine is asked first, so that it ends between the
+  // changes it applies.
+  sides_stop.send(true);
   client.abort();
-  if (!engine_joined) (void)co_await engine.join();
   if (!client_joined) (void)co_await client.join();
+  if (!engine_joined) {
+    Result<Unit> bounded =
+        co_await async_util::with_timeout(*parts.clock, parts.stop_bound, join_quietly(engine));
+    if (!bounded.ok()) {
+      DOVRANEL_WARN(kTarget, "The engine of {} did not stop within {}s; cancelling it",
+                    path_to_string(run->spec.root), async_util::seconds_text(parts.stop_bound));
+      engine.abort();
+      (void)co_await engine.join();
+    }
+  }
   persist::PersistHandle state = run->persist;
   Status saved = co_await state.stop();
   if (!saved.ok())
@@ -239,6 +241,7 @@ awaitable<void> supervise_root(std::shared_ptr<RootTask::State> s) {
     std::chrono::nanoseconds pause = backoff->take();
     DOVRANEL_INFO(kTarget, "Starting {} again in {}s", path_to_string(s->spec.root),
                   async_util::seconds_text(pause));
+    if (s->parts.on_pause) s->parts.on_pause(pause);
     (void)co_await async_util::first_to_end(clock.sleep_for(pause), wait_until_true(stop));
   }
 }
@@ -365,10 +368,6 @@ std::vector<RootTask> Daemon::roots() const {
 
 // ---- The start ------------------------------------------------------------------------------
 
-std::string daemon_file_text(uint32_t pid, uint16_t port, const std::string& secret) {
-  return fmt::format("pid = {}\nport = {}\nsecret = \"{}\"\n", pid, port, secret);
-}
-
 awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
     std::vector<lib::Sync> sync) {
   std::vector<std::pair<lib::Sync, Path>> accepted;
@@ -410,74 +409,24 @@ awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
   co_return accepted;
 }
 
-EntryPoint::EntryPoint(std::shared_ptr<const Config> config, lib::InitInfo info,
-                       DaemonParts parts)
-    : config_(std::move(config)), info_(std::move(info)), parts_(std::move(parts)) {}
-
-awaitable<Status> EntryPoint::spawn_event_loops(StartCommand command) {
-  const lib::UserConfig& user = info_.config;
-  const Path& maindir = info_.maindir;
-  if (!command.skip_probe && parts_.daemon_answers) {
-    bool running = co_await parts_.daemon_answers();
-    if (running) {
-      if (command.child) DOVRANEL_INFO(kTarget, "The daemon is already running.");
-      co_return ok_status();
-    }
-  }
-  if (user.prop.daemon && !command.child) {
-    if (!parts_.spawn_daemon) co_return make_error("no way to start a detached daemon");
-    co_return parts_.spawn_daemon();
-  }
-  if (command.child && ::setsid() < 0)
-    DOVRANEL_INFO(kTarget, "setsid() failed, so we are already the process group leader.");
-
-  Path lock_path = maindir / "lock";
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) co_return Error::from_errno(errno);
-  LockFile lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    DOVRANEL_INFO(kTarget, "Couldn't acquire lock, so the event loop is already running");
-    co_return ok_status();
-  }
-
-  Executor ex = co_await async_util::current_executor();
-  std::string secret = Uuid::new_v4().to_string();
-  Tcp::acceptor control(ex);
-  boost::system::error_code ec;
-  Tcp::endpoint at(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
-  control.open(at.protocol(), ec);
-  if (!ec) control.bind(at, ec);
-  if (!ec) control.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return io_error(ec);
-  Tcp::endpoint bound = control.local_endpoint(ec);
-  if (ec) co_return io_error(ec);
-  DOVRANEL_INFO(kTarget, "Bound daemon listener to {}:{}", "127.0.0.1", bound.port());
-  auto daemon = std::make_shared<Daemon>();
-  if (parts_.serve_control) parts_.serve_control(std::move(control), secret, daemon);
-
-  std::string text = daemon_file_text(static_cast<uint32_t>(::getpid()), bound.port(), secret);
-  fs::WriteFileOptions owner_only;
-  owner_only.owner_only = true;
-  Status written = co_await fs::write_file_atomic(maindir / "daemon.toml",
-                                                  Bytes(text.begin(), text.end()), owner_only);
-  sodium_memzero(text.data(), text.size());
-  DOVRANEL_CO_TRY(std::move(written));
-
-  auto [relay_host, relay_port] = connect::relay_address(user.prop, parts_.connect_settings);
+awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::InitInfo info,
+                                  EventLoopParts parts, std::shared_ptr<Daemon> daemon) {
+  const lib::UserConfig& user = info.config;
+  auto [relay_host, relay_port] = connect::relay_address(user.prop, parts.connect_settings);
   Routes routes = user.routes;
   if (user.prop.source_of_truth.machine_id() == user.unique_id) {
     local_server::LocalServerArgs args;
-    args.config = config_;
+    args.config = config;
     args.relay_host = relay_host;
     args.relay_port = relay_port;
     args.credentials = user.credentials;
-    args.main_dir = maindir;
+    args.main_dir = info.maindir;
     args.expose_port = user.prop.expose_port;
     args.unique_id = user.unique_id;
     args.expose = user.prop.expose;
-    args.connect_settings = parts_.connect_settings;
-    args.api_base = parts_.api_base;
-    args.clock = parts_.clock;
+    args.connect_settings = parts.connect_settings;
+    args.api_base = parts.api_base;
+    args.clock = parts.clock;
     std::unique_ptr<local_server::RunningLocalServer> serving =
         co_await local_server::start_local_server(std::move(args));
     // This machine's own roots reach their source of truth directly, over the local listener.
@@ -491,6 +440,7 @@ awaitable<Status> EntryPoint::spawn_event_loops(StartCommand command) {
     (void)co_await daemon->stop();
     co_return std::move(roots).error();
   }
+  Executor ex = co_await async_util::current_executor();
   for (auto& [entry, canonical] : *roots) {
     RootSpec spec;
     spec.folder = entry.folder;
@@ -504,10 +454,10 @@ awaitable<Status> EntryPoint::spawn_event_loops(StartCommand command) {
     spec.source_of_truth = user.prop.source_of_truth;
     spec.require_direct_connection = user.prop.require_direct_connection;
     RootParts rp;
-    rp.run_engine = parts_.run_engine;
-    rp.run_client = parts_.run_client;
-    rp.clock = parts_.clock;
-    daemon->add_root(RootTask::start(ex, std::move(spec), config_, std::move(rp)));
+    rp.run_engine = parts.run_engine;
+    rp.run_client = parts.run_client;
+    rp.clock = parts.clock;
+    daemon->add_root(RootTask::start(ex, std::move(spec), config, std::move(rp)));
   }
   if (roots->empty()) DOVRANEL_INFO(kTarget, "There are no paths to sync. Sleeping forever...");
 

@@ -1,17 +1,15 @@
-// The daemon at work: its start (`EntryPoint::spawn_event_loops`), the serving side of a folder
-// whose source of truth is this machine, and one supervised task per configured root, which
-// loads or resets the root's state, builds its file-system stack and runs the root's engine and
-// client side by side.
+// The daemon at work once this process is the daemon (the probe, the lock, the control channel
+// and the daemon file come first, in module `control`): the serving side of a folder whose
+// source of truth is this machine, and one supervised task per configured root, which loads or
+// resets the root's state, builds its file-system stack and runs the root's engine and client
+// side by side.
 //
-// Start, in order: the probe for a daemon that already answers; the detach (a detached daemon
-// process is started instead when the configuration asks for one); the single-instance lock on
-// "lock" in the main directory; the control listener on 127.0.0.1 and "daemon.toml" (owner-only,
-// replaced atomically); the serving side (only when `source_of_truth` names this machine: the
-// store under "db", the server, the local listener and advertising); then the roots in
-// configuration order. A relative root is skipped; a root directory that cannot be created or
-// canonicalised ends the start; a root whose path overlaps an accepted root's (the same path, or
-// one inside the other, whatever the folders, compared both as configured and canonically) is
-// refused, so no state file ever has two owners.
+// `run_event_loops`, in order: the serving side (only when `source_of_truth` names this machine:
+// the store under "db", the server, the local listener and advertising; the listener's route
+// joins the routes table), then the roots in configuration order. A relative root is skipped; a
+// root directory that cannot be created or canonicalised ends the start; a root whose path
+// overlaps an accepted root's (the same path, or one inside the other, whatever the folders,
+// compared both as configured and canonically) is refused, so no state file ever has two owners.
 //
 // A root's task (`RootTask`) builds one run (`prepare_root`: the file-system stack, the state,
 // the blob store, the changelist channel and both supervisors), then runs the engine and the
@@ -21,21 +19,18 @@
 // lasted a minute) the root is built and started again. A root that can never start (an empty
 // end-to-end passphrase) is logged once and left stopped.
 //
-// The parts of other modules that the daemon runs (the engine's run loop, the root client, the
-// control channel and the detached start) reach this module through `DaemonParts`, so that the
-// start and the supervision can be tested with doubles.
+// The engine's run loop and the root client reach this module as `RootSide`s, so that the start
+// and the supervision can be tested with doubles.
 //
-// Stop. `Daemon::stop` (what a stop request on the control channel runs before the process
-// ends) stops every root task (engine and client cancelled and awaited, state saved), then
-// stores what the serving side's write-behind layers hold (blobs, then the journals), and lets
-// `spawn_event_loops` return.
+// Stop. `Daemon::stop` (what a stop request runs before the process ends) stops every root task
+// (the engine asked to stop and awaited, the client cancelled, the state saved), then stores what
+// the serving side's write-behind layers hold (blobs, then the journals), and lets
+// `run_event_loops` return.
 //
 // Threads: every operation may be called from any task. Log target "dovranel::initialize"
-// unless a line names another. Cancellation: a cancelled `spawn_event_loops` leaves the tasks it
-// started running; use `Daemon::stop` to end them.
+// unless a line names another. Cancellation: a cancelled `run_event_loops` leaves the tasks it
+// started running; `Daemon::stop` ends them.
 #pragma once
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -66,7 +61,6 @@ namespace dovranel::initialize {
 
 using async_util::awaitable;
 using Path = std::filesystem::path;
-using Tcp = boost::asio::ip::tcp;
 
 inline constexpr std::string_view kTarget = "dovranel::initialize";
 
@@ -135,8 +129,11 @@ awaitable<Result<std::shared_ptr<const RootRun>>> prepare_root(
     RootSpec spec, std::shared_ptr<const Config> config, async_util::Clock* clock);
 
 // Runs the engine (resp. the client) of one run until it ends; runs for ever in normal
-// operation. An exception escaping it is a fault of that side.
-using RootSide = std::function<awaitable<void>(std::shared_ptr<const RootRun>)>;
+// operation. An exception escaping it is a fault of that side. `stop` turns true when the run
+// ends: the side then ends of itself (an engine finishes what it must), or is cancelled after
+// `RootParts::stop_bound`.
+using RootSide = std::function<awaitable<void>(std::shared_ptr<const RootRun> run,
+                                               async_util::WatchReceiver<bool> stop)>;
 
 // The client side of a root: the root's `client::Client` over the run (relay, routes, greeting,
 // blob store, changelist channel, both supervisors and the state), started from the run's offset
@@ -154,11 +151,16 @@ struct RootParts {
   std::chrono::nanoseconds max_pause = std::chrono::seconds(60);
   // A run that lasted this long starts the pauses from `first_pause` again.
   std::chrono::nanoseconds healthy_run = std::chrono::seconds(60);
+  // How long a side may take to end once asked.
+  std::chrono::nanoseconds stop_bound = std::chrono::seconds(30);
+  // Called with each pause between runs before it starts (for tests and diagnostics).
+  std::function<void(std::chrono::nanoseconds)> on_pause;
 };
 
 // One run: starts the engine and the client as two tasks and waits until one of them ends or
-// `stop` is published as true. Then the other side (or both) is cancelled and awaited and the
-// state is saved. The outcome: success on a stop; "FsSync panicked: <fault>" when the engine
+// `stop` is published as true. Then the sides still running are asked to stop (the client is
+// cancelled at once; the engine is cancelled only when it has not ended within `stop_bound`) and
+// awaited, and the state is saved. The outcome: success on a stop; "FsSync panicked: <fault>" when the engine
 // ended by a fault, "FsSync ended" when it ended of itself, "client panicked: <fault>" or
 // "client ended" for the client.
 awaitable<Status> run_sync_path(std::shared_ptr<const RootRun> run, RootParts parts,
@@ -187,28 +189,10 @@ class RootTask {
   std::shared_ptr<State> s_;
 };
 
-// ---- The start ------------------------------------------------------------------------------
+// ---- The event loops ------------------------------------------------------------------------
 
-class Daemon;
-
-// What the control routine asks of the event loops.
-struct StartCommand {
-  // This process is the detached daemon itself.
-  bool child = false;
-  // Skip the probe for a running daemon (the start of a restart).
-  bool skip_probe = false;
-};
-
-// The parts of the command line and the connection layer that the start uses.
-struct DaemonParts {
-  // True when a daemon of this main directory answers (a failed probe means none does).
-  std::function<awaitable<bool>()> daemon_answers;
-  // Starts the detached daemon process for the main directory and returns at once.
-  std::function<Status()> spawn_daemon;
-  // Serves the control channel on `listener` with `secret` until the process ends; a stop
-  // request runs `daemon->stop()` before the process ends.
-  std::function<void(Tcp::acceptor listener, std::string secret, std::shared_ptr<Daemon> daemon)>
-      serve_control;
+// What the event loops run and how they reach the connection layer.
+struct EventLoopParts {
   RootSide run_engine;
   RootSide run_client = client_side();
   // The relay fallbacks and hole-punch discovery of the serving side's advertising.
@@ -219,16 +203,16 @@ struct DaemonParts {
   async_util::Clock* clock = &async_util::real_clock();
 };
 
-// The running daemon: its root tasks and its serving side. Shared by the start and the control
-// channel.
+// The running daemon: its root tasks and its serving side.
 class Daemon {
  public:
   Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Stops every root task and waits for them, then stores what the serving side holds; the
-  // start then returns. Later calls wait for the first one's end and return its outcome.
+  // Stops every root task and waits for them, then closes the serving side's listener and
+  // advertising and stores what its write-behind layers hold; `run_event_loops` then returns.
+  // Later calls wait for the first one's end and return its outcome.
   awaitable<Status> stop();
   bool stopping() const;
 
@@ -245,9 +229,6 @@ class Daemon {
   std::shared_ptr<State> s_;
 };
 
-// The contents of "daemon.toml": one line each for `pid`, `port` and `secret`.
-std::string daemon_file_text(uint32_t pid, uint16_t port, const std::string& secret);
-
 // The roots of `config` that the start accepts, with their canonical paths, in configuration
 // order. Logs ERROR "Relative paths are not allowed: {}" (the quoted path) for a relative root,
 // ERROR "Path {} conflicts with existing path {}, skipping it" (the canonical path, the accepted
@@ -256,22 +237,11 @@ std::string daemon_file_text(uint32_t pid, uint16_t port, const std::string& sec
 awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
     std::vector<lib::Sync> sync);
 
-// The start-up object.
-class EntryPoint {
- public:
-  EntryPoint(std::shared_ptr<const Config> config, lib::InitInfo info, DaemonParts parts);
-
-  // Turns the calling process into the daemon (see the file comment) and returns once it is
-  // stopped. Returns success at once when a daemon already answers, when another process holds
-  // the lock, or after starting the detached daemon process. Fails with the I/O error of
-  // opening "lock", binding the control listener or writing "daemon.toml" (unchanged), with the
-  // detached start's error, or with the error of `accept_roots`.
-  awaitable<Status> spawn_event_loops(StartCommand command);
-
- private:
-  std::shared_ptr<const Config> config_;
-  lib::InitInfo info_;
-  DaemonParts parts_;
-};
+// The daemon's work (see the file comment) for the main directory and configuration of `info`,
+// recorded in `daemon`. Returns once `daemon->stop()` has finished (its outcome), or fails with
+// the error of `accept_roots` (after stopping what it started). With no roots it logs "There are
+// no paths to sync. Sleeping forever..." and waits for the stop.
+awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::InitInfo info,
+                                  EventLoopParts parts, std::shared_ptr<Daemon> daemon);
 
 }  // namespace dovranel::initialize

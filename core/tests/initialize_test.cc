@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -31,6 +30,7 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
+using Tcp = boost::asio::ip::tcp;
 
 std::vector<std::string> messages_with(const log::CaptureForTest& capture,
                                        std::string_view part) {
@@ -209,7 +209,9 @@ class FakeSides {
     rx_.emplace(std::move(rx));
   }
   RootSide side(std::string name) {
-    return [this, name](std::shared_ptr<const RootRun> run) { return body(name, run); };
+    return [this, name](std::shared_ptr<const RootRun> run, async_util::WatchReceiver<bool> stop) {
+      return body(name, run, stop);
+    };
   }
   async_util::awaitable<SideStart> next_start() {
     std::optional<SideStart> s = co_await rx_->recv();
@@ -219,7 +221,10 @@ class FakeSides {
     std::lock_guard<std::mutex> lock(mu_);
     faults_.emplace_back(std::move(side), run);
   }
+  // Sides that have ended after waiting (asked to stop or cancelled).
   int cancelled() const { return cancelled_.load(); }
+  // The engine double then waits until it is cancelled, like the client double.
+  std::atomic<bool> engine_ignores_stop{false};
   // Applied by the engine on start, before it waits.
   std::function<void(const RootRun&)> on_engine_start;
 
@@ -228,7 +233,15 @@ class FakeSides {
     std::atomic<int>& n;
     ~CountEnd() { n.fetch_add(1); }
   };
-  async_util::awaitable<void> body(std::string name, std::shared_ptr<const RootRun> run) {
+  static async_util::awaitable<void> until_true(async_util::WatchReceiver<bool> stop) {
+    for (;;) {
+      if (stop.borrow_and_update()) co_return;
+      bool alive = co_await stop.changed();
+      if (!alive) co_return;
+    }
+  }
+  async_util::awaitable<void> body(std::string name, std::shared_ptr<const RootRun> run,
+                                   async_util::WatchReceiver<bool> stop) {
     uint64_t n;
     bool fault = false;
     {
@@ -241,8 +254,13 @@ class FakeSides {
     (void)tx_->try_send(SideStart{name, n, run, present});
     if (fault) throw std::runtime_error("boom " + std::to_string(n));
     CountEnd count{cancelled_};
+    // The engine double ends when asked; the client double only when cancelled.
     Notify never;
-    co_await never.notified();
+    if (name == "engine" && !engine_ignores_stop) {
+      (void)co_await async_util::first_to_end(never.notified(), until_true(stop));
+    } else {
+      co_await never.notified();
+    }
   }
   std::mutex mu_;
   std::map<std::string, uint64_t> started_;
@@ -271,7 +289,14 @@ class RootTaskTest : public testutil::AsyncTest {
     p.run_engine = sides_.side("engine");
     p.run_client = sides_.side("client");
     p.clock = &clock_;
+    p.on_pause = [this](std::chrono::nanoseconds d) { (void)pauses_tx_.try_send(d); };
     return p;
+  }
+  // The next pause between runs, once it is waiting on the clock.
+  awaitable<std::chrono::nanoseconds> next_pause() {
+    std::optional<std::chrono::nanoseconds> d = co_await pauses_rx_.recv();
+    co_await clock_.wait_sleepers(1);
+    co_return *d;
   }
   Path state_path() const { return persist::construct_syncstate_path(main_.path(), spec_.root); }
   // Both sides of the next run have started: the engine's start.
@@ -288,6 +313,11 @@ class RootTaskTest : public testutil::AsyncTest {
   std::shared_ptr<const Config> config_;
   RootSpec spec_;
   FakeSides sides_;
+  std::pair<async_util::Sender<std::chrono::nanoseconds>,
+            async_util::Receiver<std::chrono::nanoseconds>>
+      pauses_ = async_util::unbounded_channel<std::chrono::nanoseconds>();
+  async_util::Sender<std::chrono::nanoseconds>& pauses_tx_ = pauses_.first;
+  async_util::Receiver<std::chrono::nanoseconds>& pauses_rx_ = pauses_.second;
 };
 
 TEST_F(RootTaskTest, FirstStartSavesAFreshStateBeforeTheEngineRuns) {
@@ -347,13 +377,14 @@ TEST_F(RootTaskTest, AnEngineFaultRestartsTheWholeRootAfterAGrowingPause) {
     RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
     co_await next_run();
     // The client of the failed run is stopped before the pause starts.
-    co_await clock_.wait_sleepers(1);
+    std::chrono::nanoseconds pause = co_await next_pause();
     EXPECT_EQ(sides_.cancelled(), 1);
+    EXPECT_TRUE(pause == 1s);
     EXPECT_TRUE(*clock_.next_deadline() - clock_.now() == 1s);
     clock_.advance(1s);
     co_await next_run();
-    co_await clock_.wait_sleepers(1);
-    EXPECT_TRUE(*clock_.next_deadline() - clock_.now() == 2s);
+    pause = co_await next_pause();
+    EXPECT_TRUE(pause == 2s);
     clock_.advance(2s);
     SideStart third = co_await next_run();
     EXPECT_EQ(third.run, 3u);
@@ -373,8 +404,9 @@ TEST_F(RootTaskTest, AClientFaultRestartsTheRootToo) {
   run([&]() -> awaitable<void> {
     RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
     co_await next_run();
-    co_await clock_.wait_sleepers(1);
-    EXPECT_EQ(sides_.cancelled(), 1);  // the engine
+    std::chrono::nanoseconds pause = co_await next_pause();
+    EXPECT_EQ(sides_.cancelled(), 1);  // the engine, asked to stop
+    EXPECT_TRUE(pause == 1s);
     clock_.advance(1s);
     SideStart second = co_await next_run();
     EXPECT_EQ(second.run, 2u);
@@ -402,6 +434,25 @@ TEST_F(RootTaskTest, StopCancelsBothSidesAndSavesWhatTheEngineQueued) {
   ASSERT_OK(loaded);
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ((*loaded)->offset, end);
+}
+
+TEST_F(RootTaskTest, AnEngineThatDoesNotStopIsCancelledAfterTheBound) {
+  sides_.engine_ignores_stop = true;
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  run([&]() -> awaitable<void> {
+    RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
+    co_await next_run();
+    task.request_stop();
+    co_await clock_.wait_sleepers(1);
+    EXPECT_TRUE(*clock_.next_deadline() - clock_.now() == 30s);
+    EXPECT_EQ(sides_.cancelled(), 1);  // the client
+    clock_.advance(30s);
+    co_await task.wait();
+    EXPECT_EQ(sides_.cancelled(), 2);
+  });
+  EXPECT_THAT(capture.messages(),
+              Contains(fmt::format("The engine of {} did not stop within 30s; cancelling it",
+                                   spec_.root.string())));
 }
 
 TEST_F(RootTaskTest, ARootWithAnEmptyPassphraseNeverStarts) {
@@ -456,35 +507,15 @@ TEST_F(ServingTest, StoreAllPutsBufferedEventsAndBlobsOnDisk) {
 
 // ---- The start --------------------------------------------------------------------------------
 
-class EntryPointTest : public testutil::AsyncTest {
+class EventLoopsTest : public testutil::AsyncTest {
  protected:
-  EntryPointTest() {
+  EventLoopsTest() {
     auto c = std::make_shared<Config>();
     c->data_dir = main_.path();
     config_ = c;
     user_.unique_id = Uuid::new_v4();
     user_.credentials.user_id = "u1";
     user_.credentials.authentication_token = "token";
-  }
-  DaemonParts parts() {
-    DaemonParts p;
-    p.daemon_answers = [this]() -> awaitable<bool> { co_return answers_; };
-    p.spawn_daemon = [this]() {
-      spawned_ = true;
-      return ok_status();
-    };
-    p.serve_control = [this](Tcp::acceptor listener, std::string secret,
-                             std::shared_ptr<Daemon> daemon) {
-      std::lock_guard<std::mutex> lock(mu_);
-      control_port_ = listener.local_endpoint().port();
-      secret_ = secret;
-      daemon_ = daemon;
-    };
-    p.run_engine = sides_.side("engine");
-    p.run_client = sides_.side("client");
-    p.clock = &clock_;
-    p.api_base = "http://127.0.0.1:9/";
-    return p;
   }
   static uint16_t closed_port() {
     boost::asio::io_context io;
@@ -496,30 +527,22 @@ class EntryPointTest : public testutil::AsyncTest {
     s.path = roots_.path() / rel;
     return s;
   }
-  // Runs the start as a task; `body` runs once it is up (after the roots' starts, when
-  // `roots` are expected), then the daemon is stopped and the start's outcome returned.
-  Status start_and_stop(StartCommand cmd, size_t roots) {
+  // Runs the event loops as a task until `roots` roots have started both sides, then stops the
+  // daemon: the loops' outcome.
+  Status run_then_stop(size_t roots) {
     return run([&]() -> awaitable<Status> {
-      EntryPoint ep(config_, lib::InitInfo{main_.path(), user_}, parts());
-      auto body = [&ep, cmd]() { return ep.spawn_event_loops(cmd); };
+      EventLoopParts p;
+      p.run_engine = sides_.side("engine");
+      p.run_client = sides_.side("client");
+      p.clock = &clock_;
+      p.api_base = "http://127.0.0.1:9/";
+      auto daemon = std::make_shared<Daemon>();
+      auto body = [this, p, daemon]() {
+        return run_event_loops(config_, lib::InitInfo{main_.path(), user_}, p, daemon);
+      };
       JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(body));
       for (size_t i = 0; i < 2 * roots; ++i) starts_.push_back(co_await sides_.next_start());
-      if (roots == 0) {
-        // Nothing to wait for but the start's own progress.
-        while (!h.is_finished()) {
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (daemon_ && stdfs::exists(main_.path() / "daemon.toml")) break;
-          }
-          std::this_thread::sleep_for(10ms);
-        }
-      }
-      std::shared_ptr<Daemon> d;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        d = daemon_;
-      }
-      if (d) CO_EXPECT_OK(co_await d->stop());
+      CO_EXPECT_OK(co_await daemon->stop());
       Result<Status> r = co_await h.join();
       if (!r.ok()) co_return r.error();
       co_return *r;
@@ -532,80 +555,22 @@ class EntryPointTest : public testutil::AsyncTest {
   lib::UserConfig user_;
   FakeSides sides_;
   std::vector<SideStart> starts_;
-  bool answers_ = false;
-  bool spawned_ = false;
-  std::mutex mu_;
-  std::optional<uint16_t> control_port_;
-  std::string secret_;
-  std::shared_ptr<Daemon> daemon_;
 };
 
-TEST_F(EntryPointTest, ARunningDaemonOrADetachedStartLeavesTheDirectoryUntouched) {
-  struct Case {
-    const char* name;
-    bool answers;
-    bool daemon;
-    bool child;
-    bool spawned;
-    const char* line;
-  };
-  for (Case c : {Case{"a daemon answers", true, false, false, false, nullptr},
-                 Case{"a daemon answers the child", true, true, true, false,
-                      "The daemon is already running."},
-                 Case{"the configuration asks for a detached daemon", false, true, false, true,
-                      nullptr}}) {
-    SCOPED_TRACE(c.name);
-    answers_ = c.answers;
-    spawned_ = false;
-    user_.prop.daemon = c.daemon;
-    log::CaptureForTest capture(log::LevelFilter::Info);
-    StartCommand cmd;
-    cmd.child = c.child;
-    EXPECT_OK(start_and_stop(cmd, 0));
-    EXPECT_EQ(spawned_, c.spawned);
-    EXPECT_FALSE(stdfs::exists(main_.path() / "lock"));
-    EXPECT_FALSE(stdfs::exists(main_.path() / "daemon.toml"));
-    if (c.line) EXPECT_THAT(capture.messages(), Contains(c.line));
-  }
-}
-
-TEST_F(EntryPointTest, AHeldLockMeansTheEventLoopIsAlreadyRunning) {
-  int fd = ::open((main_.path() / "lock").c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+TEST_F(EventLoopsTest, WithNoRootsTheDaemonWaitsForTheStop) {
   log::CaptureForTest capture(log::LevelFilter::Info);
-  EXPECT_OK(start_and_stop(StartCommand{false, true}, 0));
-  ::close(fd);
-  EXPECT_THAT(capture.messages(),
-              Contains("Couldn't acquire lock, so the event loop is already running"));
-  EXPECT_FALSE(stdfs::exists(main_.path() / "daemon.toml"));
-}
-
-TEST_F(EntryPointTest, WithNoRootsTheDaemonPublishesItsControlPortAndWaits) {
-  log::CaptureForTest capture(log::LevelFilter::Info);
-  EXPECT_OK(start_and_stop(StartCommand{}, 0));
+  EXPECT_OK(run_then_stop(0));
   EXPECT_THAT(capture.messages(), Contains("There are no paths to sync. Sleeping forever..."));
-  ASSERT_TRUE(control_port_.has_value());
-  EXPECT_THAT(capture.messages(),
-              Contains(fmt::format("Bound daemon listener to 127.0.0.1:{}", *control_port_)));
-  Path file = main_.path() / "daemon.toml";
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, daemon_file_text(static_cast<uint32_t>(::getpid()), *control_port_, secret_));
-  EXPECT_EQ(secret_.size(), 36u);
-  EXPECT_TRUE(Uuid::parse(secret_).has_value());
   // The folder's source of truth is the service: nothing is served here.
-  EXPECT_THAT(capture.messages(), Not(Contains(HasSubstr("Bound local listener"))));
+  EXPECT_THAT(capture.messages(), Not(Contains(HasSubstr("Started local server"))));
+  EXPECT_FALSE(stdfs::exists(main_.path() / "db"));
 }
 
-TEST_F(EntryPointTest, OverlappingRootsStartOnlyTheFirst) {
+TEST_F(EventLoopsTest, OverlappingRootsStartOnlyTheFirst) {
   user_.sync = {root("a"), root("a/inner"), root("b")};
   user_.sync[1].folder = "other";
   log::CaptureForTest capture(log::LevelFilter::Info);
-  EXPECT_OK(start_and_stop(StartCommand{}, 2));
+  EXPECT_OK(run_then_stop(2));
   std::set<Path> started;
   for (const SideStart& s : starts_) started.insert(s.root_run->spec.root);
   EXPECT_EQ(started, (std::set<Path>{stdfs::canonical(roots_.path() / "a"),
@@ -614,7 +579,15 @@ TEST_F(EntryPointTest, OverlappingRootsStartOnlyTheFirst) {
   EXPECT_EQ(sides_.cancelled(), 4);
 }
 
-TEST_F(EntryPointTest, ASourceOfTruthServesItsFolderAndRoutesItsOwnRootsToItself) {
+TEST_F(EventLoopsTest, ARootThatCannotBeMadeEndsTheLoopsWithTheError) {
+  { std::ofstream(roots_.path() / "file") << "x"; }
+  user_.sync = {root("file/below")};
+  Status s = run_then_stop(0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().text(), HasSubstr("creating sync directory: "));
+}
+
+TEST_F(EventLoopsTest, ASourceOfTruthServesItsFolderAndRoutesItsOwnRootsToItself) {
   user_.prop.source_of_truth = prot::SourceOfTruth::machine(user_.unique_id);
   lib::Route configured{"elsewhere.example", 1, false};
   user_.routes[user_.unique_id] = configured;
@@ -625,10 +598,12 @@ TEST_F(EntryPointTest, ASourceOfTruthServesItsFolderAndRoutesItsOwnRootsToItself
   user_.prop.host = "127.0.0.1";
   user_.prop.port = closed_port();
   log::CaptureForTest capture(log::LevelFilter::Info);
-  EXPECT_OK(start_and_stop(StartCommand{}, 1));
+  EXPECT_OK(run_then_stop(1));
   EXPECT_THAT(capture.messages(), Contains("Started local server with channel"));
   ASSERT_FALSE(starts_.empty());
-  const Routes& routes = *starts_[0].root_run->spec.routes;
+  const RootSpec& spec = starts_[0].root_run->spec;
+  EXPECT_EQ(spec.relay_host, "127.0.0.1");
+  const Routes& routes = *spec.routes;
   ASSERT_EQ(routes.count(user_.unique_id), 1u);
   EXPECT_EQ(routes.at(user_.unique_id).host, "127.0.0.1");
   EXPECT_TRUE(routes.at(user_.unique_id).disable_tls);
