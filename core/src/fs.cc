@@ -816,6 +816,12 @@ awaitable<Status> Fs::create_link_batched(Path path, Path target, DirSyncs&) con
   return create_link(std::move(path), std::move(target));
 }
 
+awaitable<Status> Fs::rename_beside(Path path, Path name) const {
+  (void)path;
+  (void)name;
+  co_return make_error("renaming is not available");
+}
+
 bool path_excluded(const std::vector<Path>& excludes, const Path& path) {
   std::vector<std::string_view> comps = components(path);
   for (const Path& e : excludes) {
@@ -1003,6 +1009,39 @@ Status TrueFs::create_link_blocking(const Path& path, const Path& target,
   Status done = finish_dir(dir, syncs);
   if (!done.ok()) return fail(done.error());
   return {};
+}
+
+Status TrueFs::rename_beside_blocking(const Path& path, const Path& name) const {
+  auto fail = [&](const Error& e) {
+    return e.with_text(fmt::format("error renaming {} -> {}: {}", quote(path), quote(name), e.text()));
+  };
+  const std::string& n = name.native();
+  if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos ||
+      n.find('\0') != std::string::npos) {
+    return fail(permanent_error("not a plain name"));
+  }
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  if (r->name.empty()) return fail(refuse_root("renamed").error());
+  int dir = r->dir.fd();
+  if (::renameat2(dir, r->name.c_str(), dir, n.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
+    // A file system without the no-replace flag: look first (a name taken in between is lost to
+    // the rename, which only ever happens on such file systems).
+    struct stat st;
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(sys_error(EEXIST));
+    if (::renameat(dir, r->name.c_str(), dir, n.c_str()) != 0) return fail(last_error());
+  }
+  Status done = finish_dir(dir, nullptr);
+  if (!done.ok()) return fail(done.error());
+  return {};
+}
+
+awaitable<Status> TrueFs::rename_beside(Path path, Path name) const {
+  auto job = [this, path = std::move(path), name = std::move(name)] {
+    return rename_beside_blocking(path, name);
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 awaitable<Result<Metadata>> TrueFs::metadata(Path path) const {

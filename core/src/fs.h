@@ -485,6 +485,12 @@ class Fs {
   virtual awaitable<Status> remove_dir_batched(Path path, DirSyncs& syncs) const;
   virtual awaitable<Status> remove_file_batched(Path path, DirSyncs& syncs) const;
   virtual awaitable<Status> create_link_batched(Path path, Path target, DirSyncs& syncs) const;
+  // Renames the entry at `path` (a file, link or directory, not the root) to `name` in the same
+  // directory, never replacing an entry there, and flushes the directory. `name` must be one
+  // plain name (else kind `Permanent`). A taken name fails with kind `AlreadyExists`; "error
+  // renaming <path> -> <name>: <cause>". A layer that does not override it refuses with "renaming
+  // is not available".
+  virtual awaitable<Status> rename_beside(Path path, Path name) const;
 
   // The byte form of a path (of a link target too) through this stack. Never fails.
   virtual Bytes path_to_bytes(const Path& path) const = 0;
@@ -539,6 +545,7 @@ class TrueFs final : public Fs {
   awaitable<Status> remove_dir_batched(Path path, DirSyncs& syncs) const override;
   awaitable<Status> remove_file_batched(Path path, DirSyncs& syncs) const override;
   awaitable<Status> create_link_batched(Path path, Path target, DirSyncs& syncs) const override;
+  awaitable<Status> rename_beside(Path path, Path name) const override;
 
   // The blocking forms of the operations above, for callers already on the blocking pool. Those
   // that change directory entries flush the directory at once when `syncs` is null, else leave
@@ -555,6 +562,7 @@ class TrueFs final : public Fs {
   Result<Path> read_link_blocking(const Path& path) const;
   Status create_link_blocking(const Path& path, const Path& target,
                               DirSyncs* syncs = nullptr) const;
+  Status rename_beside_blocking(const Path& path, const Path& name) const;
 
  private:
   Path root_;
@@ -632,6 +640,9 @@ class Decorate final : public Fs {
   }
   awaitable<Status> create_link_batched(Path path, Path target, DirSyncs& syncs) const override {
     return inner_->create_link_batched(std::move(path), std::move(target), syncs);
+  }
+  awaitable<Status> rename_beside(Path path, Path name) const override {
+    return inner_->rename_beside(std::move(path), std::move(name));
   }
   Bytes path_to_bytes(const Path& path) const override {
     Bytes b = inner_->path_to_bytes(path);

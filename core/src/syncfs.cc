@@ -1,7 +1,13 @@
 #include "syncfs.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <utility>
@@ -201,6 +207,11 @@ void RootState::forget_unreadable(const Path& path) {
   unreadable_.erase(path);
 }
 
+bool RootState::note_not_empty(const Path& path) {
+  std::lock_guard g(mu_);
+  return not_empty_.insert(path).second;
+}
+
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex)
     : FsSync(args, first, std::move(ex), async_util::unbounded_channel<RescanRequest>()) {}
 
@@ -216,6 +227,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       blob_sync(args.blob_sync),
       persist(args.persist),
       push(args.push),
+      pull(args.pull),
       clock(*args.clock),
       executor(std::move(ex)),
       event_slots(first, args.client),
@@ -511,6 +523,687 @@ void EngineRun::stop() {
 awaitable<void> EngineRun::wait_stopped() {
   if (worker_) (void)co_await worker_->join();
   if (rescans_) (void)co_await rescans_->join();
+  co_await engine_->walks.wait();
+}
+
+}  // namespace dovranel::syncfs
+
+namespace dovranel::syncfs {
+
+// ---- Entries under way ----------------------------------------------------------------------
+
+namespace {
+
+// True when `p` lies strictly below `dir`.
+bool is_below(const Path& p, const Path& dir) {
+  std::vector<Path> pc = components(p);
+  std::vector<Path> dc = components(dir);
+  if (pc.size() <= dc.size()) return false;
+  for (size_t i = 0; i < dc.size(); ++i) {
+    if (pc[i] != dc[i]) return false;
+  }
+  return true;
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+PendingEntries::PendingEntries() : changes_(async_util::watch<uint64_t>(0).first) {}
+
+PendingEntries::Ticket PendingEntries::enter(const Id& after) {
+  std::lock_guard g(mu_);
+  uint64_t key = next_key_++;
+  items_.emplace(key, Item{std::nullopt, after});
+  bump();
+  return Ticket(this, key);
+}
+
+void PendingEntries::Ticket::resolve(const Path& path, const Id& after) {
+  if (!owner_) return;
+  std::lock_guard g(owner_->mu_);
+  auto it = owner_->items_.find(key_);
+  if (it == owner_->items_.end()) return;
+  it->second.path = path;
+  it->second.after = after;
+  owner_->bump();
+}
+
+PendingEntries::Ticket::~Ticket() {
+  if (!owner_) return;
+  std::lock_guard g(owner_->mu_);
+  owner_->items_.erase(key_);
+  owner_->bump();
+}
+
+bool PendingEntries::deletions_below(const Path& dir) const {
+  std::lock_guard g(mu_);
+  for (const auto& [key, item] : items_) {
+    if (!item.after.is_zero()) continue;
+    if (!item.path || is_below(*item.path, dir)) return true;
+  }
+  return false;
+}
+
+bool PendingEntries::directory_coming(const Path& path) const {
+  std::lock_guard g(mu_);
+  for (const auto& [key, item] : items_) {
+    if (item.path && item.after == Id::directory() && *item.path == path) return true;
+  }
+  return false;
+}
+
+void PendingEntries::bump() { changes_.send(changes_.borrow() + 1); }
+
+// ---- Applying changelists ------------------------------------------------------------------
+
+Path conflict_name(const Path& name, async_util::UtcTime stamp, unsigned n) {
+  const std::string& s = name.native();
+  std::string stem = s;
+  std::string ext;
+  size_t dot = s.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    stem = s.substr(0, dot);
+    ext = s.substr(dot);
+  }
+  time_t t = std::chrono::system_clock::to_time_t(stamp);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  size_t len = strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  std::string out = stem + ".conflict-" + std::string(buf, len);
+  if (n > 1) out += "-" + std::to_string(n);
+  out += ext;
+  return Path(out);
+}
+
+Result<Path> peer_path(const fs::Fs& fs, ByteView bytes) {
+  Result<Path> p = fs.bytes_to_path(bytes);
+  if (!p.ok()) return ann_err(p.error(), "invalid path from the peer").with_kind(ErrorKind::Permanent);
+  auto refuse = [&](std::string_view why) {
+    return permanent_error(fmt::format("invalid path from the peer {}: {}", path_to_string(*p), why));
+  };
+  if (p->empty()) return refuse("names the root itself");
+  if (p->has_root_path()) return refuse("not relative");
+  if (p->native().find('\0') != std::string::npos) return refuse("holds a NUL byte");
+  for (const Path& c : *p) {
+    const std::string& n = c.native();
+    if (n.empty() || n == "." || n == "..") return refuse("not a plain name in it");
+  }
+  // The one byte form of the path: anything else (an empty component, a doubled separator)
+  // would name the same entry through other bytes, and so another path `Id`.
+  Bytes again = fs.path_to_bytes(*p);
+  if (again.size() != bytes.size() || !std::equal(again.begin(), again.end(), bytes.begin())) {
+    return refuse("not in its plain form");
+  }
+  return p;
+}
+
+namespace {
+
+using fs::ModFingerprint;
+
+bool is_dir_id(const Id& id) { return id == Id::directory(); }
+
+Error with_path_text(const Error& e, std::string_view what, const Path& path) {
+  return e.with_text(fmt::format("{} {}: {}", what, path_to_string(path), e.text()));
+}
+
+awaitable<void> set_index_entry(FsSync& engine, const Path& path, IndexRecord record) {
+  auto index = co_await engine.path_index.write();
+  (void)index->set(path, std::move(record));
+}
+
+// The path's current state: the index record when its fingerprint still matches, else what a
+// read finds now.
+awaitable<Result<IndexRecord>> current_state(FsSync& engine, const Path& path,
+                                             kvfs::ExecHint hint) {
+  Result<fs::Metadata> meta = co_await engine.fs->metadata(path);
+  IndexRecord record;
+  {
+    auto index = co_await engine.path_index.read();
+    record = index->get(path);
+  }
+  Result<ModFingerprint> now = ModFingerprint::try_new(meta);
+  if (!now.ok()) co_return with_path_text(now.error(), "error reading", path);
+  if (record.fingerprint && *record.fingerprint == *now) co_return record;
+  Result<kvfs::ReadOutcome> read = co_await engine.kvfs->read(path, hint);
+  if (!read.ok()) co_return with_path_text(read.error(), "error reading", path);
+  IndexRecord out{read->fingerprint, read->id};
+  co_return out;
+}
+
+// The blob `id` from the peer (when it is not here yet) and the root's store.
+awaitable<Result<BlobBytes>> fetch_blob(FsSync& engine, const Id& id) {
+  if (engine.blob_sync) co_await engine.blob_sync->acquire(id);
+  Result<BlobBytes> b = co_await engine.blob_store->load(engine.ns, id);
+  co_return b;
+}
+
+// The path an entry names by `path_id`.
+awaitable<Result<Path>> resolve_path(FsSync& engine, const Id& path_id) {
+  Result<BlobBytes> blob = co_await fetch_blob(engine, path_id);
+  if (!blob.ok()) co_return ann_err(blob.error(), "error loading path");
+  Result<Blob> parsed = Blob::parse(blob->bytes);
+  if (!parsed.ok() || !std::holds_alternative<Blob::Bytes>(parsed->value)) {
+    co_return permanent_error("path was not bytes");
+  }
+  co_return peer_path(*engine.fs, std::get<Blob::Bytes>(parsed->value).content.view());
+}
+
+// The content `after` with every chunk it lists already here, so that the write that follows
+// does not wait for the peer between the last look at the path and the move into place.
+awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after) {
+  if (after.is_zero()) co_return Blob::missing_bytes();
+  if (is_dir_id(after)) {
+    BlobBytes dir{SharedBytes(Bytes{'d'}), Id::directory()};
+    co_return dir;
+  }
+  Result<BlobBytes> blob = co_await fetch_blob(engine, after);
+  if (!blob.ok()) co_return ann_err(blob.error(), "loading content");
+  Result<Blob> parsed = Blob::parse(blob->bytes);
+  if (!parsed.ok()) co_return ann_err(parsed.error(), "loading content").with_kind(ErrorKind::Permanent);
+  if (const auto* list = std::get_if<Blob::Indirect>(&parsed->value)) {
+    if (engine.blob_sync) {
+      for (const Id& chunk : list->ids) co_await engine.blob_sync->acquire(chunk);
+    }
+  }
+  co_return blob;
+}
+
+// Makes sure every directory above `path` is a directory or missing (the write makes missing
+// ones); waits while an entry under way is about to turn a file or link there into a directory.
+awaitable<Status> check_parents(FsSync& engine, const Path& path) {
+  std::vector<Path> comps = components(path);
+  for (;;) {
+    async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
+    bool wait = false;
+    Path prefix;
+    for (size_t i = 0; i + 1 < comps.size(); ++i) {
+      prefix /= comps[i];
+      Result<fs::Metadata> m = co_await engine.fs->metadata(prefix);
+      if (fs::is_not_found(m)) break;
+      if (!m.ok()) co_return with_path_text(m.error(), "error reading", prefix);
+      if (m->is_dir()) continue;
+      if (engine.root->pending.directory_coming(prefix)) {
+        wait = true;
+        break;
+      }
+      co_return permanent_error(fmt::format("cannot write {}: {} is not a directory",
+                                            path_to_string(path), path_to_string(prefix)));
+    }
+    if (!wait) co_return Status();
+    co_await changes.changed();
+  }
+}
+
+// Removes the directory at `path`, waiting while deletions below it are under way: true once it
+// is gone, false when it still holds entries that no entry under way removes.
+awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path) {
+  for (;;) {
+    async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
+    Status removed = co_await engine.fs->remove_dir(path);
+    if (removed.ok() || fs::is_not_found(removed)) {
+      engine.kvfs->recheck_parent(path);
+      co_return true;
+    }
+    int e = removed.error().os_error();
+    if (e != ENOTEMPTY && e != EEXIST) co_return removed.error();
+    if (!engine.root->pending.deletions_below(path)) co_return false;
+    co_await changes.changed();
+  }
+}
+
+// Renames the local entry at `path` beside itself to a free conflict name; the new path.
+awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
+  async_util::UtcTime stamp = engine.clock.utc_now();
+  for (unsigned n = 1; n <= 1000; ++n) {
+    Path name = conflict_name(path.filename(), stamp, n);
+    Status moved = co_await engine.fs->rename_beside(path, name);
+    if (moved.ok()) {
+      Path copy = path.parent_path() / name;
+      DOVRANEL_INFO(kTarget, "Kept the local version of {} as {}", path_to_string(path),
+                    path_to_string(copy));
+      co_return copy;
+    }
+    if (moved.error().kind() != ErrorKind::AlreadyExists) co_return moved.error();
+  }
+  co_return make_error(fmt::format("no free name for a copy of {}", path_to_string(path)));
+}
+
+}  // namespace
+
+awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
+                              ChangelistEntry entry) {
+  FsSync& e = *engine;
+  if (e.fs->excludes(path)) co_return Status();
+  async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(e, path);
+  co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
+
+  if (!e.pull) {
+    // Nothing of the peer's is written here: the root's own state goes out again instead.
+    co_await set_index_entry(e, path, IndexRecord{});
+    std::string reason = fmt::format("Keeping the local state of {}", path_to_string(path));
+    co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
+    co_return Status();
+  }
+
+  kvfs::ExecHint hint;
+  if (e.config->executable_from_index && !entry.after.is_zero()) hint = entry.after.exec_bit();
+
+  for (;;) {
+    Result<IndexRecord> current = co_await current_state(e, path, hint);
+    if (!current.ok()) co_return current.error();
+    const Id found = current->content_id;
+    if (found == entry.after) {
+      DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
+                     entry.after);
+      IndexRecord record{current->fingerprint, entry.after};
+      co_await set_index_entry(e, path, std::move(record));
+      co_return Status();
+    }
+    if (entry.before == entry.after) co_return Status();
+
+    Result<BlobBytes> content = co_await fetch_content(e, entry.after);
+    if (!content.ok()) co_return content.error();
+    Status parents = co_await check_parents(e, path);
+    if (!parents.ok()) co_return parents;
+
+    // The content may have taken long to arrive: decide again when the path changed meanwhile.
+    Result<fs::Metadata> meta = co_await e.fs->metadata(path);
+    Result<ModFingerprint> now = ModFingerprint::try_new(meta);
+    if (!now.ok()) co_return with_path_text(now.error(), "error reading", path);
+    if (!current->fingerprint || !(*current->fingerprint == *now)) {
+      DOVRANEL_INFO(kTarget, "{} changed while its new content was fetched, deciding again",
+                    path_to_string(path));
+      continue;
+    }
+
+    bool clean = found == entry.before;
+    bool keep_local = false;
+    if (!clean) {
+      if (e.persist &&
+          e.persist->snapshot().journal.count(persist::journal_key(path_id, entry.before)) != 0) {
+        DOVRANEL_DEBUG(kTarget, "{} was changed here again after {}, whose event is not acknowledged yet",
+                       path_to_string(path), entry.before);
+      }
+      DOVRANEL_INFO(kTarget, "Conflict in {}: expected {}, found {}", path_to_string(path),
+                    entry.before, found);
+      keep_local = !found.is_zero();
+    }
+    if (!keep_local && is_dir_id(found) && !is_dir_id(entry.after)) {
+      Result<bool> removed = co_await remove_directory(e, path);
+      if (!removed.ok()) co_return removed.error();
+      if (!*removed) {
+        if (entry.after.is_zero()) {
+          if (e.root->note_not_empty(path)) {
+            DOVRANEL_INFO(kTarget, "Not removing {}: it still holds entries that were not removed",
+                          path_to_string(path));
+          }
+          // The directory stays, and so goes back to the peer with what it holds.
+          guard.release();
+          std::string reason = fmt::format("Kept directory {}", path_to_string(path));
+          co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
+          co_return Status();
+        }
+        keep_local = true;
+      }
+    }
+    std::optional<Path> copy;
+    if (keep_local) {
+      Result<Path> kept = co_await keep_local_version(e, path);
+      if (!kept.ok()) co_return kept.error();
+      copy = std::move(*kept);
+    }
+    if (clean) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
+    Status written = co_await e.kvfs->write(path, content->bytes);
+    if (!written.ok()) co_return written;
+    IndexRecord record{current->fingerprint, entry.after};
+    co_await set_index_entry(e, path, std::move(record));
+    guard.release();
+    if (copy) {
+      std::string reason = fmt::format("Conflict copy {}", path_to_string(*copy));
+      co_await enqueue_path(engine, *copy, std::move(reason), EnqueueOrigin::Walk);
+    }
+    co_return Status();
+  }
+}
+
+namespace {
+
+// How far the entries of one changelist are: settled ones counted down; the report of a task
+// that ended abnormally. One waiter at a time.
+struct ListProgress {
+  explicit ListProgress(size_t n) : remaining(n) {}
+  void settle() {
+    bool last;
+    {
+      std::lock_guard g(mu);
+      last = --remaining == 0;
+    }
+    if (last) done.notify_one();
+  }
+  void faulted(std::string report) {
+    {
+      std::lock_guard g(mu);
+      if (!fault) fault = std::move(report);
+    }
+    done.notify_one();
+  }
+  // Nothing once every entry has settled; the report of the first fault.
+  awaitable<std::optional<std::string>> wait() {
+    for (;;) {
+      {
+        std::lock_guard g(mu);
+        if (fault) co_return fault;
+        if (remaining == 0) co_return std::nullopt;
+      }
+      co_await done.notified();
+    }
+  }
+
+  std::mutex mu;
+  size_t remaining;                  // Guarded by mu.
+  std::optional<std::string> fault;  // Guarded by mu.
+  async_util::Notify done;
+};
+
+using EntryPlace = async_util::LockSetPlace<Id>;
+using OffsetPlace = async_util::LockSetPlace<int>;
+
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::seconds kLongestRetry{300};
+
+// Runs `attempt()` until it succeeds or fails for good (logged once); a transient failure is
+// logged and tried again after a pause.
+template <class F>
+awaitable<async_util::task_value_t<F>> until_settled(FsSync& engine, F attempt) {
+  async_util::Backoff backoff(engine.clock, kFirstRetry, 4, kLongestRetry);
+  for (;;) {
+    auto r = co_await attempt();
+    if (r.ok()) co_return r;
+    if (r.error().is_permanent()) {
+      DOVRANEL_ERROR(kTarget, "Writing change: {}", r.error().text());
+      co_return r;
+    }
+    DOVRANEL_ERROR(kTarget, "Writing change: {}, retrying in {}s", r.error().text(),
+                   async_util::seconds_text(backoff.next()));
+    co_await backoff.sleep();
+  }
+}
+
+awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, Id path_id,
+                             ChangelistEntry entry, PendingEntries::Ticket& ticket) {
+  auto resolve = [&engine, &path_id]() { return resolve_path(*engine, path_id); };
+  Result<Path> path = co_await until_settled(*engine, resolve);
+  if (!path.ok()) co_return;
+  ticket.resolve(*path, entry.after);
+  async_util::LockSetGuard<Id> turn = co_await EntryPlace::lock(std::move(place));
+  auto apply = [&engine, &path, &path_id, &entry]() {
+    return write_entry(engine, *path, path_id, entry);
+  };
+  (void)co_await until_settled(*engine, apply);
+}
+
+awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id path_id,
+                           ChangelistEntry entry, std::shared_ptr<ListProgress> progress) {
+  PendingEntries::Ticket ticket = engine->root->pending.enter(entry.after);
+  std::exception_ptr fault;
+  try {
+    co_await settle_entry(engine, std::move(place), path_id, entry, ticket);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    if (is_cancellation(fault)) std::rethrow_exception(fault);
+    std::string report = async_util::fault_text(fault);
+    DOVRANEL_ERROR(kTarget, "Writing change: {}", report);
+    async_util::report_fault(report);
+    progress->faulted(std::move(report));
+    co_return;
+  }
+  progress->settle();
+}
+
+// Queues the offset update of `changes` once every earlier changelist's has been queued and
+// every entry of `changes` has settled. A changelist with a failed entry task keeps its turn
+// (when `hold` is set: no later offset passes it), or gives it up with the report.
+awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlace place,
+                                      prot::ChangelistAndRange changes,
+                                      std::shared_ptr<ListProgress> progress, bool hold) {
+  async_util::LockSetGuard<int> turn = co_await OffsetPlace::lock(std::move(place));
+  std::optional<std::string> fault = co_await progress->wait();
+  if (fault) {
+    if (hold) {
+      async_util::Notify never;
+      co_await never.notified();
+    }
+    co_return make_error(fmt::format("Writing change: {}", *fault));
+  }
+  if (!(changes.start == changes.end) && engine->persist) {
+    // A closed channel means the state owner is gone; the update is dropped with it.
+    (void)engine->persist->sender().try_send(persist::advance_offset(std::move(changes)));
+  }
+  co_return Status();
+}
+
+struct Started {
+  std::shared_ptr<ListProgress> progress;
+  OffsetPlace offset;
+};
+
+// Starts the entry tasks of `changes` and reserves its offset turn; never suspends.
+Started start_entries(const std::shared_ptr<FsSync>& engine,
+                      const prot::ChangelistAndRange& changes) {
+  RootState& root = *engine->root;
+  auto progress = std::make_shared<ListProgress>(changes.changelist.entries.size());
+  for (const auto& [path_id, entry] : changes.changelist.entries) {
+    EntryPlace place = root.entry_locks.reserve_place(path_id);
+    auto task = [engine, place = std::move(place), path_id = path_id, entry = entry,
+                 progress]() mutable -> awaitable<void> {
+      co_await entry_task(engine, std::move(place), path_id, entry, progress);
+    };
+    root.tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
+  }
+  return Started{std::move(progress), root.offset_order.reserve_place(0)};
+}
+
+// `write_list` with `wait` false, without suspending.
+void start_list(const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange changes) {
+  Started started = start_entries(engine, changes);
+  auto offset = [engine, place = std::move(started.offset), changes = std::move(changes),
+                 progress = std::move(started.progress)]() mutable -> awaitable<void> {
+    (void)co_await advance_offset_task(engine, std::move(place), std::move(changes), progress,
+                                       true);
+  };
+  engine->root->tasks.spawn(async_util::make_strand(engine->executor), std::move(offset));
+}
+
+}  // namespace
+
+awaitable<Status> write_list(std::shared_ptr<FsSync> engine, prot::ChangelistAndRange changes,
+                             bool wait) {
+  if (!wait) {
+    start_list(engine, std::move(changes));
+    co_return Status();
+  }
+  Started started = start_entries(engine, changes);
+  Status done = co_await advance_offset_task(engine, std::move(started.offset), std::move(changes),
+                                             started.progress, false);
+  co_return done;
+}
+
+awaitable<void> changelist_loop(std::shared_ptr<FsSync> engine, ChangelistReceiver changelists,
+                                std::function<void(const prot::ChangelistAndRange&)> taken) {
+  for (;;) {
+    auto receiver = co_await changelists->lock();
+    std::optional<prot::ChangelistAndRange> next = co_await receiver->recv();
+    if (!next) co_return;
+    if (taken) taken(*next);
+    // Nothing suspends between the receive and the start of its tasks, so a loop abandoned
+    // here never loses a changelist it took.
+    start_list(engine, std::move(*next));
+  }
+}
+
+// ---- Runs -----------------------------------------------------------------------------------
+
+EngineStop::EngineStop() : tx_(async_util::watch<bool>(false).first) {}
+
+void EngineStop::request() {
+  if (!tx_.borrow()) tx_.send(true);
+}
+
+bool EngineStop::requested() const { return tx_.borrow(); }
+
+awaitable<void> EngineStop::wait() const {
+  async_util::WatchReceiver<bool> rx = tx_.subscribe();
+  for (;;) {
+    if (rx.borrow_and_update()) co_return;
+    bool more = co_await rx.changed();
+    if (!more) {
+      async_util::Notify never;
+      co_await never.notified();
+    }
+  }
+}
+
+namespace {
+
+// The changelist a run took last, shared with its changelist loop.
+struct LastTaken {
+  std::mutex mu;
+  Carried last;  // Guarded by mu.
+};
+
+// The first changelist of a run from the channel: nothing when the stop came first, an empty
+// optional inside when the channel has ended.
+awaitable<std::optional<std::optional<prot::ChangelistAndRange>>> receive_first(
+    const ChangelistReceiver& changelists, const EngineStop& stop) {
+  using Out = std::optional<std::optional<prot::ChangelistAndRange>>;
+  auto locked = co_await async_util::first_to_end(changelists->lock(), stop.wait());
+  if (locked.index() == 1) co_return Out();
+  auto& receiver = std::get<0>(locked);
+  auto next = co_await async_util::first_to_end(receiver->recv(), stop.wait());
+  if (next.index() == 1) co_return Out();
+  co_return Out(std::move(std::get<0>(next)));
+}
+
+awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Carried first,
+                            std::shared_ptr<LastTaken> last, const EngineStop& stop) {
+  if (!first.started) {
+    auto applied = co_await async_util::first_to_end(
+        write_list(engine, first.changelist, true), stop.wait());
+    if (applied.index() == 1) co_return Status();
+    Status done = std::move(std::get<0>(applied));
+    if (!done.ok()) co_return done;
+    std::lock_guard g(last->mu);
+    last->last.started = true;
+  }
+  if (!engine->persist || !engine->persist->sender().try_send(persist::wipe_journal()).ok()) {
+    co_return make_error("could not wipe journal");
+  }
+
+  auto intake_body = [engine]() -> awaitable<Status> {
+    Status s = co_await run_watch_intake(engine);
+    co_return s;
+  };
+  auto taken = [last](const prot::ChangelistAndRange& c) {
+    std::lock_guard g(last->mu);
+    last->last = Carried{c, true};
+  };
+  auto loop_body = [engine, rx = args.changelists, taken]() -> awaitable<void> {
+    co_await changelist_loop(engine, rx, taken);
+  };
+  async_util::JoinHandle<Status> intake = async_util::spawn(engine->executor, std::move(intake_body));
+  async_util::JoinHandle<void> loop = async_util::spawn(engine->executor, std::move(loop_body));
+
+  auto intake_end = co_await async_util::first_to_end(intake.join(), stop.wait());
+  if (intake_end.index() == 1) {
+    intake.abort();
+    loop.abort();
+    (void)co_await intake.join();
+    (void)co_await loop.join();
+    co_return Status();
+  }
+  Result<Status> intake_result = std::move(std::get<0>(intake_end));
+  Status intake_status;
+  if (!intake_result.ok()) {
+    intake_status = intake_result.error();
+  } else {
+    intake_status = std::move(*intake_result);
+  }
+  if (!intake_status.ok()) {
+    loop.abort();
+    (void)co_await loop.join();
+    co_return intake_status;
+  }
+  auto loop_end = co_await async_util::first_to_end(loop.join(), stop.wait());
+  if (loop_end.index() == 1) {
+    loop.abort();
+    (void)co_await loop.join();
+    co_return Status();
+  }
+  if (!engine->rescan_sender.try_send(RescanRequest()).ok()) {
+    co_return make_error("sending on a closed channel");
+  }
+  co_return Status();
+}
+
+}  // namespace
+
+awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
+                              const EngineStop& stop) {
+  Carried first;
+  if (carried) {
+    first = std::move(*carried);
+    carried.reset();
+  } else {
+    std::optional<std::optional<prot::ChangelistAndRange>> got =
+        co_await receive_first(args.changelists, stop);
+    if (!got) co_return Status();
+    if (!*got) co_return make_error("no changelist");
+    first.changelist = std::move(**got);
+  }
+  async_util::Executor ex = co_await async_util::current_executor();
+  auto engine = std::make_shared<FsSync>(args, first.changelist.changelist, ex);
+  if (args.on_run) args.on_run(engine);
+  auto last = std::make_shared<LastTaken>();
+  last->last = first;
+
+  Status result;
+  {
+    EngineRun run(engine);
+    result = co_await drive_run(engine, args, std::move(first), last, stop);
+    run.stop();
+    co_await run.wait_stopped();
+  }
+  if (!result.ok()) {
+    std::lock_guard g(last->mu);
+    carried = std::move(last->last);
+  }
+  co_return result;
+}
+
+awaitable<void> start_fs_sync(FsSyncArgs args, std::shared_ptr<EngineStop> stop) {
+  std::optional<Carried> carried;
+  while (!stop->requested()) {
+    Status run = co_await run_fs_sync(args, carried, *stop);
+    if (stop->requested()) break;
+    if (run.ok()) continue;
+    DOVRANEL_ERROR(kTarget, "Could not start FsSync: {}", run.error().text());
+    (void)co_await async_util::first_to_end(args.clock->sleep_for(std::chrono::seconds(1)),
+                                            stop->wait());
+  }
+  co_await args.root->tasks.close_and_wait();
 }
 
 }  // namespace dovranel::syncfs

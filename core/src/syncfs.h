@@ -43,6 +43,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -189,7 +191,55 @@ BlobBytes path_blob(const fs::Fs& fs, const Path& path);
 
 // ---- The engine record ----------------------------------------------------------------------
 
+// The changelist entries of one root under way (from their start until they have settled), for
+// the entries that must wait for others: a file whose parent is about to become a directory, a
+// directory that is not empty while deletions below it are still to come. A waiting entry only
+// ever waits for a deletion below it or for a directory above it, so no two entries wait for
+// each other. Thread-safe.
+class PendingEntries {
+ public:
+  // One entry under way; it counts until the ticket is destroyed.
+  class Ticket {
+   public:
+    Ticket(Ticket&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(o.key_) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+    // The entry's path is known: it leads to `after` there.
+    void resolve(const Path& path, const Id& after);
+
+   private:
+    friend class PendingEntries;
+    Ticket(PendingEntries* owner, uint64_t key) : owner_(owner), key_(key) {}
+    PendingEntries* owner_;
+    uint64_t key_;
+  };
+
+  PendingEntries();
+  // Registers an entry leading to `after` whose path is not known yet.
+  Ticket enter(const Id& after);
+  // True while an entry under way deletes something strictly below `dir`, or deletes a path
+  // that is not known yet.
+  bool deletions_below(const Path& dir) const;
+  // True while an entry under way makes `path` a directory.
+  bool directory_coming(const Path& path) const;
+  // A receiver that sees every later change of the entries under way.
+  async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
+
+ private:
+  struct Item {
+    std::optional<Path> path;
+    Id after;
+  };
+  void bump();
+  mutable std::mutex mu_;
+  uint64_t next_key_ = 0;     // Guarded by mu_.
+  std::map<uint64_t, Item> items_;  // Guarded by mu_.
+  async_util::WatchSender<uint64_t> changes_;
+};
+
 // What outlives the runs of one root's engine.
+class FsSync;
+
 struct RootState {
   // The per-path lock around every local check and every applied changelist entry.
   async_util::LockSet<Path, PathHash> path_locks;
@@ -198,14 +248,23 @@ struct RootState {
   // Orders the offset updates of successive changelists (one key).
   async_util::LockSet<int> offset_order;
 
+  // The entry and offset tasks of every run; they outlive the run that started them and end
+  // with the engine (`start_fs_sync`), which closes the group and waits for them.
+  async_util::TaskGroup tasks;
+  PendingEntries pending;
+
   // Paths whose read failed for good (for example no read permission). Reported once; a read
   // that succeeds again forgets the path. Returns true when `path` was not reported yet.
   bool note_unreadable(const Path& path);
   void forget_unreadable(const Path& path);
+  // Directories the peer removed that still hold entries of this machine; reported once per
+  // directory. True when `path` was not reported yet.
+  bool note_not_empty(const Path& path);
 
  private:
   std::mutex mu_;
   std::set<Path> unreadable_;  // Guarded by mu_.
+  std::set<Path> not_empty_;   // Guarded by mu_.
 };
 
 using ChangelistReceiver =
@@ -221,7 +280,7 @@ struct FsSyncArgs {
   // The tree as blobs over `fs`, made once per root.
   std::shared_ptr<kvfs::Kvfs> kvfs;
   std::shared_ptr<RootState> root = std::make_shared<RootState>();
-  // Used by the changelist side (not by anything in this module).
+  // The changelists of the root's client, in journal order; shared by every run.
   ChangelistReceiver changelists;
   std::optional<syncblob::BlobSyncOverlord> blob_sync;
   std::optional<persist::PersistHandle> persist;
@@ -230,6 +289,8 @@ struct FsSyncArgs {
   // Must outlive every run.
   async_util::Clock* clock = &async_util::real_clock();
   size_t check_permits = kCheckPermits;
+  // Called with the record of every run once it is built (for tests and diagnostics).
+  std::function<void(const std::shared_ptr<FsSync>&)> on_run;
 };
 
 // Where a notice comes from; only `Watcher` and `DirectoryChild` notices look into directories.
@@ -257,6 +318,7 @@ class FsSync {
   const std::optional<syncblob::BlobSyncOverlord> blob_sync;
   const std::optional<persist::PersistHandle> persist;
   const bool push;
+  const bool pull;
   async_util::Clock& clock;
   const async_util::Executor executor;
 
@@ -373,5 +435,123 @@ class EngineRun {
   std::optional<async_util::JoinHandle<void>> rescans_;
   bool stopped_ = false;
 };
+
+// ---- Applying changelists ------------------------------------------------------------------
+//
+// Every entry of a changelist becomes a task of its own (in `RootState::tasks`): it fetches the
+// path blob, decodes and checks the path, waits for the entries of earlier changelists on the
+// same path `Id`, takes the path's lock (the one local checks take) and applies the entry under
+// the conflict rule (`write_entry`). Entries on different paths run in parallel. The changelist's
+// offset update waits its turn behind the offset updates of earlier changelists and then until
+// every entry of its own changelist has settled, so the saved offset never passes an entry that
+// was not applied. An entry settles when it is applied, or when it fails for good (its error of
+// kind `Permanent`: bad data from the peer, an invalid path, a blob of the wrong kind or that does
+// not decode, a write that can never succeed), which is logged once as ERROR "Writing change: {}"
+// and skipped. Any other failure is transient (a failing read, a failed load, a full disk): it is
+// logged as "Writing change: {}, retrying in {}s" and the entry is tried again after a pause on
+// the engine's clock (0.1 s, four times longer each time, at most 300 s).
+//
+// The conflict rule, for an entry {`before`, `after`} at a path whose current content is C:
+//  - C equals `after`: "Writing {} <- {} but it's already there" (DEBUG); only the index is set;
+//  - `before` equals `after`: nothing happens;
+//  - C equals `before`: a clean write, "Writing {} <- {}" (INFO);
+//  - otherwise a conflict, "Conflict in {}: expected {}, found {}" (INFO): unless nothing is
+//    there, the local entry is first renamed beside itself to
+//    "<stem>.conflict-<UTC yyyymmdd-hhmmss><ext>" ("Kept the local version of {} as {}", INFO),
+//    where it syncs like any other entry, and the incoming content is then written. A journal
+//    of this machine's unacknowledged events that holds the path with `before` does not make a
+//    changed file clean: the local content is kept all the same.
+// Just before the incoming content is moved into place the path's fingerprint is taken again;
+// when the path changed meanwhile (a local edit while the content was fetched), the entry is
+// decided again from the new state. Content written for the peer is recorded in the path's
+// slot without an event, so it is never sent back; the index keeps the fingerprint seen before
+// the write, so the check that the write raises reads the file once and finds that content.
+//
+// Paths from the peer must be relative and made of plain names; anything else is a permanent
+// failure of the entry. Every operation stays beneath the root and follows no link: a path
+// whose parent is a link or a file fails for good, unless an entry under way is about to make
+// that parent a directory, which it then waits for; missing parents are made. A directory to be
+// replaced or removed waits while deletions below it are still under way; when it still holds
+// entries afterwards (files of this machine, excluded ones), a removal ends with INFO "Not
+// removing {}: it still holds entries that were not removed" (once per directory) and a
+// replacement keeps the directory as a conflict copy.
+//
+// A root that does not pull writes nothing from the peer: each entry records `after` in the
+// path's slot (without an event), clears the path's index record and queues the path, so that
+// the root's own state is pushed again over whatever the peer holds; the offset still advances.
+
+// The conflict copy's name of the entry named `name`, stamped `stamp` (UTC): `<stem>.conflict-
+// <yyyymmdd-hhmmss><ext>`, with "-<n>" after the stamp when `n` > 1. `<ext>` is the name's last
+// ".xyz"; a name with no dot after its first character has none.
+Path conflict_name(const Path& name, async_util::UtcTime stamp, unsigned n);
+
+// The root-relative path named by `bytes` (the content of a path blob) through the stack `fs`:
+// relative, plain names only, not the root itself; any other path fails with kind `Permanent`.
+Result<Path> peer_path(const fs::Fs& fs, ByteView bytes);
+
+// Applies one entry at `path` (whose path `Id` is `path_id`) under the conflict rule above.
+// Precondition: the caller holds the entry's place in `entry_locks`. Takes the path's lock.
+// Success when the entry is applied or needs nothing; otherwise the failure, whose kind tells
+// whether another attempt may succeed.
+awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
+                              ChangelistEntry entry);
+
+// Starts one task per entry of `changes` and the offset update of the changelist (see above).
+// With `wait` false returns at once, after starting them; it never suspends before every task is
+// started, so a cancelled call has either started all of them or none. With `wait` true returns
+// once every entry has settled and the offset update is queued on `persist`; it fails only when
+// an entry task ended abnormally (a fault: "Writing change: <report>"), and the offset then stays.
+awaitable<Status> write_list(std::shared_ptr<FsSync> engine, prot::ChangelistAndRange changes,
+                             bool wait);
+
+// Until the changelist channel ends: under the receiver's mutex, takes the next changelist and
+// starts it (`write_list` with `wait` false). `taken` is called with each changelist taken.
+// Never fails.
+awaitable<void> changelist_loop(std::shared_ptr<FsSync> engine, ChangelistReceiver changelists,
+                                std::function<void(const prot::ChangelistAndRange&)> taken);
+
+// ---- Runs -----------------------------------------------------------------------------------
+
+// Asks a running engine to end; shared by its owner and `start_fs_sync`. Thread-safe.
+class EngineStop {
+ public:
+  EngineStop();
+  // Asks for the stop (once; later calls change nothing).
+  void request();
+  bool requested() const;
+  // Completes once the stop is asked for (at once when it was). Cancelled: nothing changes.
+  awaitable<void> wait() const;
+
+ private:
+  async_util::WatchSender<bool> tx_;
+};
+
+// What a run leaves to the next one: the changelist it took last, and whether that changelist
+// was started (its tasks run on, or it ended) or must be applied again.
+struct Carried {
+  prot::ChangelistAndRange changelist;
+  bool started = false;
+};
+
+// One run of the engine. Takes its first changelist (`carried`'s when there is one, else the next
+// one from the channel, under its mutex), builds a new `FsSync` seeded from it, starts the queue
+// worker and the rescan loop, applies the first changelist (`write_list` with `wait` true) unless
+// it was started already, empties the journal of unacknowledged events, then runs the watch
+// intake and the changelist loop side by side until both have ended (success), the intake fails
+// (its error), or `stop` is asked for (success). Before it returns, its worker, rescan loop,
+// walks, intake and loop have ended; entry tasks and checks already started run on. On failure
+// `carried` holds the last changelist the run took, for the next run; on success it is empty.
+// Fails with "no changelist" when the channel has ended, "could not wipe journal" when the state
+// owner is gone, or the intake's error.
+awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
+                              const EngineStop& stop);
+
+// The engine of one root for the life of the root: runs `run_fs_sync` again and again, at once
+// after a run that ended well, and after ERROR "Could not start FsSync: {}" and a pause of one
+// second (on the engine's clock) after a failed one, until `stop` is asked for. Then closes the
+// root's entry and offset tasks (`RootState::tasks`, cancelled where they stand: an entry is
+// applied whole or not at all, and no offset passes it) and completes once they and the last
+// run have ended. Never fails. Preconditions: `args.changelists` and `args.persist` are set.
+awaitable<void> start_fs_sync(FsSyncArgs args, std::shared_ptr<EngineStop> stop);
 
 }  // namespace dovranel::syncfs

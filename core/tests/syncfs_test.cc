@@ -22,6 +22,7 @@
 #include "db.h"
 #include "log.h"
 #include "notify.h"
+#include "syncfs_testutil.h"
 #include "testutil.h"
 
 namespace dovranel::syncfs {
@@ -210,9 +211,9 @@ Id small_file_id(std::string_view content) {
 
 // A forwarding file system that counts opens, watches and walks, and can fail opens of chosen
 // paths with EACCES and put an error item into walks.
-class CountingFs final : public fs::Fs {
+class CountingFs final : public ForwardingFs {
  public:
-  explicit CountingFs(fs::FsPtr inner) : inner_(std::move(inner)) {}
+  explicit CountingFs(fs::FsPtr inner) : ForwardingFs(std::move(inner)) {}
 
   mutable std::atomic<int> opens{0};
   mutable std::atomic<int> watches{0};
@@ -228,9 +229,6 @@ class CountingFs final : public fs::Fs {
     }
   }
 
-  awaitable<Result<fs::Metadata>> metadata(Path path) const override {
-    return inner_->metadata(std::move(path));
-  }
   awaitable<Result<std::unique_ptr<fs::ChunkRead>>> open(Path path) const override {
     ++opens;
     bool denied;
@@ -244,39 +242,16 @@ class CountingFs final : public fs::Fs {
     }
     return inner_->open(std::move(path));
   }
-  awaitable<std::unique_ptr<fs::ChunkWrite>> write(Path path, fs::File file) const override {
-    return inner_->write(std::move(path), std::move(file));
-  }
-  awaitable<Status> rename_or_delete(Path from, Path path) const override {
-    return inner_->rename_or_delete(std::move(from), std::move(path));
-  }
   awaitable<Result<async_util::Receiver<fs::WatchEvent>>> watch() const override {
     ++watches;
     return inner_->watch();
   }
-  awaitable<Status> create_dir(Path path) const override { return inner_->create_dir(path); }
-  awaitable<Status> create_dir_all(Path path) const override {
-    return inner_->create_dir_all(path);
-  }
-  awaitable<Status> remove_dir(Path path) const override { return inner_->remove_dir(path); }
-  awaitable<Status> remove_file(Path path) const override { return inner_->remove_file(path); }
-  awaitable<Result<std::vector<Path>>> read_dir(Path path) const override {
-    return inner_->read_dir(path);
-  }
-  awaitable<Result<Path>> read_link(Path path) const override { return inner_->read_link(path); }
-  awaitable<Status> create_link(Path path, Path target) const override {
-    return inner_->create_link(path, target);
-  }
-  Bytes path_to_bytes(const Path& path) const override { return inner_->path_to_bytes(path); }
-  Result<Path> bytes_to_path(ByteView bytes) const override { return inner_->bytes_to_path(bytes); }
   std::unique_ptr<fs::Walk> walk(const Path& path) const override {
     ++walks;
     std::unique_ptr<fs::Walk> w = inner_->walk(path);
     if (!walk_error.load()) return w;
     return std::make_unique<FailingWalk>(std::move(w));
   }
-  bool is_encrypted() const override { return inner_->is_encrypted(); }
-  bool excludes(const Path& path) const override { return inner_->excludes(path); }
 
  private:
   // Yields one error item after the first entry.
@@ -297,89 +272,8 @@ class CountingFs final : public fs::Fs {
   static awaitable<T> make_ready(T v) {
     co_return v;
   }
-  fs::FsPtr inner_;
   mutable std::mutex mu_;
   std::set<stdfs::path> denied_;
-};
-
-// The root's client as the engine sees it: records every delivered change; while holding, a
-// delivery completes only once the test acknowledges it.
-class FakeClient final : public EventClient {
- public:
-  awaitable<Status> deliver_event(EventKind kind, Uuid) override {
-    {
-      std::lock_guard g(mu_);
-      events_.push_back(std::get<Write>(kind.value));
-    }
-    arrived_.notify_one();
-    if (holding_.load()) {
-      async_util::SemaphorePermit p = co_await acks_.acquire();
-      p.forget();
-    }
-    co_return Status();
-  }
-  void hold() { holding_ = true; }
-  void ack() { acks_.add_permits(1); }
-  std::vector<Write> events() const {
-    std::lock_guard g(mu_);
-    return events_;
-  }
-  awaitable<void> wait_events(size_t n) {
-    for (;;) {
-      {
-        std::lock_guard g(mu_);
-        if (events_.size() >= n) co_return;
-      }
-      co_await arrived_.notified();
-    }
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Write> events_;
-  async_util::Notify arrived_;
-  std::atomic<bool> holding_{false};
-  Semaphore acks_{0};
-};
-
-// Blob-sync operations over one blob store: a push saves the chunk, a load takes it from there.
-class StoreOps final : public kvfs::BlobSyncOps {
- public:
-  // One blob at a time from the store, as it is asked for.
-  class Loads final : public kvfs::ChunkLoads {
-   public:
-    Loads(std::shared_ptr<db::InMemoryBlobStore> store, db::NamespaceRef ns, std::vector<Id> ids)
-        : store_(std::move(store)), ns_(std::move(ns)), ids_(std::move(ids)) {}
-    awaitable<Result<std::optional<kvfs::LoadedBlob>>> next() override {
-      if (next_ == ids_.size()) co_return std::optional<kvfs::LoadedBlob>();
-      Result<BlobBytes> b = co_await store_->load(ns_, ids_[next_++]);
-      if (!b.ok()) co_return b.error();
-      kvfs::LoadedBlob loaded{std::move(*b), {}};
-      co_return std::optional<kvfs::LoadedBlob>(std::move(loaded));
-    }
-
-   private:
-    std::shared_ptr<db::InMemoryBlobStore> store_;
-    db::NamespaceRef ns_;
-    std::vector<Id> ids_;
-    size_t next_ = 0;
-  };
-
-  StoreOps(std::shared_ptr<db::InMemoryBlobStore> store, db::NamespaceRef ns)
-      : store_(std::move(store)), ns_(std::move(ns)) {}
-  awaitable<JoinHandle<Id>> spawn_push(BlobBytes blob) override {
-    Id id = co_await store_->save(ns_, std::move(blob));
-    async_util::Executor ex = co_await async_util::current_executor();
-    auto done = [id]() -> awaitable<Id> { co_return id; };
-    co_return async_util::spawn(ex, std::move(done));
-  }
-  std::unique_ptr<kvfs::ChunkLoads> load_ids(std::vector<Id> ids) override {
-    return std::make_unique<Loads>(store_, ns_, std::move(ids));
-  }
-
- private:
-  std::shared_ptr<db::InMemoryBlobStore> store_;
-  db::NamespaceRef ns_;
 };
 
 class EngineTest : public testutil::AsyncTest {
@@ -400,16 +294,8 @@ class EngineTest : public testutil::AsyncTest {
     return std::make_shared<CountingFs>(b.build());
   }
   std::shared_ptr<FsSync> engine(fs::FsPtr f, bool push = true, Changelist first = {}) {
-    FsSyncArgs a;
-    a.ns = ns_;
-    a.fs = f;
-    a.blob_store = store_;
-    a.config = config_;
-    a.client = overlord_;
-    a.kvfs = kvfs::KvfsArgs{f, config_, ops_, &clock_}.create();
-    a.root = root_state_;
+    FsSyncArgs a = test_args(ns_, f, store_, config_, overlord_, ops_, root_state_, &clock_);
     a.push = push;
-    a.clock = &clock_;
     return std::make_shared<FsSync>(a, first, rt_.executor());
   }
 

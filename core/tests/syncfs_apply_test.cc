@@ -1,0 +1,962 @@
+// Changelists applied to real roots under the conflict rule, the saved offset, and the engine's
+// runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_util.h"
+#include "crypt.h"
+#include "db.h"
+#include "log.h"
+#include "notify.h"
+#include "persist.h"
+#include "syncfs.h"
+#include "syncfs_testutil.h"
+#include "testutil.h"
+
+namespace dovranel::syncfs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::TempDir;
+
+void put_file(const stdfs::path& p, std::string_view content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string file_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Everything below `dir`: files as their content, directories as "<dir>", links as "-> target".
+using Tree = std::map<std::string, std::string>;
+Tree tree_of(const stdfs::path& dir) {
+  Tree out;
+  if (!stdfs::exists(dir)) return out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = stdfs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = file_text(it->path());
+    }
+  }
+  return out;
+}
+
+size_t count_lines(const log::CaptureForTest& capture, std::string_view text) {
+  size_t n = 0;
+  for (const std::string& m : capture.messages()) n += m.find(text) != std::string::npos;
+  return n;
+}
+
+// The root's blob store with one blob that can be held back: a load of it waits until released.
+class GatedStore final : public db::BlobStore {
+ public:
+  explicit GatedStore(std::shared_ptr<db::InMemoryBlobStore> inner) : inner_(std::move(inner)) {}
+
+  void hold(const Id& id) {
+    std::lock_guard g(mu_);
+    held_ = id;
+  }
+  void release() {
+    {
+      std::lock_guard g(mu_);
+      held_.reset();
+    }
+    gate_.add_permits(1 << 20);
+  }
+  // Completes once a load of the held blob waits.
+  awaitable<void> wait_held_load() {
+    for (;;) {
+      if (waiting_.load() > 0) co_return;
+      co_await arrived_.notified();
+    }
+  }
+
+  awaitable<Id> save(db::NamespaceRef ns, BlobBytes blob) override {
+    return inner_->save(std::move(ns), std::move(blob));
+  }
+  awaitable<std::optional<BlobBytes>> try_load(db::NamespaceRef ns, Id id) override {
+    bool held;
+    {
+      std::lock_guard g(mu_);
+      held = held_ && *held_ == id;
+    }
+    if (held) {
+      ++waiting_;
+      arrived_.notify_one();
+      async_util::SemaphorePermit p = co_await gate_.acquire();
+      --waiting_;
+    }
+    std::optional<BlobBytes> b = co_await inner_->try_load(std::move(ns), id);
+    co_return b;
+  }
+
+ private:
+  std::shared_ptr<db::InMemoryBlobStore> inner_;
+  std::mutex mu_;
+  std::optional<Id> held_;
+  async_util::Semaphore gate_{0};
+  std::atomic<int> waiting_{0};
+  async_util::Notify arrived_;
+};
+
+// A stack that throws (a fault, not an error) from the first `metadata` of one path.
+class FaultOnceFs final : public ForwardingFs {
+ public:
+  FaultOnceFs(fs::FsPtr inner, stdfs::path path) : ForwardingFs(std::move(inner)), path_(std::move(path)) {}
+  awaitable<Result<fs::Metadata>> metadata(Path path) const override {
+    if (path == path_ && !fired_.exchange(true)) throw std::runtime_error("injected fault");
+    return inner_->metadata(std::move(path));
+  }
+
+ private:
+  stdfs::path path_;
+  mutable std::atomic<bool> fired_{false};
+};
+
+// A root, a peer's tree whose files make the blobs the peer sends, the blob store between them
+// and the root's persisted state.
+class ApplyTest : public testutil::AsyncTest {
+ protected:
+  ApplyTest() {
+    ::umask(022);
+    stdfs::create_directories(root_);
+    stdfs::create_directories(peer_);
+    stdfs::create_directories(canary_);
+    put_file(canary_ / "keep.txt", "canary");
+    overlord_.set_actor(client_);
+    fs_ = stack(root_);
+    peer_fs_ = stack(peer_);
+    peer_kvfs_ = kvfs::KvfsArgs{peer_fs_, config_, ops_, &clock_}.create();
+    persist_.emplace(start_state("state-a"));
+  }
+  ~ApplyTest() override {
+    if (persist_) (void)wait(persist_->stop());
+  }
+
+  persist::PersistHandle start_state(const std::string& name) {
+    auto f = [this, name]() -> awaitable<persist::PersistHandle> {
+      return persist::start_persist(state_config_, tmp_.path() / name);
+    };
+    return run(f);
+  }
+
+  fs::FsPtr stack(const stdfs::path& root, fs::WatchFn watcher = {}) {
+    fs::FsBuilder b{root, config_, std::make_shared<const std::vector<stdfs::path>>(excludes_),
+                    true, std::move(watcher)};
+    return b.build();
+  }
+
+  FsSyncArgs args(fs::FsPtr f, bool push, bool pull) {
+    FsSyncArgs a = test_args(ns_, f, store_, config_, overlord_, ops_, root_state_, &clock_);
+    a.persist = persist_;
+    a.push = push;
+    a.pull = pull;
+    return a;
+  }
+  std::shared_ptr<FsSync> engine(bool pull = true) {
+    return std::make_shared<FsSync>(args(fs_, false, pull), Changelist{}, rt_.executor());
+  }
+
+  // The blob of `content` as the peer sends it, saved in the store.
+  Id content(std::string_view text) {
+    put_file(peer_ / "source", text);
+    return peer_blob("source");
+  }
+  // The blob of what is at `rel` in the peer's tree, saved in the store.
+  Id peer_blob(const stdfs::path& rel) {
+    auto read = [this, rel]() -> awaitable<Id> {
+      Result<kvfs::ReadOutcome> r = co_await peer_kvfs_->read(rel, std::nullopt);
+      EXPECT_TRUE(r.ok());
+      BlobBytes b{r->bytes, r->id};
+      Id id = co_await mem_->save(ns_, std::move(b));
+      co_return id;
+    };
+    return run(read);
+  }
+  // The path `Id` of `p`, its path blob saved in the store.
+  Id path_id(const stdfs::path& p) { return save_path_bytes(fs_->path_to_bytes(p)); }
+  Id save_path_bytes(Bytes bytes) {
+    bytes.push_back('b');
+    SharedBytes frozen(std::move(bytes));
+    Id id = Id::hash(frozen.view());
+    BlobBytes b{frozen, id};
+    auto save = [this, b]() -> awaitable<Id> { return mem_->save(ns_, b); };
+    return run(save);
+  }
+
+  struct Change {
+    Id path;
+    Id before;
+    Id after;
+  };
+  // A changelist continuing the saved offset by one event.
+  prot::ChangelistAndRange changes(const std::vector<Change>& list) {
+    prot::ChangelistAndRange c;
+    for (const Change& ch : list) c.changelist.entries[ch.path] = ChangelistEntry{ch.before, ch.after};
+    c.start = next_start_;
+    c.end = LogOffset{next_start_.index + 1, static_cast<uint32_t>(next_start_.index * 7 + 3)};
+    next_start_ = c.end;
+    return c;
+  }
+  Status apply(const std::shared_ptr<FsSync>& e, prot::ChangelistAndRange c) {
+    return wait(write_list(e, std::move(c), true));
+  }
+  LogOffset saved_offset() {
+    EXPECT_TRUE(wait(persist_->flush()).ok());
+    return persist_->snapshot().offset;
+  }
+  IndexRecord indexed(const std::shared_ptr<FsSync>& e, const stdfs::path& p) {
+    auto get = [e, p]() -> awaitable<IndexRecord> {
+      auto index = co_await e->path_index.read();
+      co_return index->get(p);
+    };
+    return wait(get());
+  }
+  // Waits, in real time as a hang guard only, until `done()` holds.
+  template <class F>
+  void eventually(F done, const char* what) {
+    for (int i = 0; i < 12000; ++i) {
+      if (done()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "never happened: " << what;
+  }
+  void reset_root() {
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    root_state_ = std::make_shared<RootState>();
+  }
+
+  TempDir tmp_;
+  stdfs::path root_ = tmp_.path() / "root";
+  stdfs::path peer_ = tmp_.path() / "peer";
+  stdfs::path canary_ = tmp_.path() / "canary";
+  std::vector<stdfs::path> excludes_;
+  std::shared_ptr<const Config> config_ = std::make_shared<const Config>();
+  std::shared_ptr<const Config> state_config_ = [this] {
+    auto c = std::make_shared<Config>();
+    c->data_dir = tmp_.path() / "data";
+    return std::shared_ptr<const Config>(c);
+  }();
+  std::shared_ptr<db::InMemoryBlobStore> mem_ = std::make_shared<db::InMemoryBlobStore>();
+  std::shared_ptr<GatedStore> store_ = std::make_shared<GatedStore>(mem_);
+  db::NamespaceRef ns_ = std::make_shared<const Namespace>(Namespace{"u1", "docs"});
+  std::shared_ptr<StoreOps> ops_ = std::make_shared<StoreOps>(mem_, ns_);
+  std::shared_ptr<RootState> root_state_ = std::make_shared<RootState>();
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  ClientOverlord overlord_;
+  fs::FsPtr fs_;
+  fs::FsPtr peer_fs_;
+  std::shared_ptr<kvfs::Kvfs> peer_kvfs_;
+  std::optional<persist::PersistHandle> persist_;
+  LogOffset next_start_;
+};
+
+// ---- The conflict rule ----------------------------------------------------------------------
+
+TEST_F(ApplyTest, ConflictRuleOverARealRoot) {
+  const Id a = content("alpha"), b = content("bravo");
+  const Id zero, dir = Id::directory();
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  enum class Local { Missing, A, C, Dir };
+  enum class Line { Clean, Conflict, AlreadyThere, Nothing };
+  struct Row {
+    const char* name;
+    Local local;
+    Id before;
+    Id after;
+    bool journal;  // an unacknowledged local event of the path ending in `before`
+    Tree tree;     // the root afterwards
+    Line line;
+    bool kept;     // "Kept the local version" logged
+  };
+  const std::vector<Row> rows = {
+      {"current is before: clean", Local::A, a, b, false, {{"f.txt", "bravo"}}, Line::Clean, false},
+      {"current is after: already there", Local::A, b, a, false, {{"f.txt", "alpha"}},
+       Line::AlreadyThere, false},
+      {"before equals after: nothing, whatever the file", Local::C, a, a, false,
+       {{"f.txt", "charlie"}}, Line::Nothing, false},
+      {"neither: the local version is kept", Local::C, a, b, false,
+       {{"f.txt", "bravo"}, {copy, "charlie"}}, Line::Conflict, true},
+      // The journal knows `before` was sent from here, but the file changed again since.
+      {"journal holds before, file changed again", Local::C, a, b, true,
+       {{"f.txt", "bravo"}, {copy, "charlie"}}, Line::Conflict, true},
+      {"journal holds before, file still before", Local::A, a, b, true, {{"f.txt", "bravo"}},
+       Line::Clean, false},
+      {"missing, peer creates", Local::Missing, zero, b, false, {{"f.txt", "bravo"}}, Line::Clean,
+       false},
+      {"missing here, peer edits", Local::Missing, a, b, false, {{"f.txt", "bravo"}},
+       Line::Conflict, false},
+      {"missing here, peer deletes", Local::Missing, a, zero, false, {}, Line::AlreadyThere, false},
+      {"clean deletion", Local::A, a, zero, false, {}, Line::Clean, false},
+      {"local edit, peer deletes", Local::C, a, zero, false, {{copy, "charlie"}}, Line::Conflict,
+       true},
+      {"file here, peer had a directory", Local::C, dir, b, false,
+       {{"f.txt", "bravo"}, {copy, "charlie"}}, Line::Conflict, true},
+      {"file here, peer makes a directory", Local::C, zero, dir, false,
+       {{"f.txt", "<dir>"}, {copy, "charlie"}}, Line::Conflict, true},
+      {"directory here, peer had a file", Local::Dir, a, b, false,
+       {{"f.txt", "bravo"}, {copy, "<dir>"}, {copy + "/inner", "charlie"}}, Line::Conflict, true},
+      {"directory here, peer replaces its directory by a file", Local::Dir, dir, b, false,
+       {{"f.txt", "bravo"}, {copy, "<dir>"}, {copy + "/inner", "charlie"}}, Line::Clean, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    switch (row.local) {
+      case Local::Missing: break;
+      case Local::A: put_file(root_ / "f.txt", "alpha"); break;
+      case Local::C: put_file(root_ / "f.txt", "charlie"); break;
+      case Local::Dir: put_file(root_ / "f.txt" / "inner", "charlie"); break;
+    }
+    persist::PersistHandle state = start_state(std::string("state-") + row.name);
+    const Id pid = path_id("f.txt");
+    if (row.journal) {
+      ASSERT_OK(wait(state.update_saved(persist::journal_write(persist::journal_key(pid, row.before)))));
+    }
+    FsSyncArgs a = args(fs_, false, true);
+    a.persist = state;
+    auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+    log::CaptureForTest capture;
+    ASSERT_OK(apply(e, changes({{pid, row.before, row.after}})));
+
+    EXPECT_EQ(tree_of(root_), row.tree);
+    const size_t clean = count_lines(capture, "Writing f.txt <- ") -
+                         count_lines(capture, "but it's already there");
+    EXPECT_EQ(clean, row.line == Line::Clean ? 1u : 0u);
+    EXPECT_EQ(count_lines(capture, "Conflict in f.txt: expected "), row.line == Line::Conflict ? 1u : 0u);
+    EXPECT_EQ(count_lines(capture, "but it's already there"), row.line == Line::AlreadyThere ? 1u : 0u);
+    EXPECT_EQ(count_lines(capture, "Kept the local version of f.txt as " + copy), row.kept ? 1u : 0u);
+    EXPECT_EQ(count_lines(capture, "sorry"), 0u);
+    // The index holds what was written (or found), and the slot records it without an event.
+    if (row.line == Line::Nothing) {
+      EXPECT_EQ(indexed(e, "f.txt"), IndexRecord{});
+    } else {
+      EXPECT_EQ(indexed(e, "f.txt").content_id, row.after);
+      EXPECT_EQ(e->event_slots.newest(pid), std::optional<Id>(row.after));
+    }
+    EXPECT_TRUE(client_->events().empty());
+    (void)wait(state.stop());
+  }
+}
+
+TEST_F(ApplyTest, TakenConflictNamesGetANumber) {
+  const Id a = content("alpha"), b = content("bravo");
+  put_file(root_ / "f.txt", "charlie");
+  put_file(root_ / "f.conflict-20200101-000000.txt", "older copy");
+  put_file(root_ / "f.conflict-20200101-000000-2.txt", "older copy 2");
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("f.txt"), a, b}})));
+  Tree want = {{"f.txt", "bravo"},
+               {"f.conflict-20200101-000000.txt", "older copy"},
+               {"f.conflict-20200101-000000-2.txt", "older copy 2"},
+               {"f.conflict-20200101-000000-3.txt", "charlie"}};
+  EXPECT_EQ(tree_of(root_), want);
+}
+
+TEST(ConflictName, StemStampAndExtension) {
+  // 2024-03-05 06:07:08 UTC
+  const async_util::UtcTime t = std::chrono::system_clock::from_time_t(1709618828);
+  struct Case {
+    const char* name;
+    unsigned n;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"report.txt", 1, "report.conflict-20240305-060708.txt"},
+      {"report.txt", 2, "report.conflict-20240305-060708-2.txt"},
+      {"archive.tar.gz", 1, "archive.tar.conflict-20240305-060708.gz"},
+      {"Makefile", 1, "Makefile.conflict-20240305-060708"},
+      {".bashrc", 3, ".bashrc.conflict-20240305-060708-3"},  // a leading dot is no extension
+      {"trailing.", 1, "trailing.conflict-20240305-060708."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conflict_name(c.name, t, c.n).native(), c.want) << c.name;
+}
+
+// ---- Paths from the peer --------------------------------------------------------------------
+
+// The byte form of a path given as its raw components (a u64 count, then each component as a
+// u64 count of u16 little-endian units), bypassing every check of the encoder.
+Bytes raw_path(const std::vector<std::string>& comps) {
+  Bytes out;
+  auto u64 = [&out](uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  u64(comps.size());
+  for (const std::string& c : comps) {
+    u64(c.size());
+    for (unsigned char ch : c) {
+      out.push_back(ch);
+      out.push_back(0);
+    }
+  }
+  return out;
+}
+
+TEST_F(ApplyTest, HostilePathsTouchNothingOutsideTheRootAndLaterEntriesApply) {
+  // The bare tree, so that the raw byte forms are the stack's own.
+  fs::FsBuilder bare{root_, config_, std::make_shared<const std::vector<stdfs::path>>(), false, {}};
+  fs_ = bare.build();
+  fs::FsBuilder bare_peer{peer_, config_, std::make_shared<const std::vector<stdfs::path>>(), false,
+                          {}};
+  peer_fs_ = bare_peer.build();
+  peer_kvfs_ = kvfs::KvfsArgs{peer_fs_, config_, ops_, &clock_}.create();
+  ASSERT_EQ(raw_path({"a", "b"}), fs_->path_to_bytes("a/b"));
+  const Id b = content("bravo");
+  put_file(peer_ / "link", "");
+  stdfs::remove(peer_ / "link");
+  stdfs::create_directory_symlink(canary_, peer_ / "link");
+  const Id link = peer_blob("link");
+  struct Row {
+    const char* name;
+    Bytes path;
+  };
+  const std::vector<Row> rows = {
+      {"absolute", raw_path({"/", "x"})},
+      {"parent", raw_path({"..", "x"})},
+      {"parents inside one name", raw_path({"a/../../x"})},
+      {"dot component", raw_path({"a", ".", "b"})},
+      {"the root itself", raw_path({})},
+      {"empty name", raw_path({"a", "", "b"})},
+      {"NUL in a name", raw_path({std::string("a\0b", 3)})},
+      {"through the peer's link to a directory outside", fs_->path_to_bytes("l/x")},
+      {"below the peer's link, deeper", fs_->path_to_bytes("l/sub/x")},
+  };
+  const Tree canary = tree_of(canary_);
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("l"), Id(), link}})));
+  ASSERT_TRUE(stdfs::is_symlink(root_ / "l"));
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log::CaptureForTest capture;
+    const std::string later = "later-" + std::to_string(n++) + ".txt";
+    ASSERT_OK(apply(e, changes({{save_path_bytes(row.path), Id(), b}, {path_id(later), Id(), b}})));
+    EXPECT_EQ(tree_of(canary_), canary);
+    EXPECT_EQ(count_lines(capture, "Writing change: "), 1u);
+    EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+    EXPECT_EQ(file_text(root_ / later), "bravo");
+  }
+  // Nothing but the link and the later entries was made.
+  Tree got = tree_of(root_);
+  EXPECT_EQ(got.size(), rows.size() + 1);
+  EXPECT_EQ(saved_offset(), next_start_);
+}
+
+// ---- Order, liveness, held-back content -----------------------------------------------------
+
+TEST_F(ApplyTest, OffsetNeverPassesAnEntryStillWaitingForItsContent) {
+  const Id a = content("alpha"), b = content("bravo");
+  store_->hold(a);
+  auto e = engine();
+  const LogOffset start = next_start_;
+  ASSERT_OK(wait(write_list(e, changes({{path_id("p.txt"), Id(), a}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("q.txt"), Id(), b}}), false)));
+  wait(store_->wait_held_load());
+  eventually([&] { return file_text(root_ / "q.txt") == "bravo"; }, "q.txt written");
+  EXPECT_EQ(saved_offset(), start);
+  store_->release();
+  eventually([&] { return saved_offset() == next_start_; }, "offset past both changelists");
+  EXPECT_EQ(file_text(root_ / "p.txt"), "alpha");
+}
+
+TEST_F(ApplyTest, TwoChangelistsOnOnePathEndWithTheSecond) {
+  const Id a = content("alpha"), b = content("bravo");
+  store_->hold(a);  // the first entry waits for its content; the second must wait for it
+  auto e = engine();
+  const Id pid = path_id("f.txt");
+  ASSERT_OK(wait(write_list(e, changes({{pid, Id(), a}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{pid, a, b}}), false)));
+  wait(store_->wait_held_load());
+  store_->release();
+  eventually([&] { return saved_offset() == next_start_; }, "both applied");
+  EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", "bravo"}}));
+}
+
+TEST_F(ApplyTest, LocalEditWhileTheContentIsHeldBackIsKept) {
+  const Id a = content("alpha"), b = content("bravo");
+  put_file(root_ / "f.txt", "alpha");
+  store_->hold(b);
+  auto e = engine();
+  log::CaptureForTest capture;
+  auto applying = [this, e, c = changes({{path_id("f.txt"), a, b}})]() -> awaitable<Status> {
+    Status s = co_await write_list(e, c, true);
+    co_return s;
+  };
+  async_util::JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(applying));
+  wait(store_->wait_held_load());
+  put_file(root_ / "f.txt", "a local edit made meanwhile");
+  store_->release();
+  Result<Status> done = wait(h.join());
+  ASSERT_TRUE(done.ok());
+  ASSERT_OK(*done);
+  Tree want = {{"f.txt", "bravo"}, {"f.conflict-20200101-000000.txt", "a local edit made meanwhile"}};
+  EXPECT_EQ(tree_of(root_), want);
+  EXPECT_EQ(count_lines(capture, "f.txt changed while its new content was fetched"), 1u);
+}
+
+TEST_F(ApplyTest, DeepTreeFromThePeerAppearsWithoutAPause) {
+  const Id b = content("bravo");
+  std::vector<Change> list;
+  stdfs::path p;
+  for (int i = 0; i < 10; ++i) {
+    p /= "d" + std::to_string(i);
+    list.push_back({path_id(p), Id(), Id::directory()});
+  }
+  list.push_back({path_id(p / "leaf.txt"), Id(), b});
+  auto e = engine();
+  log::CaptureForTest capture;
+  auto applying = [e, c = changes(list)]() -> awaitable<Status> {
+    Status s = co_await write_list(e, c, true);
+    co_return s;
+  };
+  async_util::JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(applying));
+  // A pause would wait on the virtual clock, which nobody moves: fail instead of hanging.
+  eventually([&] { return h.is_finished() || clock_.sleepers() > 0; }, "applied or paused");
+  EXPECT_EQ(clock_.sleepers(), 0u);
+  if (!h.is_finished()) clock_.advance(std::chrono::hours(1));
+  Result<Status> done = wait(h.join());
+  ASSERT_TRUE(done.ok());
+  EXPECT_OK(*done);
+  EXPECT_EQ(file_text(root_ / p / "leaf.txt"), "bravo");
+  EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+}
+
+TEST_F(ApplyTest, PushOnlyRootWritesNothingAndPushesItsOwnStateAgain) {
+  const Id a = content("alpha"), b = content("bravo");
+  put_file(root_ / "f.txt", "mine");
+  auto e = engine(false);
+  const Id pid = path_id("f.txt");
+  ASSERT_OK(apply(e, changes({{pid, a, b}, {path_id("new.txt"), Id(), b}})));
+  EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", "mine"}}));
+  EXPECT_EQ(saved_offset(), next_start_);
+  EXPECT_EQ(wait(e->queue.size()), 2u);
+  // The check of the queued path sends the root's own content over the peer's.
+  wait(check_path(e, "f.txt", "test"));
+  wait(client_->wait_events(1));
+  ASSERT_EQ(client_->events().size(), 1u);
+  EXPECT_EQ(client_->events()[0].before, b);
+  EXPECT_EQ(client_->events()[0].path, pid);
+  EXPECT_FALSE(client_->events()[0].after == b);
+}
+
+TEST_F(ApplyTest, DirectoryRemovals) {
+  const Id a = content("alpha");
+  const Id dir = Id::directory();
+  // The peer removes a directory with its file: both go, in whatever order the entries run.
+  put_file(root_ / "d" / "f", "alpha");
+  auto e = engine();
+  {
+    const Id f_content = wait(e->kvfs->read("d/f", std::nullopt))->id;
+    ASSERT_OK(apply(e, changes({{path_id("d"), dir, Id()}, {path_id("d/f"), f_content, Id()}})));
+    EXPECT_EQ(tree_of(root_), Tree{});
+  }
+  // A directory that still holds a file of this machine stays, reported once.
+  put_file(root_ / "k" / "mine.txt", "mine");
+  log::CaptureForTest capture;
+  ASSERT_OK(apply(e, changes({{path_id("k"), dir, Id()}})));
+  ASSERT_OK(apply(e, changes({{path_id("k"), dir, Id()}})));
+  EXPECT_EQ(tree_of(root_), (Tree{{"k", "<dir>"}, {"k/mine.txt", "mine"}}));
+  EXPECT_EQ(count_lines(capture, "Not removing k: it still holds entries that were not removed"), 1u);
+  EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+  (void)a;
+}
+
+TEST_F(ApplyTest, EntryOfAnOldRunAndCheckOfANewRunNeverOverlap) {
+  const Id b = content("bravo");
+  store_->hold(b);
+  auto old_run = engine();
+  ASSERT_OK(wait(write_list(old_run, changes({{path_id("f.txt"), Id(), b}}), false)));
+  wait(store_->wait_held_load());
+  // The next run shares the root's locks: its check of the path waits for the old entry.
+  auto new_run = engine();
+  wait(expect_blocked(check_path(new_run, "f.txt", "test")));
+  store_->release();
+  eventually([&] { return saved_offset() == next_start_; }, "old entry applied");
+  wait(check_path(new_run, "f.txt", "test"));
+  EXPECT_EQ(indexed(new_run, "f.txt").content_id, b);
+}
+
+// ---- A kill at any moment ------------------------------------------------------------------
+
+constexpr const char* kRestartDirVar = "DOVRANEL_RESTART_DIR";
+
+class RestartTest : public ApplyTest {
+ protected:
+  // Moves the root and its state below `base`, where both processes find them.
+  void use_base(const stdfs::path& base) {
+    root_ = base / "root";
+    stdfs::create_directories(root_);
+    fs_ = stack(root_);
+    (void)wait(persist_->stop());
+    persist_.reset();
+    auto c = std::make_shared<Config>();
+    c->data_dir = base / "data";
+    state_config_ = c;
+    auto f = [this]() -> awaitable<persist::PersistHandle> {
+      return persist::start_persist(state_config_, root_);
+    };
+    persist_.emplace(run(f));
+    next_start_ = persist_->snapshot().offset;
+  }
+  const std::vector<std::pair<std::string, std::string>> files_ = {
+      {"f1.txt", "one"}, {"f2.txt", "two, held back"}, {"f3.txt", "three"},
+      {"g/g1.txt", "four"}, {"g/g2.txt", "five"}};
+};
+
+// The child's half of the next test: applies two changelists while the content of f2.txt never
+// arrives, says so once everything else is applied, and waits to be killed.
+TEST_F(RestartTest, ChildAppliesWhileOneBlobIsHeldBack) {
+  const char* base = std::getenv(kRestartDirVar);
+  if (!base) GTEST_SKIP() << "runs only as the child of KilledWhileApplyingLosesNothing";
+  use_base(base);
+  std::vector<Id> ids;
+  for (const auto& f : files_) ids.push_back(content(f.second));
+  store_->hold(ids[1]);
+  auto e = engine();
+  ASSERT_OK(wait(write_list(e, changes({{path_id("f1.txt"), Id(), ids[0]},
+                                        {path_id("f2.txt"), Id(), ids[1]},
+                                        {path_id("f3.txt"), Id(), ids[2]}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("g/g1.txt"), Id(), ids[3]},
+                                        {path_id("g/g2.txt"), Id(), ids[4]}}), false)));
+  wait(store_->wait_held_load());
+  eventually([&] {
+    return file_text(root_ / "f1.txt") == "one" && file_text(root_ / "f3.txt") == "three" &&
+           file_text(root_ / "g/g1.txt") == "four" && file_text(root_ / "g/g2.txt") == "five";
+  }, "the other entries applied");
+  ASSERT_OK(wait(persist_->flush()));
+  put_file(stdfs::path(base) / "ready", "");
+  std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TEST_F(RestartTest, KilledWhileApplyingLosesNothing) {
+  const stdfs::path base = tmp_.path() / "restart";
+  stdfs::create_directories(base);
+  std::string var = std::string(kRestartDirVar) + "=" + base.string();
+  std::string filter = "--gtest_filter=RestartTest.ChildAppliesWhileOneBlobIsHeldBack";
+  // Everything the child needs is made before the fork: after it, only exec.
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(var.data());
+  env.push_back(nullptr);
+  std::string self = stdfs::read_symlink("/proc/self/exe").string();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execle(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr), env.data());
+    ::_exit(127);
+  }
+  bool ready = false;
+  for (int i = 0; i < 12000 && !ready; ++i) {
+    ready = stdfs::exists(base / "ready");
+    int status = 0;
+    if (!ready && ::waitpid(child, &status, WNOHANG) == child) break;  // ended early: failed
+    if (!ready) std::this_thread::sleep_for(10ms);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ready) << "the child never applied its entries";
+
+  // The saved offset stayed before the changelist whose entry was not applied.
+  Result<std::optional<persist::PersistState>> saved = persist::load_state_blocking(
+      persist::construct_syncstate_path(base / "data", base / "root"));
+  ASSERT_OK(saved);
+  ASSERT_TRUE(saved->has_value());
+  EXPECT_EQ((*saved)->offset, LogOffset{});
+  EXPECT_FALSE(stdfs::exists(base / "root" / "f2.txt"));
+
+  // A restart from the saved state is given everything after it again, now with every blob.
+  use_base(base);
+  std::vector<Change> all;
+  for (const auto& f : files_) all.push_back({path_id(f.first), Id(), content(f.second)});
+  auto e = engine();
+  ASSERT_OK(apply(e, changes(all)));
+  Tree want = {{"g", "<dir>"}};
+  for (const auto& f : files_) want[f.first] = f.second;
+  EXPECT_EQ(tree_of(base / "root"), want);
+  EXPECT_EQ(saved_offset(), next_start_);
+}
+
+// ---- Runs -----------------------------------------------------------------------------------
+
+class RunTest : public ApplyTest {
+ protected:
+  RunTest() {
+    auto [tx, rx] = async_util::unbounded_channel<prot::ChangelistAndRange>();
+    sender_.emplace(std::move(tx));
+    receiver_ = std::make_shared<async_util::Mutex<async_util::Receiver<prot::ChangelistAndRange>>>(
+        std::move(rx));
+  }
+  async_util::JoinHandle<void> start(FsSyncArgs a) {
+    a.changelists = receiver_;
+    auto body = [a = std::move(a), stop = stop_]() mutable -> awaitable<void> {
+      co_await start_fs_sync(std::move(a), stop);
+    };
+    return async_util::spawn(rt_.executor(), std::move(body));
+  }
+  void finish(async_util::JoinHandle<void>& h) {
+    stop_->request();
+    Status r = wait(h.join());
+    EXPECT_TRUE(r.ok()) << r.error().text();
+  }
+  // Waits until the engine sleeps out its pause after a failed run, then ends the pause.
+  void end_pause() {
+    wait(clock_.wait_sleepers(1));
+    clock_.advance(1s);
+  }
+
+  std::optional<async_util::Sender<prot::ChangelistAndRange>> sender_;
+  ChangelistReceiver receiver_;
+  std::shared_ptr<EngineStop> stop_ = std::make_shared<EngineStop>();
+};
+
+TEST_F(RunTest, FirstChangelistWhoseApplicationFailsIsAppliedByTheNextRun) {
+  const Id b = content("bravo");
+  auto faulty = std::make_shared<FaultOnceFs>(fs_, "f.txt");
+  log::CaptureForTest capture;
+  ASSERT_OK(sender_->try_send(changes({{path_id("f.txt"), Id(), b}})));
+  const LogOffset end = next_start_;
+  async_util::JoinHandle<void> h = start(args(faulty, false, true));
+  end_pause();
+  eventually([&] { return file_text(root_ / "f.txt") == "bravo"; }, "f.txt written by the second run");
+  eventually([&] { return saved_offset() == end; }, "offset saved");
+  finish(h);
+  EXPECT_EQ(count_lines(capture, "Could not start FsSync: Writing change: injected fault"), 1u);
+}
+
+TEST_F(RunTest, ManyRebuildsLeaveNothingOfTheOldRunsBehind) {
+  // Without a watcher every run of a pushing root fails in its intake and is built again.
+  std::mutex mu;
+  std::vector<std::weak_ptr<FsSync>> runs;
+  FsSyncArgs a = args(fs_, true, true);
+  a.on_run = [&](const std::shared_ptr<FsSync>& e) {
+    std::lock_guard g(mu);
+    runs.push_back(e);
+  };
+  put_file(root_ / "local.txt", "here");
+  log::CaptureForTest capture;
+  ASSERT_OK(sender_->try_send(changes({{path_id("f.txt"), Id(), content("bravo")}})));
+  async_util::JoinHandle<void> h = start(std::move(a));
+  for (int i = 0; i < 8; ++i) end_pause();
+  finish(h);
+  EXPECT_EQ(file_text(root_ / "f.txt"), "bravo");
+  EXPECT_GE(count_lines(capture, "Could not start FsSync: watching is not available"), 8u);
+  std::lock_guard g(mu);
+  EXPECT_GE(runs.size(), 8u);
+  // Every worker, loop, walk, check and entry task of every run held its record; none is left.
+  for (const auto& w : runs) EXPECT_TRUE(w.expired());
+  EXPECT_EQ(root_state_->tasks.running(), 0u);
+}
+
+TEST_F(RunTest, ClosedChannelFailsEachRunWithNoChangelist) {
+  sender_.reset();
+  log::CaptureForTest capture;
+  async_util::JoinHandle<void> h = start(args(fs_, false, true));
+  end_pause();
+  end_pause();
+  finish(h);
+  EXPECT_GE(count_lines(capture, "Could not start FsSync: no changelist"), 2u);
+}
+
+// ---- Two roots through one source of truth -------------------------------------------------
+
+// An in-process source of truth: a journal of events that hands each accepted event on to every
+// other root as a changelist of one entry, continuing that root's own offset, and notes every
+// event that sends back content its root had been given by the other one.
+class Hub {
+ public:
+  size_t join(async_util::Sender<prot::ChangelistAndRange> tx) {
+    std::lock_guard g(mu_);
+    members_.push_back(Member{std::move(tx), {}, LogOffset{}});
+    prot::ChangelistAndRange opening;
+    (void)members_.back().tx.try_send(opening);
+    return members_.size() - 1;
+  }
+  void publish(size_t from, const Write& w) {
+    std::lock_guard g(mu_);
+    // A directory made here as the parent of a pulled file is this root's own news.
+    if (w.after != Id::directory() && members_[from].pulled.count({w.path, w.after}) != 0) {
+      ++echoes_;
+    }
+    ++events_;
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (i == from) continue;
+      Member& m = members_[i];
+      prot::ChangelistAndRange c;
+      c.changelist.entries[w.path] = ChangelistEntry{w.before, w.after};
+      c.start = m.offset;
+      m.offset = LogOffset{m.offset.index + 1, static_cast<uint32_t>(m.offset.index)};
+      c.end = m.offset;
+      m.pulled.insert({w.path, w.after});
+      (void)m.tx.try_send(std::move(c));
+    }
+  }
+  void leave_all() {
+    std::lock_guard g(mu_);
+    members_.clear();
+  }
+  size_t echoes() const {
+    std::lock_guard g(mu_);
+    return echoes_;
+  }
+  size_t events() const {
+    std::lock_guard g(mu_);
+    return events_;
+  }
+
+ private:
+  struct Member {
+    async_util::Sender<prot::ChangelistAndRange> tx;
+    std::set<std::pair<Id, Id>> pulled;
+    LogOffset offset;
+  };
+  mutable std::mutex mu_;
+  std::vector<Member> members_;
+  size_t echoes_ = 0;
+  size_t events_ = 0;
+};
+
+// A root's client of the hub: journals the event, has the hub accept it, acknowledges it.
+class HubClient final : public EventClient {
+ public:
+  HubClient(Hub& hub, size_t me, persist::PersistHandle persist)
+      : hub_(hub), me_(me), persist_(std::move(persist)) {}
+  awaitable<Status> deliver_event(EventKind kind, Uuid) override {
+    const Write w = std::get<Write>(kind.value);
+    const persist::JournalKey key = persist::journal_key(w.path, w.after);
+    if (!persist_.update(persist::journal_write(key)).ok()) co_return make_error("could not journal write");
+    hub_.publish(me_, w);
+    (void)persist_.update(persist::journal_ack(key));
+    co_return Status();
+  }
+
+ private:
+  Hub& hub_;
+  size_t me_;
+  persist::PersistHandle persist_;
+};
+
+TEST_F(ApplyTest, TwoRootsConvergeThroughOneSourceOfTruth) {
+  auto cfg = std::make_shared<Config>();
+  cfg->rescan_window = 200ms;
+  cfg->data_dir = tmp_.path() / "data";
+  std::shared_ptr<const Config> config = cfg;
+  Hub hub;
+  struct Side {
+    stdfs::path root;
+    std::shared_ptr<EngineStop> stop = std::make_shared<EngineStop>();
+    std::optional<async_util::JoinHandle<void>> task;
+    std::optional<persist::PersistHandle> persist;
+  };
+  std::vector<Side> sides(2);
+  sides[0].root = tmp_.path() / "left";
+  sides[1].root = tmp_.path() / "right";
+  crypt::Key key;
+  key.fill(42);  // one passphrase for both
+  for (size_t i = 0; i < sides.size(); ++i) {
+    Side& side = sides[i];
+    stdfs::create_directories(side.root);
+    fs::FsBuilder b{side.root, config, std::make_shared<const std::vector<stdfs::path>>(), true,
+                    notify::watch};
+    fs::FsPtr f = std::make_shared<fs::Decorate<crypt::CryptFs>>(
+        b.build(), std::make_shared<const crypt::CryptFs>(key));
+    auto start = [config, root = side.root]() -> awaitable<persist::PersistHandle> {
+      return persist::start_persist(config, root);
+    };
+    side.persist.emplace(run(start));
+    auto [tx, rx] = async_util::unbounded_channel<prot::ChangelistAndRange>();
+    size_t me = hub.join(std::move(tx));
+    ClientOverlord client;
+    client.set_actor(std::make_shared<HubClient>(hub, me, *side.persist));
+    FsSyncArgs a = args(f, true, true);
+    a.config = config;
+    a.client = client;
+    a.kvfs = kvfs::KvfsArgs{f, config, ops_, &async_util::real_clock()}.create();
+    a.root = std::make_shared<RootState>();
+    a.changelists =
+        std::make_shared<async_util::Mutex<async_util::Receiver<prot::ChangelistAndRange>>>(
+            std::move(rx));
+    a.persist = side.persist;
+    a.clock = &async_util::real_clock();
+    auto body = [a, stop = side.stop]() mutable -> awaitable<void> {
+      co_await start_fs_sync(std::move(a), stop);
+    };
+    side.task.emplace(async_util::spawn(rt_.executor(), std::move(body)));
+  }
+  auto converged = [&] { return tree_of(sides[0].root) == tree_of(sides[1].root); };
+
+  std::mt19937 rng(2024);
+  int counter = 0;
+  auto random_step = [&](const stdfs::path& root, const std::string& area) {
+    std::vector<stdfs::path> files;
+    if (stdfs::exists(root / area)) {
+      for (const auto& e : stdfs::recursive_directory_iterator(root / area)) {
+        if (e.is_regular_file()) files.push_back(e.path());
+      }
+    }
+    std::string text = "content " + std::to_string(++counter);
+    unsigned op = files.empty() ? 0 : rng() % 4;
+    stdfs::path dir = root / area / ("d" + std::to_string(rng() % 3));
+    switch (op) {
+      case 0: put_file(dir / ("n" + std::to_string(counter) + ".txt"), text); break;
+      case 1: put_file(files[rng() % files.size()], text); break;
+      case 2: {
+        stdfs::create_directories(dir);
+        stdfs::rename(files[rng() % files.size()], dir / ("r" + std::to_string(counter) + ".txt"));
+        break;
+      }
+      default: stdfs::remove(files[rng() % files.size()]); break;
+    }
+  };
+  // Both sides at once, each in its own part of the tree.
+  for (int i = 0; i < 30; ++i) {
+    random_step(sides[0].root, "left-area");
+    random_step(sides[1].root, "right-area");
+  }
+  eventually(converged, "both trees equal after concurrent changes");
+  // Then one side after the other over the whole tree, each change seen by the other first.
+  for (int i = 0; i < 12; ++i) {
+    const Side& side = sides[i % 2];
+    random_step(side.root, i % 4 < 2 ? "left-area" : "right-area");
+    eventually(converged, "both trees equal after one change");
+  }
+  for (Side& side : sides) side.stop->request();
+  for (Side& side : sides) {
+    Status r = wait(side.task->join());
+    EXPECT_TRUE(r.ok());
+    (void)wait(side.persist->stop());
+  }
+  hub.leave_all();
+  EXPECT_GT(hub.events(), 30u);
+  EXPECT_EQ(hub.echoes(), 0u);
+  EXPECT_FALSE(tree_of(sides[0].root).empty());
+}
+
+}  // namespace
+}  // namespace dovranel::syncfs
