@@ -152,6 +152,18 @@ std::optional<Id> EventSlots::newest(const Id& path_id) const {
   return slot->newest;
 }
 
+bool EventSlots::sent_from_here(const Id& path_id, const Id& state) const {
+  std::shared_ptr<PathSlot> slot;
+  {
+    std::lock_guard g(mu_);
+    auto it = slots_.find(path_id);
+    if (it == slots_.end()) return false;
+    slot = it->second;
+  }
+  std::lock_guard g(slot->mu);
+  return slot->sent.count(state) != 0;
+}
+
 awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver) {
   std::shared_ptr<PathSlot> slot;
   {
@@ -177,6 +189,7 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
   {
     std::lock_guard g(slot->mu);
     old = std::exchange(slot->handed_on, new_id);
+    if (old != new_id && deliver) slot->sent.insert(new_id);
   }
   if (old == new_id || !deliver) co_return;
   // One uuid per hand-off, kept across the overlord's retries.
@@ -786,9 +799,9 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
   FsSync& e = *engine;
   if (e.fs->excludes(path)) co_return Status();
   async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(e, path);
-  co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
 
   if (!e.pull) {
+    co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
     // Nothing of the peer's is written here: the root's own state goes out again instead.
     co_await set_index_entry(e, path, IndexRecord{});
     std::string reason = fmt::format("Keeping the local state of {}", path_to_string(path));
@@ -804,13 +817,22 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (!current.ok()) co_return current.error();
     const Id found = current->content_id;
     if (found == entry.after) {
+      co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
                      entry.after);
       IndexRecord record{current->fingerprint, entry.after};
       co_await set_index_entry(e, path, std::move(record));
       co_return Status();
     }
+    // Nothing is recorded in the slot when nothing is written: a local change still waiting to
+    // be handed on must not be overtaken by a state the path does not have.
     if (entry.before == entry.after) co_return Status();
+    if (found != entry.before && e.event_slots.sent_from_here(path_id, entry.after)) {
+      // This machine's own earlier change coming back; the newer local state follows it.
+      DOVRANEL_DEBUG(kTarget, "Writing {} <- {}: an earlier change from here, keeping {}",
+                     path_to_string(path), entry.after, found);
+      co_return Status();
+    }
 
     Result<BlobBytes> content = co_await fetch_content(e, entry.after);
     if (!content.ok()) co_return content.error();
@@ -849,6 +871,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
                           path_to_string(path));
           }
           // The directory stays, and so goes back to the peer with what it holds.
+          co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
           guard.release();
           std::string reason = fmt::format("Kept directory {}", path_to_string(path));
           co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
@@ -857,6 +880,8 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
         keep_local = true;
       }
     }
+    // Recorded before the write: a local state still waiting to be handed on is overtaken.
+    co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
     std::optional<Path> copy;
     if (keep_local) {
       Result<Path> kept = co_await keep_local_version(e, path);

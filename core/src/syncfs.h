@@ -152,6 +152,7 @@ struct PathSlot {
   std::mutex mu;  // Guards `handed_on` and `newest`; held for one compare-and-store only.
   Id handed_on;   // The state the latest hand-off job took up: the `before` of the next event.
   Id newest;      // The newest state requested.
+  std::set<Id> sent;  // States delivered as events from here during this run; guarded by `mu`.
   async_util::RunMostRecent runner;
 };
 
@@ -174,6 +175,8 @@ class EventSlots {
   awaitable<void> run_most_recent_for(Id path_id, Id new_id, bool deliver);
   // The newest state requested for the path, or nothing when it has no slot.
   std::optional<Id> newest(const Id& path_id) const;
+  // True when `state` was delivered as an event of the path from here during this run.
+  bool sent_from_here(const Id& path_id, const Id& state) const;
 
  private:
   mutable std::mutex mu_;  // Held only for one lookup or insertion.

@@ -365,6 +365,23 @@ TEST_F(ApplyTest, ConflictRuleOverARealRoot) {
   }
 }
 
+TEST_F(ApplyTest, OwnEarlierChangeComingBackLeavesTheNewerLocalState) {
+  put_file(root_ / "f.txt", "one");
+  auto e = engine();
+  wait(check_path(e, "f.txt", "test"));
+  wait(client_->wait_events(1));
+  const Write sent = client_->events()[0];
+  put_file(root_ / "f.txt", "two, not yet checked");
+  log::CaptureForTest capture;
+  ASSERT_OK(apply(e, changes({{sent.path, sent.before, sent.after}})));
+  EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", "two, not yet checked"}}));
+  EXPECT_EQ(count_lines(capture, "Conflict in"), 0u);
+  // The newer state still goes out when its check comes.
+  wait(check_path(e, "f.txt", "test"));
+  wait(client_->wait_events(2));
+  EXPECT_EQ(client_->events()[1].before, sent.after);
+}
+
 TEST_F(ApplyTest, TakenConflictNamesGetANumber) {
   const Id a = content("alpha"), b = content("bravo");
   put_file(root_ / "f.txt", "charlie");
@@ -787,7 +804,7 @@ TEST_F(RunTest, ClosedChannelFailsEachRunWithNoChangelist) {
 // ---- Two roots through one source of truth -------------------------------------------------
 
 // An in-process source of truth: a journal of events that hands each accepted event on to every
-// other root as a changelist of one entry, continuing that root's own offset, and notes every
+// root as a changelist of one entry, continuing that root's own offset, and notes every
 // event that sends back content its root had been given by the other one.
 class Hub {
  public:
@@ -805,15 +822,15 @@ class Hub {
       ++echoes_;
     }
     ++events_;
+    // Every root is given every event, its own too, as the real source of truth does.
     for (size_t i = 0; i < members_.size(); ++i) {
-      if (i == from) continue;
       Member& m = members_[i];
       prot::ChangelistAndRange c;
       c.changelist.entries[w.path] = ChangelistEntry{w.before, w.after};
       c.start = m.offset;
       m.offset = LogOffset{m.offset.index + 1, static_cast<uint32_t>(m.offset.index)};
       c.end = m.offset;
-      m.pulled.insert({w.path, w.after});
+      if (i != from) m.pulled.insert({w.path, w.after});
       (void)m.tx.try_send(std::move(c));
     }
   }
