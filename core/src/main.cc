@@ -1,9 +1,6 @@
 // The dovranel executable: command line, daemon, serving side and receiving side in one.
-#include <cstdio>
+#include "main_lib.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "dovranel: the command line is not built yet\n");
-  return 1;
+  dovranel::main_lib::run_entry(argc, argv, &dovranel::main_lib::run_opt);
 }

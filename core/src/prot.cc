@@ -484,14 +484,15 @@ std::string_view intent_name(Intent i) {
   return "?";
 }
 
-namespace {
-
-std::string log_line_display(const std::string& line) {
+std::string display_log_line(std::string_view line, bool styled) {
+  const auto style = [styled](fmt::text_style st, std::string_view text) {
+    return styled ? fmt::format(st, "{}", text) : std::string(text);
+  };
   size_t end = line.find("] ");
-  if (end == std::string::npos) return line;
+  if (end == std::string::npos) return std::string(line);
   end += 2;
-  std::string out = fmt::format(fmt::emphasis::faint, "{}", std::string_view(line).substr(0, end));
-  std::string_view rest = std::string_view(line).substr(end);
+  std::string out = style(fmt::emphasis::faint, line.substr(0, end));
+  std::string_view rest = line.substr(end);
   struct Tag {
     std::string_view text;
     fmt::terminal_color colour;
@@ -503,7 +504,7 @@ std::string log_line_display(const std::string& line) {
   // Only one tag can start the rest, but each is checked in turn on what the previous left.
   for (const Tag& t : kTags) {
     if (rest.starts_with(t.text)) {
-      out += fmt::format(fmt::fg(t.colour), "{}", t.text);
+      out += style(fmt::fg(t.colour), t.text);
       out += t.pad;
       rest.remove_prefix(t.text.size());
     }
@@ -512,14 +513,12 @@ std::string log_line_display(const std::string& line) {
   return out;
 }
 
-}  // namespace
-
 std::string display_string(const DaemonMessage& m) {
   if (const auto* g = std::get_if<DaemonMessage::Greeting>(&m.value)) {
     return tuple_form("Greeting", intent_name(g->intent));
   }
   if (const auto* l = std::get_if<DaemonMessage::LogMessage>(&m.value)) {
-    return log_line_display(*l->line);
+    return display_log_line(*l->line, true);
   }
   return m.is_heartbeat() ? "Heartbeat" : "AckGreeting";
 }

@@ -507,6 +507,9 @@ struct DaemonMessage {
 //  - `Greeting`: "Greeting(<intent>)", never the secret;
 //  - the others: "Heartbeat", "AckGreeting".
 std::string display_string(const DaemonMessage& m);
+// The display of one forwarded log line as `display_string` shows a `LogMessage`, with the styling
+// escape codes only when `styled` (the spacing is the same either way).
+std::string display_log_line(std::string_view line, bool styled);
 // "Greeting { secret: ***, intent: Probe }", "LogMessage(\"...\")", "Heartbeat", "AckGreeting".
 std::string debug_string(const DaemonMessage& m);
 

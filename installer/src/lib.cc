@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <toml.hpp>
@@ -133,6 +134,7 @@ Fail invalid_type(const Node& n, const Key& key, std::string_view expected) {
 Fault read(const Node& n, const Key& key, std::string& out);
 Fault read(const Node& n, const Key& key, bool& out);
 Fault read(const Node& n, const Key& key, uint16_t& out);
+Fault read(const Node& n, const Key& key, uint32_t& out);
 Fault read(const Node& n, const Key& key, std::filesystem::path& out);
 Fault read(const Node& n, const Key& key, Uuid& out);
 Fault read(const Node& n, const Key& key, SourceOfTruth& out);
@@ -145,6 +147,7 @@ Fault read(const Node& n, const Key& key, SetupDetail& out);
 Fault read(const Node& n, const Key& key, RemoteConfig& out);
 Fault read(const Node& n, const Key& key, AuthResponse& out);
 Fault read(const Node& n, const Key& key, UserConfig& out);
+Fault read(const Node& n, const Key& key, LockfileData& out);
 
 Fault read(const Node& n, const Key& key, std::string& out) {
   if (n.kind != Node::Kind::String) return invalid_type(n, key, "a string");
@@ -158,18 +161,29 @@ Fault read(const Node& n, const Key& key, bool& out) {
   return {};
 }
 
-Fault read(const Node& n, const Key& key, uint16_t& out) {
-  if (n.kind == Node::Kind::Int && n.i >= 0 && n.i <= 0xFFFF) {
-    out = static_cast<uint16_t>(n.i);
+// An unsigned integer of the width of `Int`, named `name` in errors ("u16", "u32").
+template <class Int>
+Fault read_unsigned(const Node& n, const Key& key, Int& out, std::string_view name) {
+  constexpr uint64_t kMax = std::numeric_limits<Int>::max();
+  if (n.kind == Node::Kind::Int && n.i >= 0 && static_cast<uint64_t>(n.i) <= kMax) {
+    out = static_cast<Int>(n.i);
     return {};
   }
-  if (n.kind == Node::Kind::UInt && n.u <= 0xFFFF) {
-    out = static_cast<uint16_t>(n.u);
+  if (n.kind == Node::Kind::UInt && n.u <= kMax) {
+    out = static_cast<Int>(n.u);
     return {};
   }
   if (n.kind == Node::Kind::Int || n.kind == Node::Kind::UInt)
-    return fail_at(n, key, fmt::format("invalid value: {}, expected u16", found(n)));
-  return invalid_type(n, key, "u16");
+    return fail_at(n, key, fmt::format("invalid value: {}, expected {}", found(n), name));
+  return invalid_type(n, key, name);
+}
+
+Fault read(const Node& n, const Key& key, uint16_t& out) {
+  return read_unsigned(n, key, out, "u16");
+}
+
+Fault read(const Node& n, const Key& key, uint32_t& out) {
+  return read_unsigned(n, key, out, "u32");
 }
 
 Fault read(const Node& n, const Key& key, std::filesystem::path& out) {
@@ -990,6 +1004,16 @@ std::string mask(const std::optional<std::string>& secret) { return secret ? "**
 
 std::string opt_text(const std::optional<std::string>& s) { return s ? debug_quote(*s) : "none"; }
 
+Fault read(const Node& n, const Key& key, LockfileData& out) {
+  LockfileData d;
+  if (auto f = read_record(n, key, "LockfileData",
+                           {required("pid", d.pid), required("port", d.port),
+                            required("secret", d.secret)}))
+    return f;
+  out = std::move(d);
+  return {};
+}
+
 }  // namespace
 
 // ---- Machine facts -------------------------------------------------------------------------
@@ -1100,6 +1124,15 @@ Result<std::string> UserConfig::to_toml() const {
 }
 
 Result<UserConfig> read_user_config(std::string_view text) { return read_toml<UserConfig>(text); }
+
+Result<LockfileData> read_lockfile_data(std::string_view text) {
+  return read_toml<LockfileData>(text);
+}
+
+Result<std::string> to_toml(const LockfileData& data) {
+  DOVRANEL_TRY_ASSIGN(std::string secret, quoted(data.secret, "secret"));
+  return fmt::format("pid = {}\nport = {}\nsecret = {}\n", data.pid, data.port, secret);
+}
 
 Result<SetupDetail> read_setup_detail(std::string_view text) {
   return read_toml<SetupDetail>(text);

@@ -183,6 +183,15 @@ struct AuthResponse {
   friend bool operator==(const AuthResponse&, const AuthResponse&) = default;
 };
 
+// The daemon file `daemon.toml` in the main directory: how commands reach the running daemon.
+struct LockfileData {
+  uint32_t pid = 0;     // the daemon's process id, for information only
+  uint16_t port = 0;    // its control listener's port on 127.0.0.1
+  std::string secret;   // the per-run secret (secret): a hyphenated lower-case UUID
+
+  friend bool operator==(const LockfileData&, const LockfileData&) = default;
+};
+
 // ---- TOML ----------------------------------------------------------------------------------
 
 // Reads the text of `Config.toml`. The configuration's own members are settled first
@@ -192,6 +201,12 @@ struct AuthResponse {
 // and are reported at the start of the last table header, or at line 1 column 1 in a document
 // with keys but no header.
 Result<UserConfig> read_user_config(std::string_view text);
+
+// Reads the text of `daemon.toml`: all three keys required, others ignored.
+Result<LockfileData> read_lockfile_data(std::string_view text);
+// "pid = <pid>\nport = <port>\nsecret = \"<secret>\"\n". Fails only for a secret that is not
+// valid UTF-8.
+Result<std::string> to_toml(const LockfileData& data);
 
 // Reads the text of `detail.toml`, or fails with the reader's error.
 Result<SetupDetail> read_setup_detail(std::string_view text);

@@ -1,0 +1,246 @@
+#include "control.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "codec.h"
+#include "program_testutil.h"
+#include "testutil.h"
+
+namespace dovranel::control {
+namespace {
+
+namespace asio = boost::asio;
+using async_util::awaitable;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tcp = asio::ip::tcp;
+
+TEST(ControlMessages, EncodingsAndTheDaemonFile) {
+  EXPECT_EQ(dovranel::encode(prot::DaemonMessage{prot::DaemonMessage::AckGreeting{}}),
+            (Bytes{3, 0, 0, 0}));
+  const std::string secret(36, 'a');
+  Bytes g = dovranel::encode(prot::DaemonMessage{prot::DaemonMessage::Greeting{secret, prot::Intent::Probe}});
+  ASSERT_EQ(g.size(), 52u);
+  EXPECT_EQ(Bytes(g.begin(), g.begin() + 12), (Bytes{1, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(g.end() - 4, g.end()), (Bytes{1, 0, 0, 0}));
+
+  Result<lib::LockfileData> extra =
+      lib::read_lockfile_data("pid = 42\nport = 40123\nsecret = \"s\"\nother = 1\n");
+  ASSERT_OK(extra);
+  EXPECT_EQ(*extra, (lib::LockfileData{42, 40123, "s"}));
+  Result<lib::LockfileData> missing = lib::read_lockfile_data("pid = 42\nport = 40123\n");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().text(), HasSubstr("missing field `secret`"));
+  EXPECT_FALSE(lib::read_lockfile_data("pid = 1\nport = 70000\nsecret = \"s\"\n").ok());
+  Result<std::string> text = lib::to_toml(lib::LockfileData{4242, 40123, "x"});
+  ASSERT_OK(text);
+  EXPECT_EQ(*text, "pid = 4242\nport = 40123\nsecret = \"x\"\n");
+
+  // The key depends on the secret.
+  EXPECT_NE(channel_key("a"), channel_key("b"));
+  EXPECT_EQ(make_secret().size(), 36u);
+}
+
+// What one raw client of the control channel saw.
+struct Seen {
+  Status set_up;
+  std::vector<prot::DaemonMessage> messages;  // until the connection closed or `limit` arrived
+  bool closed = false;
+};
+
+// Connects to the daemon of `maindir`, seals the channel with the key of `key_secret`, sends
+// `first` (unless none) and collects up to `limit` messages.
+awaitable<Seen> raw_client(std::filesystem::path maindir, std::string key_secret,
+                           std::optional<prot::DaemonMessage> first, size_t limit) {
+  Seen seen;
+  Result<lib::LockfileData> file =
+      lib::read_lockfile_data(testutil::read_text(daemon_file_path(maindir)));
+  if (!file.ok()) {
+    seen.set_up = file.error();
+    co_return seen;
+  }
+  tcp::socket socket(co_await async_util::current_executor());
+  auto [ec] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), file->port),
+      asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    seen.set_up = Error(ec.message());
+    co_return seen;
+  }
+  auto config = std::make_shared<const Config>();
+  Result<DaemonLink> link = co_await connection::establish_connection<prot::DaemonMessage>(
+      Config::for_daemon(config), connection::plain_tcp(std::move(socket)), std::nullopt, true,
+      channel_key(key_secret));
+  if (!link.ok()) {
+    seen.set_up = link.error();
+    co_return seen;
+  }
+  if (first) {
+    Status sent = co_await link->sender.send(*first);
+    (void)sent;
+  }
+  while (seen.messages.size() < limit) {
+    std::optional<prot::DaemonMessage> m = co_await link->receiver.recv();
+    if (!m) {
+      seen.closed = true;
+      break;
+    }
+    seen.messages.push_back(std::move(*m));
+  }
+  co_return seen;
+}
+
+prot::DaemonMessage greeting(std::string secret, prot::Intent intent) {
+  return prot::DaemonMessage{prot::DaemonMessage::Greeting{std::move(secret), intent}};
+}
+
+prot::DaemonMessage log_message(std::string line) {
+  return prot::DaemonMessage{
+      prot::DaemonMessage::LogMessage{std::make_shared<const std::string>(std::move(line))}};
+}
+
+bool is_ack(const prot::DaemonMessage& m) {
+  return std::holds_alternative<prot::DaemonMessage::AckGreeting>(m.value);
+}
+
+std::string line_of(const prot::DaemonMessage& m) {
+  const auto* l = std::get_if<prot::DaemonMessage::LogMessage>(&m.value);
+  return l == nullptr ? std::string() : *l->line;
+}
+
+class ControlChannel : public ::testing::Test, public testutil::AsyncFixture {
+ protected:
+  void SetUp() override {
+    testutil::Finished f = testutil::run_program(dir_.path(), {"daemon", "start"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    secret_ = testutil::read_text(daemon_file_path(dir_.path()));
+    secret_ = secret_.substr(secret_.find("secret = \"") + 10, 36);
+  }
+  void TearDown() override { testutil::run_program(dir_.path(), {"daemon", "stop"}); }
+
+  Seen client(std::string key_secret, std::optional<prot::DaemonMessage> first, size_t limit = 1) {
+    return wait(raw_client(dir_.path(), std::move(key_secret), std::move(first), limit));
+  }
+  // Makes the daemon log "Daemon connection lost: expected greeting, got <text>" and waits
+  // until `tail` shows it.
+  void mark(testutil::Program& tail, const std::string& text) {
+    Seen s = client(secret_, log_message(text));
+    EXPECT_TRUE(s.closed);
+    ASSERT_TRUE(tail.wait_out("expected greeting, got " + text)) << tail.out();
+  }
+
+  testutil::MainDir dir_;
+  std::string secret_;
+};
+
+TEST_F(ControlChannel, GreetingsTable) {
+  testutil::Program tail(dir_.path(), {"tail"});
+  ASSERT_TRUE(tail.wait_out("'dovranel tail' process connected"));
+
+  // The right secret with a probe: acknowledged, then closed, nothing logged.
+  Seen probe = client(secret_, greeting(secret_, prot::Intent::Probe), 2);
+  ASSERT_OK(probe.set_up);
+  ASSERT_EQ(probe.messages.size(), 1u);
+  EXPECT_TRUE(is_ack(probe.messages[0]));
+  EXPECT_TRUE(probe.closed);
+
+  // Connect and close without a word (before and after the channel's set-up): nothing logged.
+  Seen silent = client(secret_, std::nullopt, 0);
+  ASSERT_OK(silent.set_up);
+  {
+    std::optional<lib::LockfileData> file =
+        *lib::read_lockfile_data(testutil::read_text(daemon_file_path(dir_.path())));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(file->port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  mark(tail, "marker-1");
+  EXPECT_THAT(tail.out(), Not(HasSubstr("Daemon connection lost: secret")));
+  const size_t lost_lines = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = tail.out().find("Daemon connection lost", at)) != std::string::npos;
+         ++at)
+      ++n;
+    return n;
+  }();
+  EXPECT_EQ(lost_lines, 1u) << tail.out();
+
+  // One character of the secret wrong (the channel sealed as the daemon expects): refused.
+  std::string wrong = secret_;
+  wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+  Seen mismatch = client(secret_, greeting(wrong, prot::Intent::Probe));
+  EXPECT_TRUE(mismatch.messages.empty());
+  EXPECT_TRUE(mismatch.closed);
+  EXPECT_TRUE(tail.wait_out("Daemon connection lost: secret mismatch!"));
+
+  // A process that does not know the secret cannot even seal the channel.
+  Seen outsider = client(wrong, greeting(wrong, prot::Intent::Probe));
+  EXPECT_TRUE(outsider.messages.empty());
+  EXPECT_TRUE(outsider.closed);
+
+  // A log line instead of a greeting.
+  Seen log_first = client(secret_, log_message("hello"));
+  EXPECT_TRUE(log_first.messages.empty());
+  EXPECT_TRUE(tail.wait_out("Daemon connection lost: expected greeting, got hello"));
+
+  // A tail client that quits makes the daemon's next send fail with "channel closed", which is
+  // not logged.
+  {
+    Seen t = client(secret_, greeting(secret_, prot::Intent::Tail), 2);
+    EXPECT_TRUE(is_ack(t.messages.at(0)));
+  }
+  mark(tail, "marker-2");
+  mark(tail, "marker-3");
+  EXPECT_THAT(tail.out(), Not(HasSubstr("channel closed")));
+
+  // The real client refuses a daemon file whose secret is stale.
+  testutil::write_text(daemon_file_path(dir_.path()),
+                       testutil::read_text(daemon_file_path(dir_.path())).replace(
+                           testutil::read_text(daemon_file_path(dir_.path())).find(secret_), 36,
+                           wrong));
+  auto config = std::make_shared<const Config>();
+  Result<DaemonConnection> stale = wait(connect_to_daemon(
+      DaemonCommand{DaemonCommand::Start{}}, config, dir_.path()));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().text(), "daemon disconnected");
+  testutil::write_text(daemon_file_path(dir_.path()),
+                       testutil::read_text(daemon_file_path(dir_.path())).replace(
+                           testutil::read_text(daemon_file_path(dir_.path())).find(wrong), 36,
+                           secret_));
+}
+
+TEST_F(ControlChannel, TailClientGetsTheLast25LinesFirst) {
+  for (int i = 0; i < 40; ++i) {
+    Seen s = client(secret_, log_message(fmt::format("line-{:02}", i)));
+    ASSERT_TRUE(s.closed);
+  }
+  Seen t = client(secret_, greeting(secret_, prot::Intent::Tail), 27);
+  ASSERT_EQ(t.messages.size(), 27u);
+  EXPECT_TRUE(is_ack(t.messages[0]));
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_THAT(line_of(t.messages[1 + i]),
+                HasSubstr(fmt::format("expected greeting, got line-{:02}", 15 + i)));
+  }
+  EXPECT_THAT(line_of(t.messages[26]), HasSubstr("'dovranel tail' process connected"));
+}
+
+TEST_F(ControlChannel, NoGreetingWithinTheBoundIsClosed) {
+  // A client that sets up the channel and then says nothing.
+  Seen idle = client(secret_, std::nullopt, 1);
+  EXPECT_TRUE(idle.closed);
+  EXPECT_TRUE(idle.messages.empty());
+}
+
+}  // namespace
+}  // namespace dovranel::control
