@@ -255,7 +255,10 @@ awaitable<Status> handle_daemon_connection(std::shared_ptr<const Config> config,
       std::string("daemon"), false, channel_key(*secret));
   if (!link.ok()) {
     // A peer that connected and went away without a word is no loss worth a line.
-    if (link.error().text() == "early eof") co_return ok_status();
+    const Error& e = link.error();
+    if (e.text() == "early eof" || e.os_error() == ECONNRESET || e.os_error() == EPIPE) {
+      co_return ok_status();
+    }
     log_lost(link.error());
     co_return std::move(link).error();
   }
