@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 #include <fmt/color.h>
@@ -14,6 +13,7 @@
 
 #include "async_util.h"
 #include "install.h"
+#include "setup.h"
 #include "log.h"
 #include "metrics.h"
 #include "prot.h"
@@ -66,16 +66,7 @@ Error not_available(std::string_view what) {
 
 // A yes/no question on the terminal: an empty answer takes the default.
 Result<bool> ask_yes_no(std::string_view question, bool default_yes) {
-  lib::ActionLogger logger;
-  for (;;) {
-    logger.act(lib::ActionKind::Prompt,
-               fmt::format("{} {} ", question, default_yes ? "[Y/n]" : "[y/N]"));
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return Error("no answer: standard input ended");
-    if (answer.empty()) return default_yes;
-    if (answer == "y" || answer == "Y" || answer == "yes") return true;
-    if (answer == "n" || answer == "N" || answer == "no") return false;
-  }
+  return lib::InteractiveSetup::with_defaults().yn(question, default_yes);
 }
 
 DaemonCommand stop_command() { return DaemonCommand{DaemonCommand::Stop{}}; }
@@ -227,21 +218,7 @@ awaitable<Status> event_loops_body(std::shared_ptr<const Config> config, const l
 // ---- Configuration ---------------------------------------------------------------------------
 
 Result<lib::InitInfo> maybe_setup_and_read_config(bool force_setup, bool non_interactive) {
-  const std::filesystem::path dir = lib::maindir();
-  if (!force_setup) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(dir / lib::kConfigFileName, ec))) {
-      Result<lib::InitInfo> info = lib::InitInfo::create(dir);
-      if (info.ok()) return info;
-      lib::ActionLogger logger;
-      logger.act(lib::ActionKind::Error,
-                 "The configuration was invalid: " + terminal_safe(info.error().text()));
-      logger.act(lib::ActionKind::Error,
-                 "You can fix it manually, or overwrite it by rerunning setup:");
-    }
-  }
-  if (non_interactive) return Error("cannot run setup in non-interactive mode");
-  return not_available("setup");
+  return lib::MaybeSetupAndReadConfig{force_setup, non_interactive}.run();
 }
 
 awaitable<std::shared_ptr<const Config>> make_config(std::filesystem::path maindir) {

@@ -193,9 +193,12 @@ TEST(Entry, BareInvocationIsInitAndOptionsAloneAreUsageErrors) {
   std::filesystem::remove(dir.path() / "Config.toml");
   Finished bare = run_program(dir.path(), {});
   Finished init = run_program(dir.path(), {"init"});
+  // Setup runs, and ends at the end of its input.
   EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(init.status, 1);
   EXPECT_EQ(bare.err, init.err);
-  EXPECT_EQ(bare.err, "error: setup is not available in this build\n");
+  EXPECT_EQ(bare.out, init.out);
+  EXPECT_THAT(bare.err, StartsWith("error: "));
   EXPECT_EQ(run_program(dir.path(), {"-q"}).status, 1);
   // Quiet means non-interactive: no setup is attempted, nothing is logged.
   Finished quiet = run_program(dir.path(), {"init", "-q"});
