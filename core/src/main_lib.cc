@@ -55,8 +55,10 @@ bool write_all(int fd, std::string_view text) {
 
 Status print_out(std::string_view text) {
   std::fflush(stdout);
-  if (!write_all(1, text)) return Error::from_errno(errno).with_text(
-      "writing to standard output: " + Error::from_errno(errno).text());
+  if (!write_all(1, text)) {
+    const Error e = Error::from_errno(errno);
+    return e.with_text("writing to standard output: " + e.text());
+  }
   return ok_status();
 }
 
@@ -450,15 +452,14 @@ void run_entry(int argc, char** argv, std::function<awaitable<Status>(cli::Opt)>
     fault_hook(std::string("building the runtime failed: ") + e.what());
     end_process(101);
   }
+  async_util::set_fault_hook(&fault_hook);
+  // Parsed here, on the main thread, so that help, version and usage errors end the process
+  // from it too.
+  if (args.size() == 1) args.push_back("init");
+  cli::Opt opt = cli::Opt::from_iter(args);
   std::optional<Status> outcome;
   try {
-    auto entry = [&]() -> awaitable<void> {
-      async_util::set_fault_hook(&fault_hook);
-      std::vector<std::string> argv_texts = args;
-      if (argv_texts.size() == 1) argv_texts.push_back("init");
-      cli::Opt opt = cli::Opt::from_iter(argv_texts);
-      outcome = co_await run(std::move(opt));
-    };
+    auto entry = [&]() -> awaitable<void> { outcome = co_await run(std::move(opt)); };
     runtime->block_on(std::move(entry));
   } catch (...) {
     fault_hook(async_util::fault_text(std::current_exception()));
