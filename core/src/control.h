@@ -66,7 +66,7 @@ inline constexpr std::string_view kLockFileName = "lock";
 inline constexpr std::chrono::seconds kReachTimeout{3};
 inline constexpr std::chrono::seconds kGreetingTimeout{10};
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
-inline constexpr std::chrono::seconds kStopHooksBound{20};
+inline constexpr std::chrono::seconds kStopHooksBound{30};
 
 // The installation's channel key setting. Both ends of one installation use the same value; the
 // channel's key also depends on the per-run secret (`channel_key`), so this value alone opens

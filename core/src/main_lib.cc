@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "async_util.h"
+#include "initialize.h"
 #include "install.h"
 #include "setup.h"
 #include "log.h"
@@ -198,21 +199,22 @@ awaitable<Status> stop_running_daemon(const DaemonCommand& command,
   co_return co_await wait_until_stopped(maindir);
 }
 
-// The body of the daemon until the event loops take over: it keeps the control channel served
-// and waits.
+// The daemon's work: the event loops (the serving side and the roots). A stop request stops
+// them, storing what the serving side's write-behind layers hold, before the process ends.
 awaitable<Status> event_loops_body(std::shared_ptr<const Config> config, const lib::InitInfo& info,
                                    control::DaemonRun& run) {
-  (void)config;
-  (void)run;
-  // The serving side and the per-root tasks start here.
-  if (info.config.sync.empty()) {
-    DOVRANEL_INFO(kTarget, "There are no paths to sync. Sleeping forever...");
-  } else {
+  initialize::EventLoopParts parts;
+  if (!parts.run_engine) {
+    // This build has no synchronisation engine to run the roots with.
     DOVRANEL_WARN(kTarget, "Synchronising roots is not available in this build; waiting");
+    async_util::Notify never;
+    co_await never.notified();
+    co_return ok_status();
   }
-  async_util::Notify never;
-  co_await never.notified();
-  co_return ok_status();
+  auto daemon = std::make_shared<initialize::Daemon>();
+  control::DaemonStop::Hook stop_hook = [daemon] { return daemon->stop(); };
+  run.stop->on_stop("stopping the daemon", std::move(stop_hook));
+  co_return co_await initialize::run_event_loops(config, info, std::move(parts), daemon);
 }
 
 }  // namespace

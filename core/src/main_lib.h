@@ -42,8 +42,10 @@ inline constexpr std::string_view kTarget = "dovranel::initialize";
 // Connecting to the daemon after a start: attempts, and the pause after each failed one.
 inline constexpr int kConnectAttempts = 4;
 inline constexpr std::chrono::milliseconds kConnectPause{500};
-// How long a stop waits for the daemon's lock to become free.
-inline constexpr std::chrono::seconds kStopWaitBound{10};
+// How long a stop waits for the daemon's lock to become free: the daemon's own stop work is
+// bounded by `control::kStopHooksBound`.
+inline constexpr std::chrono::seconds kStopWaitBound =
+    control::kStopHooksBound + std::chrono::seconds(10);
 
 // Reads the configuration as every command does: `Config.toml` of the main directory; when it
 // is missing or invalid (or `force_setup`), first-run setup, which fails with "cannot run setup

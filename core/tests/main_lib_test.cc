@@ -140,8 +140,8 @@ TEST(Daemon, DisabledDaemonRunsInTheForegroundOnlyWhenAskedFor) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "daemon.toml"));
   }
   Program fg(dir.path(), {"daemon", "start"});
-  ASSERT_TRUE(fg.wait_err("There are no paths to sync. Sleeping forever...")) << fg.err();
-  EXPECT_EQ(*testutil::daemon_pid(dir.path()), fg.pid());
+  ASSERT_TRUE(testutil::eventually([&] { return testutil::daemon_pid(dir.path()) == fg.pid(); }))
+      << fg.err();
   Finished stopped = run_program(dir.path(), {"daemon", "stop"});
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(fg.finish(), 0) << fg.err();
@@ -151,7 +151,7 @@ TEST(Daemon, DisabledDaemonRunsInTheForegroundOnlyWhenAskedFor) {
 TEST(Daemon, RestartWithTailReapsItsChild) {
   MainDir dir;
   Program tail(dir.path(), {"daemon", "restart", "--tail"});
-  ASSERT_TRUE(tail.wait_out("There are no paths to sync. Sleeping forever...")) << tail.err();
+  ASSERT_TRUE(tail.wait_out("'dovranel tail' process connected")) << tail.err();
   const pid_t first = *testutil::daemon_pid(dir.path());
   // The restart's own start spawned the daemon: this process is its parent.
   ASSERT_EQ(run_program(dir.path(), {"daemon", "stop"}).status, 0);
