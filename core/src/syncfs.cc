@@ -241,6 +241,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       persist(args.persist),
       push(args.push),
       pull(args.pull),
+      tasks(args.tasks),
       clock(*args.clock),
       executor(std::move(ex)),
       event_slots(first, args.client),
@@ -1036,7 +1037,7 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
                  progress]() mutable -> awaitable<void> {
       co_await entry_task(engine, std::move(place), path_id, entry, progress);
     };
-    root.tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
+    engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
   }
   return Started{std::move(progress), root.offset_order.reserve_place(0)};
 }
@@ -1049,7 +1050,7 @@ void start_list(const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange 
     (void)co_await advance_offset_task(engine, std::move(place), std::move(changes), progress,
                                        true);
   };
-  engine->root->tasks.spawn(async_util::make_strand(engine->executor), std::move(offset));
+  engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(offset));
 }
 
 }  // namespace
@@ -1219,6 +1220,7 @@ awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
 }
 
 awaitable<void> start_fs_sync(FsSyncArgs args, std::shared_ptr<EngineStop> stop) {
+  args.tasks = async_util::TaskGroup();
   std::optional<Carried> carried;
   while (!stop->requested()) {
     Status run = co_await run_fs_sync(args, carried, *stop);
@@ -1228,7 +1230,7 @@ awaitable<void> start_fs_sync(FsSyncArgs args, std::shared_ptr<EngineStop> stop)
     (void)co_await async_util::first_to_end(args.clock->sleep_for(std::chrono::seconds(1)),
                                             stop->wait());
   }
-  co_await args.root->tasks.close_and_wait();
+  co_await args.tasks.close_and_wait();
 }
 
 }  // namespace dovranel::syncfs

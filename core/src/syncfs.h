@@ -251,9 +251,6 @@ struct RootState {
   // Orders the offset updates of successive changelists (one key).
   async_util::LockSet<int> offset_order;
 
-  // The entry and offset tasks of every run; they outlive the run that started them and end
-  // with the engine (`start_fs_sync`), which closes the group and waits for them.
-  async_util::TaskGroup tasks;
   PendingEntries pending;
 
   // Paths whose read failed for good (for example no read permission). Reported once; a read
@@ -292,6 +289,9 @@ struct FsSyncArgs {
   // Must outlive every run.
   async_util::Clock* clock = &async_util::real_clock();
   size_t check_permits = kCheckPermits;
+  // The entry and offset tasks of the runs: they outlive the run that started them and end with
+  // the engine; `start_fs_sync` puts a new group here and closes it when it is stopped.
+  async_util::TaskGroup tasks;
   // Called with the record of every run once it is built (for tests and diagnostics).
   std::function<void(const std::shared_ptr<FsSync>&)> on_run;
 };
@@ -322,6 +322,8 @@ class FsSync {
   const std::optional<persist::PersistHandle> persist;
   const bool push;
   const bool pull;
+  // Where the run's entry and offset tasks go (`FsSyncArgs::tasks`).
+  async_util::TaskGroup tasks;
   async_util::Clock& clock;
   const async_util::Executor executor;
 
@@ -441,7 +443,7 @@ class EngineRun {
 
 // ---- Applying changelists ------------------------------------------------------------------
 //
-// Every entry of a changelist becomes a task of its own (in `RootState::tasks`): it fetches the
+// Every entry of a changelist becomes a task of its own (in `FsSync::tasks`): it fetches the
 // path blob, decodes and checks the path, waits for the entries of earlier changelists on the
 // same path `Id`, takes the path's lock (the one local checks take) and applies the entry under
 // the conflict rule (`write_entry`). Entries on different paths run in parallel. The changelist's
@@ -551,10 +553,12 @@ awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
 
 // The engine of one root for the life of the root: runs `run_fs_sync` again and again, at once
 // after a run that ended well, and after ERROR "Could not start FsSync: {}" and a pause of one
-// second (on the engine's clock) after a failed one, until `stop` is asked for. Then closes the
-// root's entry and offset tasks (`RootState::tasks`, cancelled where they stand: an entry is
-// applied whole or not at all, and no offset passes it) and completes once they and the last
-// run have ended. Never fails. Preconditions: `args.changelists` and `args.persist` are set.
+// second (on the engine's clock) after a failed one, until `stop` is asked for. The entry and
+// offset tasks of all its runs go to one new group (`FsSyncArgs::tasks`), closed once `stop` is
+// asked for (they are cancelled where they stand: an entry is applied whole or not at all, and
+// no offset passes it); completes once they and the last run have ended. Never fails. May be
+// started again on the same inputs after it has completed. Preconditions: `args.changelists`
+// and `args.persist` are set.
 awaitable<void> start_fs_sync(FsSyncArgs args, std::shared_ptr<EngineStop> stop);
 
 }  // namespace dovranel::syncfs

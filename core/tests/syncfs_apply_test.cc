@@ -771,10 +771,12 @@ TEST_F(RunTest, ManyRebuildsLeaveNothingOfTheOldRunsBehind) {
   // Without a watcher every run of a pushing root fails in its intake and is built again.
   std::mutex mu;
   std::vector<std::weak_ptr<FsSync>> runs;
+  std::vector<async_util::TaskGroup> groups;
   FsSyncArgs a = args(fs_, true, true);
   a.on_run = [&](const std::shared_ptr<FsSync>& e) {
     std::lock_guard g(mu);
     runs.push_back(e);
+    groups.push_back(e->tasks);
   };
   put_file(root_ / "local.txt", "here");
   log::CaptureForTest capture;
@@ -788,7 +790,7 @@ TEST_F(RunTest, ManyRebuildsLeaveNothingOfTheOldRunsBehind) {
   EXPECT_GE(runs.size(), 8u);
   // Every worker, loop, walk, check and entry task of every run held its record; none is left.
   for (const auto& w : runs) EXPECT_TRUE(w.expired());
-  EXPECT_EQ(root_state_->tasks.running(), 0u);
+  for (const auto& group : groups) EXPECT_EQ(group.running(), 0u);
 }
 
 TEST_F(RunTest, ClosedChannelFailsEachRunWithNoChangelist) {
