@@ -390,6 +390,10 @@ void report_fault(const std::string& report) {
 
 Error blocking_fault(std::exception_ptr e) { return Error(fault_text(e)); }
 
+namespace detail {
+void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+}  // namespace detail
+
 std::string fault_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -222,6 +222,10 @@ void set_fault_hook(std::function<void(const std::string& report)> hook);
 void report_fault(const std::string& report);
 // The report of an exception: its what() text, or "unknown exception".
 std::string fault_text(std::exception_ptr e);
+namespace detail {
+// Ends the calling coroutine as cancelled (throws the runtime's operation_aborted error).
+[[noreturn]] void throw_cancelled();
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Clock.
@@ -937,6 +941,11 @@ class TaskGroup {
   // dropped. In a closed group the work never runs (the task still counts until it has ended).
   template <class F>
   void spawn(const Executor& ex, F work);
+  // The same, keeping the task's handle: its join gives what the work yields, or "task was
+  // cancelled" when the group closed first (or the handle's `abort` came first: the work is
+  // then cancelled as well).
+  template <class F>
+  [[nodiscard]] JoinHandle<task_value_t<F>> spawn_joinable(const Executor& ex, F work);
   // Closes the group (once; later calls change nothing).
   void close();
   bool is_closed() const;

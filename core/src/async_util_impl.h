@@ -999,4 +999,22 @@ void TaskGroup::spawn(const Executor& ex, F work) {
   spawn_on(ex, std::move(body)).detach();
 }
 
+template <class F>
+JoinHandle<task_value_t<F>> TaskGroup::spawn_joinable(const Executor& ex, F work) {
+  using T = task_value_t<F>;
+  auto pair = oneshot<Unit>();
+  add(std::move(pair.first));
+  auto body = [cancel = std::move(pair.second), work = std::move(work),
+               running = Running(s_)]() mutable -> awaitable<T> {
+    auto ended = co_await first_to_end(cancel.recv(), work());
+    if (ended.index() == 0) detail::throw_cancelled();
+    if constexpr (std::is_void_v<T>) {
+      co_return;
+    } else {
+      co_return std::move(std::get<1>(ended));
+    }
+  };
+  return spawn_on(ex, std::move(body));
+}
+
 }  // namespace dovranel::async_util

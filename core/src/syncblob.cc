@@ -572,6 +572,13 @@ awaitable<Result<BlobBytes>> direct_load_body(BlobSync blob_sync, Id id) {
 
 namespace detail {
 struct OverlordState {
+  // The group the transfers started now go to; replaced by every stop.
+  async_util::TaskGroup group() {
+    std::lock_guard g(mu);
+    return tasks;
+  }
+  std::mutex mu;
+  async_util::TaskGroup tasks;  // Guarded by mu.
   async_util::Overlord<BlobSync> overlord;
   std::shared_ptr<async_util::Semaphore> push_permits;
   std::shared_ptr<async_util::Semaphore> load_permits;
@@ -615,7 +622,16 @@ awaitable<async_util::JoinHandle<Id>> BlobSyncOverlord::spawn_push(BlobBytes blo
     permit.release();
     co_return blob.id;
   };
-  co_return async_util::spawn(ex, std::move(task));
+  co_return s->group().spawn_joinable(async_util::make_strand(ex), std::move(task));
+}
+
+awaitable<void> BlobSyncOverlord::stop() const {
+  async_util::TaskGroup ending;
+  {
+    std::lock_guard g(s_->mu);
+    ending = std::exchange(s_->tasks, async_util::TaskGroup());
+  }
+  co_await ending.close_and_wait();
 }
 
 namespace {
@@ -667,7 +683,7 @@ awaitable<Result<std::optional<LoadedBlob>>> LoadStream::next() {
                    next = std::move(next_tx)]() mutable {
         return load_task(s, id, std::move(my_turn), std::move(next));
       };
-      st.loads.push_back(async_util::spawn(ex, std::move(body)));
+      st.loads.push_back(st.s->group().spawn_joinable(async_util::make_strand(ex), std::move(body)));
       st.turn.emplace(std::move(next_rx));
       ++st.started;
     }

@@ -29,7 +29,9 @@
 // loads under way.
 //
 // Threads: every object here may be used from any thread and executor; copies share state.
-// Background work of a `BlobSync` runs as detached tasks; failures of those tasks are logged
+// The pushes and loads of a `BlobSyncOverlord` are tasks of its own group, which `stop` ends and
+// waits for. Background work of a `BlobSync` runs as detached tasks; failures of those tasks
+// are logged
 // (labels "Blob message", "Blob request", "Prepush request") and affect nothing else.
 //
 // Cancellation: a cancelled `acquire` leaves its request with the peer (the blob may still
@@ -206,6 +208,11 @@ class BlobSyncOverlord {
   // number of tasks. The tasks take load permits strictly in list order; each then loads its
   // blob ("direct_load", `Priority::Low`) and ends with the blob and its permit.
   std::unique_ptr<LoadStream> load_ids(std::vector<Id> ids) const;
+
+  // Ends the pushes and loads under way: each is cancelled where it stands (a push gives its
+  // permit back; what a load already saved stays in the store), and this completes once all of
+  // them have ended. Transfers started afterwards run as usual. For the owner that ends the root.
+  awaitable<void> stop() const;
 
  private:
   std::shared_ptr<detail::OverlordState> s_;

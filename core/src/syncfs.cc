@@ -1231,6 +1231,8 @@ awaitable<void> start_fs_sync(FsSyncArgs args, std::shared_ptr<EngineStop> stop)
                                             stop->wait());
   }
   co_await args.tasks.close_and_wait();
+  // The chunk pushes of its checks and the chunk loads of its writes end with it too.
+  if (args.blob_sync) co_await args.blob_sync->stop();
 }
 
 }  // namespace dovranel::syncfs

@@ -556,7 +556,8 @@ awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
 // second (on the engine's clock) after a failed one, until `stop` is asked for. The entry and
 // offset tasks of all its runs go to one new group (`FsSyncArgs::tasks`), closed once `stop` is
 // asked for (they are cancelled where they stand: an entry is applied whole or not at all, and
-// no offset passes it); completes once they and the last run have ended. Never fails. May be
+// no offset passes it), and so are the blob transfers of the root (`BlobSyncOverlord::stop`);
+// completes once they and the last run have ended. Never fails. May be
 // started again on the same inputs after it has completed. Preconditions: `args.changelists`
 // and `args.persist` are set.
 awaitable<void> start_fs_sync(FsSyncArgs args, std::shared_ptr<EngineStop> stop);

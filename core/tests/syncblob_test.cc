@@ -776,6 +776,35 @@ TEST_F(SyncBlobTest, PushPermitsBoundConcurrentPushes) {
   });
 }
 
+TEST_F(SyncBlobTest, StopEndsTransfersUnderWayAndLaterOnesRun) {
+  run([&]() -> awaitable<void> {
+    Executor ex = co_await async_util::current_executor();
+    BlobSyncOverlord overlord(*config_with_permits(2));  // one push and one load permit
+    // With no connection yet, a push and a load wait where they stand.
+    JoinHandle<Id> push = co_await overlord.spawn_push(raw_blob(10, 1));
+    std::unique_ptr<LoadStream> loads = overlord.load_ids({raw_blob(10, 2).id});
+    auto take = [&loads]() { return loads->next(); };
+    JoinHandle<Result<std::optional<LoadedBlob>>> taking = async_util::spawn(ex, take);
+    co_await overlord.stop();
+    Result<Id> pushed = co_await push.join();
+    CO_EXPECT_ERR(pushed, "task was cancelled");
+    Result<Result<std::optional<LoadedBlob>>> taken = co_await taking.join();
+    CO_ASSERT_OK_REF(taken);
+    CO_EXPECT_FALSE(taken->ok());
+    // The stopped push gave its permit back; a new one runs on the next connection.
+    auto probe = co_await open_probe();
+    overlord.set_blob_sync(*probe->sync);
+    BlobBytes later = raw_blob(10, 3);
+    JoinHandle<Id> again = co_await overlord.spawn_push(later);
+    BlobMessage m = co_await probe->next();
+    CO_EXPECT_TRUE(is<prot::DoYouHaveBlob>(m, later.id));
+    co_await probe->give(have(later.id));
+    Result<Id> id = co_await again.join();
+    CO_ASSERT_OK(id);
+    EXPECT_EQ(*id, later.id);
+  });
+}
+
 TEST_F(SyncBlobTest, LoadsTakePermitsInListOrderAndHoldThemUntilDropped) {
   run([&]() -> awaitable<void> {
     BlobSyncOverlord overlord(*config_with_permits(3));  // one load permit

@@ -485,6 +485,45 @@ TEST_F(ApplyTest, HostilePathsTouchNothingOutsideTheRootAndLaterEntriesApply) {
   EXPECT_EQ(saved_offset(), next_start_);
 }
 
+// ---- Writes that can never succeed ----------------------------------------------------------
+
+TEST_F(ApplyTest, ContentThatCanNeverBeWrittenEndsTheEntryAndLaterEntriesApply) {
+  const Id alpha = content("alpha");
+  auto save = [this](BlobBytes b) {
+    auto body = [this, b]() -> awaitable<Id> { return mem_->save(ns_, b); };
+    return run(body);
+  };
+  auto plain = [&save](Bytes bytes) {
+    SharedBytes frozen(std::move(bytes));
+    return save(BlobBytes{frozen, Id::hash(frozen.view())});
+  };
+  struct Row {
+    const char* name;
+    Id after;
+  };
+  const std::vector<Row> rows = {
+      {"plain bytes at the top", plain(Bytes{'x', 'y', 'b'})},
+      {"an unknown kind", plain(Bytes{'x', 'y', 'z'})},
+      {"a chunk list naming a file blob", save(Blob::indirect_bytes(Header{}, {alpha}))},
+      {"a link whose target does not decode",
+       save(Blob::header_bytes(Header{false, true, false}, Bytes{1, 2, 3}))},
+  };
+  auto e = engine();
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log::CaptureForTest capture;
+    const std::string bad = "bad-" + std::to_string(n) + ".txt";
+    const std::string later = "later-" + std::to_string(n++) + ".txt";
+    ASSERT_OK(apply(e, changes({{path_id(bad), Id(), row.after}, {path_id(later), Id(), alpha}})));
+    EXPECT_EQ(count_lines(capture, "Writing change: "), 1u);
+    EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+    EXPECT_FALSE(stdfs::exists(root_ / bad));
+    EXPECT_EQ(file_text(root_ / later), "alpha");
+  }
+  EXPECT_EQ(saved_offset(), next_start_);
+}
+
 // ---- Order, liveness, held-back content -----------------------------------------------------
 
 TEST_F(ApplyTest, OffsetNeverPassesAnEntryStillWaitingForItsContent) {
