@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -161,7 +162,7 @@ bool EventSlots::sent_from_here(const Id& path_id, const Id& state) const {
     slot = it->second;
   }
   std::lock_guard g(slot->mu);
-  return slot->sent.count(state) != 0;
+  return std::find(slot->sent.begin(), slot->sent.end(), state) != slot->sent.end();
 }
 
 awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver) {
@@ -189,7 +190,10 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
   {
     std::lock_guard g(slot->mu);
     old = std::exchange(slot->handed_on, new_id);
-    if (old != new_id && deliver) slot->sent.insert(new_id);
+    if (old != new_id && deliver) {
+      slot->sent.push_back(new_id);
+      if (slot->sent.size() > kSentKept) slot->sent.pop_front();
+    }
   }
   if (old == new_id || !deliver) co_return;
   // One uuid per hand-off, kept across the overlord's retries.

@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,6 +77,8 @@ inline constexpr std::string_view kTarget = "dovranel::syncfs";
 inline constexpr size_t kCheckPermits = 256;
 // Walk entries taken from the blocking pool and queued together.
 inline constexpr size_t kWalkBatch = 512;
+// How many of the states a path last sent are remembered, to know them when they come back.
+inline constexpr size_t kSentKept = 16;
 
 // ---- Path index -----------------------------------------------------------------------------
 
@@ -152,7 +155,8 @@ struct PathSlot {
   std::mutex mu;  // Guards `handed_on` and `newest`; held for one compare-and-store only.
   Id handed_on;   // The state the latest hand-off job took up: the `before` of the next event.
   Id newest;      // The newest state requested.
-  std::set<Id> sent;  // States delivered as events from here during this run; guarded by `mu`.
+  // The latest states delivered as events from here (at most `kSentKept`); guarded by `mu`.
+  std::deque<Id> sent;
   async_util::RunMostRecent runner;
 };
 
