@@ -14,8 +14,9 @@
 // per path, each event's `before` being the state handed on before it. Content written on behalf
 // of the peer is recorded in the same slots without an event, so it never travels back.
 //
-// Runs: every run of the engine builds a new `FsSync` (empty index, slots seeded from the run's
-// first changelist, new queue and rescan channel) from the same `FsSyncArgs`. What must outlive a
+// Runs: `start_fs_sync` runs the engine of a root until it is stopped; every run
+// (`run_fs_sync`) builds a new `FsSync` (empty index, slots seeded from the run's first
+// changelist, new queue and rescan channel) from the same `FsSyncArgs`. What must outlive a
 // run lives in `RootState`, made once per root: the per-path locks, the entry and offset order
 // locks of the changelist side, and the record of unreadable paths already reported; the `Kvfs`
 // (and so its locks) is made once per root too. `EngineRun` owns a run's queue worker, rescan
@@ -469,7 +470,12 @@ class EngineRun {
 //    "<stem>.conflict-<UTC yyyymmdd-hhmmss><ext>" ("Kept the local version of {} as {}", INFO),
 //    where it syncs like any other entry, and the incoming content is then written. A journal
 //    of this machine's unacknowledged events that holds the path with `before` does not make a
-//    changed file clean: the local content is kept all the same.
+//    changed file clean: the local content is kept all the same. An entry whose `after` is one
+//    of the last states this machine itself sent for the path (its own event coming back) while
+//    the path has moved on is left alone: the newer local state follows it.
+// The path's slot records `after` (without an event) only when it is written or found there,
+// just before the write, so a local state still waiting to be handed on is overtaken only by
+// content that replaces it.
 // Just before the incoming content is moved into place the path's fingerprint is taken again;
 // when the path changed meanwhile (a local edit while the content was fetched), the entry is
 // decided again from the new state. Content written for the peer is recorded in the path's
