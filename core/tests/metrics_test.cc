@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log.h"
@@ -95,6 +96,67 @@ TEST(Metrics, WindowLineAboveOneThousandBytesPerSecondOnly) {
   EXPECT_EQ(*line, "Upload: -            0.0 msg/s     Download: 1.5 MB/s     2.0 msg/s    ");
 }
 
+// The measuring task on the virtual clock. Each step waits (bounded in real time) for the task to
+// be asleep in its next window before the clock moves, so the windows are exact.
+class MetricsLoopTest : public testutil::AsyncTest {
+ protected:
+  static constexpr std::chrono::seconds kStepLimit{30};
+
+  // Waits until the task sleeps in a window.
+  void wait_window() {
+    ASSERT_OK(run([this]() {
+      return async_util::with_timeout(async_util::real_clock(), kStepLimit, clock_.wait_sleepers(1));
+    }));
+  }
+  // Waits until the task no longer sleeps on the clock (it then waits for traffic).
+  void wait_idle() {
+    const auto until = std::chrono::steady_clock::now() + kStepLimit;
+    while (clock_.sleepers() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(clock_.sleepers(), 0u);
+  }
+};
+
+TEST_F(MetricsLoopTest, WindowsFollowTrafficAndLogOnlyAboveTheThreshold) {
+  using namespace std::chrono_literals;
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto agg = start_metrics(rt_.executor(), clock_);
+  const std::string first =
+      "Upload: 2.5 KB/s     2.0 msg/s     Download: -            0.0 msg/s    ";
+
+  // What wakes the task is counted before its window starts, so it is not in the window.
+  agg->download.inc(100000);
+  wait_window();
+  for (int i = 0; i < 4; ++i) agg->upload.inc(1250);  // 5000 bytes in 4 messages
+  clock_.advance(2s);
+  // Traffic during the window left a wake-up: the next window starts at once.
+  wait_window();
+  EXPECT_THAT(capture.messages(), testing::ElementsAre(first));
+
+  // Exactly 1000 bytes per second each way: nothing is logged.
+  agg->upload.inc(2000);
+  agg->download.inc(2000);
+  clock_.advance(2s);
+  wait_window();
+  EXPECT_THAT(capture.messages(), testing::ElementsAre(first));
+
+  // A window without traffic leaves no wake-up: the task then waits for traffic, not time.
+  clock_.advance(2s);
+  wait_idle();
+  clock_.advance(10s);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+
+  // Counting wakes it again.
+  agg->upload.inc(1);
+  wait_window();
+  agg->download.inc(3000000);
+  clock_.advance(2s);
+  wait_window();
+  EXPECT_THAT(capture.messages(),
+              testing::ElementsAre(
+                  first, "Upload: -            0.0 msg/s     Download: 1.5 MB/s     0.5 msg/s    "));
+}
 
 }  // namespace
 }  // namespace dovranel::metrics
