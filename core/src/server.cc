@@ -396,16 +396,8 @@ awaitable<Status> handle_primary(StatePtr s, Stream stream) {
   co_return co_await run_worker(std::move(w), std::move(*reader), std::move(receiver));
 }
 
-awaitable<Status> serve_stream(StatePtr s, Stream stream) {
-  async_util::Clock& clock = *s->p.clock;
-  Result<prot::ConnectionRequest> req = co_await async_util::with_timeout(
-      clock, s->p.settings.first_frame_timeout,
-      connection::read_message<prot::ConnectionRequest>(*stream));
-  if (!req.ok()) {
-    if (req.error().text().starts_with("timed out after")) co_return Error(timed_out("request"));
-    co_return std::move(req).error();
-  }
-  switch (req->index()) {
+awaitable<Status> serve_request(StatePtr s, Stream stream, const prot::ConnectionRequest& req) {
+  switch (req.index()) {
     case 0:
       DOVRANEL_DEBUG(kTarget, "Got primary connection");
       co_return co_await handle_primary(s, std::move(stream));
@@ -417,11 +409,26 @@ awaitable<Status> serve_stream(StatePtr s, Stream stream) {
   }
 }
 
-awaitable<void> handle(StatePtr s, Stream stream, std::shared_ptr<const int> live) {
-  Status st = co_await serve_stream(s, std::move(stream));
+awaitable<Status> serve_stream(StatePtr s, Stream stream) {
+  async_util::Clock& clock = *s->p.clock;
+  Result<prot::ConnectionRequest> req = co_await async_util::with_timeout(
+      clock, s->p.settings.first_frame_timeout,
+      connection::read_message<prot::ConnectionRequest>(*stream));
+  if (!req.ok()) {
+    if (req.error().text().starts_with("timed out after")) co_return Error(timed_out("request"));
+    co_return std::move(req).error();
+  }
+  co_return co_await serve_request(s, std::move(stream), *req);
+}
+
+void log_dropped(const Status& st) {
   if (!st.ok() && st.error().text() != "early eof") {
     DOVRANEL_INFO(kTarget, "Connection dropped: {}", st.error().text());
   }
+}
+
+awaitable<void> handle(StatePtr s, Stream stream, std::shared_ptr<const int> live) {
+  log_dropped(co_await serve_stream(s, std::move(stream)));
   live.reset();
 }
 
@@ -451,6 +458,10 @@ void Server::start(const async_util::Executor& ex, async_util::Receiver<Stream> 
 
 awaitable<void> Server::handle_connection(Stream stream, std::shared_ptr<const int> live) const {
   co_await handle(s_, std::move(stream), std::move(live));
+}
+
+awaitable<void> Server::handle_request(Stream stream, prot::ConnectionRequest request) const {
+  log_dropped(co_await serve_request(s_, std::move(stream), request));
 }
 
 }  // namespace dovranel::server

@@ -94,6 +94,10 @@ class Server {
   async_util::awaitable<void> handle_connection(Stream stream,
                                                 std::shared_ptr<const int> live) const;
 
+  // Serves a stream whose first frame, `request`, the caller has already read (a relay that
+  // reads it to decide where the stream goes); the rest is as for an accepted stream.
+  async_util::awaitable<void> handle_request(Stream stream, prot::ConnectionRequest request) const;
+
   struct State;
 
  private:

@@ -18,6 +18,7 @@
 #include "db_server.h"
 #include "log.h"
 #include "syncblob.h"
+#include "test_ca.h"
 #include "testutil.h"
 #include "webapi.h"
 
@@ -57,6 +58,14 @@ bool has_line(const log::CaptureForTest& c, const std::string& text) {
 // Waits (real time, bounded by the hang guard) until `text` has been logged.
 void wait_for_line(const log::CaptureForTest& c, const std::string& text) {
   while (!has_line(c, text)) std::this_thread::sleep_for(5ms);
+}
+// Waits (real time, bounded by the hang guard) until a line starting with `prefix` is logged.
+void wait_for_line_prefix(const log::CaptureForTest& c, const std::string& prefix) {
+  for (;;) {
+    for (const auto& m : c.messages())
+      if (m.starts_with(prefix)) return;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 size_t count_lines(const log::CaptureForTest& c, const std::string& text) {
   size_t n = 0;
@@ -324,6 +333,44 @@ TEST_F(ServerTest, HangingWebApiDropsTheClientAfterTheTimeout) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(api_.records().size(), 1u);
+}
+
+// The web API over HTTPS: its certificate is checked against the roots SSL_CERT_FILE names.
+TEST_F(ServerTest, TokenIsCheckedOverHttpsOnlyWithATrustedCertificate) {
+  testutil::TestCa ca, stranger;
+  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  struct Case {
+    const char* name;
+    const testutil::TestCa& signer;
+    bool served;
+  };
+  for (const Case& c : {Case{"trusted", ca, true}, Case{"untrusted", stranger, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto cert = c.signer.issue(c.name, "localhost");
+    WebApiStandIn https("/", WebApiStandIn::Tls{cert.cert_file, cert.key_file});
+    https.add_token("goodtoken1", "u");
+    ServerSettings s = settings();
+    s.api_base = https.base_url();
+    ASSERT_TRUE(s.api_base.starts_with("https://localhost:")) << s.api_base;
+    start(s);
+    log::CaptureForTest capture(log::LevelFilter::Info);
+    Result<Link> link = greet(hello("goodtoken1"));
+    ASSERT_OK(link);
+    std::optional<ProtocolMessage> m = next(*link);
+    if (c.served) {
+      ASSERT_TRUE(m.has_value());
+      EXPECT_TRUE(std::holds_alternative<prot::ChangelistAndRange>(m->value))
+          << prot::display_string(*m);
+      ASSERT_EQ(https.records().size(), 1u);
+      EXPECT_EQ(https.records()[0].target, "/token/goodtoken1");
+    } else {
+      // No answer from a web API that cannot prove its name: dropped, no notice, nothing asked.
+      EXPECT_FALSE(m.has_value()) << prot::display_string(*m);
+      EXPECT_TRUE(https.records().empty());
+      wait_for_line_prefix(capture, "Connection dropped: token request: ");
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
 }
 
 // ---- First frame ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The relay stand-in as a program, for the demo and for tests that run it elsewhere (another
 // network namespace). Prints "listening <port>" (and "listening-tls <port>") once bound, then one
-// line per record; runs until it is killed or its standard input ends.
+// line per record; runs until it is killed or its standard input ends. With --serve-dir it is also
+// the source of truth of "server" folders of the account --user-id, its journal and blobs under
+// that directory, tokens checked with the web API at --api-base.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "async_util.h"
 #include "hole_punch/src/lib.h"
 #include "relay.h"
+#include "serving.h"
 
 int main(int argc, char** argv) {
   using namespace dovranel;
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
   app.add_option("--delay-ms", delay_ms, "delay before every answer");
   app.add_flag("--unreachable", o.unreachable_punch, "name unreachable punch addresses");
   app.add_option("--unreachable-address", unreachable, "the unreachable address (ip:port)");
+  std::string serve_dir, user_id, api_base;
+  app.add_option("--serve-dir", serve_dir, "serve \"server\" folders from this directory");
+  app.add_option("--user-id", user_id, "the account whose folders are served");
+  app.add_option("--api-base", api_base, "the web API's base address");
   CLI11_PARSE(app, argc, argv);
 
   if (!cert.empty()) o.tls_cert_file = cert;
@@ -59,6 +66,14 @@ int main(int argc, char** argv) {
   };
 
   async_util::Runtime rt(2);
+  std::optional<server::Server> served;
+  if (!serve_dir.empty()) {
+    testbed::ServingOptions so;
+    so.main_dir = serve_dir;
+    so.settings.user_id = user_id;
+    so.settings.api_base = api_base.empty() ? server::api_base() : api_base;
+    served = testbed::serve_server_folders(o, std::move(so), rt.executor());
+  }
   auto relay = testbed::RelayStandIn::start(rt.executor(), std::move(o));
   if (!relay.ok()) {
     std::cerr << "error: " << relay.error().text() << "\n";
