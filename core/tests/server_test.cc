@@ -406,7 +406,10 @@ TEST_F(ServerTest, FirstFrameTable) {
     SCOPED_TRACE(c.name);
     log::CaptureForTest capture(log::LevelFilter::Info);
     asio::ip::tcp::socket s = connect_raw();
-    asio::write(s, asio::buffer(c.frame));
+    // The server may refuse the frame and close before all of it was written (a reset then ends
+    // the write): only what the server logs decides the case.
+    boost::system::error_code write_ec;
+    asio::write(s, asio::buffer(c.frame), write_ec);
     if (c.name == "closed before the length") s.shutdown(asio::ip::tcp::socket::shutdown_send);
     // The server closes the stream.
     char buf[16];
