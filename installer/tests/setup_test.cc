@@ -115,9 +115,13 @@ class SetupFixture : public ::testing::Test {
   // Runs the driver with `input` as its standard input (a file) and its output in a file.
   Finished run_piped(const std::vector<std::string>& args, const std::string& input,
                      const std::map<std::string, std::string>& env = {}) {
+    return run_piped(fresh_driver(), args, input, env);
+  }
+  Finished run_piped(const fsys::path& program, const std::vector<std::string>& args,
+                     const std::string& input, const std::map<std::string, std::string>& env) {
     const fsys::path in = tmp_.path() / "stdin", out = tmp_.path() / "stdout";
     write_text(in, input);
-    std::vector<std::string> argv_s = {fresh_driver().native()};
+    std::vector<std::string> argv_s = {program.native()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = environment(env);
     auto argv = c_strings(argv_s);
@@ -632,6 +636,80 @@ TEST_F(SetupPipedTest, EntryReadsOrSetsUp) {
       }
     }
   }
+}
+
+// ---- The program -----------------------------------------------------------------------------
+
+// The process id recorded in the main directory's daemon file, or none.
+std::optional<pid_t> daemon_pid(const fsys::path& maindir) {
+  const std::string text = read_text(maindir / "daemon.toml");
+  const size_t at = text.find("pid = ");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text.substr(at + 6)));
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class SetupProgramTest : public SetupFixture {
+ protected:
+  ~SetupProgramTest() override {
+    // Nothing is left running, whatever the test saw.
+    if (std::optional<pid_t> pid = daemon_pid(main_dir()); pid && alive(*pid)) ::kill(*pid, SIGKILL);
+  }
+};
+
+// `dovranel init` on a fresh account, unattended: the installation is written, the program moves
+// itself into the main directory, and the daemon it started runs from there until stopped.
+TEST_F(SetupProgramTest, InitSetsAMachineUp) {
+  const fsys::path program = bin_dir() / "dovranel";
+  std::error_code ec;
+  fsys::create_hard_link(DOVRANEL_BIN, program, ec);
+  if (ec) fsys::copy_file(DOVRANEL_BIN, program);
+  write_text(home() / ".bash_profile", "");
+
+  // The first machine of the account: only that question is asked.
+  Finished f = run_piped(program, {"init"}, "y\n", {{"DOVRANEL_TOKEN", "tok"}});
+  ASSERT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0) << f.out;
+  EXPECT_EQ(count(f.out, "\n> "), 1u) << f.out;
+  EXPECT_NE(f.out.find("The Dovranel daemon is running."), std::string::npos) << f.out;
+  EXPECT_FALSE(fsys::exists(program));
+  EXPECT_TRUE(fsys::exists(main_dir() / "dovranel"));
+  EXPECT_EQ(testutil::mode_of(main_dir()), 0700u);
+  EXPECT_EQ(testutil::mode_of(config_path()), 0600u);
+
+  Result<InitInfo> info = InitInfo::create(main_dir());
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->config.credentials.authentication_token, "tok");
+  EXPECT_EQ(info->config.prop.source_of_truth, SourceOfTruth::machine(info->config.unique_id));
+  EXPECT_EQ(set_config_count(), 1u);
+  const std::string profile = read_text(home() / ".bash_profile");
+  EXPECT_EQ(count(profile, "daemon start --quiet"), 1u);
+  EXPECT_EQ(count(profile, "export PATH="), 1u);
+
+  std::optional<pid_t> pid = daemon_pid(main_dir());
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(alive(*pid));
+  EXPECT_EQ(fsys::read_symlink("/proc/" + std::to_string(*pid) + "/exe"),
+            fsys::absolute(main_dir() / "dovranel"));
+
+  // A second `init` reads the configuration it wrote and asks nothing.
+  Finished again = run_piped(main_dir() / "dovranel", {"init"}, "", {});
+  EXPECT_TRUE(WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0) << again.out;
+  EXPECT_EQ(again.out.find("> "), std::string::npos) << again.out;
+  EXPECT_EQ(set_config_count(), 1u);
+
+  Finished stop = run_piped(main_dir() / "dovranel", {"daemon", "stop"}, "", {});
+  EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0) << stop.out;
+  // The stop is answered before the daemon has ended; wait (bounded) for it to go.
+  for (auto end = std::chrono::steady_clock::now() + kPatience;
+       alive(*pid) && std::chrono::steady_clock::now() < end;) {
+    ::usleep(20000);
+  }
+  EXPECT_FALSE(alive(*pid));
 }
 
 // ---- Questions in this process -------------------------------------------------------------
