@@ -35,8 +35,11 @@
 #include <vector>
 
 #include "db_server.h"
+#include "fs.h"
+#include "kvfs.h"
 #include "log.h"
 #include "journal_testutil.h"
+#include "persist.h"
 #include "testutil.h"
 
 namespace dovranel::db_server {
@@ -210,12 +213,64 @@ SharedBytes make_version(uint64_t v) {
 
 constexpr std::string_view kReplacedKey = "state/current";
 
+// A pulled file's content: "pulled i", then filler (1 to 60 KiB).
+Bytes make_file(uint64_t i) {
+  std::string text = fmt::format("pulled {}\n", i);
+  text.append(1000 + i * 7919 % 60'000, static_cast<char>('A' + i % 26));
+  return Bytes(text.begin(), text.end());
+}
+
+// The per-root state saved at step i: its offset stands at i.
+persist::PersistState make_state(uint64_t i) {
+  persist::PersistState st;
+  st.offset.index = i;
+  st.offset.checksum = static_cast<uint32_t>(i * 2654435761u);
+  for (uint64_t k = 0; k < i % 5; ++k) {
+    st.journal[persist::journal_key(Id::hash(as_bytes(fmt::format("p{}", k))),
+                                    Id::hash(as_bytes(fmt::format("c{}", i))))] = 1;
+  }
+  st.dedup_id.bytes[0] = 7;
+  return st;
+}
+
+// The tree-as-blobs layer writes only single-chunk files here: no chunk is ever pushed or loaded.
+class NoChunks final : public kvfs::BlobSyncOps {
+ public:
+  awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) override {
+    async_util::Executor ex = co_await async_util::current_executor();
+    auto task = [id = blob.id]() -> awaitable<Id> { co_return id; };
+    co_return async_util::spawn(ex, std::move(task));
+  }
+  std::unique_ptr<kvfs::ChunkLoads> load_ids(std::vector<Id>) override {
+    struct None final : kvfs::ChunkLoads {
+      awaitable<Result<std::optional<kvfs::LoadedBlob>>> next() override {
+        co_return Error("no chunks here");
+      }
+    };
+    return std::make_unique<None>();
+  }
+};
+
+// The files a root's steps write, below the test's directory.
+struct RootFiles {
+  std::filesystem::path root, state;
+  explicit RootFiles(const std::filesystem::path& base)
+      : root(base / "root"), state(base / "state" / "root") {}
+};
+
 // The child's steps, each reported on `fd` once the library has reported it done:
 //   "blob i"   blob i saved and its background save finished (`wait_stored`);
 //   "event i"  event i written and the journal flushed (the point of the server's `Ack`);
 //   "set i"    the replaced value set to version i.
 void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
   Runtime rt(2);
+  const RootFiles files(db.parent_path());
+  std::filesystem::create_directories(files.root / "pulled");
+  auto config = std::make_shared<const Config>();
+  fs::FsBuilder builder{files.root, config, std::make_shared<const std::vector<std::filesystem::path>>(),
+                        false, {}};
+  std::shared_ptr<kvfs::Kvfs> tree =
+      kvfs::KvfsArgs{builder.build(), config, std::make_shared<NoChunks>()}.create();
   auto kv = std::make_shared<DiskKvStore>(db);
   BufferedLogStore log(std::make_shared<KvToLog>(kv));
   BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
@@ -238,6 +293,18 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
       report(fmt::format("event {}", i));
       co_await kv->set(std::string(kReplacedKey), make_version(i));
       report(fmt::format("set {}", i));
+      // The tree layer: a pulled file, a file replaced, the root's state.
+      BlobBytes pulled = Blob::header_bytes(Header{}, make_file(i));
+      Status p = co_await tree->write(fmt::format("pulled/f{}", i), pulled.bytes);
+      if (!p.ok()) ::_exit(6);
+      report(fmt::format("pulled {}", i));
+      BlobBytes replaced = Blob::header_bytes(Header{}, make_version(i).to_vec());
+      Status r = co_await tree->write("replaced", replaced.bytes);
+      if (!r.ok()) ::_exit(7);
+      report(fmt::format("replaced {}", i));
+      Status st = co_await persist::save_state(files.state, make_state(i));
+      if (!st.ok()) ::_exit(8);
+      report(fmt::format("state {}", i));
     }
   });
   report("end");
@@ -422,14 +489,74 @@ std::vector<Event> check_journal_and_append(const std::filesystem::path& db, con
 }
 
 // Everything the steps child reported done is there and whole; nothing is half there.
+// The number at the start of a replaced value ("version 12\n..." gives 12), and whether the
+// whole value is that version's.
+std::optional<int64_t> version_of(ByteView value) {
+  std::string text(value.begin(), value.end());
+  long long v = -1;
+  if (std::sscanf(text.c_str(), "version %lld", &v) != 1 || v < 0) return std::nullopt;
+  SharedBytes want = make_version(static_cast<uint64_t>(v));
+  if (!std::equal(value.begin(), value.end(), want.begin(), want.end())) return std::nullopt;
+  return v;
+}
+
+std::optional<Bytes> read_file(const std::filesystem::path& p) {
+  Result<Bytes> r = fs::read_file_blocking(p);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r).value();
+}
+
+// The tree layer's files after the crash.
+void check_root(const RootFiles& files, int64_t last_pulled, int64_t last_replaced,
+                int64_t last_state) {
+  for (int64_t i = 0; i <= last_pulled + 1; ++i) {
+    std::optional<Bytes> got = read_file(files.root / "pulled" / fmt::format("f{}", i));
+    if (i <= last_pulled) {
+      EXPECT_TRUE(got.has_value()) << "pulled file " << i << " is gone";
+    }
+    if (got) {
+      EXPECT_TRUE(*got == make_file(static_cast<uint64_t>(i)))
+          << "pulled file " << i << " holds " << got->size() << " bytes of something else";
+    }
+  }
+  std::optional<Bytes> replaced = read_file(files.root / "replaced");
+  if (!replaced) {
+    EXPECT_EQ(last_replaced, -1) << "the replaced file is gone";
+  } else {
+    std::optional<int64_t> v = version_of(ByteView(*replaced));
+    EXPECT_TRUE(v.has_value()) << "the replaced file is neither the old nor the new version ("
+                               << replaced->size() << " bytes)";
+    if (v) {
+      EXPECT_GE(*v, last_replaced);
+      EXPECT_LE(*v, last_replaced + 1);
+    }
+  }
+  Result<std::optional<persist::PersistState>> state = persist::load_state_blocking(files.state);
+  if (!state.ok()) {
+    ADD_FAILURE() << "the state does not load: " << state.error().text();
+  } else if (!state->has_value()) {
+    EXPECT_EQ(last_state, -1) << "the saved state is gone";
+  } else {
+    const persist::PersistState& st = **state;
+    EXPECT_EQ(st, make_state(st.offset.index)) << "the state is a mixture";
+    EXPECT_GE(static_cast<int64_t>(st.offset.index), last_state);
+    EXPECT_LE(static_cast<int64_t>(st.offset.index), last_state + 1);
+  }
+}
+
 void check_steps(const std::filesystem::path& db, const std::vector<std::string>& lines) {
-  int64_t last_blob = -1, last_event = -1, last_set = -1;
+  int64_t last_blob = -1, last_event = -1, last_set = -1, last_pulled = -1, last_replaced = -1,
+          last_state = -1;
   for (const std::string& l : lines) {
     long long n = 0;
     if (std::sscanf(l.c_str(), "blob %lld", &n) == 1) last_blob = n;
     if (std::sscanf(l.c_str(), "event %lld", &n) == 1) last_event = n;
     if (std::sscanf(l.c_str(), "set %lld", &n) == 1) last_set = n;
+    if (std::sscanf(l.c_str(), "pulled %lld", &n) == 1) last_pulled = n;
+    if (std::sscanf(l.c_str(), "replaced %lld", &n) == 1) last_replaced = n;
+    if (std::sscanf(l.c_str(), "state %lld", &n) == 1) last_state = n;
   }
+  check_root(RootFiles(db.parent_path()), last_pulled, last_replaced, last_state);
   auto ns = make_ns("steps");
   std::vector<Event> journal = check_journal_and_append(db, ns, make_event(9, 9));
   ASSERT_GE(static_cast<int64_t>(journal.size()), last_event + 1) << "an acknowledged event is lost";
@@ -447,22 +574,22 @@ void check_steps(const std::filesystem::path& db, const std::vector<std::string>
       if (i <= last_blob) {
         EXPECT_TRUE(got.has_value()) << "stored blob " << i << " is lost or damaged";
       }
-      if (got) EXPECT_TRUE(got->bytes == want.bytes) << "blob " << i;
+      if (got) {
+        EXPECT_TRUE(got->bytes == want.bytes) << "blob " << i;
+      }
     }
     std::optional<SharedBytes> value = co_await kv->get(std::string(kReplacedKey));
     if (!value) {
       EXPECT_EQ(last_set, -1) << "the replaced value is gone";
       co_return;
     }
-    long long v = -1;
-    std::string text(value->begin(), value->end());
-    if (std::sscanf(text.c_str(), "version %lld", &v) != 1) {
-      ADD_FAILURE() << "the replaced value is damaged";
+    std::optional<int64_t> v = version_of(value->view());
+    if (!v) {
+      ADD_FAILURE() << "the replaced value is neither the old nor the new version";
       co_return;
     }
-    EXPECT_TRUE(*value == make_version(static_cast<uint64_t>(v))) << "version " << v << " is torn";
-    EXPECT_GE(v, last_set) << "a reported value was replaced by an older one";
-    EXPECT_LE(v, last_set + 1);
+    EXPECT_GE(*v, last_set) << "a reported value was replaced by an older one";
+    EXPECT_LE(*v, last_set + 1);
   });
 }
 
@@ -504,7 +631,7 @@ struct Scenario {
 
 Scenario steps_scenario() {
   return {"steps", [](const std::filesystem::path& db, int fd) { write_steps(db, fd, 40); },
-          check_steps, 60};
+          check_steps, 120};
 }
 
 Scenario stream_scenario() {
@@ -543,6 +670,8 @@ void power_cut(const Scenario& scenario) {
       lines = child.lines();
     }
     ASSERT_EQ(fs.remount(), "");
+    std::printf("power cut, %s, seed %d: %zu steps reported done (last: %s)\n", scenario.name,
+                seed, lines.size(), lines.empty() ? "none" : lines.back().c_str());
     scenario.check(db, lines);
     if (::testing::Test::HasFailure()) return;
   }
@@ -562,6 +691,8 @@ void kill_nine(const Scenario& scenario) {
       child.kill();
       lines = child.lines();
     }
+    std::printf("kill -9, %s, seed %d: %zu steps reported done (last: %s)\n", scenario.name, seed,
+                lines.size(), lines.empty() ? "none" : lines.back().c_str());
     scenario.check(db, lines);
     if (::testing::Test::HasFailure()) return;
   }
