@@ -22,11 +22,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -54,7 +58,12 @@ using testutil::TempDir;
 #endif
 constexpr uint32_t kGoingFlagsLogFlush = 0x1;  // EXT4_GOING_FLAGS_LOGFLUSH
 
-constexpr int kSeeds = 5;
+// Seeds per test; DOVRANEL_DURABILITY_SEEDS asks for more (a long run under load).
+int seeds() {
+  const char* asked = std::getenv("DOVRANEL_DURABILITY_SEEDS");
+  const int n = asked != nullptr ? std::atoi(asked) : 0;
+  return n > 0 ? n : 5;
+}
 
 // ---- Running commands ---------------------------------------------------------------------
 
@@ -64,16 +73,88 @@ struct CommandResult {
   bool ok() const { return status == 0; }
 };
 
-// Runs a command line made only of the test's own paths and fixed words.
-CommandResult run_command(const std::string& line) {
+// How long any one wait of these tests may take before it is reported as a failure. Generous: it
+// only turns a hang into a clear failure, nothing is measured by it.
+constexpr std::chrono::seconds kWaitLimit{30};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Reaps `pid` if it ends before `deadline`; its wait status, or nothing when it is still there.
+std::optional<int> reap_by(pid_t pid, SteadyTime deadline) {
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;  // Not ours to wait for (any more): no exit status.
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// What the kernel says `pid` is waiting in, for the failure message of a process that does not end.
+std::string waiting_in(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/wchan", pid));
+  std::string wchan;
+  std::getline(in, wchan);
+  return wchan.empty() ? "?" : wchan;
+}
+
+// Runs a command line made only of the test's own paths and fixed words, for at most `limit`. A
+// command still running then is killed and reported as timed out (one stuck in the kernel is
+// left behind rather than waited for).
+CommandResult run_command(const std::string& line, std::chrono::seconds limit = kWaitLimit) {
   CommandResult r;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    r.output = std::string("pipe: ") + std::strerror(errno);
+    return r;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) ::setpgid(pid, pid);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    r.output = std::string("fork: ") + std::strerror(errno);
+    return r;
+  }
+  const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
+  bool timed_out = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // End of output: the command (and whatever it started) is done.
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  std::optional<int> status;
+  if (!timed_out) status = reap_by(pid, deadline);
+  if (!status) {
+    ::kill(-pid, SIGKILL);
+    if (!reap_by(pid, std::chrono::steady_clock::now() + 1s)) {
+      r.output += fmt::format(" [still running in {}]", waiting_in(pid));
+    }
+    r.output = fmt::format("`{}` did not finish within {} s: {}", line, limit.count(), r.output);
+    return r;
+  }
+  r.status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return r;
 }
 
@@ -96,14 +177,15 @@ class Ext4Mount {
       std::ofstream img(image_, std::ios::binary);
     }
     std::filesystem::resize_file(image_, 64ull << 20);
-    CommandResult made = run_command("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " +
-                                     image_.string());
+    CommandResult made = run_command(
+        "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + image_.string(), 2 * kWaitLimit);
     if (!made.ok()) {
       failure_ = "mkfs.ext4: " + made.output;
       return;
     }
     CommandResult loop = run_command("losetup --find --show " + image_.string());
     if (!loop.ok()) {
+      loop_refused_ = true;
       failure_ = "the kernel refused a loop device: " + loop.output;
       return;
     }
@@ -113,12 +195,21 @@ class Ext4Mount {
 
   ~Ext4Mount() {
     if (mounted_) unmount();
-    if (mounted_) run_command("umount -l " + mount_point_.string());
-    if (!device_.empty()) run_command("losetup -d " + device_);
+    abandon();
+  }
+
+  // Detaches the file system and its loop device at once, whatever still uses them.
+  void abandon() {
+    if (mounted_) run_command("umount -l " + mount_point_.string(), 10s);
+    mounted_ = false;
+    if (!device_.empty()) run_command("losetup -d " + device_, 10s);
+    device_.clear();
   }
 
   // Empty when the file system is mounted, else why not.
   const std::string& failure() const { return failure_; }
+  // The failure is the kernel's refusal of a loop device (the one reason to skip).
+  bool loop_refused() const { return loop_refused_; }
   const std::filesystem::path& path() const { return mount_point_; }
 
   // Cuts the power: the journal is committed, file data not yet written is lost, and every
@@ -134,23 +225,55 @@ class Ext4Mount {
     return "";
   }
 
+  // Unmounts and mounts again, reading the file system afresh from the device (its log replayed)
+  // the way a machine does after a power cut.
   std::string remount() {
     std::string u = unmount();
     if (!u.empty()) return u;
-    return mount();
+    // A mount of a device whose file system is still alive gets that same, shut-down file system
+    // back instead of reading the device: wait until the kernel has let the unmounted one go.
+    const std::filesystem::path alive = "/proc/fs/ext4" / std::filesystem::path(device_).filename();
+    const SteadyTime deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::filesystem::exists(alive)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fmt::format("the file system on {} was still alive {} s after its unmount",
+                           device_, kWaitLimit.count());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::string m = mount();
+    if (!m.empty()) return m;
+    if (mount_options().find("shutdown") != std::string::npos) {
+      return "the file system came back still shut down: " + mount_options();
+    }
+    return "";
   }
 
+  // The mount point's line of /proc/self/mountinfo; empty when nothing is mounted there.
+  std::string mount_options() const {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string at = " " + mount_point_.string() + " ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(at) != std::string::npos) return line;
+    }
+    return "";
+  }
+
+  // Retried while the file system is busy (a killed writer's files may still be closing).
   std::string unmount() {
+    const SteadyTime deadline = std::chrono::steady_clock::now() + kWaitLimit;
     CommandResult r;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      r = run_command("umount " + mount_point_.string());
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+          deadline - std::chrono::steady_clock::now());
+      r = run_command("umount " + mount_point_.string(), std::max(left, std::chrono::seconds(1)));
       if (r.ok()) {
         mounted_ = false;
         return "";
       }
+      if (std::chrono::steady_clock::now() >= deadline) return "umount: " + r.output;
       std::this_thread::sleep_for(100ms);
     }
-    return "umount: " + r.output;
   }
 
  private:
@@ -164,7 +287,41 @@ class Ext4Mount {
   std::filesystem::path image_, mount_point_;
   std::string device_;
   bool mounted_ = false;
+  bool loop_refused_ = false;
   std::string failure_;
+};
+
+// Ends the process with a clear message when a phase does not end within `limit`, after running
+// `cleanup` (which must itself be bounded), so that a hang neither stalls the suite nor leaves a
+// file system mounted. Real time is used only here, as a hang guard.
+class PhaseGuard {
+ public:
+  PhaseGuard(std::string what, std::chrono::seconds limit, std::function<void()> cleanup)
+      : thread_([this, what = std::move(what), limit, cleanup = std::move(cleanup)] {
+          std::unique_lock l(mu_);
+          if (cv_.wait_for(l, limit, [this] { return done_; })) return;
+          std::fprintf(stderr, "%s did not end within %lld s\n", what.c_str(),
+                       static_cast<long long>(limit.count()));
+          std::fflush(stdout);
+          if (cleanup) cleanup();
+          std::abort();
+        }) {}
+  ~PhaseGuard() {
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  PhaseGuard(const PhaseGuard&) = delete;
+  PhaseGuard& operator=(const PhaseGuard&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // ---- What the child writes -----------------------------------------------------------------
@@ -368,13 +525,13 @@ class Child {
     fd_ = fds[0];
   }
   ~Child() {
-    kill();
+    (void)kill();
     if (fd_ >= 0) ::close(fd_);
   }
 
   bool started() const { return pid_ > 0 && fd_ >= 0; }
 
-  // The next reported line; empty once the child has ended or after 60 s without a line.
+  // The next reported line; empty once the child has ended or after a wait of `kWaitLimit`.
   std::string next_line() {
     for (;;) {
       size_t nl = buffer_.find('\n');
@@ -384,34 +541,74 @@ class Child {
         lines_.push_back(line);
         return line;
       }
-      if (!read_more(60'000)) return "";
+      if (!read_more(static_cast<int>(std::chrono::milliseconds(kWaitLimit).count()))) return "";
     }
   }
 
-  // Kills the child and collects every line it reported before it died.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    while (read_more(0)) {
+  // Stops every thread of the child where it is, the way a power cut stops a machine, and
+  // collects every line it reported until then. A thread inside a system call stops when the call
+  // returns, without reporting it. Empty once stopped, else why not.
+  std::string freeze() {
+    if (pid_ <= 0) return "";
+    if (::kill(pid_, SIGSTOP) != 0) return std::string("SIGSTOP: ") + std::strerror(errno);
+    const SteadyTime deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
+      if (r == pid_) {
+        if (!WIFSTOPPED(status)) {
+          pid_ = -1;  // It ended by itself (a failed step exits): reaped.
+        }
+        break;
+      }
+      if (r < 0 && errno != EINTR) return std::string("waiting for the child to stop: ") + std::strerror(errno);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fmt::format("the child did not stop within {} s (waiting in {})", kWaitLimit.count(),
+                           waiting_in(pid_));
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    while (buffer_.find('\n') != std::string::npos) next_line();
+    drain();
+    return "";
+  }
+
+  // Kills the child and collects every line it reported before it died. Empty once it is gone,
+  // else why not (a child stuck in the kernel is left behind rather than waited for).
+  std::string kill() {
+    if (pid_ <= 0) return "";
+    ::kill(pid_, SIGKILL);
+    if (!reap_by(pid_, std::chrono::steady_clock::now() + kWaitLimit)) {
+      return fmt::format("the child did not end within {} s of SIGKILL (waiting in {})",
+                         kWaitLimit.count(), waiting_in(pid_));
+    }
+    pid_ = -1;
+    drain();
+    return "";
   }
 
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:
+  // Takes every whole line already in the pipe.
+  void drain() {
+    while (read_more(0)) {
+    }
+    while (buffer_.find('\n') != std::string::npos) next_line();
+  }
   bool read_more(int timeout_ms) {
     if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<size_t>(n));
-    return true;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, timeout_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
   }
   pid_t pid_ = -1;
   int fd_ = -1;
@@ -618,6 +815,7 @@ void check_stream(const std::filesystem::path& db, const std::vector<std::string
         << "client " << c << ": event " << s << " was acknowledged and is lost ("
         << journal.size() << " events in the journal, " << lines.size() << " reports)";
   }
+  if (::testing::Test::HasFailure()) std::printf("the store's files:\n%s", describe_files(db).c_str());
 }
 
 // ---- The runs ------------------------------------------------------------------------------
@@ -649,14 +847,25 @@ void wait_for_random_point(Child& child, std::mt19937& rng, size_t max_lines) {
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
 }
 
+// How long one run (mounting, writing, cutting, remounting and checking) may take before its
+// guard ends the test as hung.
+constexpr std::chrono::seconds kRunLimit{150};
+
+// The child is frozen before the cut, so that what it reported is exactly what it was told was
+// done before the power went: the shut-down is no instant (it refuses writes, then commits the
+// file system's log, then stops it), and a flush answered while it runs may cover data that it
+// already refused.
 void power_cut(const Scenario& scenario) {
   std::string why = Ext4Mount::unavailable_reason();
   if (!why.empty()) GTEST_SKIP() << why;
-  for (int seed = 1; seed <= kSeeds; ++seed) {
-    SCOPED_TRACE(fmt::format("{} seed {}", scenario.name, seed));
+  for (int seed = 1; seed <= seeds(); ++seed) {
+    const std::string run = fmt::format("power cut, {}, seed {}", scenario.name, seed);
+    SCOPED_TRACE(run);
     TempDir dir;
     Ext4Mount fs(dir.path());
-    if (!fs.failure().empty()) GTEST_SKIP() << fs.failure();
+    PhaseGuard guard(run, kRunLimit, [&fs] { fs.abandon(); });
+    if (fs.loop_refused()) GTEST_SKIP() << fs.failure();
+    ASSERT_EQ(fs.failure(), "");
     const std::filesystem::path db = fs.path() / "db";
     std::mt19937 rng(static_cast<uint32_t>(seed));
     std::vector<std::string> lines;
@@ -664,23 +873,25 @@ void power_cut(const Scenario& scenario) {
       Child child([&](int fd) { scenario.write(db, fd); });
       ASSERT_TRUE(child.started());
       wait_for_random_point(child, rng, scenario.max_lines_before_cut);
-      std::string cut = fs.shut_down();
-      ASSERT_EQ(cut, "");
-      child.kill();
+      ASSERT_EQ(child.freeze(), "");
       lines = child.lines();
+      ASSERT_EQ(fs.shut_down(), "");
+      ASSERT_EQ(child.kill(), "");
     }
     ASSERT_EQ(fs.remount(), "");
-    std::printf("power cut, %s, seed %d: %zu steps reported done (last: %s)\n", scenario.name,
-                seed, lines.size(), lines.empty() ? "none" : lines.back().c_str());
+    std::printf("%s: %zu steps reported done (last: %s)\n", run.c_str(), lines.size(),
+                lines.empty() ? "none" : lines.back().c_str());
     scenario.check(db, lines);
     if (::testing::Test::HasFailure()) return;
   }
 }
 
 void kill_nine(const Scenario& scenario) {
-  for (int seed = 1; seed <= kSeeds; ++seed) {
-    SCOPED_TRACE(fmt::format("{} seed {}", scenario.name, seed));
+  for (int seed = 1; seed <= seeds(); ++seed) {
+    const std::string run = fmt::format("kill -9, {}, seed {}", scenario.name, seed);
+    SCOPED_TRACE(run);
     TempDir dir;
+    PhaseGuard guard(run, kRunLimit, nullptr);
     const std::filesystem::path db = dir.path() / "db";
     std::mt19937 rng(static_cast<uint32_t>(seed) + 1000);
     std::vector<std::string> lines;
@@ -688,11 +899,11 @@ void kill_nine(const Scenario& scenario) {
       Child child([&](int fd) { scenario.write(db, fd); });
       ASSERT_TRUE(child.started());
       wait_for_random_point(child, rng, scenario.max_lines_before_cut);
-      child.kill();
+      ASSERT_EQ(child.kill(), "");
       lines = child.lines();
     }
-    std::printf("kill -9, %s, seed %d: %zu steps reported done (last: %s)\n", scenario.name, seed,
-                lines.size(), lines.empty() ? "none" : lines.back().c_str());
+    std::printf("%s: %zu steps reported done (last: %s)\n", run.c_str(), lines.size(),
+                lines.empty() ? "none" : lines.back().c_str());
     scenario.check(db, lines);
     if (::testing::Test::HasFailure()) return;
   }
