@@ -7,7 +7,10 @@
 //     ratio to it,
 //   - events per second committed without (one flush at the end),
 //   - the time to replay a journal of 1,000,000 events from disk, and the replay's peak memory
-//     (measured in a child process of its own, so the writing phases do not count).
+//     (measured in a child process of its own, so the writing phases do not count),
+//   - the time to pull 10,000 small files into a root (each written through the tree layer as
+//     the engine applies a changelist: staged, flushed, moved into place, its directory flushed)
+//     next to the same pull with every flush skipped: the cost of durability, as a ratio.
 //
 //   db_server_bench [DIR]            runs all of them in DIR (default: a new temporary directory)
 //   db_server_bench --replay DIR     the replay alone (used by the run above)
@@ -28,6 +31,7 @@
 #include "async_util.h"
 #include "db_server.h"
 #include "fs.h"
+#include "kvfs.h"
 
 using namespace dovranel;
 using namespace dovranel::db_server;
@@ -40,6 +44,8 @@ constexpr uint64_t kFlushedEvents = 2'000;
 constexpr uint64_t kSyncs = 2'000;
 constexpr int kClients = 8;
 constexpr uint64_t kReplayEvents = 1'000'000;
+constexpr uint64_t kPulledFiles = 10'000;
+constexpr uint64_t kPulledDirs = 100;
 
 Event make_event(uint64_t i) {
   Event e;
@@ -132,6 +138,77 @@ double commit_rate(BufferedLogStore& log, async_util::Runtime& rt, const Namespa
   return static_cast<double>(clients) * static_cast<double>(per_client) / seconds_since(start);
 }
 
+// Small files only: nothing is ever pushed or loaded.
+class NoChunks final : public kvfs::BlobSyncOps {
+ public:
+  awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) override {
+    async_util::Executor ex = co_await async_util::current_executor();
+    auto task = [id = blob.id]() -> awaitable<Id> { co_return id; };
+    co_return async_util::spawn(ex, std::move(task));
+  }
+  std::unique_ptr<kvfs::ChunkLoads> load_ids(std::vector<Id>) override { return nullptr; }
+};
+
+// Pulls `kPulledFiles` files of 1 to 8 KiB, spread over `kPulledDirs` directories it creates on
+// the way, into the new root `root`: every file written by its own task at once, as the engine
+// starts a changelist's entries, the tree layer's permits bounding how many run. Seconds.
+double pull_files(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root);
+  auto config = std::make_shared<const Config>();
+  fs::FsBuilder builder{root, config, std::make_shared<const std::vector<std::filesystem::path>>(),
+                        false, {}};
+  std::shared_ptr<kvfs::Kvfs> tree =
+      kvfs::KvfsArgs{builder.build(), config, std::make_shared<NoChunks>()}.create();
+  std::vector<SharedBytes> blobs;
+  blobs.reserve(kPulledFiles);
+  for (uint64_t i = 0; i < kPulledFiles; ++i) {
+    std::string text = fmt::format("file {}\n", i);
+    text.append(1024 + i * 7919 % 7168, static_cast<char>('a' + i % 26));
+    blobs.push_back(Blob::header_bytes(Header{}, Bytes(text.begin(), text.end())).bytes);
+  }
+  async_util::Runtime rt;
+  auto start = Clock::now();
+  rt.block_on([&]() -> awaitable<void> {
+    std::vector<async_util::JoinHandle<void>> tasks;
+    tasks.reserve(kPulledFiles);
+    for (uint64_t i = 0; i < kPulledFiles; ++i) {
+      auto write = [&tree, &blobs, i]() -> awaitable<void> {
+        Status s = co_await tree->write(fmt::format("d{}/f{}", i % kPulledDirs, i), blobs[i]);
+        if (!s.ok()) {
+          std::fprintf(stderr, "pull failed: %s\n", s.error().text().c_str());
+          std::exit(1);
+        }
+      };
+      tasks.push_back(async_util::spawn(rt.executor(), std::move(write)));
+    }
+    for (auto& t : tasks) {
+      Status s = co_await t.join();
+      if (!s.ok()) std::exit(1);
+    }
+  });
+  const double t = seconds_since(start);
+  ::sync();  // What the pull left to write back is not charged to the next one.
+  return t;
+}
+
+// The pull with its flushes and without, alternated twice; the best time of each.
+void pull_cost(const std::filesystem::path& dir) {
+  double flushed = 1e300, unflushed = 1e300;
+  for (int round = 0; round < 2; ++round) {
+    flushed = std::min(flushed, pull_files(dir / fmt::format("pull-flushed-{}", round)));
+    fs::test_hooks::skip_flushes(true);
+    unflushed = std::min(unflushed, pull_files(dir / fmt::format("pull-unflushed-{}", round)));
+    fs::test_hooks::skip_flushes(false);
+  }
+  std::printf("pull of %llu small files, flushed:   %6.2f s (%6.0f files/s)\n",
+              static_cast<unsigned long long>(kPulledFiles), flushed,
+              static_cast<double>(kPulledFiles) / flushed);
+  std::printf("pull of %llu small files, unflushed: %6.2f s (%6.0f files/s)\n",
+              static_cast<unsigned long long>(kPulledFiles), unflushed,
+              static_cast<double>(kPulledFiles) / unflushed);
+  std::printf("cost of durability: flushed / unflushed = %.2f\n", flushed / unflushed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +262,8 @@ int main(int argc, char** argv) {
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   std::printf("replay peak memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::fflush(stdout);
+  pull_cost(dir);
   if (argc != 2) std::filesystem::remove_all(dir);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -26,6 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "dovranel::fs";
 
 std::atomic<bool> g_force_component_walk{false};
+std::atomic<bool> g_skip_flushes{false};
 // Set once openat2 has answered ENOSYS, so later resolutions go straight to the walk.
 std::atomic<bool> g_no_openat2{false};
 
@@ -441,11 +442,13 @@ Result<Bytes> File::read_to_end_blocking() {
 }
 
 Status File::sync_data_blocking() {
+  if (g_skip_flushes.load(std::memory_order_relaxed)) return {};
   if (::fdatasync(fd_) != 0) return last_error();
   return {};
 }
 
 Status File::sync_blocking() {
+  if (g_skip_flushes.load(std::memory_order_relaxed)) return {};
   if (::fsync(fd_) != 0) return last_error();
   return {};
 }
@@ -1163,6 +1166,7 @@ FsPtr FsBuilder::build() const {
 
 namespace test_hooks {
 void force_component_walk(bool on) { g_force_component_walk.store(on); }
+void skip_flushes(bool on) { g_skip_flushes.store(on); }
 }  // namespace test_hooks
 
 }  // namespace dovranel::fs

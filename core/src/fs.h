@@ -683,6 +683,9 @@ namespace test_hooks {
 // Makes path resolution walk component by component with O_NOFOLLOW instead of using openat2,
 // as on kernels without it. Process-wide; for tests of that path.
 void force_component_walk(bool on);
+// Makes every flush (`File::sync_data_blocking`, `File::sync_blocking`) succeed without flushing.
+// Process-wide; only for measuring what durability costs.
+void skip_flushes(bool on);
 }  // namespace test_hooks
 
 }  // namespace dovranel::fs
