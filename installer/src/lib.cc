@@ -74,7 +74,23 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> entries;  // in document order
   std::optional<Pos> pos;                             // TOML only
+
+  // Defined below, where Node is complete: a pair holding a Node cannot be instantiated inside
+  // Node itself, and some compilers instantiate the vector's members at the implicit ones.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
+
+Node::Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+Node::~Node() = default;
 
 // A reading failure before it becomes text: the cause, the dotted key path of the value and
 // its position, where known.
