@@ -32,6 +32,7 @@
 #include "db_server.h"
 #include "fs.h"
 #include "kvfs.h"
+#include "kvfs_testutil.h"
 
 using namespace dovranel;
 using namespace dovranel::db_server;
@@ -138,17 +139,6 @@ double commit_rate(BufferedLogStore& log, async_util::Runtime& rt, const Namespa
   return static_cast<double>(clients) * static_cast<double>(per_client) / seconds_since(start);
 }
 
-// Small files only: nothing is ever pushed or loaded.
-class NoChunks final : public kvfs::BlobSyncOps {
- public:
-  awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) override {
-    async_util::Executor ex = co_await async_util::current_executor();
-    auto task = [id = blob.id]() -> awaitable<Id> { co_return id; };
-    co_return async_util::spawn(ex, std::move(task));
-  }
-  std::unique_ptr<kvfs::ChunkLoads> load_ids(std::vector<Id>) override { return nullptr; }
-};
-
 // Pulls `kPulledFiles` files of 1 to 8 KiB, spread over `kPulledDirs` directories it creates on
 // the way, into the new root `root`: every file written by its own task at once, as the engine
 // starts a changelist's entries, the tree layer's permits bounding how many run. Seconds.
@@ -158,7 +148,7 @@ double pull_files(const std::filesystem::path& root) {
   fs::FsBuilder builder{root, config, std::make_shared<const std::vector<std::filesystem::path>>(),
                         false, {}};
   std::shared_ptr<kvfs::Kvfs> tree =
-      kvfs::KvfsArgs{builder.build(), config, std::make_shared<NoChunks>()}.create();
+      kvfs::KvfsArgs{builder.build(), config, std::make_shared<testutil::NoChunks>()}.create();
   std::vector<SharedBytes> blobs;
   blobs.reserve(kPulledFiles);
   for (uint64_t i = 0; i < kPulledFiles; ++i) {

@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +42,7 @@
 #include "kvfs.h"
 #include "log.h"
 #include "journal_testutil.h"
+#include "kvfs_testutil.h"
 #include "persist.h"
 #include "testutil.h"
 
@@ -291,39 +291,6 @@ class Ext4Mount {
   std::string failure_;
 };
 
-// Ends the process with a clear message when a phase does not end within `limit`, after running
-// `cleanup` (which must itself be bounded), so that a hang neither stalls the suite nor leaves a
-// file system mounted. Real time is used only here, as a hang guard.
-class PhaseGuard {
- public:
-  PhaseGuard(std::string what, std::chrono::seconds limit, std::function<void()> cleanup)
-      : thread_([this, what = std::move(what), limit, cleanup = std::move(cleanup)] {
-          std::unique_lock l(mu_);
-          if (cv_.wait_for(l, limit, [this] { return done_; })) return;
-          std::fprintf(stderr, "%s did not end within %lld s\n", what.c_str(),
-                       static_cast<long long>(limit.count()));
-          std::fflush(stdout);
-          if (cleanup) cleanup();
-          std::abort();
-        }) {}
-  ~PhaseGuard() {
-    {
-      std::lock_guard g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  PhaseGuard(const PhaseGuard&) = delete;
-  PhaseGuard& operator=(const PhaseGuard&) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // ---- What the child writes -----------------------------------------------------------------
 
 NamespaceRef make_ns(std::string folder) {
@@ -390,24 +357,6 @@ persist::PersistState make_state(uint64_t i) {
   return st;
 }
 
-// The tree-as-blobs layer writes only single-chunk files here: no chunk is ever pushed or loaded.
-class NoChunks final : public kvfs::BlobSyncOps {
- public:
-  awaitable<async_util::JoinHandle<Id>> spawn_push(BlobBytes blob) override {
-    async_util::Executor ex = co_await async_util::current_executor();
-    auto task = [id = blob.id]() -> awaitable<Id> { co_return id; };
-    co_return async_util::spawn(ex, std::move(task));
-  }
-  std::unique_ptr<kvfs::ChunkLoads> load_ids(std::vector<Id>) override {
-    struct None final : kvfs::ChunkLoads {
-      awaitable<Result<std::optional<kvfs::LoadedBlob>>> next() override {
-        co_return Error("no chunks here");
-      }
-    };
-    return std::make_unique<None>();
-  }
-};
-
 // The files a root's steps write, below the test's directory.
 struct RootFiles {
   std::filesystem::path root, state;
@@ -427,7 +376,7 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
   fs::FsBuilder builder{files.root, config, std::make_shared<const std::vector<std::filesystem::path>>(),
                         false, {}};
   std::shared_ptr<kvfs::Kvfs> tree =
-      kvfs::KvfsArgs{builder.build(), config, std::make_shared<NoChunks>()}.create();
+      kvfs::KvfsArgs{builder.build(), config, std::make_shared<testutil::NoChunks>()}.create();
   auto kv = std::make_shared<DiskKvStore>(db);
   BufferedLogStore log(std::make_shared<KvToLog>(kv));
   BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
@@ -863,7 +812,7 @@ void power_cut(const Scenario& scenario) {
     SCOPED_TRACE(run);
     TempDir dir;
     Ext4Mount fs(dir.path());
-    PhaseGuard guard(run, kRunLimit, [&fs] { fs.abandon(); });
+    testutil::HangGuard guard(kRunLimit, run, [&fs] { fs.abandon(); });
     if (fs.loop_refused()) GTEST_SKIP() << fs.failure();
     ASSERT_EQ(fs.failure(), "");
     const std::filesystem::path db = fs.path() / "db";
@@ -891,7 +840,7 @@ void kill_nine(const Scenario& scenario) {
     const std::string run = fmt::format("kill -9, {}, seed {}", scenario.name, seed);
     SCOPED_TRACE(run);
     TempDir dir;
-    PhaseGuard guard(run, kRunLimit, nullptr);
+    testutil::HangGuard guard(kRunLimit, run);
     const std::filesystem::path db = dir.path() / "db";
     std::mt19937 rng(static_cast<uint32_t>(seed) + 1000);
     std::vector<std::string> lines;

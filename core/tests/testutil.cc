@@ -21,15 +21,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-HangGuard::HangGuard(std::chrono::seconds limit)
-    : thread_([this, limit] {
+HangGuard::HangGuard(std::chrono::seconds limit, std::string what, std::function<void()> cleanup)
+    : thread_([this, limit, what = std::move(what), cleanup = std::move(cleanup)] {
         std::unique_lock l(mu_);
         if (!cv_.wait_for(l, limit, [this] { return done_; })) {
           const ::testing::TestInfo* test =
               ::testing::UnitTest::GetInstance()->current_test_info();
-          std::fprintf(stderr, "test %s.%s still running after %lld s\n",
+          std::fprintf(stderr, "test %s.%s still running after %lld s%s%s\n",
                        test ? test->test_suite_name() : "?", test ? test->name() : "?",
-                       static_cast<long long>(limit.count()));
+                       static_cast<long long>(limit.count()), what.empty() ? "" : ": ",
+                       what.c_str());
+          std::fflush(stdout);
+          if (cleanup) cleanup();
           std::abort();
         }
       }) {}

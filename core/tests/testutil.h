@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -91,10 +92,13 @@ class TempDir {
 inline constexpr std::chrono::seconds kHangLimit{120};
 
 // Fails the process (rather than hanging the suite) when the scope it guards does not end within
-// `limit`, naming the test that was running. Real time is used only here, as a hang guard.
+// `limit`, naming the test that was running and `what` (when given), after running `cleanup`
+// (when given; it must itself be bounded), e.g. to leave nothing mounted. Real time is used only
+// here, as a hang guard.
 class HangGuard {
  public:
-  explicit HangGuard(std::chrono::seconds limit = kHangLimit);
+  explicit HangGuard(std::chrono::seconds limit = kHangLimit, std::string what = {},
+                     std::function<void()> cleanup = {});
   ~HangGuard();
   HangGuard(const HangGuard&) = delete;
   HangGuard& operator=(const HangGuard&) = delete;
