@@ -130,10 +130,19 @@ void Client::drop_waiter(const Uuid& uuid, uint64_t registration) {
   if (it != deliveries_.end()) it->second.waiters.erase(registration);
 }
 
-bool Client::has_waiter(const Uuid& uuid, uint64_t registration) const {
+bool Client::is_current(const Uuid& uuid, uint64_t registration) const {
   std::lock_guard g(mu_);
+  if (registration < published_from_) return false;
   auto it = deliveries_.find(uuid);
   return it != deliveries_.end() && it->second.waiters.contains(registration);
+}
+
+void Client::publish() {
+  {
+    std::lock_guard g(mu_);
+    published_from_ = next_registration_;
+  }
+  settings_.event_overlord.set_actor(event_client());
 }
 
 bool Client::take_warning(const Uuid& uuid) {
@@ -391,7 +400,7 @@ awaitable<Status> Client::Connection::handle_events(std::shared_ptr<Client> c,
 awaitable<Status> Client::Connection::outgoing(std::shared_ptr<Client> c,
                                                async_util::Sender<ProtocolMessage> link,
                                                syncblob::BlobSync blob_sync) {
-  c->settings_.event_overlord.set_actor(c->event_client());
+  c->publish();
   auto queue = co_await c->outgoing_queue_->lock();
   Status result;
   for (;;) {
@@ -400,7 +409,7 @@ awaitable<Status> Client::Connection::outgoing(std::shared_ptr<Client> c,
       result = Error("channel closed");
       break;
     }
-    if (item->waiter && !c->has_waiter(item->waiter->first, item->waiter->second)) continue;
+    if (item->waiter && !c->is_current(item->waiter->first, item->waiter->second)) continue;
     if (auto* e = std::get_if<Event>(&item->message.value)) {
       const Write& w = std::get<Write>(e->data.value);
       result = co_await blob_sync.prepush(w.path);

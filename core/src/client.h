@@ -29,8 +29,9 @@
 // unacknowledged events once and counted down once, when the source of truth acknowledges that
 // `uuid` (the source of truth acknowledges a repeated `uuid` again without a second commit). A
 // call that is cancelled (a newer connection published the client again) removes its waiter,
-// and the outgoing half skips a queued event without a waiter, so a retried delivery is sent
-// once per connection. A delivery waiting 15 s logs one WARN.
+// and the outgoing half skips a queued event without a waiter or queued before the latest
+// publication (the overlord restarts those calls, which queue it again), so a retried delivery
+// is sent once per connection. A delivery waiting 15 s logs one WARN.
 //
 // Log lines have the target "dovranel::client" (the ends of the halves and of single events go
 // through `log_unit_err`, target "dovranel::common"). Text a peer sent is shown with control
@@ -166,8 +167,12 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   // Removes one waiter of a delivery (when the delivery is still there).
   void drop_waiter(const Uuid& uuid, uint64_t registration);
-  // True when the delivery `uuid` still has the waiter `registration`.
-  bool has_waiter(const Uuid& uuid, uint64_t registration) const;
+  // True when the delivery `uuid` still has the waiter `registration` and it registered after
+  // the client's latest publication (a call from before it is being restarted by the overlord,
+  // which queues the event again).
+  bool is_current(const Uuid& uuid, uint64_t registration) const;
+  // Publishes the client to the event overlord, making the registrations so far stale.
+  void publish();
   // Marks the delivery warned; true when it was not before.
   bool take_warning(const Uuid& uuid);
 
@@ -183,6 +188,8 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex mu_;  // Guards the two below; held for one lookup or update only.
   std::unordered_map<Uuid, Delivery> deliveries_;
   uint64_t next_registration_ = 0;
+  // The first registration made after the latest publication.
+  uint64_t published_from_ = 0;
 };
 
 // A message queued for the outgoing half; an event names the delivery waiter it was queued for.

@@ -606,6 +606,33 @@ TEST_F(ClientTest, EventsQueuedWhileDisconnectedGoOutAfterTheirBlobs) {
   expect_journal_empty();
 }
 
+TEST_F(ClientTest, DeliveryQueuedWhileDisconnectedIsSentOnceOnTheNextConnection) {
+  start(settings());
+  {
+    Peer p = accept();
+    handshake(p);
+    hang_up(p);
+  }
+  // Queued for the lost connection; the next connection's start makes the delivery start again.
+  const Write w = local_write("s.txt", "S1");
+  async_util::JoinHandle<void> d = deliver(w);
+  while (client_->waiters() != 1) std::this_thread::sleep_for(2ms);
+  Peer again = accept();
+  handshake(again);
+  Event e = expect_event(again);
+  EXPECT_EQ(std::get<Write>(e.data.value), w);
+  send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+  EXPECT_TRUE(wait(d.join()).ok());
+  // The next event on the wire is the next delivery's, not the first one again.
+  const Write w2 = local_write("t.txt", "T1");
+  async_util::JoinHandle<void> d2 = deliver(w2);
+  Event e2 = expect_event(again);
+  EXPECT_EQ(std::get<Write>(e2.data.value), w2);
+  send(again, ProtocolMessage(ProtocolMessage::Ack{e2.uuid}));
+  EXPECT_TRUE(wait(d2.join()).ok());
+  expect_journal_empty();
+}
+
 // ---- Against the real server ----------------------------------------------------------------
 
 class RealServerTest : public ClientTest {
