@@ -131,9 +131,9 @@ class NoNewDescriptors {
 };
 
 TEST_F(LocalServerTest, FailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime opens descriptors of its own for its checks (a pipe to probe memory),
-  // which the lowered limit refuses; its reports would then be about the test, not the code.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (a pipe to probe memory, for one),
+  // which the lowered limit refuses; their reports would then be about the test, not the code.
   GTEST_SKIP() << "needs new descriptors to be refused, which the sanitizer runtime cannot bear";
 #endif
   log::CaptureForTest capture(log::LevelFilter::Info);
