@@ -244,3 +244,38 @@ TEST_F(ControlChannel, NoGreetingWithinTheBoundIsClosed) {
 
 }  // namespace
 }  // namespace dovranel::control
+
+namespace dovranel::control {
+namespace {
+
+// A daemon that takes the stop request but does not end: the stop command waits for the lock,
+// within its bound, and then fails instead of reporting a stop that did not happen.
+class HungDaemon : public ::testing::Test, public testutil::AsyncFixture {};
+
+TEST_F(HungDaemon, StopThatLeavesTheLockHeldFails) {
+  testutil::MainDir dir;
+  Result<std::optional<DaemonLock>> lock = DaemonLock::try_take(dir.path());
+  ASSERT_OK(lock);
+  ASSERT_TRUE(lock->has_value());
+  auto secret = std::make_shared<const std::string>(make_secret());
+  auto stop = std::make_shared<DaemonStop>();
+  auto config = std::make_shared<const Config>();
+  const uint16_t port = run([&]() -> awaitable<uint16_t> {
+    async_util::Executor ex = co_await async_util::current_executor();
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t p = listener.local_endpoint().port();
+    auto accept = [listener = std::move(listener), config, secret, stop]() mutable {
+      return accept_daemon_connections(std::move(listener), config, secret, stop);
+    };
+    async_util::spawn(ex, std::move(accept)).detach();
+    co_return p;
+  });
+  wait(write_daemon_file(dir.path(), lib::LockfileData{1, port, *secret}));
+  testutil::Finished f = testutil::run_program(dir.path(), {"daemon", "stop"});
+  EXPECT_TRUE(stop->is_requested());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(f.err, ::testing::EndsWith("error: daemon did not stop\n"));
+}
+
+}  // namespace
+}  // namespace dovranel::control
