@@ -117,6 +117,18 @@ awaitable<void> run_root_client(std::shared_ptr<const RootRun> run,
   co_await client::run_client_loop(std::move(c));
 }
 
+awaitable<void> run_root_engine(std::shared_ptr<const RootRun> run, WatchReceiver<bool> stop) {
+  auto engine_stop = std::make_shared<syncfs::EngineStop>();
+  auto relay = [engine_stop, stop]() -> awaitable<void> {
+    co_await wait_until_true(stop);
+    engine_stop->request();
+  };
+  Executor ex = co_await async_util::current_executor();
+  JoinHandle<void> relaying = async_util::spawn(ex, std::move(relay));
+  co_await syncfs::start_fs_sync(run->engine_args(), engine_stop);
+  relaying.abort();
+}
+
 std::shared_ptr<const RootRun> make_run(RootSpec spec, std::shared_ptr<const Config> config,
                                         fs::FsPtr stack, persist::PersistHandle state,
                                         async_util::Clock* clock) {
@@ -135,6 +147,12 @@ std::shared_ptr<const RootRun> make_run(RootSpec spec, std::shared_ptr<const Con
 }
 
 }  // namespace
+
+RootSide engine_side() {
+  return [](std::shared_ptr<const RootRun> run, WatchReceiver<bool> stop) {
+    return run_root_engine(std::move(run), std::move(stop));
+  };
+}
 
 RootSide client_side(connect::Settings connect_settings) {
   // The client is cancelled where it stands when its run ends; it keeps nothing that a cut

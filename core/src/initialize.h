@@ -141,6 +141,10 @@ using RootSide = std::function<awaitable<void>(std::shared_ptr<const RootRun> ru
 // hole punches' address discovery.
 RootSide client_side(connect::Settings connect_settings = {});
 
+// The engine side of a root: `syncfs::start_fs_sync` over the run's `engine_args()`, asked to
+// stop (it then finishes the changes it is applying) when the run ends.
+RootSide engine_side();
+
 // How a root's task runs its sides and times its restarts.
 struct RootParts {
   RootSide run_engine;
@@ -193,7 +197,7 @@ class RootTask {
 
 // What the event loops run and how they reach the connection layer.
 struct EventLoopParts {
-  RootSide run_engine;
+  RootSide run_engine = engine_side();
   RootSide run_client = client_side();
   // The relay fallbacks and hole-punch discovery of the serving side's advertising.
   connect::Settings connect_settings;

@@ -19,6 +19,7 @@
 #include "log.h"
 #include "persist.h"
 #include "testutil.h"
+#include "webapi.h"
 
 namespace dovranel::initialize {
 namespace {
@@ -608,6 +609,121 @@ TEST_F(EventLoopsTest, ASourceOfTruthServesItsFolderAndRoutesItsOwnRootsToItself
   EXPECT_EQ(routes.at(user_.unique_id).host, "127.0.0.1");
   EXPECT_TRUE(routes.at(user_.unique_id).disable_tls);
   EXPECT_EQ(routes.at(peer), configured);
+}
+
+// ---- Two daemons, real engines and clients -------------------------------------------------
+
+// Two daemons in one process, each with its own main directory: A is the folder's source of
+// truth with a fixed local port, B reaches it over a route without TLS. Real engines, clients and
+// the serving side, on the real clock.
+class DaemonPairTest : public testutil::AsyncTest {
+ protected:
+  // How long a change may take to reach the other side before the test fails.
+  static constexpr auto kConverge = 60s;
+
+  DaemonPairTest() {
+    api_.add_token("tok", "u1");
+    a_id_ = Uuid::new_v4();
+    uint16_t port = EventLoopsTestPort();
+    a_ = user(a_id_, root_a_.path());
+    b_ = user(Uuid::new_v4(), root_b_.path());
+    a_.prop.expose_port = port;
+    b_.routes[a_id_] = lib::Route{"127.0.0.1", port, true};
+  }
+  static uint16_t EventLoopsTestPort() {
+    boost::asio::io_context io;
+    Tcp::acceptor a(io, Tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  }
+  lib::UserConfig user(Uuid id, const Path& root) {
+    lib::UserConfig u;
+    u.unique_id = id;
+    u.credentials.user_id = "u1";
+    u.credentials.authentication_token = "tok";
+    u.prop.source_of_truth = prot::SourceOfTruth::machine(a_id_);
+    u.prop.host = "127.0.0.1";
+    u.prop.port = EventLoopsTestPort();  // no relay answers there
+    lib::Sync s;
+    s.path = root;
+    s.mode = lib::Mode::PushPull;
+    u.sync = {s};
+    return u;
+  }
+  JoinHandle<Status> start(const Path& main, const lib::UserConfig& u,
+                           std::shared_ptr<Daemon> daemon) {
+    auto c = std::make_shared<Config>();
+    c->data_dir = main;
+    EventLoopParts p;
+    p.api_base = api_.base_url();
+    auto body = [c, info = lib::InitInfo{main, u}, p, daemon]() {
+      return run_event_loops(c, info, p, daemon);
+    };
+    return async_util::spawn(rt_.executor(), std::move(body));
+  }
+  // Waits (in real time, bounded by `kConverge`) until `done()` holds.
+  awaitable<bool> eventually(std::function<bool()> done) {
+    auto deadline = std::chrono::steady_clock::now() + kConverge;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      co_await async_util::real_clock().sleep_for(50ms);
+    }
+    co_return true;
+  }
+  static std::string read(const Path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  testbed::WebApiStandIn api_;
+  testutil::TempDir main_a_, main_b_, root_a_, root_b_;
+  Uuid a_id_;
+  lib::UserConfig a_, b_;
+};
+
+TEST_F(DaemonPairTest, ChangesOnEitherSideReachTheOther) {
+  run([&]() -> awaitable<void> {
+    auto da = std::make_shared<Daemon>();
+    auto db = std::make_shared<Daemon>();
+    JoinHandle<Status> ha = start(main_a_.path(), a_, da);
+    JoinHandle<Status> hb = start(main_b_.path(), b_, db);
+    { std::ofstream(root_a_.path() / "from a.txt") << "made on A"; }
+    stdfs::create_directories(root_b_.path() / "from b" / "empty");
+    { std::ofstream(root_b_.path() / "from b" / "file") << "made on B"; }
+    std::function<bool()> both_ways = [&] {
+      return read(root_b_.path() / "from a.txt") == "made on A" &&
+             read(root_a_.path() / "from b" / "file") == "made on B" &&
+             stdfs::is_directory(root_a_.path() / "from b" / "empty");
+    };
+    bool arrived = co_await eventually(both_ways);
+    EXPECT_TRUE(arrived) << "not equal within the bound";
+    stdfs::remove(root_a_.path() / "from a.txt");
+    std::function<bool()> gone = [&] {
+      return !stdfs::exists(stdfs::symlink_status(root_b_.path() / "from a.txt"));
+    };
+    bool removed = co_await eventually(gone);
+    EXPECT_TRUE(removed) << "the removal did not arrive within the bound";
+    CO_EXPECT_OK(co_await db->stop());
+    CO_EXPECT_OK(co_await da->stop());
+    Result<Status> ra = co_await ha.join();
+    Result<Status> rb = co_await hb.join();
+    EXPECT_TRUE(ra.ok() && ra->ok());
+    EXPECT_TRUE(rb.ok() && rb->ok());
+  });
+  // A's journal is on disk: a fresh store over A's "db" replays the folder's events.
+  run([&]() -> awaitable<void> {
+    auto kv = std::make_shared<db_server::DiskKvStore>(main_a_.path() / "db", clock_);
+    db_server::KvToLog log(kv);
+    Namespace folder{"u1", "default"};
+    auto ns = std::make_shared<const Namespace>(folder);
+    auto reader = co_await log.read(ns);
+    if (!reader.ok()) {
+      ADD_FAILURE() << reader.error().text();
+      co_return;
+    }
+    auto events = co_await testutil::drain(**reader);
+    CO_ASSERT_OK(events);
+    EXPECT_GE(events->size(), 4u);
+  });
 }
 
 }  // namespace
