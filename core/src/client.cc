@@ -70,25 +70,6 @@ async_util::Duration backoff_for(uint64_t failures) {
   return failures < kLongBackoffFrom ? kShortBackoff : kLongBackoff;
 }
 
-std::string strip_control(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    // C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto n = static_cast<unsigned char>(text[i + 1]);
-      if (n >= 0x80 && n <= 0x9f) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 // ---- Client ---------------------------------------------------------------------------------
 
 Client::Client(ClientSettings settings, LogOffset offset, Uuid dedup_id)
@@ -278,7 +259,7 @@ awaitable<Outcome> Client::Connection::run(std::shared_ptr<Client> c, Stream str
   auto* changelist = std::get_if<prot::ChangelistAndRange>(&first->value);
   if (!changelist) {
     out.result = Error(fmt::format("First message should be a changelist, but got {}",
-                                   strip_control(prot::display_string(*first))));
+                                   terminal_safe(prot::display_string(*first))));
     co_return out;
   }
   out.established = true;

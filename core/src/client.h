@@ -82,9 +82,6 @@ inline constexpr uint64_t kLongBackoffFrom = 60;
 // The pause after the `failures`-th consecutive failed attempt (from 1).
 async_util::Duration backoff_for(uint64_t failures);
 
-// `text` without control characters (C0, DEL and C1), for showing text a peer sent.
-std::string strip_control(std::string_view text);
-
 // The fixed settings of one root's client.
 struct ClientSettings {
   // The relay (named in "Could not connect to {}:{}: {}" even when a route is used).

@@ -406,24 +406,6 @@ awaitable<Status> run_opt(cli::Opt opt) {
 
 // ---- Terminal text ---------------------------------------------------------------------------
 
-std::string terminal_safe(std::string_view text, bool keep_newlines) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    const size_t n = utf8_sequence(text, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    const bool kept_space = keep_newlines && (cp == '\n' || cp == '\t');
-    if (!is_control(cp) || kept_space) out.append(text.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 // ---- Entry -----------------------------------------------------------------------------------
 
 namespace {

@@ -85,10 +85,6 @@ Status print_welcome_message();
 // Carries out one parsed command.
 boost::asio::awaitable<Status> run_opt(cli::Opt opt);
 
-// The text of `text` fit for a terminal: control characters (C0, DEL, C1) removed, bytes that
-// are not UTF-8 replaced by U+FFFD; `keep_newlines` keeps "\n" and "\t".
-std::string terminal_safe(std::string_view text, bool keep_newlines = false);
-
 // The process entry: ignores SIGPIPE, builds the runtime, installs the fault hook, parses the
 // arguments (a bare invocation means `init`), awaits `run` and ends the process with its status.
 // Never returns.

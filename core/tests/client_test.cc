@@ -341,7 +341,7 @@ TEST(ClientText, ControlCharactersAreRemoved) {
       {"c1\xc2\x85next\xc2\x9f", "c1next"},
       {"kept \xc2\xa0 and \xc3\xa9", "kept \xc2\xa0 and \xc3\xa9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(strip_control(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
 }
 
 TEST(ClientText, BackoffIsOneSecondUntilTheSixtiethFailure) {

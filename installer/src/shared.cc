@@ -90,6 +90,24 @@ bool valid_utf8(std::string_view s) {
 
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+std::string terminal_safe(std::string_view text, bool keep_newlines) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t n = utf8_sequence(text, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const bool kept_space = keep_newlines && (cp == '\n' || cp == '\t');
+    if (!is_control(cp) || kept_space) out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 void escape_text(std::string& out, std::string_view s, const EscapeStyle& style) {
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {

@@ -155,6 +155,9 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp);
 bool valid_utf8(std::string_view s);
 // True for C0 and C1 control code points and DEL.
 bool is_control(uint32_t cp);
+// The text of `text` fit for a terminal: control characters (C0, DEL, C1) removed, bytes that
+// are not UTF-8 replaced by U+FFFD; `keep_newlines` keeps "\n" and "\t".
+std::string terminal_safe(std::string_view text, bool keep_newlines = false);
 // How `escape_text` writes the characters it escapes. Backslash, double quote, newline, carriage
 // return and tab are always written as \\, \", \n, \r and \t.
 struct EscapeStyle {
