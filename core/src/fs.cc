@@ -669,7 +669,10 @@ Status write_file_atomic_blocking(const Path& path, ByteView bytes, WriteFileOpt
   int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return ann_err(last_error(), "creating temporary file");
   File dir(dfd);
-  std::string tmp = sibling_name();
+  std::string tmp = options.temp_name.value_or(sibling_name());
+  if (options.temp_name && ::unlinkat(dfd, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+    return ann_err(last_error(), "creating temporary file");
+  }
   int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     options.owner_only ? 0600 : 0666);
   if (fd < 0) return ann_err(last_error(), "creating temporary file");

@@ -290,12 +290,15 @@ struct WriteFileOptions {
   bool owner_only = false;
   // Missing parent directories are created (each made durable in its own parent).
   bool create_parents = false;
+  // A fixed name for the temporary sibling instead of a random one. An entry of that name left
+  // behind by an earlier write that did not finish is removed first (never followed).
+  std::optional<std::string> temp_name;
 };
 
 // Replaces the file at `path` with `bytes`, atomically and durably: the bytes go to a new
-// temporary sibling ("." + a random UUID + ".dv-tmp", opened exclusively without following
-// links), which is flushed (`fdatasync`), renamed over `path`, after which the directory is
-// flushed. After a crash `path` holds the old content or the new one, never a mixture or an
+// temporary sibling ("." + a random UUID + ".dv-tmp", or `temp_name`, opened exclusively
+// without following links), which is flushed (`fdatasync`), renamed over `path`, after which the
+// directory is flushed. After a crash `path` holds the old content or the new one, never a mixture or an
 // empty file; once this returns, the new content survives a power cut. A link at `path` is
 // replaced, not written through. When running as root, a replaced file's owner and group are
 // kept. Fails with the failing step ("creating temporary file: <cause>", "writing temporary

@@ -141,6 +141,9 @@ asio::awaitable<Result<Response>> exchange(Stream& stream, const Target& t, cons
   Response out;
   out.status = parser.get().result_int();
   out.body = std::move(parser.get().body());
+  if (auto it = parser.get().find(bhttp::field::location); it != parser.get().end()) {
+    out.location = std::string(it->value());
+  }
   co_return out;
 }
 

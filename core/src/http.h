@@ -12,7 +12,7 @@
 // SNI and host-name verification; "http" is plain TCP. "localhost" and IPv4 literals are not
 // looked up; other names resolve to their first IPv4 address. The whole request (connect, TLS
 // handshake, write, read) is bounded by the options' time-out. Redirects are not followed; the
-// status is returned as it is. Bodies above `max_body_bytes` fail.
+// status is returned as it is, with its Location header. Bodies above `max_body_bytes` fail.
 //
 // Errors are values: "<context>: <cause>", e.g. "connecting to 127.0.0.1:9: Connection refused".
 #pragma once
@@ -48,6 +48,7 @@ struct Request {
 struct Response {
   unsigned status = 0;
   std::string body;
+  std::optional<std::string> location;  // the Location header, when the answer has one
 };
 
 struct ClientOptions {

@@ -19,6 +19,7 @@
 #include "metrics.h"
 #include "prot.h"
 #include "subscribe_log.h"
+#include "update.h"
 
 namespace dovranel::main_lib {
 
@@ -399,8 +400,15 @@ awaitable<Status> run_opt(cli::Opt opt) {
     if (start.child) co_return co_await control_daemon(child_command());
     co_return co_await control_daemon(start_command(start.quiet, false, true));
   }
-  if (std::holds_alternative<cli::Opt::Update>(opt.value)) co_return not_available("update");
-  if (std::holds_alternative<cli::Opt::Uninstall>(opt.value)) co_return not_available("uninstall");
+  if (std::holds_alternative<cli::Opt::Update>(opt.value)) {
+    auto update = [] { return lib::run_update(); };  // downloads: off the runtime's threads
+    DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(update)));
+    co_return co_await restart_daemon();
+  }
+  if (auto* u = std::get_if<cli::Opt::Uninstall>(&opt.value)) {
+    DOVRANEL_CO_TRY(co_await stop_daemon());
+    co_return lib::run_uninstall(u->preserve_config);
+  }
   co_return not_available("receiving a remote installation");
 }
 

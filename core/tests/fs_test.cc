@@ -619,6 +619,32 @@ TEST(AtomicWrite, ModesOwnerOnlyAndLinks) {
   EXPECT_EQ(read_file(d.path() / "elsewhere"), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
+// A fixed temporary name: whatever an earlier write left under it (a file, or a link someone
+// put there) is removed, never written through, and nothing is left under it afterwards.
+TEST(AtomicWrite, FixedTemporaryNameReplacesWhatWasLeftThere) {
+  TempDir d;
+  const Path target = d.path() / "program";
+  const Path temp = d.path() / ".staging";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0751);
+  write_file(d.path() / "canary", "canary");
+  WriteFileOptions o;
+  o.temp_name = ".staging";
+  for (bool leftover_is_link : {false, true}) {
+    SCOPED_TRACE(leftover_is_link ? "a link left behind" : "a file left behind");
+    if (leftover_is_link) {
+      stdfs::create_symlink(d.path() / "canary", temp);
+    } else {
+      write_file(temp, "half-written");
+    }
+    ASSERT_OK(write_file_atomic_blocking(target, as_bytes("new"), o));
+    EXPECT_EQ(read_file(target), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(mode_of(target), 0751u);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(temp)));
+    EXPECT_EQ(read_file(d.path() / "canary"), (Bytes{'c', 'a', 'n', 'a', 'r', 'y'}));
+  }
+}
+
 TEST(AtomicWrite, FailuresLeaveTargetAndNoTemporary) {
   TempDir d;
   stdfs::create_directory(d.path() / "dir");

@@ -284,8 +284,6 @@ TEST(Entry, CommandsOfOtherBuildsFailClearly) {
     std::string err;
   };
   const Case cases[] = {
-      {{"update"}, "error: update is not available in this build\n"},
-      {{"uninstall"}, "error: uninstall is not available in this build\n"},
       {{"internal", "receive", "/nonexistent"},
        "error: receiving a remote installation is not available in this build\n"},
       {{"sync", "/tmp/x"}, "error: pairing is not available in this build\n"},

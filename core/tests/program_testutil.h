@@ -56,16 +56,33 @@ inline std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// How a `Program` is started beyond its main directory and arguments.
+struct Launch {
+  std::string program = kProgram;  // the executable (a copy of the built one, for example)
+  std::vector<std::string> env;    // "NAME=value" entries, in place of inherited ones
+  std::optional<std::filesystem::path> stdin_file;  // standard input; /dev/null when none
+};
+
 // A running `dovranel` process whose standard output and error are pipes (or, with `pty`,
 // a pseudo-terminal for standard output).
 class Program {
  public:
-  Program(const std::filesystem::path& maindir, std::vector<std::string> args, bool pty = false) {
+  Program(const std::filesystem::path& maindir, std::vector<std::string> args, bool pty = false,
+          const Launch& launch = {}) {
+    std::vector<std::string> overrides = launch.env;
+    overrides.push_back("DOVRANEL_DIR=" + maindir.string());
+    const auto overridden = [&](const char* e) {
+      for (const std::string& o : overrides) {
+        const size_t name = o.find('=') + 1;
+        if (std::strncmp(e, o.c_str(), name) == 0) return true;
+      }
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "DOVRANEL_DIR=", 13) != 0) env.emplace_back(*e);
+      if (!overridden(*e)) env.emplace_back(*e);
     }
-    env.push_back("DOVRANEL_DIR=" + maindir.string());
+    env.insert(env.end(), overrides.begin(), overrides.end());
     if (pty) env.push_back("TERM=xterm");
     int out[2], err[2];
     if (pty) {
@@ -78,18 +95,20 @@ class Program {
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const std::string in = launch.stdin_file ? launch.stdin_file->string() : "/dev/null";
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<std::string> argv_s{kProgram};
+    std::vector<std::string> argv_s{launch.program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, kProgram, &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, launch.program.c_str(), &fa, nullptr, argv.data(), envp.data()),
+              0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -176,8 +195,9 @@ struct Finished {
 };
 
 // Runs `dovranel <args>` to its end.
-inline Finished run_program(const std::filesystem::path& maindir, std::vector<std::string> args) {
-  Program p(maindir, std::move(args));
+inline Finished run_program(const std::filesystem::path& maindir, std::vector<std::string> args,
+                            const Launch& launch = {}) {
+  Program p(maindir, std::move(args), false, launch);
   const int status = p.finish();
   return {status, p.out(), p.err()};
 }

@@ -160,9 +160,11 @@ void ActionLogger::log_command(std::string_view program, const std::vector<std::
 Status ActionLogger::create(const std::filesystem::path& path, std::string_view contents) {
   std::error_code ec;
   bool existed = std::filesystem::exists(path, ec);
+  fs::WriteFileOptions owner_only;
+  owner_only.owner_only = true;
   Status written = fs::write_file_atomic_blocking(
       path, ByteView(reinterpret_cast<const uint8_t*>(contents.data()), contents.size()),
-      fs::WriteFileOptions{.owner_only = true});
+      owner_only);
   if (!written.ok()) {
     // The write's own steps, grouped as opening, writing and closing a file.
     const std::string& why = written.error().text();

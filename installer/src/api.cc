@@ -59,7 +59,11 @@ Result<std::string> ApiEndpoint::query(const ApiQuery& query) const {
   if (res.status == 404 && token != nullptr) {
     return Error(fmt::format("token {} was invalid", quoted_form(token->token)));
   }
-  return Error(fmt::format("HTTP error: {} {}", res.status, http::reason_phrase(res.status)));
+  return http_status_error(res.status);
+}
+
+Error http_status_error(unsigned status) {
+  return Error(fmt::format("HTTP error: {} {}", status, http::reason_phrase(status)));
 }
 
 }  // namespace dovranel::lib

@@ -56,4 +56,7 @@ struct ApiEndpoint {
   Result<std::string> setup_page() const;
 };
 
+// "HTTP error: <status> <reason>", the failure of an answer that is not a success.
+Error http_status_error(unsigned status);
+
 }  // namespace dovranel::lib

@@ -17,16 +17,9 @@ using testutil::TempDir;
 
 using testutil::error_of;
 using testutil::mode_of;
+using testutil::printed;
 using testutil::read_text;
 using testutil::write_text;
-
-// What the calls made inside `f` printed on standard output.
-template <class F>
-std::string printed(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
 
 TEST(ActionLogger, CreateReplacesWholeFilesOwnerOnlyAndSaysWhich) {
   TempDir dir;

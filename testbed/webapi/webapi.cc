@@ -34,6 +34,7 @@ struct WebApiStandIn::Impl {
   std::map<std::string, std::string> table;
   Mode mode = Mode::Normal;
   std::vector<Record> records;
+  std::map<std::string, Answer> answers;
 
   asio::awaitable<void> session(tcp::socket socket) {
     if (!tls) {
@@ -70,6 +71,7 @@ struct WebApiStandIn::Impl {
     Mode m;
     std::optional<std::string> doc;
     unsigned config_answer = 200;
+    std::optional<Answer> fixed;
     std::string target(req.target());
     std::string token_prefix = base + "token/";
     bool is_token = req.method() == bhttp::verb::get && target.starts_with(token_prefix);
@@ -79,6 +81,9 @@ struct WebApiStandIn::Impl {
       records.push_back(Record{std::string(req.method_string()), target, req.body()});
       m = mode;
       config_answer = config_status;
+      if (auto it = answers.find(target); it != answers.end() && req.method() == bhttp::verb::get) {
+        fixed = it->second;
+      }
       if (is_config && config_answer >= 200 && config_answer <= 299) store_config(req.body());
       if (is_token) {
         std::string seg = target.substr(token_prefix.size());
@@ -91,7 +96,11 @@ struct WebApiStandIn::Impl {
     }
     bhttp::response<bhttp::string_body> res{bhttp::status::not_found, req.version()};
     res.set(bhttp::field::connection, "close");
-    if (is_config) {
+    if (fixed) {
+      res.result(static_cast<bhttp::status>(fixed->status));
+      res.body() = std::move(fixed->body);
+      if (fixed->location) res.set(bhttp::field::location, *fixed->location);
+    } else if (is_config) {
       res.result(static_cast<bhttp::status>(config_answer));
     } else if (is_token) {
       switch (m) {
@@ -189,6 +198,16 @@ void WebApiStandIn::add_token_document(const std::string& token, std::string doc
 void WebApiStandIn::set_mode(Mode mode) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->mode = mode;
+}
+
+void WebApiStandIn::set_answer(const std::string& target, Answer answer) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->answers[target] = std::move(answer);
+}
+
+void WebApiStandIn::remove_answer(const std::string& target) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->answers.erase(target);
 }
 
 std::vector<WebApiStandIn::Record> WebApiStandIn::records() const {

@@ -6,6 +6,8 @@
 //   POST <base>config           records the body and answers 200 with an empty body; when the
 //                               body's "token" is in the table, its document takes the body's
 //                               "config" (as the service stores an account's settings);
+//   GET  <path> of `set_answer`  the answer set for that raw target (a file, an error page or a
+//                               redirect);
 //   anything else               404.
 //
 // With a certificate and key (`Tls`) it speaks HTTPS instead ("https://localhost:<port>").
@@ -34,6 +36,13 @@ class WebApiStandIn {
     std::string body;
   };
 
+  // A fixed answer to GET requests for one raw target.
+  struct Answer {
+    unsigned status = 200;
+    std::string body;
+    std::optional<std::string> location;  // sent as the Location header
+  };
+
   struct Tls {
     std::string cert_file;  // PEM, for the name "localhost"
     std::string key_file;   // PEM
@@ -57,6 +66,10 @@ class WebApiStandIn {
   // Answers every POST to config with `status` (and an empty body) and stores nothing when it is
   // not 2xx; 200 by default.
   void set_config_status(unsigned status);
+  // Answers GET requests for `target` (a raw path such as "/files/a") with `answer`, in place of
+  // any earlier one; `remove_answer` makes it 404 again.
+  void set_answer(const std::string& target, Answer answer);
+  void remove_answer(const std::string& target);
   std::vector<Record> records() const;
 
   struct Impl;
