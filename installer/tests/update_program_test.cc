@@ -120,7 +120,8 @@ TEST(UninstallProgram, StopsTheDaemonAsksWithDefaultNoAndKeepsTheLoginLines) {
   EXPECT_THAT(f.out, HasSubstr("Preserve configuration and synchronization state? [y/N]"));
   EXPECT_THAT(f.out, HasSubstr("Removed " + maindir.string() + "\n"));
   EXPECT_FALSE(stdfs::exists(maindir));
-  EXPECT_FALSE(testutil::process_alive(daemon));
+  // A verified stop: the lock is free once the command returns; the process ends right after.
+  EXPECT_TRUE(testutil::eventually([&] { return !testutil::process_alive(daemon); }));
   EXPECT_EQ(read_text(home.path() / ".profile"), profile);
 }
 
@@ -136,7 +137,8 @@ TEST(UninstallProgram, AMainDirectoryNamedOtherwiseIsNotRemovedButItsExecutableM
                                                 dir.path().string() +
                                                 "\": the main directory's name is not "
                                                 "\".dovranel\"\n"));
-  EXPECT_FALSE(testutil::process_alive(daemon));  // stopped before the refusal
+  // Stopped before the refusal.
+  EXPECT_TRUE(testutil::eventually([&] { return !testutil::process_alive(daemon); }));
   EXPECT_TRUE(stdfs::exists(dir.path() / "dovranel"));
   EXPECT_EQ(read_text(dir.path() / "Config.toml"), config);
 
