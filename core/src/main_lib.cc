@@ -14,7 +14,9 @@
 #include "async_util.h"
 #include "initialize.h"
 #include "install.h"
+#include "remote.h"
 #include "setup.h"
+#include "two_location.h"
 #include "log.h"
 #include "metrics.h"
 #include "prot.h"
@@ -85,52 +87,12 @@ DaemonCommand start_command(bool quiet, bool skip_probe, bool by_user) {
 
 Result<lib::InitInfo> read_default_config() { return maybe_setup_and_read_config(false, false); }
 
-// The two-location `sync`: each end that is a local path is added to the configuration; an end
-// on another machine needs remote installation.
+// The two-location `sync`: each end is set up in turn (a local one added to the configuration,
+// a remote one installed over ssh).
 Status create_sync(const cli::Opt::Sync& s) {
-  DOVRANEL_TRY(read_default_config());
   lib::ActionLogger logger;
-  const lib::Location& path1 = s.path1;
-  const lib::Location& path2 = *s.path2;
-  logger.act(lib::ActionKind::Progress,
-             fmt::format("sync {} {}", lib::to_string(path1), lib::to_string(path2)));
-  const auto reverse = [](lib::Mode m) {
-    if (m == lib::Mode::Push) return lib::Mode(lib::Mode::Pull);
-    if (m == lib::Mode::Pull) return lib::Mode(lib::Mode::Push);
-    return m;
-  };
-  struct Target {
-    lib::PathSpec spec;
-    std::string folder;
-    lib::Mode mode;
-  };
-  std::vector<Target> targets;
-  const auto* f1 = std::get_if<lib::Location::Folder>(&path1.value);
-  const auto* f2 = std::get_if<lib::Location::Folder>(&path2.value);
-  if (f1 != nullptr && f2 != nullptr) return Error("path1 and path2 cannot both be folders");
-  if (f1 != nullptr) {
-    targets.push_back({std::get<lib::PathSpec>(path2.value), f1->name, reverse(s.mode)});
-  } else if (f2 != nullptr) {
-    targets.push_back({std::get<lib::PathSpec>(path1.value), f2->name, s.mode});
-  } else {
-    const lib::PathSpec& p1 = std::get<lib::PathSpec>(path1.value);
-    const std::string folder = lib::infer_folder_name(p1);
-    targets.push_back({p1, folder, s.mode});
-    targets.push_back({std::get<lib::PathSpec>(path2.value), folder, reverse(s.mode)});
-  }
-  for (const Target& t : targets) {
-    if (targets.size() == 2) {
-      logger.act(lib::ActionKind::Progress,
-                 fmt::format("{} sync dovranel://{} {}",
-                             style(styled_stream(1), fmt::emphasis::faint, "Rewrite:"), t.folder,
-                             lib::to_string(t.spec)));
-    }
-    const auto* local = std::get_if<lib::PathSpec::Local>(&t.spec.value);
-    if (local == nullptr) return not_available("remote installation");
-    lib::AddPath add{lib::Sync{local->path, t.mode, t.folder, s.exclude}, false};
-    DOVRANEL_TRY(std::move(add).run(logger, &read_default_config, &ask_yes_no));
-  }
-  return ok_status();
+  lib::CreateSync create{s.path1, *s.path2, s.exclude, s.mode};
+  return std::move(create).run(logger, &read_default_config, &ask_yes_no);
 }
 
 // ---- Connecting and tailing ---------------------------------------------------------------------
@@ -371,7 +333,8 @@ awaitable<Status> run_opt(cli::Opt opt) {
   }
   if (auto* s = std::get_if<cli::Opt::Sync>(&opt.value)) {
     if (s->path2) {
-      DOVRANEL_CO_TRY(create_sync(*s));
+      auto create = [s] { return create_sync(*s); };  // ssh and scp: off the runtime's threads
+      DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(create)));
       co_return co_await restart_daemon();
     }
     const auto* spec = std::get_if<lib::PathSpec>(&s->path1.value);
@@ -409,7 +372,14 @@ awaitable<Status> run_opt(cli::Opt opt) {
     DOVRANEL_CO_TRY(co_await stop_daemon());
     co_return lib::run_uninstall(u->preserve_config);
   }
-  co_return not_available("receiving a remote installation");
+  const auto& receive =
+      std::get<cli::InternalOpt::Receive>(std::get<cli::InternalOpt>(opt.value).value);
+  auto receive_install = [&receive] {
+    lib::ActionLogger logger;
+    return lib::ReceiveRemoteInstall{receive.install_info}.run(logger);
+  };
+  DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(receive_install)));
+  co_return co_await restart_daemon();
 }
 
 // ---- Terminal text ---------------------------------------------------------------------------

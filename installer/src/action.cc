@@ -50,11 +50,6 @@ std::string_view colour_of(ActionKind kind) {
   }
 }
 
-std::string dimmed(std::string_view text) {
-  if (!styled()) return std::string(text);
-  return fmt::format("{}{}{}", kDim, text, kUndim);
-}
-
 // Writes all of `data` to the stdio stream (whose lock the caller may hold); false on failure.
 bool write_stream(FILE* stream, std::string_view data) {
   if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stream) != data.size())
@@ -120,6 +115,11 @@ Error step_error(std::string_view step, const std::filesystem::path& path, const
 }  // namespace
 
 // ---- Lines ---------------------------------------------------------------------------------
+
+std::string dimmed(std::string_view text) {
+  if (!styled()) return std::string(text);
+  return fmt::format("{}{}{}", kDim, text, kUndim);
+}
 
 std::string bold(std::string_view text) {
   if (!styled()) return std::string(text);

@@ -117,8 +117,9 @@ std::string quoted_path(const std::filesystem::path& path);
 // "[" + the quoted texts separated by ", " + "]".
 std::string quoted_list(const std::vector<std::string>& texts);
 
-// `text` in bold when the action log is styled (see `ActionLogger`), else unchanged.
+// `text` in bold (or dimmed) when the action log is styled (see `ActionLogger`), else unchanged.
 std::string bold(std::string_view text);
+std::string dimmed(std::string_view text);
 
 // The text in POSIX shell single quotes ('...', a single quote written as '\''): the shell takes
 // it literally, whatever it holds.

@@ -27,37 +27,7 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Points HOME and DOVRANEL_DIR at a temporary home for one test, and restores them.
-class TempHome {
- public:
-  TempHome() : home_(dir_.path() / "home"), main_(home_ / "it's a \"dir\" $HOME") {
-    fsys::create_directories(home_);
-    save("HOME", home_);
-    save("DOVRANEL_DIR", main_);
-  }
-  ~TempHome() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  const fsys::path& home() const { return home_; }
-  const fsys::path& main() const { return main_; }
-  const fsys::path& root() const { return dir_.path(); }
-
- private:
-  void save(const std::string& name, const fsys::path& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  TempDir dir_;
-  fsys::path home_, main_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testutil::TempHome;
 
 const Uuid kMachine = *Uuid::parse("0f6c2a54-3b1e-4d7a-9c2f-5e8b1a4d6c73");
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "testutil.h"
 
@@ -45,5 +49,37 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
+
+// Points HOME and DOVRANEL_DIR at a temporary home for one test, and restores them.
+class TempHome {
+ public:
+  TempHome() : home_(dir_.path() / "home"), main_(home_ / "it's a \"dir\" $HOME") {
+    std::filesystem::create_directories(home_);
+    save("HOME", home_);
+    save("DOVRANEL_DIR", main_);
+  }
+  ~TempHome() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& main() const { return main_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  void save(const std::string& name, const std::filesystem::path& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  TempDir dir_;
+  std::filesystem::path home_, main_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 }  // namespace dovranel::testutil

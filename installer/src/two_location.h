@@ -1,0 +1,48 @@
+// Setting up a synchronisation between two locations, end by end: `dovranel sync <a> <b>`.
+//
+// Each location is a local directory, a directory on another machine ("[user@]host:path") or a
+// folder of the service ("dovranel://name"). `CreateSync` turns the pair into one or two ends,
+// each with its folder, exclusions and direction, adds a local end to this machine's
+// configuration (`AddPath`) and installs a remote end over ssh (`RemoteInstall`). With two ends
+// it first prints, for each, the single-location command that does the same ("Rewrite: ...").
+//
+// Thread rules: synchronous; never on a runtime thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "action.h"
+#include "install.h"
+#include "lib.h"
+#include "remote.h"
+
+namespace dovranel::lib {
+
+// The direction seen from the other end: push and pull swap, push/pull stays.
+Mode reverse(Mode mode);
+
+// Carries out a remote end; `run_remote_install` by default.
+using RunRemoteInstall = std::function<Status(RemoteInstall)>;
+Status run_remote_install(RemoteInstall install);
+
+struct CreateSync {
+  Location path1;
+  Location path2;
+  std::vector<std::string> exclude;
+  Mode mode;  // from path1 to path2
+
+  // Reads the configuration with `read_config` (setup first when needed) and prints
+  // "sync <path1> <path2>". Two paths share the folder inferred from path1: path1 gets `mode`,
+  // path2 its reverse; a folder and a path give one end, the path, with that folder (and the
+  // reverse when the folder comes first). A remote host that `check_remote_host` refuses fails
+  // the run before any end is set up. Ends are set up in order; one that fails ends the
+  // run and those before it stay. Fails with "path1 and path2 cannot both be folders", the
+  // errors of reading the configuration and of `AddPath`, or, after printing the hint to use
+  // the single-path form, "remote install failed".
+  Status run(ActionLogger& logger, const ReadConfig& read_config, const AskYesNo& ask,
+             const RunRemoteInstall& remote = run_remote_install) &&;
+};
+
+}  // namespace dovranel::lib
