@@ -10,6 +10,7 @@ PACKAGES=(
   libtoml11-dev libtsl-ordered-map-dev libcli11-dev libfmt-dev nlohmann-json3-dev
   b3sum python3 diffutils iproute2 iptables e2fsprogs mount unicode-data
   clang libclang-rt-14-dev
+  openssh-client openssh-server
 )
 
 missing=()
