@@ -284,8 +284,9 @@ TEST(Entry, CommandsOfOtherBuildsFailClearly) {
     std::string err;
   };
   const Case cases[] = {
+      // Wired: the receiving side reads its document first.
       {{"internal", "receive", "/nonexistent"},
-       "error: receiving a remote installation is not available in this build\n"},
+       "error: reading install info: No such file or directory (os error 2)\n"},
       {{"sync", "/tmp/x"}, "error: pairing is not available in this build\n"},
   };
   for (const Case& c : cases) {
