@@ -1,10 +1,13 @@
 // Speed of the encrypted message connection on loopback, next to plain TCP in the same run.
 //
-// Two shapes of traffic, each one way from a sending task to a receiving task:
+// Three shapes of traffic, each one way from a sending task to a receiving task:
 //  - 1 MiB messages (`ProvideBlob` with a 1 MiB part, as file chunks travel);
-//  - small messages (`Ack`, 28 bytes encoded).
+//  - small messages (`Ack`, 28 bytes encoded, and a `NoOp` of 100 bytes encoded).
 // The plain TCP baseline moves the same payload sizes as length-prefixed frames over a socket
-// pair, with no encoding and no sealing. After the runs the ratios encrypted / plain are printed.
+// pair, with no encoding and no sealing. The sealing limit is what sealing and opening 1 MiB
+// frames in memory allow: one core doing both, and two cores (one seals while the other opens,
+// as the two ends of a connection do). After the runs the ratios are printed, and a child
+// process reports the peak memory that moving 1 MiB messages through one connection adds.
 //
 //   connection_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -14,7 +17,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -33,6 +41,7 @@ using dovranel::prot::ProtocolMessage;
 
 constexpr size_t kBig = size_t{1} << 20;
 constexpr size_t kSmallPlain = 28;  // the encoded size of an `Ack`
+constexpr size_t kHundred = 100;
 constexpr int kBigPerIteration = 16;
 constexpr int kSmallPerIteration = 2048;
 
@@ -157,6 +166,52 @@ void BM_Encrypted1MiB(benchmark::State& state) {
 void BM_PlainTcp1MiB(benchmark::State& state) {
   run_plain(state, dovranel::encoded_size(chunk_message()), kBigPerIteration);
 }
+// A `NoOp` whose encoding is `size` bytes long.
+ProtocolMessage noop_message(size_t size) {
+  ProtocolMessage empty(ProtocolMessage::NoOp{});
+  const size_t base = dovranel::encoded_size(empty);
+  ProtocolMessage m(ProtocolMessage::NoOp{Bytes(size - base, 0x5a)});
+  if (dovranel::encoded_size(m) != size) std::abort();
+  return m;
+}
+void BM_Encrypted100(benchmark::State& state) {
+  run_encrypted(state, noop_message(kHundred), kSmallPerIteration);
+}
+void BM_PlainTcp100(benchmark::State& state) { run_plain(state, kHundred, kSmallPerIteration); }
+
+// Sealing and opening alone, in memory, one 1 MiB frame per item, in place as the connection
+// does.
+void BM_Seal1MiB(benchmark::State& state) {
+  const size_t plain = dovranel::encoded_size(chunk_message());
+  Bytes frame(plain + crypto_secretbox_MACBYTES, 0x5a);
+  dovranel::crypt::Key key{};
+  std::array<uint8_t, crypto_secretbox_NONCEBYTES> nonce{};
+  for (auto _ : state) {
+    crypto_secretbox_easy(frame.data(), frame.data() + crypto_secretbox_MACBYTES, plain,
+                          nonce.data(), key.data());
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_Open1MiB(benchmark::State& state) {
+  const size_t plain = dovranel::encoded_size(chunk_message());
+  Bytes frame(plain + crypto_secretbox_MACBYTES, 0x5a);
+  dovranel::crypt::Key key{};
+  std::array<uint8_t, crypto_secretbox_NONCEBYTES> nonce{};
+  Bytes sealed = frame;
+  crypto_secretbox_easy(sealed.data(), sealed.data() + crypto_secretbox_MACBYTES, plain,
+                        nonce.data(), key.data());
+  for (auto _ : state) {
+    state.PauseTiming();
+    frame = sealed;
+    state.ResumeTiming();
+    if (crypto_secretbox_open_easy(frame.data(), frame.data(), frame.size(), nonce.data(),
+                                   key.data()) != 0) {
+      std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 void BM_EncryptedSmall(benchmark::State& state) {
   run_encrypted(state, ProtocolMessage(ProtocolMessage::Ack{}), kSmallPerIteration);
 }
@@ -167,6 +222,10 @@ BENCHMARK(BM_Encrypted1MiB)->UseRealTime();
 BENCHMARK(BM_PlainTcp1MiB)->UseRealTime();
 BENCHMARK(BM_EncryptedSmall)->UseRealTime();
 BENCHMARK(BM_PlainTcpSmall)->UseRealTime();
+BENCHMARK(BM_Encrypted100)->UseRealTime();
+BENCHMARK(BM_PlainTcp100)->UseRealTime();
+BENCHMARK(BM_Seal1MiB);
+BENCHMARK(BM_Open1MiB);
 
 // The console output, and the messages per second of each benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -186,6 +245,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (e == rate_.end() || p == rate_.end() || p->second == 0) return;
     std::printf("%s: encrypted / plain TCP = %.3f\n", what, e->second / p->second);
   }
+  // The 1 MiB rate against the sealing limit and against the lesser of it and plain TCP.
+  void print_limit() const {
+    auto e = rate_.find("BM_Encrypted1MiB");
+    auto p = rate_.find("BM_PlainTcp1MiB");
+    auto s = rate_.find("BM_Seal1MiB");
+    auto o = rate_.find("BM_Open1MiB");
+    if (e == rate_.end() || p == rate_.end() || s == rate_.end() || o == rate_.end()) return;
+    const double one_core = 1.0 / (1.0 / s->second + 1.0 / o->second);
+    const double two_cores = std::min(s->second, o->second);
+    std::printf("1 MiB messages: sealing limit %.0f/s on one core, %.0f/s on two; "
+                "encrypted / one-core limit = %.3f, encrypted / min(plain TCP, two-core limit) "
+                "= %.3f\n",
+                one_core, two_cores, e->second / one_core,
+                e->second / std::min(p->second, two_cores));
+  }
 
  private:
   std::map<std::string, double> rate_;
@@ -193,13 +267,60 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// The peak resident set so far, in bytes (VmHWM).
+size_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// In a child process (so that nothing else has touched the heap): the peak memory that moving
+// 256 messages of 1 MiB through one connection adds to what the set-up and one message cost.
+void report_peak_memory() {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto [client, server] = connection_pair();
+    const ProtocolMessage m = chunk_message();
+    auto move = [&](int n) {
+      auto sender = [tx = client.sender, m, n]() { return send_messages(tx, m, n); };
+      auto task = dovranel::async_util::spawn(runtime().executor(), std::move(sender));
+      auto receive = [&]() -> awaitable<void> {
+        for (int i = 0; i < n; ++i) {
+          if (!co_await server.receiver.recv()) std::abort();
+        }
+        Status sent = co_await task.join();
+        if (!sent.ok()) std::abort();
+      };
+      runtime().block_on(receive);
+    };
+    move(1);
+    const size_t before = peak_rss();
+    move(256);
+    const size_t added = peak_rss() - before;
+    std::printf("1 MiB messages: peak memory added by moving 256 of them through one connection "
+                "(both ends): %.1f MiB = %.1f frames\n",
+                static_cast<double>(added) / kBig, static_cast<double>(added) / kBig);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 int main(int argc, char** argv) {
+  report_peak_memory();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("1 MiB messages", "BM_Encrypted1MiB", "BM_PlainTcp1MiB");
-  reporter.print_ratio("small messages", "BM_EncryptedSmall", "BM_PlainTcpSmall");
+  reporter.print_limit();
+  reporter.print_ratio("28-byte messages", "BM_EncryptedSmall", "BM_PlainTcpSmall");
+  reporter.print_ratio("100-byte messages", "BM_Encrypted100", "BM_PlainTcp100");
   benchmark::Shutdown();
   return 0;
 }

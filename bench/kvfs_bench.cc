@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   auto read_all = [&](fs::FsPtr stack) {
     auto k = kvfs::KvfsArgs{stack, config, std::make_shared<NullPush>()}.create();
     auto body = [k]() -> async_util::awaitable<void> {
-      kvfs::ReadOutcome out = co_await k->read("data", std::nullopt);
-      if (out.bytes.empty()) std::abort();
+      Result<kvfs::ReadOutcome> out = co_await k->read("data", std::nullopt);
+      if (!out.ok() || out->bytes.empty()) std::abort();
     };
     rt.block_on(std::move(body));
   };

@@ -77,6 +77,8 @@ Int from_le_bytes(std::span<const uint8_t, sizeof(Int)> b) {
 class Writer {
  public:
   Writer() = default;
+  // Writes into `storage`, emptied first; its capacity is kept (to reuse a buffer).
+  explicit Writer(Bytes storage) : out_(std::move(storage)) { out_.clear(); }
   static Writer counting() {
     Writer w;
     w.counting_ = true;
@@ -117,6 +119,11 @@ class Writer {
 class Reader {
  public:
   explicit Reader(ByteView data) : data_(data) {}
+  // Input that `owner` keeps alive and unchanged for as long as it lives: decoders of shared
+  // byte strings may then borrow from it instead of copying.
+  Reader(ByteView data, std::shared_ptr<const void> owner)
+      : data_(data), owner_(std::move(owner)) {}
+  const std::shared_ptr<const void>& owner() const { return owner_; }
 
   bool ok() const { return !error_.has_value(); }
   const std::string& error() const { return *error_; }
@@ -141,6 +148,7 @@ class Reader {
 
  private:
   ByteView data_;
+  std::shared_ptr<const void> owner_;
   size_t pos_ = 0;
   std::optional<std::string> error_;
 };
@@ -452,6 +460,18 @@ template <class T>
 Result<T> decode(ByteView bytes) {
   using codec::decode_value;
   codec::Reader r(bytes);
+  T value{};
+  decode_value(r, value);
+  if (!r.ok()) return Error(r.error());
+  return value;
+}
+
+// The same over input that `owner` keeps alive and unchanged: shared byte strings in the value
+// borrow from it (and keep it alive) instead of being copied.
+template <class T>
+Result<T> decode_borrowing(ByteView bytes, std::shared_ptr<const void> owner) {
+  using codec::decode_value;
+  codec::Reader r(bytes, std::move(owner));
   T value{};
   decode_value(r, value);
   if (!r.ok()) return Error(r.error());

@@ -14,7 +14,17 @@ namespace dovranel {
 // ---- Shared byte buffers -------------------------------------------------------------------
 
 SharedBytes::SharedBytes(Bytes bytes) : size_(bytes.size()) {
-  buf_ = std::make_shared<const Bytes>(std::move(bytes));
+  auto buf = std::make_shared<const Bytes>(std::move(bytes));
+  data_ = buf->data();
+  owner_ = std::move(buf);
+}
+
+SharedBytes SharedBytes::borrowing(std::shared_ptr<const void> owner, ByteView bytes) {
+  SharedBytes s;
+  s.owner_ = std::move(owner);
+  s.data_ = bytes.data();
+  s.size_ = bytes.size();
+  return s;
 }
 
 SharedBytes SharedBytes::copy_of(ByteView bytes) {
@@ -24,8 +34,8 @@ SharedBytes SharedBytes::copy_of(ByteView bytes) {
 SharedBytes SharedBytes::slice(size_t offset, size_t n) const {
   if (offset > size_ || n > size_ - offset) throw std::out_of_range("SharedBytes::slice");
   SharedBytes s;
-  s.buf_ = buf_;
-  s.offset_ = offset_ + offset;
+  s.owner_ = owner_;
+  s.data_ = data_ + offset;
   s.size_ = n;
   return s;
 }
@@ -47,7 +57,13 @@ void decode_value(codec::Reader& r, SharedBytes& b) {
     r.fail("io error: failed to fill whole buffer");
     return;
   }
-  if (auto v = r.take_view(static_cast<size_t>(n))) b = SharedBytes::copy_of(*v);
+  std::optional<ByteView> v = r.take_view(static_cast<size_t>(n));
+  if (!v) return;
+  if (r.owner() != nullptr) {
+    b = SharedBytes::borrowing(r.owner(), *v);
+  } else {
+    b = SharedBytes::copy_of(*v);
+  }
 }
 
 // ---- Blobs ---------------------------------------------------------------------------------

@@ -55,8 +55,11 @@ class SharedBytes {
   explicit SharedBytes(Bytes bytes);
   // A new buffer holding a copy of `bytes`.
   static SharedBytes copy_of(ByteView bytes);
+  // A view of `bytes`, which `owner` keeps alive and unchanged for as long as any view of it
+  // lives (no copy).
+  static SharedBytes borrowing(std::shared_ptr<const void> owner, ByteView bytes);
 
-  const uint8_t* data() const { return buf_ ? buf_->data() + offset_ : nullptr; }
+  const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   uint8_t operator[](size_t i) const { return data()[i]; }
@@ -73,12 +76,13 @@ class SharedBytes {
   friend bool operator==(const SharedBytes& a, const SharedBytes& b);
 
  private:
-  std::shared_ptr<const Bytes> buf_;
-  size_t offset_ = 0;
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
 
-// Encoded as a byte string: u64 length, then the bytes. Decoding copies into a new buffer.
+// Encoded as a byte string: u64 length, then the bytes. Decoding copies into a new buffer, or,
+// when the reader's input has an owner (`codec::Reader::owner`), borrows the bytes from it.
 void encode_value(codec::Writer& w, const SharedBytes& b);
 void decode_value(codec::Reader& r, SharedBytes& b);
 

@@ -182,29 +182,66 @@ uint32_t get_u32_be(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// The framed and sealed form of `message`: the 4 length bytes and the secretbox of its encoding
-// under `nonce`, which then moves on by one. The message is encoded into the frame and sealed
-// where it lies. Counts the encoded length as uploaded.
-template <class M>
-Result<Bytes> seal_frame(const M& message, crypt::Nonce& nonce, const crypt::Key& key,
-                         metrics::MetricsAggregator* metrics) {
-  using codec::encode_value;
-  const size_t plain = encoded_size(message);
-  if (metrics != nullptr) metrics->upload.inc(plain);
-  const size_t n = plain + crypto_secretbox_MACBYTES;
-  if (n > kMaxFrameLength) return Error("frame size too big");
-  static constexpr std::array<uint8_t, 4 + crypto_secretbox_MACBYTES> kHead{};
-  codec::Writer w;
-  w.reserve(4 + n);
-  w.put(kHead.data(), kHead.size());
-  encode_value(w, message);
-  Bytes frame = w.take();
-  put_u32_be(frame.data(), static_cast<uint32_t>(n));
-  uint8_t* box = frame.data() + 4;
-  crypto_secretbox_easy(box, box + crypto_secretbox_MACBYTES, plain, nonce.data(), key.data());
-  sodium_increment(nonce.data(), nonce.size());
-  return frame;
-}
+// Frames whose plaintext adds up to at least this many bytes are sealed or opened on the
+// blocking pool, off the connection's strand, so that one connection seals and opens at once
+// and its reads and writes go on meanwhile. Smaller ones are not worth the hop.
+constexpr size_t kOffloadBytes = 64 * 1024;
+
+// Queued messages that go out together in one write: at most this many, and no more once the
+// batch holds this many bytes (a single larger message goes alone).
+constexpr size_t kBatchMessages = 64;
+constexpr size_t kBatchBytes = 256 * 1024;
+
+// The frames of a batch of messages in one buffer: each message is encoded straight into its
+// frame behind room for the length and the tag, and sealed there later.
+class SealedBatch {
+ public:
+  explicit SealedBatch(Bytes storage) : w_(std::move(storage)) {}
+
+  // Encodes `message` as the next frame. Fails with "frame size too big" (nothing is added)
+  // when its frame would exceed `kMaxFrameLength`. Counts the encoded length as uploaded.
+  template <class M>
+  Status add(const M& message, metrics::MetricsAggregator* metrics) {
+    using codec::encode_value;
+    const size_t plain = encoded_size(message);
+    if (plain + crypto_secretbox_MACBYTES > kMaxFrameLength) return Error("frame size too big");
+    if (metrics != nullptr) metrics->upload.inc(plain);
+    static constexpr std::array<uint8_t, 4 + crypto_secretbox_MACBYTES> kHead{};
+    // Sized at once for the first frame; later ones grow the buffer as usual.
+    if (frames_.empty()) w_.reserve(kHead.size() + plain);
+    frames_.push_back({w_.size(), plain});
+    w_.put(kHead.data(), kHead.size());
+    encode_value(w_, message);
+    plain_bytes_ += plain;
+    return Status();
+  }
+
+  size_t count() const { return frames_.size(); }
+  size_t plain_bytes() const { return plain_bytes_; }
+
+  // Seals every frame in place, each under `nonce`, which moves on by one per frame, and
+  // returns the whole buffer.
+  Bytes seal(crypt::Nonce& nonce, const crypt::Key& key) {
+    Bytes out = w_.take();
+    for (const FrameSpot& f : frames_) {
+      put_u32_be(out.data() + f.offset, static_cast<uint32_t>(f.plain + crypto_secretbox_MACBYTES));
+      uint8_t* box = out.data() + f.offset + 4;
+      crypto_secretbox_easy(box, box + crypto_secretbox_MACBYTES, f.plain, nonce.data(),
+                            key.data());
+      sodium_increment(nonce.data(), nonce.size());
+    }
+    return out;
+  }
+
+ private:
+  struct FrameSpot {
+    size_t offset;  // of the frame's length bytes
+    size_t plain;   // encoded length of its message
+  };
+  codec::Writer w_;
+  std::vector<FrameSpot> frames_;
+  size_t plain_bytes_ = 0;
+};
 
 // Opens a sealed frame body where it lies and returns its plaintext, the front of `sealed`; the
 // nonce moves on only when the frame opened.
@@ -218,6 +255,14 @@ Result<ByteView> open_frame(std::span<uint8_t> sealed, crypt::Nonce& nonce,
   sodium_increment(nonce.data(), nonce.size());
   return ByteView(sealed.data(), sealed.size() - crypto_secretbox_MACBYTES);
 }
+
+// A frame opened and decoded: `opened` fails when the frame did not open (and `message` is
+// then not set).
+template <class M>
+struct OpenedFrame {
+  Status opened;
+  Result<M> message = Error("not opened");
+};
 
 // ---- Liveness ------------------------------------------------------------------------------------
 
@@ -272,22 +317,54 @@ class ReceiveBuffer {
   size_t capacity_ = 0;
 };
 
+// A frame body, writable so that it can be opened in place. `owner` is null when the body lies
+// in the reader's buffer (valid until the next frame is asked for); otherwise the body has a
+// buffer of its own, which `owner` holds and which nothing else writes to once it is handed
+// out, so decoded byte strings may borrow from it.
+struct IncomingFrame {
+  std::span<uint8_t> body;
+  std::shared_ptr<const void> owner;
+};
+
+// Opens `frame` where it lies and decodes its message; byte strings in the message borrow from
+// the frame's own buffer when it has one.
+template <class M>
+OpenedFrame<M> open_and_decode(const IncomingFrame& frame, crypt::Nonce& nonce,
+                               const crypt::Key& key) {
+  OpenedFrame<M> out;
+  Result<ByteView> plain = open_frame(frame.body, nonce, key);
+  if (!plain.ok()) {
+    out.opened = std::move(plain).error();
+    return out;
+  }
+  if (frame.owner) {
+    out.message = decode_borrowing<M>(*plain, frame.owner);
+  } else {
+    out.message = decode<M>(*plain);
+  }
+  return out;
+}
+
 // Cuts the incoming byte stream into frame bodies. Records a sign of life before every attempt
 // to find a frame in what has arrived (after bytes arrived, after a frame was taken, and at the
 // end of the stream), so any incoming data, a partial frame included, keeps the watchdog quiet,
 // and outgoing traffic does not.
+//
+// Until a frame from the peer has opened, the buffer follows the bytes that arrive, not the
+// length a frame announces. Afterwards (the peer holds the key) a frame of at least
+// `kOwnBufferBytes` gets a buffer of its announced length at once, and the rest of it is read
+// straight into place.
 class FrameReader {
  public:
   FrameReader(std::shared_ptr<TcpOrTls> stream, Clock& clock, std::shared_ptr<Liveness> live)
       : stream_(std::move(stream)), clock_(&clock), live_(std::move(live)) {}
 
-  // The next frame's body, valid (and writable, to be opened in place) until the next call;
-  // nothing when the stream ended between frames. Fails with "frame size too big", "bytes
-  // remaining on stream" or the stream's error.
-  awaitable<Result<std::optional<std::span<uint8_t>>>> next() {
+  // The next frame; nothing when the stream ended between frames. Fails with "frame size too
+  // big", "bytes remaining on stream" or the stream's error.
+  awaitable<Result<std::optional<IncomingFrame>>> next() {
     for (;;) {
       if (readable_) {
-        live_->heard.store(Liveness::ticks(clock_->now()), std::memory_order_relaxed);
+        heard();
         const size_t have = end_ - start_;
         size_t need = 4;
         if (have >= 4) {
@@ -296,12 +373,17 @@ class FrameReader {
           if (have >= 4 + size_t{n}) {
             std::span<uint8_t> body(buf_.data() + start_ + 4, n);
             start_ += 4 + size_t{n};
-            co_return std::optional<std::span<uint8_t>>(body);
+            co_return std::optional<IncomingFrame>(IncomingFrame{body, nullptr});
+          }
+          if (!eof_ && n >= kOwnBufferBytes && live_->opened.load(std::memory_order_relaxed)) {
+            Result<IncomingFrame> own = co_await read_into_own_buffer(n);
+            if (!own.ok()) co_return std::move(own).error();
+            co_return std::optional<IncomingFrame>(std::move(*own));
           }
           need = 4 + size_t{n};
         }
         if (eof_) {
-          if (have == 0) co_return std::optional<std::span<uint8_t>>();
+          if (have == 0) co_return std::optional<IncomingFrame>();
           co_return Error("bytes remaining on stream");
         }
         readable_ = false;
@@ -323,6 +405,38 @@ class FrameReader {
  private:
   static constexpr size_t kReadChunk = 64 * 1024;
   static constexpr size_t kKeepBytes = 2 * 1024 * 1024 + kReadChunk;
+  static constexpr size_t kOwnBufferBytes = 64 * 1024;
+
+  void heard() { live_->heard.store(Liveness::ticks(clock_->now()), std::memory_order_relaxed); }
+
+  // Moves the frame of `n` bytes that starts at `start_` (its length read, its body not all
+  // arrived) into a buffer of its own and reads the rest of it there.
+  awaitable<Result<IncomingFrame>> read_into_own_buffer(size_t n) {
+    std::shared_ptr<uint8_t[]> own(new uint8_t[n]);  // not zero-filled: it is read over
+    const size_t arrived = end_ - start_ - 4;
+    std::memcpy(own.get(), buf_.data() + start_ + 4, arrived);
+    start_ = end_ = 0;
+    g_receive_buffer_bytes.fetch_add(n, std::memory_order_relaxed);
+    struct Uncount {
+      size_t n;
+      ~Uncount() { g_receive_buffer_bytes.fetch_sub(n, std::memory_order_relaxed); }
+    } uncount{n};
+    size_t done = arrived;
+    while (done < n) {
+      Result<size_t> got = co_await stream_->read(std::span<uint8_t>(own.get() + done, n - done));
+      if (!got.ok()) co_return std::move(got).error();
+      if (*got == 0) {
+        eof_ = true;
+        heard();
+        co_return Error("bytes remaining on stream");
+      }
+      done += *got;
+      heard();
+    }
+    readable_ = true;
+    std::span<uint8_t> body(own.get(), n);
+    co_return IncomingFrame{body, std::shared_ptr<const void>(std::move(own))};
+  }
 
   // Makes room to read more of a frame that needs `need` bytes from `start_` on (more than have
   // arrived). The buffer follows the bytes that arrive, not the length a frame announces: it
@@ -397,12 +511,16 @@ struct Common {
   std::shared_ptr<Liveness> live;
 };
 
+// A write buffer no larger than this is kept for the next batch.
+constexpr size_t kKeepWriteBuffer = 2 * 1024 * 1024 + 64 * 1024;
+
 template <class M>
 struct WriterState {
   Common common;
   Duration period;
   crypt::Nonce nonce;
   std::shared_ptr<TcpOrTls> stream;
+  Bytes spare;  // the last batch's buffer, reused
   // Keeps the incoming queue open until the writer has ended (see the header). Declared before
   // `outgoing`, so the outgoing queue's receiving end is released first.
   std::shared_ptr<Sender<M>> incoming;
@@ -435,33 +553,66 @@ awaitable<Status> write_frame(TcpOrTls& stream, ByteView frame, Clock& clock, Li
   co_return co_await stream.flush();
 }
 
+// Takes the next outgoing message: at once when one is queued; otherwise waits for one until
+// half the writer's period has passed since the last frame went out, and then yields a
+// heartbeat. Nothing once every sender is gone.
+template <class M>
+awaitable<std::optional<M>> next_outgoing(WriterState<M>& st, TimePoint last_frame) {
+  if (std::optional<M> queued = st.outgoing.try_recv()) co_return queued;
+  const TimePoint due = last_frame + st.period / 2;
+  const TimePoint now = st.common.clock->now();
+  if (now >= due) co_return M::heartbeat();
+  auto next = co_await async_util::with_timeout(*st.common.clock, due - now, st.outgoing.recv());
+  if (!next.ok()) co_return M::heartbeat();
+  co_return std::move(*next);
+}
+
+// Seals `batch` (on the blocking pool when it is large) and writes it in one go.
+template <class M>
+awaitable<Status> seal_and_write(WriterState<M>& st, SealedBatch& batch) {
+  const crypt::Key& key = st.common.key->key;
+  Bytes frames;
+  if (batch.plain_bytes() >= kOffloadBytes) {
+    auto seal = [&]() { return batch.seal(st.nonce, key); };
+    frames = co_await async_util::spawn_blocking(seal);
+  } else {
+    frames = batch.seal(st.nonce, key);
+  }
+  Status written = co_await write_frame(*st.stream, frames, *st.common.clock, *st.common.live);
+  if (frames.capacity() <= kKeepWriteBuffer) st.spare = std::move(frames);
+  co_return written;
+}
+
 template <class M>
 awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
   CloseOnExit closer{st->common.group};
   const std::string& name = st->common.task_name;
+  metrics::MetricsAggregator* metrics = st->common.metrics.get();
   uint64_t sent = 0;
+  TimePoint last_frame = st->common.clock->now();
   for (;;) {
-    auto next = co_await async_util::with_timeout(*st->common.clock, st->period / 2,
-                                                  st->outgoing.recv());
-    M message;
-    if (!next.ok()) {
-      message = M::heartbeat();
-    } else if (!next->has_value()) {
-      co_return;  // every sender is gone
-    } else {
-      message = std::move(**next);
+    std::optional<M> message = co_await next_outgoing(*st, last_frame);
+    if (!message) co_return;  // every sender is gone
+    // The first message, then whatever else is queued already, up to the batch's limits.
+    SealedBatch batch(std::move(st->spare));
+    Status added;
+    while (message) {
+      {
+        MessageLogScope<M> scope;
+        DOVRANEL_DEBUG(kTarget, "[{}] [{}] Sending message {}", name, sent, *message);
+      }
+      ++sent;
+      added = batch.add(*message, metrics);
+      if (!added.ok()) break;
+      if (batch.count() >= kBatchMessages || batch.plain_bytes() >= kBatchBytes) break;
+      message = st->outgoing.try_recv();
     }
-    {
-      MessageLogScope<M> scope;
-      DOVRANEL_DEBUG(kTarget, "[{}] [{}] Sending message {}", name, sent, message);
+    Status written;
+    if (batch.count() > 0) {
+      written = co_await seal_and_write(*st, batch);
+      last_frame = st->common.clock->now();
     }
-    ++sent;
-    Result<Bytes> frame = seal_frame(message, st->nonce, st->common.key->key,
-                                     st->common.metrics.get());
-    Status written = frame.ok() ? Status() : Status(frame.error());
-    if (frame.ok()) {
-      written = co_await write_frame(*st->stream, *frame, *st->common.clock, *st->common.live);
-    }
+    if (written.ok()) written = std::move(added);
     if (!written.ok()) {
       DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
       co_return;
@@ -475,23 +626,29 @@ awaitable<void> reader_task(std::unique_ptr<ReaderState<M>> st) {
   const std::string& name = st->common.task_name;
   uint64_t received = 0;
   for (;;) {
-    Result<std::optional<std::span<uint8_t>>> frame = co_await st->frames.next();
+    Result<std::optional<IncomingFrame>> frame = co_await st->frames.next();
     if (!frame.ok()) {
       DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
               annotate("IO error", frame.error().text()));
       co_return;
     }
     if (!frame->has_value()) co_return;  // the peer ended the stream between frames
-    const std::span<uint8_t> sealed = **frame;
-    if (st->common.metrics) st->common.metrics->download.inc(sealed.size());
-    Result<ByteView> plain = open_frame(sealed, st->nonce, st->common.key->key);
-    if (!plain.ok()) {
+    IncomingFrame& sealed = **frame;
+    if (st->common.metrics) st->common.metrics->download.inc(sealed.body.size());
+    OpenedFrame<M> opened;
+    if (sealed.body.size() >= kOffloadBytes) {
+      auto work = [&]() { return open_and_decode<M>(sealed, st->nonce, st->common.key->key); };
+      opened = co_await async_util::spawn_blocking(work);
+    } else {
+      opened = open_and_decode<M>(sealed, st->nonce, st->common.key->key);
+    }
+    if (!opened.opened.ok()) {
       DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
-              annotate("IO error", plain.error().text()));
+              annotate("IO error", opened.opened.error().text()));
       co_return;
     }
     st->common.live->opened.store(true, std::memory_order_relaxed);
-    Result<M> message = decode<M>(*plain);
+    Result<M>& message = opened.message;
     if (!message.ok()) {
       DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
               annotate("deserialize error", message.error().text()));
@@ -739,7 +896,8 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
   auto outgoing = async_util::channel<M>(config->outgoing_queue_size);
 
   auto writer_state = std::make_unique<WriterState<M>>(WriterState<M>{
-      common, writer_period, send_nonce, shared_stream, incoming_tx, std::move(outgoing.second)});
+      common, writer_period, send_nonce, shared_stream, Bytes(), incoming_tx,
+      std::move(outgoing.second)});
   auto writer = [st = std::move(writer_state)]() mutable { return writer_task<M>(std::move(st)); };
   group.spawn(strand, std::move(writer));
 

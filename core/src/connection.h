@@ -13,15 +13,21 @@
 // Life of a connection. `establish_connection` returns the sending end of the outgoing queue and
 // the receiving end of the incoming queue, each bounded by `Config::outgoing_queue_size`. Three
 // tasks of one `TaskGroup`, all on one strand of their own, then carry it:
-//  - the writer takes the next outgoing message, or sends a heartbeat after half its period
-//    without one, seals it and writes the frame;
-//  - the reader opens and decodes each incoming frame, drops heartbeats and queues the rest,
-//    waiting while the incoming queue is full (so a slow consumer stops the reading);
+//  - the writer takes the next outgoing message, together with whatever else is queued already
+//    (up to 64 messages or 256 KiB), or sends a heartbeat once half its period has passed since
+//    its last frame went out; it encodes each message straight into its frame, seals the frames
+//    in place and writes them in one write;
+//  - the reader opens each incoming frame in place, decodes it, drops heartbeats and queues the
+//    rest, waiting while the incoming queue is full (so a slow consumer stops the reading);
 //  - the watchdog closes the connection once nothing has arrived for its time-out, once the frame
 //    being written has made no progress for that time-out (a peer that stops reading cannot
 //    hold a `send` for ever by trickling bytes), and when no incoming frame has opened by the
 //    set-up deadline (`Config::nonce_exchange_timeout` after `establish_connection` began; the
 //    sockets of a listener are unauthenticated until then).
+// Frames of 64 KiB and more are sealed and opened on the blocking pool, so one connection seals
+// and opens at once and the strand only moves bytes. A large incoming frame from a peer that
+// has shown it holds the key is read into a buffer of its own, and the byte strings of its
+// message (blob parts) borrow from that buffer instead of being copied out.
 // Client role: the writer's period is `heartbeat_first` and the watchdog's time-out
 // `heartbeat_second`; server role: the other way round. The first task to end, for whatever
 // reason (an error, the end of the stream, every sender gone, the consumer gone, silence), closes
@@ -31,7 +37,8 @@
 // let go of the outgoing queue, so a `send` made after the incoming end was seen always fails.
 //
 // The receive buffer grows with the bytes that have arrived, not with the length a frame
-// announces: a peer that announces 8 MiB and sends nothing more costs 64 KiB.
+// announces, until a frame from the peer has opened: a peer without the key that announces
+// 8 MiB and sends nothing more costs 64 KiB.
 //
 // A caller closes a connection by releasing its ends: releasing every sender ends the writer;
 // releasing the receiver closes the connection at the next incoming message other than a

@@ -137,6 +137,39 @@ TEST(BlobParse, ContentSharesTheParsedBuffer) {
             (std::vector<Id>{id_of(1), id_of(2), id_of(3)}));
 }
 
+TEST(SharedBytesDecode, BorrowsFromAnOwnedInputAndCopiesOtherwise) {
+  const BlobPart part{3, shared_hex("0a0b0c0d"), 9};
+  auto input = std::make_shared<Bytes>(encode(part));
+  const uint8_t* begin = input->data();
+  const uint8_t* end = begin + input->size();
+
+  Result<BlobPart> copied = decode<BlobPart>(*input);
+  ASSERT_OK(copied);
+  EXPECT_EQ(*copied, part);
+  EXPECT_TRUE(copied->data.data() < begin || copied->data.data() >= end);
+
+  Result<BlobPart> borrowed = decode_borrowing<BlobPart>(*input, input);
+  ASSERT_OK(borrowed);
+  EXPECT_EQ(*borrowed, part);
+  EXPECT_TRUE(borrowed->data.data() >= begin && borrowed->data.data() + 4 <= end);
+  // The view keeps the input alive after every other holder let go of it.
+  std::weak_ptr<Bytes> watch = input;
+  input.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(borrowed->data, shared_hex("0a0b0c0d"));
+  EXPECT_EQ(borrowed->data.slice(1, 2), shared_hex("0b0c"));
+  borrowed->data = SharedBytes();
+  EXPECT_TRUE(watch.expired());
+
+  // A byte string's declared length beyond the input fails the same way either way.
+  Bytes truncated = encode(part);
+  truncated.resize(8 + 8 + 3);
+  auto owner = std::make_shared<Bytes>(truncated);
+  EXPECT_EQ(error_of(decode_borrowing<BlobPart>(*owner, owner)),
+            "io error: failed to fill whole buffer");
+  EXPECT_EQ(error_of(decode<BlobPart>(truncated)), "io error: failed to fill whole buffer");
+}
+
 // ---- Small shared records ------------------------------------------------------------------
 
 TEST(SharedRecords, GoldenBytesAndRoundTrip) {

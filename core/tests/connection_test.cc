@@ -221,7 +221,24 @@ class WatchedStream final : public TcpOrTls {
   struct Counts {
     std::atomic<uint64_t> delivered{0};  // bytes that reads returned
     std::atomic<bool> reading{false};    // whether a read is in progress
+    std::atomic<uint64_t> writes{0};     // write calls that went through to the stream
+    // While set, writes wait (with `held` set) until `release` is called.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
     Notify changed;
+    Notify released;
+
+    void release() {
+      hold.store(false);
+      released.notify_one();
+    }
+    // Completes once a write is waiting at the hold.
+    awaitable<void> write_held() {
+      for (;;) {
+        if (held.load()) co_return;
+        co_await changed.notified();
+      }
+    }
 
     // Completes once `n` bytes have been delivered and a further read has begun: everything
     // delivered has been looked at.
@@ -238,7 +255,15 @@ class WatchedStream final : public TcpOrTls {
 
   asio::ip::tcp::socket& tcp() override { return inner_->tcp(); }
   awaitable<Status> write(ByteView data) override { return inner_->write(data); }
-  awaitable<Result<size_t>> write_some(ByteView data) override { return inner_->write_some(data); }
+  awaitable<Result<size_t>> write_some(ByteView data) override {
+    while (counts_->hold.load()) {
+      counts_->held.store(true);
+      counts_->changed.notify_one();
+      co_await counts_->released.notified();
+    }
+    counts_->writes.fetch_add(1);
+    co_return co_await inner_->write_some(data);
+  }
   awaitable<Status> flush() override { return inner_->flush(); }
   awaitable<Status> shutdown() override { return inner_->shutdown(); }
   awaitable<Result<size_t>> read(std::span<uint8_t> into) override {
@@ -463,6 +488,64 @@ TEST_P(TransportTest, DifferentKeysFailTheFirstFrameAndClose) {
   EXPECT_EQ(drain(client), 0u);  // the server's close ends the stream for the client too
   EXPECT_THAT(capture.messages(),
               Contains("[server primary] Error reading stream: IO error: integrity check failed"));
+}
+
+// A chunk-sized blob part whose bytes depend on `seed`, as the blob exchange sends file chunks.
+ProtocolMessage chunk(uint32_t seed, size_t size) {
+  Bytes b(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<uint8_t>(x);
+  }
+  BlobPart part{seed, SharedBytes(std::move(b)), size};
+  return ProtocolMessage(prot::BlobMessage(prot::ProvideBlob{Id{}, std::move(part)}));
+}
+
+TEST_P(TransportTest, LargeAndSmallMessagesPassBothWaysAtOnceAndStayIntact) {
+  // Both ends send a mix of chunk-sized blob parts (sealed and opened off the strand, the parts
+  // borrowing from their frames' buffers) and small messages (batched) at the same time. Every
+  // message received is kept until the end, so a frame buffer reused or overwritten while a
+  // part still borrows from it shows as changed bytes.
+  auto [a, b] = stream_pair();
+  auto [client, server] = establish_pair<ProtocolMessage>(std::move(a), std::move(b),
+                                                          make_config(), make_config(),
+                                                          key_of(7), key_of(7));
+  std::vector<ProtocolMessage> plan;
+  for (uint32_t i = 0; i < 24; ++i) {
+    if (i % 3 == 0) plan.push_back(chunk(i, (size_t{1} << 20) + i));
+    if (i % 3 == 1) plan.push_back(chunk(i, 70 * 1024));
+    for (int k = 0; k < 5; ++k) plan.push_back(noop(i * 7 + k));
+  }
+  auto send_all = [&](ProtoConn& c) -> awaitable<Status> {
+    for (const auto& m : plan) {
+      Status s = co_await c.sender.send(m);
+      if (!s.ok()) co_return s;
+    }
+    co_return Status();
+  };
+  auto from_client = [&]() { return send_all(client); };
+  auto from_server = [&]() { return send_all(server); };
+  JoinHandle<Status> hc = async_util::spawn(rt_.executor(), std::move(from_client));
+  JoinHandle<Status> hs = async_util::spawn(rt_.executor(), std::move(from_server));
+  std::vector<ProtocolMessage> at_client;
+  std::vector<ProtocolMessage> at_server;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    std::optional<ProtocolMessage> x = recv(server);
+    std::optional<ProtocolMessage> y = recv(client);
+    ASSERT_TRUE(x && y) << "connection ended after " << i << " messages";
+    at_server.push_back(std::move(*x));
+    at_client.push_back(std::move(*y));
+  }
+  EXPECT_OK(run([&]() { return hc.join(); }));
+  EXPECT_OK(run([&]() { return hs.join(); }));
+  for (size_t i = 0; i < plan.size(); ++i) {
+    EXPECT_TRUE(encode(at_server[i]) == encode(plan[i])) << "message " << i << " to the server";
+    EXPECT_TRUE(encode(at_client[i]) == encode(plan[i])) << "message " << i << " to the client";
+  }
+  finish(client, server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportTest,
@@ -926,6 +1009,30 @@ TEST_F(PeerTest, FrameWriteWithoutProgressClosesAlthoughThePeerTrickles) {
   EXPECT_THAT(capture.messages(),
               Contains("[client primary] Write made no progress for 8.0s, shutting down "
                        "connection"));
+  finish(*conn, peer);
+}
+
+TEST_F(PeerTest, MessagesQueuedDuringAWriteGoOutTogetherInOneWrite) {
+  auto config = make_config();
+  config->outgoing_queue_size = 32;
+  auto counts = std::make_shared<WatchedStream::Counts>();
+  RawPeer peer(port(), key_of(7));
+  Result<ProtoConn> conn =
+      establish_with_peer<ProtocolMessage>(config, false, [&] { peer.exchange(); }, counts);
+  ASSERT_OK(conn);
+  const uint64_t before = counts->writes.load();
+  counts->hold.store(true);
+  ASSERT_OK(send(*conn, noop(0)));
+  run([&]() { return counts->write_held(); });
+  // The writer waits inside the write of the first frame; twenty more queue meanwhile.
+  for (size_t i = 1; i <= 20; ++i) ASSERT_OK(send(*conn, noop(i)));
+  counts->release();
+  for (size_t i = 0; i <= 20; ++i) {
+    bool ok = false;
+    EXPECT_EQ(peer.recv_message(&ok), encode(noop(i))) << "message " << i;
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_EQ(counts->writes.load() - before, 2u);
   finish(*conn, peer);
 }
 
