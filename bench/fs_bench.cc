@@ -1,16 +1,21 @@
 // Throughput of a root's file-system stack on one large file, next to `cat` and `cp` of the same
-// file in the same run.
+// file and to the stack's own limit, all in the same run.
 //
 //   fs_bench [--size-mib N] [--dir DIR]
 //
 // Makes a file of N MiB (default 1024) under DIR (default $TMPDIR or /tmp), half of every chunk
 // random bytes and half repetitive text so that compression has real work, and times:
 //   read:  every chunk of the file through the stack (open, next_chunk to the end), against
-//          `cat FILE > /dev/null`;
+//          `cat FILE > /dev/null` and against the read limit: cat's time plus the decorators'
+//          work on the same chunks in memory (compress, and seal);
 //   write: the same chunks read through the stack and written back through it into a staging
-//          file moved into place (what applying a remote change does), against `cp FILE COPY`.
-// once for the compressing stack and once with the sealing layer over it. Every timing is the
-// best of three after one warm-up read, with the file in the page cache.
+//          file moved into place (what applying a remote change does), against `cp FILE COPY`
+//          and against the write limit: cp's time plus the decorators' work both ways in memory
+//          (compress and uncompress, and seal and open);
+// once for the compressing stack and once with the sealing layer over it. The rounds are
+// interleaved (cat, cp, the in-memory work and each stack's read and write, three times over),
+// so each pair meets the same state of the machine and of the page cache; each figure is the
+// best of its three, after one warm-up read, with the file in the page cache.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,10 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "async_util.h"
+#include "compress.h"
 #include "bench_util.h"
 #include "crypt.h"
 #include "fs.h"
@@ -100,31 +108,72 @@ int main(int argc, char** argv) {
   fs::FsPtr sealed = std::make_shared<const fs::Decorate<crypt::CryptFs>>(
       compressed, std::make_shared<const crypt::CryptFs>(crypt::sha256(as_bytes("benchmark"))));
 
+  // The decorators' work on the same chunks in memory, through the forms the stack uses.
+  std::mt19937_64 gen(42);
+  std::vector<Bytes> sample;
+  for (int i = 0; i < 64; ++i) sample.push_back(make_chunk(gen));
+  compress::SnappyDecorator snappy;
+  crypt::CryptFs sealer(crypt::sha256(as_bytes("benchmark")));
+  auto in_memory = [&](bool seal, bool back) {
+    Bytes scratch;
+    Bytes opened;
+    Bytes plain;
+    for (uint64_t i = 0; i < mib; ++i) {
+      Bytes chunk = sample[i % sample.size()];
+      snappy.decorate_chunk(chunk, "data", i, scratch);
+      if (seal) sealer.decorate_chunk(chunk, "data", i);
+      if (!back) continue;
+      ByteView compressed = chunk;
+      if (seal) {
+        if (!sealer.undecorate_into(chunk, opened).ok()) std::abort();
+        compressed = opened;
+      }
+      if (!snappy.undecorate_into(compressed, plain).ok()) std::abort();
+    }
+  };
+
   async_util::Runtime rt;
   run_shell("cat '" + data + "' > /dev/null");  // warm the page cache
-  double cat_s = best_of_3([&] { run_shell("cat '" + data + "' > /dev/null"); });
-  double cp_s = best_of_3([&] { run_shell("cp '" + data + "' '" + copy + "'"); });
+  struct Stack {
+    const char* name;
+    const fs::Fs* fs;
+    bool sealed;
+    double read = 1e300, write = 1e300, work_read = 1e300, work_write = 1e300;
+  };
+  Stack stacks[] = {{"compressed", compressed.get(), false},
+                    {"compressed+sealed", sealed.get(), true}};
+  double cat_s = 1e300;
+  double cp_s = 1e300;
+  auto timed = [](double& best, const std::function<void()>& f) {
+    auto t = Clock::now();
+    f();
+    best = std::min(best, seconds_since(t));
+  };
+  for (int round = 0; round < 3; ++round) {
+    timed(cat_s, [&] { run_shell("cat '" + data + "' > /dev/null"); });
+    timed(cp_s, [&] { run_shell("cp '" + data + "' '" + copy + "'"); });
+    for (Stack& s : stacks) {
+      timed(s.work_read, [&] { in_memory(s.sealed, false); });
+      timed(s.work_write, [&] { in_memory(s.sealed, true); });
+      auto read = [&]() -> async_util::awaitable<void> { return read_through(*s.fs); };
+      timed(s.read, [&] { rt.block_on(read); });
+      auto write = [&]() -> async_util::awaitable<void> { return copy_through(*s.fs); };
+      timed(s.write, [&] { rt.block_on(write); });
+    }
+  }
 
   const double total = static_cast<double>(mib);
   std::printf("%-34s %9.0f MiB/s\n", "cat FILE > /dev/null", total / cat_s);
   std::printf("%-34s %9.0f MiB/s\n", "cp FILE COPY", total / cp_s);
-  struct Stack {
-    const char* name;
-    const fs::Fs* fs;
-  };
-  for (Stack s : {Stack{"compressed", compressed.get()}, Stack{"compressed+sealed", sealed.get()}}) {
-    auto read = [&] {
-      auto f = [&]() -> async_util::awaitable<void> { return read_through(*s.fs); };
-      rt.block_on(f);
-    };
-    auto write = [&] {
-      auto f = [&]() -> async_util::awaitable<void> { return copy_through(*s.fs); };
-      rt.block_on(f);
-    };
-    double r = best_of_3(read);
-    double w = best_of_3(write);
-    std::printf("read  %-28s %9.0f MiB/s   ratio to cat %.2f\n", s.name, total / r, cat_s / r);
-    std::printf("write %-28s %9.0f MiB/s   ratio to cp  %.2f\n", s.name, total / w, cp_s / w);
+  for (const Stack& s : stacks) {
+    const double read_limit = cat_s + s.work_read;
+    const double write_limit = cp_s + s.work_write;
+    std::printf("read  %-28s %9.0f MiB/s   limit %6.0f MiB/s   ratio to limit %.2f   to cat %.2f\n",
+                s.name, total / s.read, total / read_limit, read_limit / s.read,
+                cat_s / s.read);
+    std::printf("write %-28s %9.0f MiB/s   limit %6.0f MiB/s   ratio to limit %.2f   to cp  %.2f\n",
+                s.name, total / s.write, total / write_limit, write_limit / s.write,
+                cp_s / s.write);
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -25,12 +25,29 @@ void SnappyDecorator::decorate_chunk(Bytes& chunk, const std::filesystem::path& 
   chunk = std::move(out);
 }
 
-Status SnappyDecorator::undecorate_chunk(Bytes& chunk) const {
-  const char* in = reinterpret_cast<const char*>(chunk.data());
+void SnappyDecorator::decorate_chunk(Bytes& chunk, const std::filesystem::path& /*path*/,
+                                     uint64_t /*index*/, Bytes& scratch) const {
+  if (chunk.size() > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("chunk too large for the snappy block format");
+  }
+  // Grown (and zero-filled) only when a longer chunk than before comes; reused otherwise.
+  const size_t most = snappy::MaxCompressedLength(chunk.size());
+  if (scratch.size() < most) scratch.resize(most);
+  size_t out_len = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), chunk.size(),
+                      reinterpret_cast<char*>(scratch.data()), &out_len);
+  DOVRANEL_TRACE("dovranel::compress", "Compress {} -> {}", chunk.size(), out_len);
+  chunk.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(out_len));
+}
+
+namespace {
+// The uncompressed length that the block `in` declares, checked against the limit.
+Result<size_t> checked_uncompressed_length(ByteView in) {
+  const char* p = reinterpret_cast<const char*>(in.data());
   size_t declared = 0;
   // The header is read first so that a peer's declared length never sizes an allocation that
   // the largest legitimate chunk would not need.
-  if (!snappy::GetUncompressedLength(in, chunk.size(), &declared)) {
+  if (!snappy::GetUncompressedLength(p, in.size(), &declared)) {
     return permanent_error("decompressing chunk: corrupt snappy input");
   }
   if (declared > kMaxUncompressedChunk) {
@@ -38,12 +55,26 @@ Status SnappyDecorator::undecorate_chunk(Bytes& chunk) const {
         fmt::format("decompressing chunk: declared length {} exceeds the limit of {} bytes",
                     declared, kMaxUncompressedChunk));
   }
-  Bytes out(declared);
+  return declared;
+}
+}  // namespace
+
+Status SnappyDecorator::undecorate_chunk(Bytes& chunk) const {
+  Bytes out;
+  DOVRANEL_TRY(undecorate_into(chunk, out));
+  chunk = std::move(out);
+  return ok_status();
+}
+
+Status SnappyDecorator::undecorate_into(ByteView in, Bytes& out) const {
+  DOVRANEL_TRY_ASSIGN(size_t declared, checked_uncompressed_length(in));
+  // A buffer reused for a chunk of the same length is not zero-filled again.
+  out.resize(declared);
   // RawUncompress also checks that exactly `declared` bytes come out.
-  if (!snappy::RawUncompress(in, chunk.size(), reinterpret_cast<char*>(out.data()))) {
+  if (!snappy::RawUncompress(reinterpret_cast<const char*>(in.data()), in.size(),
+                             reinterpret_cast<char*>(out.data()))) {
     return permanent_error("decompressing chunk: corrupt snappy input");
   }
-  chunk = std::move(out);
   return ok_status();
 }
 

@@ -40,6 +40,24 @@ concept ChunkDecorator = requires(const D& d, Bytes& chunk, const std::filesyste
   { D::kIsEncrypted } -> std::convertible_to<bool>;
 };
 
+// What a decorator may offer besides, so that a stream of chunks needs no fresh zero-filled
+// buffer and no copy per chunk:
+//  - `decorate_chunk(chunk, path, index, scratch)`: the same result as the three-argument form;
+//    `scratch` is the caller's buffer, kept from chunk to chunk, that the decorator may use as
+//    it likes;
+//  - `undecorate_into(in, out)`: writes the undecorated form of `in` to `out` (resized to fit;
+//    a buffer kept from chunk to chunk is reused), or fails as `undecorate_chunk` does, after
+//    which `out` is unspecified.
+template <class D>
+concept DecoratesWithScratch = requires(const D& d, Bytes& chunk,
+                                        const std::filesystem::path& path, uint64_t index) {
+  { d.decorate_chunk(chunk, path, index, chunk) } -> std::same_as<void>;
+};
+template <class D>
+concept UndecoratesInto = requires(const D& d, ByteView in, Bytes& out) {
+  { d.undecorate_into(in, out) } -> std::same_as<Status>;
+};
+
 // The largest uncompressed chunk `SnappyDecorator::undecorate_chunk` accepts: a file chunk of
 // 1 MiB plus room for the byte forms of paths and link targets, which are far smaller. A peer
 // can declare any length up to 2^32 - 1 in a chunk's header; anything above this bound is
@@ -55,6 +73,9 @@ class SnappyDecorator {
   // the lengths before and after at TRACE. A chunk must be shorter than 2^32 bytes (the block
   // format's limit; chunks are at most a few MiB), otherwise this is a fault.
   void decorate_chunk(Bytes& chunk, const std::filesystem::path& path, uint64_t index) const;
+  // The same, compressing into `scratch` and copying the result back into `chunk`'s storage.
+  void decorate_chunk(Bytes& chunk, const std::filesystem::path& path, uint64_t index,
+                      Bytes& scratch) const;
 
   // Replaces `chunk` with its decompression. Fails with
   //  - "decompressing chunk: corrupt snappy input" when the bytes are not a valid raw Snappy
@@ -62,8 +83,12 @@ class SnappyDecorator {
   //  - "decompressing chunk: declared length <n> exceeds the limit of <m> bytes" when the
   //    header declares more than `kMaxUncompressedChunk` bytes.
   Status undecorate_chunk(Bytes& chunk) const;
+  // Decompresses `in` into `out`; fails as `undecorate_chunk` does, before `out` is resized.
+  Status undecorate_into(ByteView in, Bytes& out) const;
 };
 
 static_assert(ChunkDecorator<SnappyDecorator>);
+static_assert(DecoratesWithScratch<SnappyDecorator>);
+static_assert(UndecoratesInto<SnappyDecorator>);
 
 }  // namespace dovranel::compress

@@ -116,4 +116,21 @@ Status CryptFs::undecorate_chunk(Bytes& chunk) const {
   return ok_status();
 }
 
+Status CryptFs::undecorate_into(ByteView in, Bytes& out) const {
+  if (in.size() < kSealOverhead) {
+    out.clear();
+    return permanent_error("not enough bytes for nonce");
+  }
+  const size_t n = in.size() - kSealOverhead;
+  const uint8_t* nonce = in.data() + n;
+  const uint8_t* tag = nonce + kNonceBytes;
+  out.resize(n);
+  // The tag is verified before anything is decrypted, so on failure no plaintext appears.
+  if (crypto_secretbox_open_detached(out.data(), in.data(), tag, n, nonce, key_.data()) != 0) {
+    out.clear();
+    return permanent_error("integrity check failed, is the password correct?");
+  }
+  return ok_status();
+}
+
 }  // namespace dovranel::crypt

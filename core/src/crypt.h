@@ -81,11 +81,15 @@ class CryptFs {
   //    different key, or damaged bytes).
   // After a failure `chunk` holds no plaintext and must be discarded.
   Status undecorate_chunk(Bytes& chunk) const;
+  // Opens the sealed chunk `in` into `out`; fails as `undecorate_chunk` does, and `out` then
+  // holds no plaintext.
+  Status undecorate_into(ByteView in, Bytes& out) const;
 
  private:
   Key key_;
 };
 
 static_assert(compress::ChunkDecorator<CryptFs>);
+static_assert(compress::UndecoratesInto<CryptFs>);
 
 }  // namespace dovranel::crypt

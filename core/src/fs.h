@@ -185,7 +185,11 @@ class ChunkDecoratorRead final : public ChunkRead {
     Result<std::optional<Bytes>> r = co_await inner_->next_chunk();
     if (!r.ok() || !r->has_value()) co_return r;
     Bytes chunk = std::move(**r);
-    decorator_->decorate_chunk(chunk, path_, index_);
+    if constexpr (compress::DecoratesWithScratch<D>) {
+      decorator_->decorate_chunk(chunk, path_, index_, scratch_);
+    } else {
+      decorator_->decorate_chunk(chunk, path_, index_);
+    }
     ++index_;
     co_return std::optional<Bytes>(std::move(chunk));
   }
@@ -195,6 +199,7 @@ class ChunkDecoratorRead final : public ChunkRead {
   std::shared_ptr<const D> decorator_;
   Path path_;
   uint64_t index_ = 0;
+  Bytes scratch_;  // the decorator's, kept from chunk to chunk
 };
 
 // Undecorates each chunk with `decorator` before handing it to `inner`. A chunk that fails to
@@ -206,8 +211,13 @@ class ChunkDecoratorWrite final : public ChunkWrite {
       : decorator_(std::move(decorator)), inner_(std::move(inner)) {}
 
   awaitable<Status> write_chunk(ByteView chunk) override {
-    buffer_.assign(chunk.begin(), chunk.end());
-    Status undone = decorator_->undecorate_chunk(buffer_);
+    Status undone;
+    if constexpr (compress::UndecoratesInto<D>) {
+      undone = decorator_->undecorate_into(chunk, buffer_);
+    } else {
+      buffer_.assign(chunk.begin(), chunk.end());
+      undone = decorator_->undecorate_chunk(buffer_);
+    }
     if (!undone.ok()) co_return undone;
     co_return co_await inner_->write_chunk(ByteView(buffer_));
   }
@@ -216,7 +226,7 @@ class ChunkDecoratorWrite final : public ChunkWrite {
  private:
   std::shared_ptr<const D> decorator_;
   std::unique_ptr<ChunkWrite> inner_;
-  Bytes buffer_;  // Reused for every chunk.
+  Bytes buffer_;  // Reused for every chunk: chunks of one length are not zero-filled again.
 };
 
 // ---- Staging files and moves into place ----------------------------------------------------

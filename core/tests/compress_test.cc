@@ -87,6 +87,25 @@ TEST(SnappyDecorator, RoundTripsChunks) {
     ASSERT_OK(d.undecorate_chunk(chunk));
     EXPECT_TRUE(chunk == c.plain);
   }
+  // The stream forms, with one scratch and one output buffer kept across chunks as the chunk
+  // streams keep them, in both orders (buffers that grow and buffers that shrink), give the
+  // same bytes as the plain forms.
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "longest first" : "shortest first");
+    Bytes scratch;
+    Bytes out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[reversed ? std::size(cases) - 1 - i : i];
+      SCOPED_TRACE(c.name);
+      Bytes plain_form = c.plain;
+      d.decorate_chunk(plain_form, "dir/file", 3);
+      Bytes chunk = c.plain;
+      d.decorate_chunk(chunk, "dir/file", 3, scratch);
+      EXPECT_TRUE(chunk == plain_form);
+      ASSERT_OK(d.undecorate_into(chunk, out));
+      EXPECT_TRUE(out == c.plain);
+    }
+  }
 }
 
 TEST(SnappyDecorator, RefusesMalformedInput) {
@@ -115,10 +134,12 @@ TEST(SnappyDecorator, RefusesMalformedInput) {
       {"declared at the limit, no data", hex_bytes("80 80 44"), corrupt},
   };
   SnappyDecorator d;
+  Bytes out(64, 0x11);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes chunk = c.input;
     EXPECT_EQ(error_of(d.undecorate_chunk(chunk)), c.error);
+    EXPECT_EQ(error_of(d.undecorate_into(c.input, out)), c.error);
   }
 }
 
@@ -130,6 +151,8 @@ TEST(SnappyDecorator, DetectsDamageToACompressedChunk) {
   for (size_t keep : {size_t{1}, size_t{2}, compressed.size() / 2, compressed.size() - 1}) {
     SCOPED_TRACE(keep);
     Bytes cut(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(keep));
+    Bytes out;
+    EXPECT_FALSE(d.undecorate_into(cut, out).ok());
     EXPECT_FALSE(d.undecorate_chunk(cut).ok());
   }
 }

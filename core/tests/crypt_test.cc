@@ -160,6 +160,19 @@ TEST_F(CryptFsTest, ErrorPaths) {
     Bytes chunk = c.input;
     EXPECT_EQ(error_of(fs.undecorate_chunk(chunk)), c.error);
     EXPECT_TRUE(chunk.empty() || chunk.size() < 40) << "no plaintext may be left behind";
+    // Into a buffer that held the previous chunk's plaintext: none of it is left either.
+    Bytes out = text_bytes("previous plaintext");
+    EXPECT_EQ(error_of(fs.undecorate_into(c.input, out)), c.error);
+    EXPECT_TRUE(out.empty()) << "no plaintext may be left behind";
+  }
+  // Opened into one buffer kept across chunks of other lengths, each chunk comes back whole.
+  Bytes out;
+  for (const Bytes& plain : {text_bytes("a longer chunk of plaintext"), text_bytes("short"),
+                             Bytes(), Bytes(70000, 0x33)}) {
+    Bytes sealed = plain;
+    fs.decorate_chunk(sealed, "a", 7);
+    ASSERT_OK(fs.undecorate_into(sealed, out));
+    EXPECT_TRUE(out == plain);
   }
 }
 
