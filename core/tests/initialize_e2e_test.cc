@@ -1,31 +1,20 @@
 // Two real dovranel daemons on this machine, each with its own main directory: A is the folder's
 // source of truth with a fixed local port on 127.0.0.1, B reaches it over a route without TLS.
 // The web API stand-in answers both servers' token checks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "daemon_testutil.h"
 #include "lib.h"
 #include "testutil.h"
 #include "webapi.h"
-
-extern char** environ;
 
 namespace dovranel {
 namespace {
@@ -33,130 +22,31 @@ namespace {
 namespace stdfs = std::filesystem;
 using Path = stdfs::path;
 using namespace std::chrono_literals;
-using Tcp = boost::asio::ip::tcp;
 
 // How long both trees may take to become equal after a change before the test fails.
 constexpr auto kConverge = 120s;
 
-uint16_t free_port() {
-  boost::asio::io_context io;
-  Tcp::acceptor a(io, Tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using testutil::free_port;
+using testutil::leftovers;
+using testutil::read_file;
+using testutil::tree_of;
+using testutil::write_file;
 
-std::string read_file(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const Path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Every entry below `root`: its type, link target or size and content. Executable bits are left
-// out: the engine does not carry them yet (a file's `Id` is the same with and without the bit).
-std::map<std::string, std::string> tree_of(const Path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    const Path& p = it->path();
-    std::string rel = p.lexically_relative(root).native();
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      out[rel] = "link " + stdfs::read_symlink(p, ec).native();
-    } else if (S_ISDIR(st.st_mode)) {
-      out[rel] = "dir";
-    } else {
-      out[rel] = fmt::format("file {} {}", st.st_size, std::hash<std::string>()(read_file(p)));
-    }
-  }
-  return out;
-}
-
-// Entries a write left behind: staging files and move siblings.
-std::vector<std::string> leftovers(const Path& root) {
-  std::vector<std::string> out;
-  for (const auto& [rel, what] : tree_of(root))
-    if (rel.find(".dv-tmp") != std::string::npos || rel.find("staging") != std::string::npos)
-      out.push_back(rel);
-  return out;
-}
-
-// One daemon process.
-class Daemon {
+// One daemon process; a failed start fails the test.
+class Daemon : public testutil::DaemonProcess {
  public:
-  Daemon(Path main, std::string api) : main_(std::move(main)), api_(std::move(api)) {}
-  ~Daemon() { kill(SIGKILL); }
-
+  using DaemonProcess::DaemonProcess;
   void start() {
-    ASSERT_EQ(pid_, -1);
-    stdfs::create_directories(main_ / "tmp");
-    std::vector<std::string> env_text = {"DOVRANEL_DIR=" + main_.string(),
-                                         "DOVRANEL_API_BASE=" + api_,
-                                         "TMPDIR=" + (main_ / "tmp").string()};
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("DOVRANEL_") || v.starts_with("TMPDIR=")) continue;
-      env_text.emplace_back(v);
-    }
-    std::vector<char*> env;
-    for (std::string& s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-    std::string bin = DOVRANEL_BIN;
-    std::vector<std::string> args_text = {bin, "daemon", "start"};
-    std::vector<char*> args;
-    for (std::string& s : args_text) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string log = (main_ / "daemon.log").string();
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
-    pid_ = pid;
-    // Up once its control channel is published.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (read_file(main_ / "daemon.log").find("Bound daemon listener") == std::string::npos ||
-           !stdfs::exists(main_ / "daemon.toml")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log_text();
-      std::this_thread::sleep_for(20ms);
+    try {
+      DaemonProcess::start();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
     }
   }
-  // `dovranel daemon stop`, then waits for the process.
   void stop() {
-    if (pid_ < 0) return;
-    std::string cmd = "DOVRANEL_DIR='" + main_.string() + "' " + DOVRANEL_BIN +
-                      " daemon stop >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log_text();
-    pid_ = -1;
-    std::error_code ec;
-    stdfs::remove(main_ / "daemon.toml", ec);
+    if (!running()) return;
+    EXPECT_TRUE(DaemonProcess::stop()) << log_text();
   }
-  void kill(int sig) {
-    if (pid_ < 0) return;
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    std::error_code ec;
-    stdfs::remove(main_ / "daemon.toml", ec);
-  }
-  std::string log_text() const { return read_file(main_ / "daemon.log"); }
-
- private:
-  Path main_;
-  std::string api_;
-  pid_t pid_ = -1;
 };
 
 struct PairOptions {

@@ -1,0 +1,209 @@
+// Real `dovranel` daemons in tests and harnesses: one process per main directory, started with
+// `dovranel daemon start` in the foreground (the configuration says `daemon = false`), its output
+// appended to "daemon.log" in the main directory; and what tests compare between roots (the tree
+// as entries, and what a write must never leave behind).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace dovranel::testutil {
+
+#ifndef DOVRANEL_BIN
+#error "DOVRANEL_BIN must name the built executable"
+#endif
+
+// A port on 127.0.0.1 that was free a moment ago (for settings that must name one).
+inline uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("free_port: socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("free_port: bind failed");
+  return ntohs(a.sin_port);
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every entry below `root`: "dir", "link <target>" or "file <size> <hash of content>".
+// Executable bits are left out: the engine does not carry them (a file's `Id` is the same with
+// and without the bit).
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  namespace stdfs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const stdfs::path& p = it->path();
+    std::string rel = p.lexically_relative(root).native();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code lec;
+      out[rel] = "link " + stdfs::read_symlink(p, lec).native();
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file " + std::to_string(st.st_size) + " " +
+                 std::to_string(std::hash<std::string>()(read_file(p)));
+    }
+  }
+  return out;
+}
+
+// Whether `rel` names what a write leaves behind when it is cut short: a staging file or a move
+// sibling.
+inline bool is_leftover(std::string_view rel) {
+  return rel.find(".dv-tmp") != std::string_view::npos ||
+         rel.find("staging") != std::string_view::npos;
+}
+
+inline std::vector<std::string> leftovers(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& [rel, what] : tree_of(root))
+    if (is_leftover(rel)) out.push_back(rel);
+  return out;
+}
+
+// One daemon process of the main directory `main`, whose web API is `api`. Failures of start
+// and stop throw `std::runtime_error` with the log attached, so a harness outside GoogleTest can
+// use it too.
+class DaemonProcess {
+ public:
+  DaemonProcess(std::filesystem::path main, std::string api)
+      : main_(std::move(main)), api_(std::move(api)) {}
+  ~DaemonProcess() { kill(SIGKILL); }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // Whether the started process still runs (one that ended on its own is reaped here).
+  bool alive() {
+    if (pid_ < 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  const std::filesystem::path& main() const { return main_; }
+
+  // Starts the daemon and returns once it has published its control channel.
+  void start() {
+    using namespace std::chrono_literals;
+    if (pid_ > 0) throw std::runtime_error("daemon already started");
+    std::filesystem::create_directories(main_ / "tmp");
+    std::vector<std::string> env_text = {"DOVRANEL_DIR=" + main_.string(),
+                                         "DOVRANEL_API_BASE=" + api_,
+                                         "TMPDIR=" + (main_ / "tmp").string()};
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("DOVRANEL_") || v.starts_with("TMPDIR=")) continue;
+      env_text.emplace_back(v);
+    }
+    std::vector<char*> env;
+    for (std::string& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::string bin = DOVRANEL_BIN;
+    std::vector<std::string> args_text = {bin, "daemon", "start"};
+    std::vector<char*> args;
+    for (std::string& s : args_text) args.push_back(s.data());
+    args.push_back(nullptr);
+    // Only what this run logs counts as its start.
+    const size_t log_start = log_text().size();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = log_path().string();
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
+    pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const std::string text = log_text();
+      if (text.size() > log_start &&
+          text.find("Bound daemon listener", log_start) != std::string::npos &&
+          std::filesystem::exists(main_ / "daemon.toml"))
+        return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("daemon ended during its start:\n" + text.substr(log_start));
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("daemon did not start within 60 s:\n" + text.substr(log_start));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // `dovranel daemon stop`, then waits for the process; whether both succeeded.
+  bool stop() {
+    if (pid_ < 0) return true;
+    const std::string cmd = "DOVRANEL_DIR='" + main_.string() + "' " + DOVRANEL_BIN +
+                            " daemon stop >/dev/null 2>&1";
+    const bool stopped = std::system(cmd.c_str()) == 0;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(main_ / "daemon.toml", ec);
+    return stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  // Sends `sig` and waits for the process to end.
+  void kill(int sig) {
+    if (pid_ < 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(main_ / "daemon.toml", ec);
+  }
+  std::filesystem::path log_path() const { return main_ / "daemon.log"; }
+  std::string log_text() const { return read_file(log_path()); }
+
+ private:
+  std::filesystem::path main_;
+  std::string api_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace dovranel::testutil
