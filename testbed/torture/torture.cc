@@ -746,9 +746,12 @@ class Harness {
   void check(std::vector<std::string>& problems) {
     const Tree actual = tree_of(machines_[0].root);
     // Where the roots may differ, diff leaves out those names (and their conflict copies).
+    std::set<std::string> names;
+    for (const Machine& m : machines_)
+      for (const auto& [rel, what] : tree_of(m.root))
+        if (tolerated(rel)) names.insert(Path(rel).filename().native());
     std::string excluded;
-    for (const auto& [rel, what] : actual)
-      if (tolerated(rel)) excluded += " -x '" + Path(rel).filename().native() + "'";
+    for (const std::string& n : names) excluded += " -x '" + n + "'";
     for (size_t i = 1; i < machines_.size(); ++i) {
       const std::string cmd = "diff -r --no-dereference" + excluded + " '" +
                               machines_[0].root.string() + "' '" + machines_[i].root.string() +
