@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -511,10 +512,21 @@ awaitable<Status> FileChunkWrite::flush() {
 // ---- Staging files -------------------------------------------------------------------------
 
 namespace {
+constexpr std::string_view kStagingPrefix = "dovranel-staging-";
+// The file inside a staging directory that its process holds locked for its whole life.
+constexpr const char* kStagingLock = "lock";
+
 std::mutex g_staging_mu;
-std::optional<Path> g_staging_dir;  // Guarded by g_staging_mu.
+std::optional<HeldStagingDir> g_staging;  // Guarded by g_staging_mu.
 bool g_staging_failure_logged = false;  // Guarded by g_staging_mu.
 std::atomic<uint64_t> g_staging_id{0};
+
+Path temp_dir() {
+  std::error_code ec;
+  Path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp;
+}
 
 // The staging directory, created when there is none yet or when `gone` (a directory found
 // missing) is still the current one: a temporary-directory cleaner may remove it while the
@@ -522,29 +534,126 @@ std::atomic<uint64_t> g_staging_id{0};
 // may have taken meanwhile.
 Result<Path> staging_dir_locked(const std::optional<Path>& gone) {
   std::lock_guard g(g_staging_mu);
-  if (g_staging_dir && (!gone || *gone != *g_staging_dir)) return *g_staging_dir;
-  std::error_code ec;
-  Path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string tmpl = (tmp / "dovranel-staging-XXXXXX").native();
-  // mkdtemp makes the directory with mode 0700: staged contents are private to this user.
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  if (g_staging && (!gone || *gone != g_staging->path)) return g_staging->path;
+  Path tmp = temp_dir();
+  Result<HeldStagingDir> made = make_staging_dir_blocking(tmp);
+  if (!made.ok()) {
     if (!g_staging_failure_logged) {
       g_staging_failure_logged = true;
       DOVRANEL_ERROR(kTarget, "creating staging directory under {}: {}", path_to_string(tmp),
-               last_error().text());
+                     made.error().text());
     }
     return Error("could not create staging directory");
   }
   if (gone) {
     DOVRANEL_WARN(kTarget, "staging directory {} is gone, staging in {} from now on",
-            path_to_string(*gone), tmpl);
+                  path_to_string(*gone), path_to_string(made->path));
   }
   g_staging_failure_logged = false;
-  g_staging_dir = Path(tmpl);
-  return *g_staging_dir;
+  // The lock of a replaced directory is released here: its name is gone already.
+  g_staging = std::move(*made);
+  return g_staging->path;
+}
+
+// Removes the files directly inside the directory `dir` (staging files are never directories),
+// `keep_last` after the others.
+void remove_files_at(int dir, const char* keep_last) {
+  int fd = ::dup(dir);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && n != keep_last) names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) ::unlinkat(dir, n.c_str(), 0);
+  ::unlinkat(dir, keep_last, 0);
 }
 }  // namespace
+
+Result<HeldStagingDir> make_staging_dir_blocking(const Path& under) {
+  // A sweep of another process may take the directory between its creation and the lock: it
+  // only takes directories whose lock file it can lock, and unlinks that file before it lets go.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = (under / (std::string(kStagingPrefix) + "XXXXXX")).native();
+    // mkdtemp makes the directory with mode 0700: staged contents are private to this user.
+    if (::mkdtemp(tmpl.data()) == nullptr) return last_error();
+    Path dir(tmpl);
+    int fd = ::open((dir / kStagingLock).c_str(),
+                    O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return last_error();
+    }
+    File lock(fd);
+    if (::flock(fd, LOCK_EX) != 0) return last_error();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (st.st_nlink == 0) continue;
+    return HeldStagingDir{std::move(dir), std::move(lock)};
+  }
+  return Error("the new staging directory was removed again and again");
+}
+
+Result<size_t> clear_stale_staging_dirs_blocking(const Path& under) {
+  int top_fd = ::open(under.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top_fd < 0) return last_error();
+  File top(top_fd);
+  std::vector<std::string> candidates;
+  {
+    int fd = ::dup(top.fd());
+    if (fd < 0) return last_error();
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      Error e = last_error();
+      ::close(fd);
+      return e;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.starts_with(kStagingPrefix)) candidates.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  size_t removed = 0;
+  const uid_t me = ::geteuid();
+  for (const std::string& name : candidates) {
+    int dir_fd = ::openat(top.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) continue;  // not a directory, or a link: not ours to follow
+    File dir(dir_fd);
+    struct stat st;
+    if (::fstat(dir.fd(), &st) != 0 || st.st_uid != me) continue;
+    // A directory without a lock file is being made, or is not a staging directory of this
+    // kind: left alone.
+    int lock_fd = ::openat(dir.fd(), kStagingLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_fd < 0) continue;
+    File lock(lock_fd);
+    if (::fstat(lock.fd(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Held: its process still runs (this process's own directory included).
+    if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_files_at(dir.fd(), kStagingLock);
+    if (::unlinkat(top.fd(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+  }
+  return removed;
+}
+
+awaitable<void> clear_stale_staging_dirs() {
+  Path under = temp_dir();
+  auto job = [under] { return clear_stale_staging_dirs_blocking(under); };
+  Result<size_t> removed = co_await on_pool(std::move(job));
+  if (!removed.ok()) {
+    DOVRANEL_WARN(kTarget, "Could not clear old staging directories under {}: {}",
+                  path_to_string(under), removed.error().text());
+  } else if (*removed > 0) {
+    DOVRANEL_INFO(kTarget, "Removed {} staging directories of processes that have ended",
+                  *removed);
+  }
+}
 
 StagingFile::~StagingFile() {
   // After a successful move the name is gone and this does nothing; names are never reused.

@@ -253,6 +253,24 @@ class StagingFile {
   File file_;
 };
 
+// A staging directory of this process: a fresh directory "dovranel-staging-XXXXXX" (mode 0700)
+// holding the file "lock", which `lock` keeps locked (flock) until it is closed or the process
+// ends. A process that is killed therefore leaves a directory whose lock anyone can take.
+struct HeldStagingDir {
+  Path path;
+  File lock;
+};
+// Makes and locks a staging directory under `under`. Fails with the system's error.
+Result<HeldStagingDir> make_staging_dir_blocking(const Path& under);
+// Removes the staging directories under `under` (and the files in them) that belong to this user
+// and whose lock is free, i.e. whose process has ended; directories without a lock file, links
+// and other users' entries are left alone. Returns how many were removed; fails only when
+// `under` cannot be read.
+Result<size_t> clear_stale_staging_dirs_blocking(const Path& under);
+// The same under the system's temporary directory, on the blocking pool; logs what it removed
+// (INFO) or why it could not (WARN). The daemon calls it once at its start.
+awaitable<void> clear_stale_staging_dirs();
+
 // Creates a new, empty staging file. On the first call in the process this creates the private
 // staging directory (mode 0700, a fresh name under the system's temporary directory); when that
 // fails, this and every later call fail with "could not create staging directory". An

@@ -430,6 +430,8 @@ awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
 awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::InitInfo info,
                                   EventLoopParts parts, std::shared_ptr<Daemon> daemon) {
   const lib::UserConfig& user = info.config;
+  // Staging directories of daemons that were killed hold the pieces of their unfinished writes.
+  co_await fs::clear_stale_staging_dirs();
   auto [relay_host, relay_port] = connect::relay_address(user.prop, parts.connect_settings);
   Routes routes = user.routes;
   if (user.prop.source_of_truth.machine_id() == user.unique_id) {

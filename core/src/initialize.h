@@ -4,7 +4,8 @@
 // resets the root's state, builds its file-system stack and runs the root's engine and client
 // side by side.
 //
-// `run_event_loops`, in order: the serving side (only when `source_of_truth` names this machine:
+// `run_event_loops`, in order: the staging directories that killed processes left behind are
+// removed (see `fs::clear_stale_staging_dirs`), the serving side (only when `source_of_truth` names this machine:
 // the store under "db", the server, the local listener and advertising; the listener's route
 // joins the routes table), then the roots in configuration order. A relative root is skipped; a
 // root directory that cannot be created or canonicalised ends the start; a root whose path

@@ -882,6 +882,70 @@ TEST_F(FsTest, StagingDirectoryRemovedIsMadeAgain) {
   EXPECT_EQ(after->path().parent_path(), *new_dir);
 }
 
+// Staging directories left by ended processes go at the daemon's start; a directory whose
+// process still runs, one of the old kind without a lock file, a link and other entries stay.
+TEST_F(FsTest, StaleStagingDirectoriesAreClearedAndLiveOnesKept) {
+  TempDir under;
+  const Path& u = under.path();
+  // What a killed process leaves: its lock file (free now) and an unfinished staging file.
+  Path dead = u / "dovranel-staging-dead01";
+  stdfs::create_directory(dead);
+  write_file(dead / "lock", "");
+  write_file(dead / "0", Bytes(1000, 'p'));
+  write_file(dead / "17", "");
+  // A live process's directory: locked through its own descriptor, so even this process's sweep
+  // cannot take it.
+  Result<HeldStagingDir> live = make_staging_dir_blocking(u);
+  ASSERT_OK(live);
+  EXPECT_EQ(live->path.parent_path(), u);
+  EXPECT_EQ(mode_of(live->path), 0700u);
+  write_file(live->path / "0", Bytes{'l'});
+  // A directory without a lock file: being made, or not one of ours to judge.
+  Path unlocked = u / "dovranel-staging-nolock";
+  stdfs::create_directory(unlocked);
+  write_file(unlocked / "0", Bytes{'u'});
+  // A link named like a staging directory, to a dead-looking directory elsewhere.
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "lock", "");
+  write_file(elsewhere.path() / "0", Bytes{'e'});
+  stdfs::create_directory_symlink(elsewhere.path(), u / "dovranel-staging-link");
+  // Other names.
+  write_file(u / "dovranel-staging-file", Bytes{'f'});
+  stdfs::create_directory(u / "other-dir");
+  write_file(u / "other-dir" / "lock", "");
+
+  Result<size_t> removed = clear_stale_staging_dirs_blocking(u);
+  ASSERT_OK(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(stdfs::exists(dead));
+  EXPECT_EQ(read_file(live->path / "0"), Bytes{'l'});
+  EXPECT_EQ(read_file(unlocked / "0"), Bytes{'u'});
+  EXPECT_EQ(read_file(elsewhere.path() / "0"), Bytes{'e'});
+  EXPECT_TRUE(stdfs::exists(elsewhere.path() / "lock"));
+  EXPECT_TRUE(stdfs::is_symlink(u / "dovranel-staging-link"));
+  EXPECT_TRUE(stdfs::exists(u / "dovranel-staging-file"));
+  EXPECT_TRUE(stdfs::exists(u / "other-dir" / "lock"));
+
+  // Once its process lets go of the lock, the directory is stale too.
+  Path was_live = live->path;
+  live->lock = File();
+  removed = clear_stale_staging_dirs_blocking(u);
+  ASSERT_OK(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(stdfs::exists(was_live));
+  EXPECT_TRUE(stdfs::exists(unlocked / "0"));
+}
+
+// The process's own staging directory is held for as long as it is in use.
+TEST_F(FsTest, OwnStagingDirectoryIsNeverCleared) {
+  auto staged = make_staging_file_blocking(false);
+  ASSERT_OK(staged);
+  std::optional<Path> dir = staging_dir();
+  ASSERT_TRUE(dir.has_value());
+  ASSERT_OK(clear_stale_staging_dirs_blocking(dir->parent_path()));
+  EXPECT_TRUE(stdfs::exists(staged->path()));
+}
+
 // ---- The real tree's operations ------------------------------------------------------------
 
 TEST_F(FsTest, ReplacedFileKeepsItsModeWithoutWidening) {
