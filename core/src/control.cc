@@ -272,7 +272,8 @@ awaitable<Status> handle_daemon_connection(std::shared_ptr<const Config> config,
 awaitable<void> accept_daemon_connections(tcp::acceptor listener,
                                           std::shared_ptr<const Config> config,
                                           std::shared_ptr<const std::string> secret,
-                                          std::shared_ptr<DaemonStop> stop) {
+                                          std::shared_ptr<DaemonStop> stop,
+                                          async_util::Clock& clock) {
   const async_util::Executor ex = listener.get_executor();
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(kToken);
@@ -283,7 +284,7 @@ awaitable<void> accept_daemon_connections(tcp::acceptor listener,
       return handle_daemon_connection(config, secret, std::move(accepted), stop);
     };
     async_util::spawn(ex, std::move(job)).detach();
-    if (ec) co_await async_util::real_clock().sleep_for(kAcceptErrorPause);
+    if (ec) co_await clock.sleep_for(kAcceptErrorPause);
   }
 }
 

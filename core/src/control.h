@@ -196,12 +196,12 @@ async_util::awaitable<Status> handle_daemon_connection(
 
 // Takes connections from `listener` one after another and serves each on a task of its own
 // (`handle_daemon_connection`, which logs how a connection was lost). After an accept error it
-// pauses
-// `kAcceptErrorPause`. Ends when the listener is closed or the loop is cancelled.
-async_util::awaitable<void> accept_daemon_connections(boost::asio::ip::tcp::acceptor listener,
-                                                      std::shared_ptr<const Config> config,
-                                                      std::shared_ptr<const std::string> secret,
-                                                      std::shared_ptr<DaemonStop> stop);
+// pauses `kAcceptErrorPause` on `clock` (which must outlive the loop). Ends when the listener is
+// closed or the loop is cancelled.
+async_util::awaitable<void> accept_daemon_connections(
+    boost::asio::ip::tcp::acceptor listener, std::shared_ptr<const Config> config,
+    std::shared_ptr<const std::string> secret, std::shared_ptr<DaemonStop> stop,
+    async_util::Clock& clock = async_util::real_clock());
 
 // ---- Single-instance lock ----------------------------------------------------------------------
 

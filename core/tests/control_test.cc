@@ -9,7 +9,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "codec.h"
+#include "log.h"
 #include "program_testutil.h"
 #include "testutil.h"
 
@@ -21,6 +24,7 @@ using async_util::awaitable;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 TEST(ControlMessages, EncodingsAndTheDaemonFile) {
   EXPECT_EQ(dovranel::encode(prot::DaemonMessage{prot::DaemonMessage::AckGreeting{}}),
@@ -275,6 +279,53 @@ TEST_F(HungDaemon, StopThatLeavesTheLockHeldFails) {
   EXPECT_TRUE(stop->is_requested());
   EXPECT_EQ(f.status, 1);
   EXPECT_THAT(f.err, ::testing::EndsWith("error: daemon did not stop\n"));
+}
+
+// Out of descriptors, the control listener logs the failed accept once and waits on its clock
+// instead of trying again at once; afterwards it serves the next client.
+class AcceptErrors : public ::testing::Test, public testutil::AsyncFixture {};
+
+TEST_F(AcceptErrors, AFailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own, which the lowered limit refuses.
+  GTEST_SKIP() << "needs new descriptors to be refused, which the sanitizer runtime cannot bear";
+#endif
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  testutil::MainDir dir;
+  auto secret = std::make_shared<const std::string>(make_secret());
+  auto stop = std::make_shared<DaemonStop>();
+  auto config = std::make_shared<const Config>();
+  async_util::VirtualClock clock;
+  tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t port = listener.local_endpoint().port();
+  wait(write_daemon_file(dir.path(), lib::LockfileData{1, port, *secret}));
+  tcp::socket waiting(rt_.executor());
+  waiting.connect(listener.local_endpoint());  // Queued until accepted.
+  auto count_failed = [&capture] {
+    size_t n = 0;
+    for (const std::string& m : capture.messages())
+      n += m.starts_with("Daemon connection lost: Too many open files") ? 1 : 0;
+    return n;
+  };
+
+  testutil::NoNewDescriptors limit;
+  auto accept = [l = std::move(listener), config, secret, stop, &clock]() mutable {
+    return accept_daemon_connections(std::move(l), config, secret, stop, clock);
+  };
+  async_util::JoinHandle<void> loop = async_util::spawn(rt_.executor(), std::move(accept));
+  while (count_failed() < 1) std::this_thread::sleep_for(1ms);
+  run([&clock]() -> awaitable<void> { co_await clock.wait_sleepers(1); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count_failed(), 1u);
+  limit.restore();
+  clock.advance(kAcceptErrorPause);
+  Seen probe = wait(raw_client(dir.path(), *secret, greeting(*secret, prot::Intent::Probe), 2));
+  ASSERT_OK(probe.set_up);
+  ASSERT_FALSE(probe.messages.empty());
+  EXPECT_TRUE(is_ack(probe.messages[0]));
+  EXPECT_EQ(count_failed(), 1u);
+  loop.abort();
+  (void)wait(loop.join());
 }
 
 }  // namespace

@@ -111,25 +111,6 @@ TEST_F(LocalServerTest, UnreachableRelayIsRetriedAfterASecond) {
   loop.abort();
 }
 
-// Lowers the process's descriptor limit so that no new descriptor can be made; restored when
-// destroyed.
-class NoNewDescriptors {
- public:
-  NoNewDescriptors() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ::close(lowest_free);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~NoNewDescriptors() { restore(); }
-  void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(LocalServerTest, FailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes open descriptors of their own (a pipe to probe memory, for one),
@@ -145,7 +126,7 @@ TEST_F(LocalServerTest, FailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
   waiting.connect(listener.local_endpoint());  // Queued until accepted.
   auto [tx, rx] = async_util::unbounded_channel<Stream>();
 
-  NoNewDescriptors limit;
+  testutil::NoNewDescriptors limit;
   auto body = [l = std::move(listener), tx = tx, this]() mutable {
     return accept_local_connections(std::move(l), std::move(tx), clock_);
   };

@@ -2,6 +2,16 @@
 
 #include <dirent.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <array>
+#include <atomic>
+#include <future>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -107,5 +117,116 @@ size_t open_descriptors() {
   closedir(d);
   return n;
 }
+
+// ---- TcpForwarder ------------------------------------------------------------------------------
+
+namespace {
+using Tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+// Both directions of one forwarded connection.
+struct ForwardedLink {
+  Tcp::socket a, b;
+  std::array<char, 65536> ab{}, ba{};
+  explicit ForwardedLink(boost::asio::io_context& io) : a(io), b(io) {}
+  void close() {
+    error_code ignored;
+    a.close(ignored);
+    b.close(ignored);
+  }
+};
+
+// Copies `from` to `to` until either end fails, then closes both.
+void pump(std::shared_ptr<ForwardedLink> l, Tcp::socket& from, Tcp::socket& to,
+          std::array<char, 65536>& buf) {
+  from.async_read_some(boost::asio::buffer(buf), [l, &from, &to, &buf](error_code ec, size_t n) {
+    if (ec) return l->close();
+    boost::asio::async_write(to, boost::asio::buffer(buf.data(), n),
+                             [l, &from, &to, &buf](error_code ec2, size_t) {
+                               if (ec2) return l->close();
+                               pump(l, from, to, buf);
+                             });
+  });
+}
+}  // namespace
+
+struct TcpForwarder::State {
+  explicit State(uint16_t target)
+      : target(boost::asio::ip::make_address_v4("127.0.0.1"), target),
+        acceptor(io, Tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)),
+        guard(io.get_executor()) {}
+  Tcp::endpoint target;
+  boost::asio::io_context io;
+  Tcp::acceptor acceptor;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  // On the io thread.
+  std::vector<std::weak_ptr<ForwardedLink>> links;
+  bool cut = false;
+  std::atomic<size_t> accepted{0};
+
+  void close_all() {
+    for (const auto& weak : links)
+      if (auto l = weak.lock()) l->close();
+    links.clear();
+  }
+  void accept() {
+    acceptor.async_accept([this](error_code ec, Tcp::socket s) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      if (!ec) {
+        ++accepted;
+        if (!cut) {
+          auto l = std::make_shared<ForwardedLink>(io);
+          l->a = std::move(s);
+          links.push_back(l);
+          l->b.async_connect(target, [l](error_code ec2) {
+            if (ec2) return l->close();
+            pump(l, l->a, l->b, l->ab);
+            pump(l, l->b, l->a, l->ba);
+          });
+        }
+      }
+      accept();
+    });
+  }
+  // Runs `f` on the io thread and waits for it.
+  void on_io(std::function<void()> f) {
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+};
+
+TcpForwarder::TcpForwarder(uint16_t target) : s_(std::make_shared<State>(target)) {
+  port_ = s_->acceptor.local_endpoint().port();
+  s_->accept();
+  thread_ = std::thread([s = s_] { s->io.run(); });
+}
+
+TcpForwarder::~TcpForwarder() {
+  s_->on_io([s = s_.get()] {
+    error_code ec;
+    s->acceptor.close(ec);
+    s->close_all();
+  });
+  s_->guard.reset();
+  s_->io.stop();
+  thread_.join();
+}
+
+void TcpForwarder::cut() {
+  s_->on_io([s = s_.get()] {
+    s->cut = true;
+    s->close_all();
+  });
+}
+
+void TcpForwarder::restore() {
+  s_->on_io([s = s_.get()] { s->cut = false; });
+}
+
+size_t TcpForwarder::accepted() const { return s_->accepted.load(); }
 
 }  // namespace dovranel::testutil

@@ -1,12 +1,16 @@
 // Helpers shared by the tests of every module.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -207,5 +211,47 @@ std::string run_command(const std::string& command);
 
 // The number of file descriptors the process has open (a leak check compares two counts).
 size_t open_descriptors();
+
+// Lowers the process's descriptor limit so that no new descriptor can be made (accepting then
+// fails with "Too many open files"); restored when destroyed.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoNewDescriptors() { restore(); }
+  void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A TCP forwarder from an ephemeral port on 127.0.0.1 to `target` on 127.0.0.1, which a test
+// can cut: `cut` closes every forwarded connection, and connections made while cut are closed at
+// once, until `restore`. Runs on a thread of its own.
+class TcpForwarder {
+ public:
+  explicit TcpForwarder(uint16_t target);
+  ~TcpForwarder();
+  TcpForwarder(const TcpForwarder&) = delete;
+  TcpForwarder& operator=(const TcpForwarder&) = delete;
+  uint16_t port() const { return port_; }
+  void cut();
+  void restore();
+  // Connections accepted so far (those closed at once by a cut included).
+  size_t accepted() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace dovranel::testutil
