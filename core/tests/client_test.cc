@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "connection.h"
@@ -700,6 +701,27 @@ class RealServerTest : public ClientTest {
     loop_.reset();
   }
 
+  // The opening changelist that a new root of the folder (a client of its own from offset 0,
+  // otherwise as `s`) receives.
+  std::optional<prot::ChangelistAndRange> first_changelist_of_a_new_root(const ClientSettings& s) {
+    auto [tx, rx] = async_util::unbounded_channel<prot::ChangelistAndRange>();
+    ClientSettings other = s;
+    other.changelists = tx;
+    other.blob_store = std::make_shared<db::InMemoryBlobStore>();
+    other.blob_overlord.emplace(*config_);
+    other.event_overlord = syncfs::ClientOverlord();
+    std::shared_ptr<Client> b = Client::create(other, LogOffset{}, Uuid::new_v4());
+    auto body = [b]() { return run_client_loop(b); };
+    async_util::JoinHandle<void> b_loop = async_util::spawn(rt_.executor(), std::move(body));
+    auto recv = [&rx]() -> awaitable<std::optional<prot::ChangelistAndRange>> {
+      co_return co_await rx.recv();
+    };
+    std::optional<prot::ChangelistAndRange> first = run(recv);
+    b_loop.abort();
+    (void)wait(b_loop.join());
+    return first;
+  }
+
   testbed::WebApiStandIn api_;
 };
 
@@ -741,23 +763,10 @@ TEST_F(RealServerTest, JournalStaysInStepByTheRouteToTheListenerAcrossReconnects
   }
 
   // A second root of the folder receives the event from its first changelist.
-  auto [tx, rx] = async_util::unbounded_channel<prot::ChangelistAndRange>();
-  ClientSettings other = s;
-  other.changelists = tx;
-  other.blob_store = std::make_shared<db::InMemoryBlobStore>();
-  other.blob_overlord.emplace(*config_);
-  other.event_overlord = syncfs::ClientOverlord();
-  std::shared_ptr<Client> b = Client::create(other, LogOffset{}, Uuid::new_v4());
-  auto body = [b]() { return run_client_loop(b); };
-  async_util::JoinHandle<void> b_loop = async_util::spawn(rt_.executor(), std::move(body));
-  auto recv = [&rx]() -> awaitable<std::optional<prot::ChangelistAndRange>> {
-    co_return co_await rx.recv();
-  };
-  std::optional<prot::ChangelistAndRange> b_first = run(recv);
+  std::optional<prot::ChangelistAndRange> b_first = first_changelist_of_a_new_root(s);
   ASSERT_TRUE(b_first.has_value());
   EXPECT_EQ(b_first->end, own.end);
   EXPECT_EQ(b_first->changelist.entries.at(w.path), (ChangelistEntry{Id(), w.after}));
-  b_loop.abort();
 }
 
 TEST_F(RealServerTest, JournalStaysInStepOverThePunchedLeg) {
@@ -774,6 +783,76 @@ TEST_F(RealServerTest, JournalStaysInStepOverTheRelayedLegWhenPunchingIsImpossib
   const std::string sot = sot_id_.to_string();
   EXPECT_EQ(count_lines(capture, "Established brokered connection to " + sot), 1u);
   EXPECT_EQ(count_prefixed(capture, "Received peer-to-peer connection from "), 0u);
+}
+
+// The connection to the real server dropped (the link cut under the client) with one delivery
+// perhaps in flight and another made while cut: the client reconnects from its running offset,
+// the changelists it receives follow on from each other, and the journal holds each event once.
+TEST_F(RealServerTest, ADroppedConnectionResumesFromTheRunningOffsetWithNothingLostOrDoubled) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  ClientSettings s = settings();
+  acceptor_.close();
+  s.clock = &async_util::real_clock();
+  auto serving = start_serving(9, &async_util::real_clock());
+  ASSERT_EQ(serving->routes.size(), 1u);
+  testutil::TcpForwarder link(serving->routes.at(sot_id_).port);
+  connect::Routes routes = serving->routes;
+  routes[sot_id_].port = link.port();
+  s.routes = std::make_shared<const connect::Routes>(routes);
+  start(s);
+  prot::ChangelistAndRange first = next_changelist();
+  EXPECT_EQ(first.end, LogOffset{});
+  std::map<Id, Id> seen;
+  LogOffset offset = first.end;
+  // Receives changelists until the offset reaches `index`; each starts where the last ended (a
+  // reconnect's opening changelist may cover no event).
+  auto receive_until = [&](uint64_t index) {
+    while (offset.index < index) {
+      prot::ChangelistAndRange c = next_changelist();
+      if (c.start != offset || c.end.index < offset.index) {
+        ADD_FAILURE() << fmt::format("changelist {} .. {} after {}", c.start, c.end, offset);
+        return;
+      }
+      for (const auto& [path, entry] : c.changelist.entries) {
+        // An opening changelist names every path; those unchanged since the offset are no news.
+        if (entry.before == entry.after) continue;
+        EXPECT_EQ(seen.count(path), 0u)
+            << fmt::format("{} -> {} in the changelist {} .. {}", path, entry.after, c.start, c.end);
+        seen[path] = entry.after;
+      }
+      offset = c.end;
+    }
+  };
+
+  const Write w1 = local_write("d1.txt", "D1");
+  async_util::JoinHandle<void> d1 = deliver(w1);
+  EXPECT_TRUE(wait(d1.join()).ok());
+  receive_until(1);
+  const Write w2 = local_write("d2.txt", "D2");
+  async_util::JoinHandle<void> d2 = deliver(w2);
+  link.cut();
+  const Write w3 = local_write("d3.txt", "D3");
+  async_util::JoinHandle<void> d3 = deliver(w3);
+  const size_t before = link.accepted();
+  // At least one attempt while cut, so the restored link is a reconnect after a failure.
+  while (link.accepted() == before) std::this_thread::sleep_for(2ms);
+  link.restore();
+  EXPECT_TRUE(wait(d2.join()).ok());
+  EXPECT_TRUE(wait(d3.join()).ok());
+  receive_until(3);
+  EXPECT_EQ(offset.index, 3u);
+  EXPECT_EQ(seen, (std::map<Id, Id>{{w1.path, w1.after}, {w2.path, w2.after}, {w3.path, w3.after}}));
+  EXPECT_EQ(count_prefixed(capture, "expected "), 0u);
+  expect_journal_empty();
+
+  // The journal holds the three events once each: a new root from the start gets exactly them.
+  std::optional<prot::ChangelistAndRange> b_first = first_changelist_of_a_new_root(s);
+  ASSERT_TRUE(b_first.has_value());
+  EXPECT_EQ(b_first->end.index, 3u);
+  EXPECT_EQ(b_first->changelist.entries.size(), 3u);
+  loop_->abort();
+  (void)wait(loop_->join());
+  loop_.reset();
 }
 
 }  // namespace
