@@ -7,12 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "async_util.h"
 #include "daemon_testutil.h"
 #include "lib.h"
+#include "relay.h"
+#include "serving.h"
 #include "testutil.h"
 #include "webapi.h"
 
@@ -31,6 +36,17 @@ using testutil::leftovers;
 using testutil::read_file;
 using testutil::tree_of;
 using testutil::write_file;
+
+// The names of the staging directories under a daemon's temporary directory.
+std::set<std::string> staging_dirs(const Path& tmp) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(tmp, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("dovranel-staging-")) out.insert(n);
+  }
+  return out;
+}
 
 // One daemon process; a failed start fails the test.
 class Daemon : public testutil::DaemonProcess {
@@ -53,6 +69,16 @@ struct PairOptions {
   lib::Mode a_mode = lib::Mode::PushPull;
   lib::Mode b_mode = lib::Mode::PushPull;
   std::optional<std::string> passphrase;
+  // B's route to A goes to this port instead of A's (a forwarder).
+  std::optional<uint16_t> route_port;
+  // The relay both use; without one they have no relay.
+  std::optional<uint16_t> relay_port;
+  // B has no route to A and reaches it through the relay.
+  bool brokered = false;
+  // The folder's source of truth is the relay ("server") instead of A.
+  bool server_folder = false;
+  // A reaches the relay at this port instead (a forwarder).
+  std::optional<uint16_t> a_relay_port;
 };
 
 class TwoDaemonsTest : public ::testing::Test {
@@ -63,8 +89,10 @@ class TwoDaemonsTest : public ::testing::Test {
     port_ = free_port();
   }
   void configure(const PairOptions& o) {
+    options_ = o;
     write_config(main_a_.path(), a_id_, root_a_.path(), o.a_mode, o.passphrase, false);
-    write_config(main_b_.path(), Uuid::new_v4(), root_b_.path(), o.b_mode, o.passphrase, true);
+    write_config(main_b_.path(), Uuid::new_v4(), root_b_.path(), o.b_mode, o.passphrase,
+                 !o.brokered && !o.server_folder);
     a_ = std::make_unique<Daemon>(main_a_.path(), api_.base_url());
     b_ = std::make_unique<Daemon>(main_b_.path(), api_.base_url());
   }
@@ -75,16 +103,20 @@ class TwoDaemonsTest : public ::testing::Test {
     u.credentials.user_id = "u1";
     u.credentials.authentication_token = "tok";
     u.credentials.e2e_encryption_password = passphrase;
-    u.prop.source_of_truth = prot::SourceOfTruth::machine(a_id_);
+    u.prop.source_of_truth = options_.server_folder ? prot::SourceOfTruth::server()
+                                                    : prot::SourceOfTruth::machine(a_id_);
     u.prop.host = "127.0.0.1";
-    u.prop.port = free_port();  // no relay: advertising and brokering are not used
+    // Without a relay, advertising and brokering are not used.
+    u.prop.port = options_.relay_port ? *options_.relay_port : free_port();
+    if (id == a_id_ && options_.a_relay_port) u.prop.port = *options_.a_relay_port;
     u.prop.log_level = "info";
     u.prop.expose_port = port_;
     lib::Sync s;
     s.path = root;
     s.mode = mode;
     u.sync = {s};
-    if (route) u.routes[a_id_] = lib::Route{"127.0.0.1", port_, true};
+    if (route)
+      u.routes[a_id_] = lib::Route{"127.0.0.1", options_.route_port.value_or(port_), true};
     Result<std::string> text = u.to_toml();
     ASSERT_TRUE(text.ok()) << text.error().text();
     write_file(main / "Config.toml", *text);
@@ -132,6 +164,28 @@ class TwoDaemonsTest : public ::testing::Test {
     write_file(d / "to rename", "renamed");
     write_file(d / "to delete", "deleted");
   }
+  // Starts both, makes changes on both sides, then edits them, each time until both agree; then
+  // stops both.
+  void exchange_both_ways() {
+    a_->start();
+    b_->start();
+    make_variety(root_a_.path(), "from a");
+    make_variety(root_b_.path(), "from b");
+    ASSERT_TRUE(converge());
+    edit_variety(root_a_.path(), "from a");
+    edit_variety(root_b_.path(), "from b");
+    ASSERT_TRUE(converge());
+    b_->stop();
+    a_->stop();
+  }
+  // The relay stand-in's settings as the source of truth of this account's "server" folders.
+  testbed::ServingOptions server_folders(const Path& dir) const {
+    testbed::ServingOptions so;
+    so.main_dir = dir;
+    so.settings.user_id = "u1";
+    so.settings.api_base = api_.base_url();
+    return so;
+  }
   static void edit_variety(const Path& root, const std::string& tag) {
     Path d = root / tag;
     write_file(d / "plain.txt", "edited " + tag);
@@ -141,6 +195,7 @@ class TwoDaemonsTest : public ::testing::Test {
 
   testbed::WebApiStandIn api_;
   testutil::TempDir main_a_, main_b_, root_a_, root_b_;
+  PairOptions options_;
   Uuid a_id_;
   uint16_t port_ = 0;
   std::unique_ptr<Daemon> a_, b_;
@@ -167,13 +222,7 @@ TEST_F(TwoDaemonsTest, WithOnePassphraseOnBothRoots) {
   PairOptions o;
   o.passphrase = "shared secret";
   configure(o);
-  a_->start();
-  b_->start();
-  make_variety(root_a_.path(), "from a");
-  make_variety(root_b_.path(), "from b");
-  ASSERT_TRUE(converge());
-  b_->stop();
-  a_->stop();
+  exchange_both_ways();
 }
 
 TEST_F(TwoDaemonsTest, ChangesMadeWhileOneSideIsStoppedArriveAfterItsStart) {
@@ -202,19 +251,33 @@ TEST_F(TwoDaemonsTest, KilledDuringALargePullTheReceiverConvergesAfterARestart) 
   while (b_->log_text().find("Writing big") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
+  const std::set<std::string> killed_staging = staging_dirs(main_b_.path() / "tmp");
+  EXPECT_FALSE(killed_staging.empty());
   b_->kill(SIGKILL);
   b_->start();
   ASSERT_TRUE(converge());
   EXPECT_EQ(leftovers(root_b_.path()), std::vector<std::string>{});
+  // The killed daemon's staging directory, with its unfinished staging file, went at the start.
+  for (const std::string& gone : killed_staging)
+    EXPECT_EQ(staging_dirs(main_b_.path() / "tmp").count(gone), 0u)
+        << gone << "\n"
+        << testutil::run_command("ls -la '" + (main_b_.path() / "tmp").string() + "'/*")
+        << b_->log_text();
   b_->stop();
   a_->stop();
 }
 
-TEST_F(TwoDaemonsTest, TheSourceOfTruthKilledAfterAcknowledgingLosesNothing) {
+// The source of truth ended right after B's events were acknowledged, by a stop and then by
+// SIGKILL: nothing it acknowledged is lost.
+TEST_F(TwoDaemonsTest, TheSourceOfTruthStoppedOrKilledAfterAcknowledgingLosesNothing) {
   configure({});
   a_->start();
   b_->start();
-  make_variety(root_b_.path(), "acknowledged");
+  make_variety(root_b_.path(), "acknowledged before a stop");
+  ASSERT_TRUE(converge());
+  a_->stop();
+  a_->start();
+  make_variety(root_b_.path(), "acknowledged before a kill");
   ASSERT_TRUE(converge());
   a_->kill(SIGKILL);
   // What A acknowledged is in its journal: a fresh pull side sees it all.
@@ -233,6 +296,246 @@ TEST_F(TwoDaemonsTest, TheSourceOfTruthKilledAfterAcknowledgingLosesNothing) {
   b_->stop();
   a_->stop();
 }
+
+// Both daemons running, B's route to A through a forwarder that the test can cut.
+class CutRouteTest : public TwoDaemonsTest {
+ protected:
+  void SetUp() override {
+    TwoDaemonsTest::SetUp();
+    forwarder_.emplace(port_);
+    PairOptions o;
+    o.route_port = forwarder_->port();
+    configure(o);
+    a_->start();
+    b_->start();
+  }
+  std::optional<testutil::TcpForwarder> forwarder_;
+};
+
+// The route's connection cut for a while and restored: changes made on both sides meanwhile
+// converge without a restart.
+TEST_F(CutRouteTest, ACutConnectionRestoredConvergesWithoutARestart) {
+  make_variety(root_a_.path(), "before the cut");
+  ASSERT_TRUE(converge());
+  forwarder_->cut();
+  make_variety(root_a_.path(), "on a during the cut");
+  make_variety(root_b_.path(), "on b during the cut");
+  edit_variety(root_b_.path(), "before the cut");
+  forwarder_->restore();
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(read_file(root_a_.path() / "before the cut" / "renamed"), "renamed");
+  b_->stop();
+  a_->stop();
+}
+
+// The names in `root` of the conflict copies of `stem` + `ext`.
+std::vector<Path> conflict_copies(const Path& root, const std::string& stem,
+                                  const std::string& ext) {
+  std::vector<Path> out;
+  for (const auto& e : stdfs::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(stem + ".conflict-") && name.ends_with(ext)) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Expects converged trees to hold one of `contents` at `root`/`stem``ext` and the other in its
+// one conflict copy.
+void expect_one_content_and_one_copy(const Path& root, const std::string& stem,
+                                     const std::string& ext, std::set<std::string> contents) {
+  std::vector<Path> copies = conflict_copies(root, stem, ext);
+  ASSERT_EQ(copies.size(), 1u);
+  std::set<std::string> found = {read_file(root / (stem + ext)), read_file(copies[0])};
+  EXPECT_EQ(found, contents);
+}
+
+// The same path changed differently on both sides at once (while the route is cut): one content
+// everywhere, the other kept as a conflict copy everywhere.
+// Disabled: the two sides end on different contents and the source of truth's own version is
+// lost there (see the notes for the engine).
+TEST_F(CutRouteTest, DISABLED_TheSameConflictOnBothSidesEndsTheSameEverywhere) {
+  write_file(root_a_.path() / "both.txt", "common");
+  ASSERT_TRUE(converge());
+  forwarder_->cut();
+  write_file(root_a_.path() / "both.txt", "changed on a");
+  write_file(root_b_.path() / "both.txt", "changed on b");
+  forwarder_->restore();
+  ASSERT_TRUE(converge());
+  expect_one_content_and_one_copy(root_a_.path(), "both", ".txt",
+                                  {"changed on a", "changed on b"});
+  b_->stop();
+  a_->stop();
+}
+
+// A push-only root against a pull-only one, either way round: what the push side makes arrives
+// on the pull side; the pull side's own changes never reach the push side.
+class PushAgainstPullTest : public TwoDaemonsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PushAgainstPullTest, OnlyThePushSidesChangesTravel) {
+  const bool a_pushes = GetParam();
+  PairOptions o;
+  o.a_mode = a_pushes ? lib::Mode::Push : lib::Mode::Pull;
+  o.b_mode = a_pushes ? lib::Mode::Pull : lib::Mode::Push;
+  configure(o);
+  a_->start();
+  b_->start();
+  const Path& push_root = a_pushes ? root_a_.path() : root_b_.path();
+  const Path& pull_root = a_pushes ? root_b_.path() : root_a_.path();
+  auto wait_equal = [&]() -> ::testing::AssertionResult {
+    auto deadline = std::chrono::steady_clock::now() + kConverge;
+    while (tree_of(push_root) != tree_of(pull_root)) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return ::testing::AssertionFailure()
+               << "the pull side did not follow\n" << a_->log_text() << b_->log_text();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionSuccess();
+  };
+  make_variety(push_root, "pushed");
+  ASSERT_TRUE(wait_equal());
+  // The pull side's own changes, then one more change of the push side: once that arrived, the
+  // pull side's changes would have been sent too, had they been.
+  const auto push_before = tree_of(push_root);
+  make_variety(pull_root, "made on the pull side");
+  write_file(pull_root / "pushed" / "plain.txt", "edited on the pull side");
+  stdfs::remove(pull_root / "pushed" / "empty");
+  std::this_thread::sleep_for(2s);  // lets the pull side's watcher see its changes first
+  write_file(push_root / "marker", "after");
+  auto deadline = std::chrono::steady_clock::now() + kConverge;
+  while (read_file(pull_root / "marker") != "after" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(read_file(pull_root / "marker"), "after") << a_->log_text() << b_->log_text();
+  auto push_after = tree_of(push_root);
+  push_after.erase("marker");
+  EXPECT_EQ(push_after, push_before);
+  EXPECT_EQ(read_file(pull_root / "pushed" / "plain.txt"), "edited on the pull side");
+  b_->stop();
+  a_->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherWay, PushAgainstPullTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "APushes" : "BPushes"; });
+
+// The relay stand-in in this process, optionally the source of truth of "server" folders.
+class WithRelay {
+ public:
+  WithRelay(testbed::RelayOptions o, std::optional<testbed::ServingOptions> serving) : rt_(2) {
+    if (serving) served_.emplace(testbed::serve_server_folders(o, std::move(*serving), rt_.executor()));
+    auto relay = testbed::RelayStandIn::start(rt_.executor(), std::move(o));
+    EXPECT_TRUE(relay.ok()) << relay.error().text();
+    if (relay.ok()) relay_ = std::move(*relay);
+  }
+  ~WithRelay() {
+    relay_.reset();
+    served_.reset();
+  }
+  uint16_t port() const { return relay_ ? relay_->port() : 0; }
+  testbed::RelayStandIn& relay() { return *relay_; }
+
+ private:
+  async_util::Runtime rt_;
+  std::optional<server::Server> served_;
+  std::unique_ptr<testbed::RelayStandIn> relay_;
+};
+
+// A folder whose source of truth is the relay stand-in running this project's server: both
+// daemons are its clients.
+TEST_F(TwoDaemonsTest, AServerFolderThroughTheRelayKeepsBothEqual) {
+  testutil::TempDir serve_dir;
+  WithRelay relay({}, server_folders(serve_dir.path()));
+  ASSERT_NE(relay.port(), 0);
+  PairOptions o;
+  o.relay_port = relay.port();
+  o.server_folder = true;
+  configure(o);
+  exchange_both_ways();
+}
+
+// The race of one path: A changes it to A1, then, while A's link is cut, B's change to B1 is
+// committed and A changes it to A2. A, B and the journal (seen by a third, pull-only root) all
+// end on the same content, the other kept as a conflict copy.
+// Disabled: A and B end on different contents (see the notes for the engine).
+TEST_F(TwoDaemonsTest, DISABLED_AChangeCommittedBetweenTwoLocalChangesEndsTheSameEverywhere) {
+  testutil::TempDir serve_dir, main_c, root_c;
+  WithRelay relay({}, server_folders(serve_dir.path()));
+  ASSERT_NE(relay.port(), 0);
+  testutil::TcpForwarder a_link(relay.port());
+  PairOptions o;
+  o.relay_port = relay.port();
+  o.a_relay_port = a_link.port();
+  o.server_folder = true;
+  configure(o);
+  write_config(main_c.path(), Uuid::new_v4(), root_c.path(), lib::Mode::Pull, std::nullopt,
+               false);
+  Daemon c(main_c.path(), api_.base_url());
+  a_->start();
+  b_->start();
+  c.start();
+  auto wait_for = [&](const Path& p, const std::string& content) {
+    auto deadline = std::chrono::steady_clock::now() + kConverge;
+    while (read_file(p) != content && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    return read_file(p) == content;
+  };
+  write_file(root_a_.path() / "raced.txt", "A1");
+  ASSERT_TRUE(wait_for(root_b_.path() / "raced.txt", "A1")) << b_->log_text();
+  ASSERT_TRUE(wait_for(root_c.path() / "raced.txt", "A1")) << c.log_text();
+  a_link.cut();
+  write_file(root_b_.path() / "raced.txt", "B1");
+  // In the journal once the pull-only root has it.
+  ASSERT_TRUE(wait_for(root_c.path() / "raced.txt", "B1")) << c.log_text();
+  write_file(root_a_.path() / "raced.txt", "A2");
+  a_link.restore();
+  ASSERT_TRUE(converge());
+  auto deadline = std::chrono::steady_clock::now() + kConverge;
+  while (tree_of(root_c.path()) != tree_of(root_a_.path()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(tree_of(root_c.path()), tree_of(root_a_.path())) << c.log_text();
+  expect_one_content_and_one_copy(root_a_.path(), "raced", ".txt", {"A2", "B1"});
+  c.stop();
+  b_->stop();
+  a_->stop();
+}
+
+// B has no route to A and reaches it through the relay's brokering: punched on loopback, and
+// relayed when the stand-in names punch addresses that refuse.
+class BrokeredTest : public TwoDaemonsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BrokeredTest, AMachineFolderReachedThroughTheRelayKeepsBothEqual) {
+  const bool punch = GetParam();
+  testbed::RelayOptions ro;
+  ro.unreachable_punch = !punch;
+  WithRelay relay(ro, std::nullopt);
+  ASSERT_NE(relay.port(), 0);
+  PairOptions o;
+  o.relay_port = relay.port();
+  o.brokered = true;
+  configure(o);
+  a_->start();
+  ASSERT_TRUE(relay.relay().wait_advertised(a_id_, 30s)) << a_->log_text();
+  b_->start();
+  make_variety(root_a_.path(), "from a");
+  make_variety(root_b_.path(), "from b");
+  ASSERT_TRUE(converge());
+  edit_variety(root_a_.path(), "from a");
+  ASSERT_TRUE(converge());
+  // A daemon finds its punch address towards the Internet, which on a machine with a network
+  // is not the loopback address the stand-in sees: the punch is tried (the punched leg itself
+  // is tested with the client in process), and the relayed leg serves when it fails.
+  const std::string leg = punch ? "peer-to-peer connection to " + a_id_.to_string()
+                                : "Established brokered connection to " + a_id_.to_string();
+  EXPECT_NE(b_->log_text().find(leg), std::string::npos) << b_->log_text();
+  if (!punch) {
+    EXPECT_EQ(b_->log_text().find("Established peer-to-peer connection"), std::string::npos)
+        << b_->log_text();
+  }
+  b_->stop();
+  a_->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Legs, BrokeredTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Punched" : "Relayed"; });
 
 }  // namespace
 }  // namespace dovranel
