@@ -628,10 +628,14 @@ Result<size_t> clear_stale_staging_dirs_blocking(const Path& under) {
     File dir(dir_fd);
     struct stat st;
     if (::fstat(dir.fd(), &st) != 0 || st.st_uid != me) continue;
-    // A directory without a lock file is being made, or is not a staging directory of this
-    // kind: left alone.
+    // A directory without a lock file is being made (its maker then finds it gone and makes
+    // another), was left by a process killed while making it, or is not a staging directory of
+    // this kind: it goes only when it is empty.
     int lock_fd = ::openat(dir.fd(), kStagingLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (lock_fd < 0) continue;
+    if (lock_fd < 0) {
+      if (errno == ENOENT && ::unlinkat(top.fd(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+      continue;
+    }
     File lock(lock_fd);
     if (::fstat(lock.fd(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // Held: its process still runs (this process's own directory included).

@@ -263,7 +263,8 @@ struct HeldStagingDir {
 // Makes and locks a staging directory under `under`. Fails with the system's error.
 Result<HeldStagingDir> make_staging_dir_blocking(const Path& under);
 // Removes the staging directories under `under` (and the files in them) that belong to this user
-// and whose lock is free, i.e. whose process has ended; directories without a lock file, links
+// and whose lock is free, i.e. whose process has ended, and the empty ones without a lock file
+// (a process killed while making one leaves it so); other directories without a lock file, links
 // and other users' entries are left alone. Returns how many were removed; fails only when
 // `under` cannot be read.
 Result<size_t> clear_stale_staging_dirs_blocking(const Path& under);

@@ -900,10 +900,13 @@ TEST_F(FsTest, StaleStagingDirectoriesAreClearedAndLiveOnesKept) {
   EXPECT_EQ(live->path.parent_path(), u);
   EXPECT_EQ(mode_of(live->path), 0700u);
   write_file(live->path / "0", Bytes{'l'});
-  // A directory without a lock file: being made, or not one of ours to judge.
+  // A directory without a lock file but with files: not one of ours to judge. An empty one is
+  // what a process killed while making its directory leaves.
   Path unlocked = u / "dovranel-staging-nolock";
   stdfs::create_directory(unlocked);
   write_file(unlocked / "0", Bytes{'u'});
+  Path half_made = u / "dovranel-staging-halfmade";
+  stdfs::create_directory(half_made);
   // A link named like a staging directory, to a dead-looking directory elsewhere.
   TempDir elsewhere;
   write_file(elsewhere.path() / "lock", "");
@@ -916,8 +919,9 @@ TEST_F(FsTest, StaleStagingDirectoriesAreClearedAndLiveOnesKept) {
 
   Result<size_t> removed = clear_stale_staging_dirs_blocking(u);
   ASSERT_OK(removed);
-  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(*removed, 2u);
   EXPECT_FALSE(stdfs::exists(dead));
+  EXPECT_FALSE(stdfs::exists(half_made));
   EXPECT_EQ(read_file(live->path / "0"), Bytes{'l'});
   EXPECT_EQ(read_file(unlocked / "0"), Bytes{'u'});
   EXPECT_EQ(read_file(elsewhere.path() / "0"), Bytes{'e'});
