@@ -100,9 +100,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 64; ++i) sample.push_back(make_chunk(gen));
   compress::SnappyDecorator snappy;
   auto pipeline = [&](bool seal) {
+    Bytes scratch;
     for (uint64_t i = 0; i < mib; ++i) {
       Bytes chunk = sample[i % sample.size()];
-      snappy.decorate_chunk(chunk, "data", i);
+      snappy.decorate_chunk(chunk, "data", i, scratch);
       if (seal) sealer->decorate_chunk(chunk, "data", i);
       chunk.push_back('b');
       Id id = Id::hash(ByteView(chunk));

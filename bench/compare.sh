@@ -1,0 +1,431 @@
+#!/usr/bin/env bash
+# dovranel next to rsync (over ssh to an sshd of its own on 127.0.0.1) and syncthing (two
+# instances on 127.0.0.1, discovery, relays and NAT traversal off), and next to `cp -a` as the
+# floor, on this machine in one run. The peers are run as black boxes, each case is repeated
+# with the peers interleaved, and one table is printed at the end (and written to
+# $OUT, default compare-table.md in the current directory):
+#   - time to carry one large file from one directory to another;
+#   - the same for many small files, and for a larger number of files with the peak memory of
+#     each side;
+#   - the delay from a change of one small file until it is on the other side (median);
+#   - the CPU used by the idle daemons.
+# dovranel runs as two daemons: "a", the folder's source of truth, and "b", reaching it by a
+# route on 127.0.0.1, with the web API and relay stand-ins of testbed/. A transfer is timed from
+# the moment the new content appears in the source directory (moved in whole) until the other
+# directory is equal to it; rsync's from its start until it returns.
+#
+#   bench/compare.sh [--big-mib N] [--small N] [--many N] [--changes N] [--idle S] [--repeat R]
+#
+# The defaults are small so that a run takes a few minutes; the full-size run is
+#   bench/compare.sh --big-mib 1024 --small 10000 --many 100000 --changes 20 --idle 60 --repeat 3
+# Environment: BUILD_DIR (default build-compare), JOBS (build jobs, default 2), TMPDIR (where the
+# directories go; needs about three times the large file and the trees), OUT.
+set -Eeuo pipefail
+cd "$(dirname "$0")/.."
+REPO=$PWD
+
+BIG_MIB=64
+SMALL=1000
+MANY=5000
+CHANGES=5
+IDLE=10
+REPEAT=2
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --big-mib) BIG_MIB=$2 ;;
+    --small) SMALL=$2 ;;
+    --many) MANY=$2 ;;
+    --changes) CHANGES=$2 ;;
+    --idle) IDLE=$2 ;;
+    --repeat) REPEAT=$2 ;;
+    *)
+      sed -n '/^#   bench\/compare.sh \[/p' "$0" >&2
+      exit 1
+      ;;
+  esac
+  shift 2
+done
+OUT=${OUT:-$PWD/compare-table.md}
+BUILD_DIR=${BUILD_DIR:-build-compare}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$REPO/$BUILD_DIR" ;; esac
+BIN="$BUILD_DIR/core/dovranel"
+API_BIN="$BUILD_DIR/testbed/webapi/testbed_webapi_server"
+RELAY_BIN="$BUILD_DIR/testbed/relay_standin"
+
+say() { printf '== %s\n' "$*" >&2; }
+
+# ---- What it needs ------------------------------------------------------------------------------
+
+need=()
+for tool in rsync:rsync sshd:openssh-server ssh:openssh-client syncthing:syncthing curl:curl bc:bc python3:python3; do
+  command -v "${tool%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${tool%%:*}" ] || need+=("${tool#*:}")
+done
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  say "Installing ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+./scripts/install-deps.sh >/dev/null
+say "Building dovranel and the stand-ins in $BUILD_DIR"
+# A build directory configured already keeps its configuration.
+[ -f "$BUILD_DIR/CMakeCache.txt" ] || cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target dovranel testbed_webapi_server relay_standin \
+  >/dev/null
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/dovranel-compare-XXXXXX")
+PIDS=()
+cleanup_processes() {
+  local pid
+  if [ -f "$T/a/main/daemon.toml" ]; then DOVRANEL_DIR="$T/a/main" "$BIN" daemon stop >/dev/null 2>&1 || true; fi
+  if [ -f "$T/b/main/daemon.toml" ]; then DOVRANEL_DIR="$T/b/main" "$BIN" daemon stop >/dev/null 2>&1 || true; fi
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+}
+cleanup() {
+  cleanup_processes
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+now() { date +%s.%N; }
+# Waits up to $2 seconds until the command $1 succeeds.
+wait_for() {
+  local cond=$1 bound=$2
+  for _ in $(seq 1 $((bound * 20))); do
+    if eval "$cond"; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+# Whether the trees $1 and $2 are equal (content, links, and no extra entries on either side).
+same_tree() { diff -r --no-dereference "$1" "$2" >/dev/null 2>&1; }
+# Waits (bounded) until tree $2 equals tree $1, which must keep its $3 entries meanwhile; fails
+# the run otherwise.
+await_equal() {
+  local n=$3
+  # Counting first keeps the full comparison for when it can succeed.
+  if ! wait_for "[ \$(find '$1' | wc -l) -ne $n ] || { [ \$(find '$2' 2>/dev/null | wc -l) -ge $n ] && same_tree '$1' '$2'; }" 3600 ||
+    [ "$(find "$1" | wc -l)" -ne "$n" ]; then
+    echo "$2 did not become equal to $1 (entries: $(find "$1" | wc -l) in the source, $n expected," \
+      "$(find "$2" | wc -l) in the destination); the directories are kept in $T" >&2
+    trap - EXIT
+    cleanup_processes
+    exit 1
+  fi
+}
+# The peak resident set (VmHWM) of process $1 in KiB.
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# CPU ticks (user + system) used so far by process $1.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# ---- dovranel: web API and relay stand-ins, two daemons -----------------------------------------
+
+say "Starting dovranel's two daemons"
+setsid "$API_BIN" benchtoken=benchuser >"$T/api.url" 2>"$T/api.log" </dev/null &
+PIDS+=($!)
+wait_for '[ -s "$T/api.url" ]' 30 || { echo "web API stand-in did not start" >&2; exit 1; }
+API=$(head -n1 "$T/api.url")
+mkfifo "$T/relay.in"
+setsid "$RELAY_BIN" --listen 127.0.0.1 --port 0 <>"$T/relay.in" >"$T/relay.log" 2>&1 &
+PIDS+=($!)
+wait_for 'grep -q "^listening " "$T/relay.log"' 30 || { echo "relay stand-in did not start" >&2; exit 1; }
+RELAY_PORT=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$T/relay.log" | head -n1)
+A_ID=$(cat /proc/sys/kernel/random/uuid)
+B_ID=$(cat /proc/sys/kernel/random/uuid)
+A_PORT=$(free_port)
+mkdir -p "$T/dv_src" "$T/dv_dst" "$T/a/main" "$T/b/main" "$T/a/tmp" "$T/b/tmp" "$T/stage"
+# Config.toml: $1 main directory, $2 id, $3 root, $4 routes table.
+dv_config() {
+  cat >"$1/Config.toml" <<EOF
+user_id = "benchuser"
+authentication_token = "benchtoken"
+host = "127.0.0.1"
+port = $RELAY_PORT
+daemon = false
+log_level = "info"
+source_of_truth = "$A_ID"
+require_direct_connection = false
+expose_port = $A_PORT
+expose = false
+unique_id = "$2"
+
+[[sync]]
+path = "$3"
+mode = "push/pull"
+exclude = []
+
+$4
+EOF
+  chmod 600 "$1/Config.toml"
+}
+dv_config "$T/a/main" "$A_ID" "$T/dv_src" "[routes]"
+dv_config "$T/b/main" "$B_ID" "$T/dv_dst" "[routes.$A_ID]
+host = \"127.0.0.1\"
+port = $A_PORT
+disable_tls = true"
+dv_start() {
+  DOVRANEL_DIR="$T/$1/main" DOVRANEL_API_BASE="$API" TMPDIR="$T/$1/tmp" \
+    setsid "$BIN" daemon start >"$T/$1/daemon.log" 2>&1 </dev/null &
+  local pid=$!
+  PIDS+=("$pid")
+  eval "DV_PID_$1=$pid"
+  wait_for "! kill -0 $pid 2>/dev/null || [ -f '$T/$1/main/daemon.toml' ]" 60 || true
+  kill -0 "$pid" 2>/dev/null || { echo "daemon $1 did not start:" >&2; cat "$T/$1/daemon.log" >&2; exit 1; }
+}
+dv_start a
+dv_start b
+
+# ---- rsync over ssh to an sshd of our own ---------------------------------------------------------
+
+say "Starting an sshd on 127.0.0.1 for rsync"
+mkdir -p "$T/ssh" "$T/rs_src" "$T/rs_dst" /run/sshd
+ssh-keygen -q -t ed25519 -N '' -f "$T/ssh/host"
+ssh-keygen -q -t ed25519 -N '' -f "$T/ssh/user"
+cp "$T/ssh/user.pub" "$T/ssh/authorized_keys"
+SSH_PORT=$(free_port)
+cat >"$T/ssh/sshd_config" <<EOF
+Port $SSH_PORT
+ListenAddress 127.0.0.1
+HostKey $T/ssh/host
+AuthorizedKeysFile $T/ssh/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PidFile $T/ssh/sshd.pid
+EOF
+/usr/sbin/sshd -D -e -f "$T/ssh/sshd_config" 2>"$T/ssh/sshd.log" &
+PIDS+=($!)
+SSH="ssh -p $SSH_PORT -i $T/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+wait_for "$SSH 127.0.0.1 true 2>/dev/null" 30 || { echo "sshd did not start" >&2; cat "$T/ssh/sshd.log" >&2; exit 1; }
+# One rsync run of the whole source tree; the peak memory of both sides lands in $T/rs_*.kib.
+rsync_run() {
+  /usr/bin/time -f %M -o "$T/rs_local.kib" rsync -a --delete -e "$SSH" \
+    --rsync-path="/usr/bin/time -f %M -o $T/rs_remote.kib rsync" "$T/rs_src/" "127.0.0.1:$T/rs_dst/"
+}
+
+# ---- syncthing: two instances ----------------------------------------------------------------------
+
+say "Starting two syncthing instances on 127.0.0.1"
+mkdir -p "$T/st_src" "$T/st_dst"
+declare -A ST_GUI ST_KEY ST_ID ST_LISTEN
+for side in a b; do
+  home="$T/st_$side"
+  STNODEFAULTFOLDER=1 syncthing generate --home="$home" --no-default-folder >/dev/null 2>&1
+  ST_GUI[$side]=$(free_port)
+  ST_LISTEN[$side]=$(free_port)
+  ST_KEY[$side]=$(cat /proc/sys/kernel/random/uuid)
+  # Discovery, relays, NAT traversal, usage reports and upgrades off; one listen address.
+  sed -i -e "s|<listenAddress>[^<]*</listenAddress>|<listenAddress>tcp://127.0.0.1:${ST_LISTEN[$side]}</listenAddress>|" \
+    -e 's|<globalAnnounceEnabled>true<|<globalAnnounceEnabled>false<|' \
+    -e 's|<localAnnounceEnabled>true<|<localAnnounceEnabled>false<|' \
+    -e 's|<relaysEnabled>true<|<relaysEnabled>false<|' \
+    -e 's|<natEnabled>true<|<natEnabled>false<|' \
+    -e 's|<startBrowser>true<|<startBrowser>false<|' \
+    -e 's|<urAccepted>0<|<urAccepted>-1<|' \
+    -e 's|<autoUpgradeIntervalH>[0-9]*<|<autoUpgradeIntervalH>0<|' "$home/config.xml"
+  ST_ID[$side]=$(syncthing serve --home="$home" --device-id)
+  STNOUPGRADE=1 setsid syncthing serve --home="$home" --no-browser --no-restart --no-upgrade \
+    --skip-port-probing --gui-address="http://127.0.0.1:${ST_GUI[$side]}" \
+    --gui-apikey="${ST_KEY[$side]}" >"$home.log" 2>&1 </dev/null &
+  PIDS+=($!)
+  eval "ST_PID_$side=$!"
+done
+st_api() {  # $1 side, $2 method, $3 path, $4 body
+  curl -sf -X "$2" -H "X-API-Key: ${ST_KEY[$1]}" -H 'Content-Type: application/json' \
+    ${4:+--data "$4"} "http://127.0.0.1:${ST_GUI[$1]}$3"
+}
+for side in a b; do
+  wait_for "st_api $side GET /rest/system/ping >/dev/null 2>&1" 60 || { echo "syncthing $side did not start" >&2; exit 1; }
+done
+for pair in "a b st_src" "b a st_dst"; do
+  set -- $pair
+  st_api "$1" POST /rest/config/devices \
+    "{\"deviceID\":\"${ST_ID[$2]}\",\"name\":\"$2\",\"addresses\":[\"tcp://127.0.0.1:${ST_LISTEN[$2]}\"]}" >/dev/null
+  # Its watcher reports changes after 1 s (the default waits 10 s), so the delays compare.
+  st_api "$1" POST /rest/config/folders \
+    "{\"id\":\"bench\",\"label\":\"bench\",\"path\":\"$T/$3\",\"type\":\"sendreceive\",\"fsWatcherEnabled\":true,\"fsWatcherDelayS\":1,\"rescanIntervalS\":3600,\"devices\":[{\"deviceID\":\"${ST_ID[a]}\"},{\"deviceID\":\"${ST_ID[b]}\"}]}" >/dev/null
+done
+wait_for "st_api a GET /rest/system/connections 2>/dev/null | grep -q '\"connected\": *true'" 120 ||
+  { echo "the syncthing instances did not connect" >&2; exit 1; }
+# Syncthing keeps its marker directory in the folder; the comparisons leave it out.
+same_tree() { diff -r --no-dereference -x .stfolder -x .stversions "$1" "$2" >/dev/null 2>&1; }
+
+# ---- The cases ----------------------------------------------------------------------------------------
+
+declare -A TIMES  # "<case> <peer>" -> space-separated seconds
+record() { TIMES["$1 $2"]="${TIMES["$1 $2"]:-} $3"; }
+
+# Makes the content of case $1 under $T/stage/$1 (once).
+make_content() {
+  local dir="$T/stage/$1"
+  [ -d "$dir" ] && return 0
+  mkdir -p "$dir"
+  case "$1" in
+    big) head -c $((BIG_MIB << 20)) /dev/urandom >"$dir/big.bin" ;;
+    small | many)
+      local n=$SMALL
+      [ "$1" = many ] && n=$MANY
+      python3 - "$dir" "$n" <<'EOF'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    d = os.path.join(root, "d%03d" % (i // 100))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%06d.txt" % i), "wb") as f:
+        f.write(os.urandom(256 + (i * 37) % 3840))
+EOF
+      ;;
+  esac
+}
+
+# Carries case $1's content with peer $2 and records the seconds it took.
+carry() {
+  local what=$1 peer=$2 t0 t1 copy="$T/stage/$1.copy"
+  rm -rf "$copy"
+  cp -a "$T/stage/$what" "$copy"
+  case "$peer" in
+    dovranel | syncthing)
+      local src="$T/dv_src" dst="$T/dv_dst"
+      [ "$peer" = syncthing ] && src="$T/st_src" dst="$T/st_dst"
+      local n
+      n=$(($(find "$src" | wc -l) + $(find "$copy" | wc -l)))
+      [ ! -e "$src/$what" ] || { echo "$src/$what is still there" >&2; exit 1; }
+      t0=$(now)
+      mv "$copy" "$src/$what"
+      await_equal "$src" "$dst" "$n"
+      t1=$(now)
+      ;;
+    rsync)
+      mv "$copy" "$T/rs_src/$what"
+      t0=$(now)
+      rsync_run
+      t1=$(now)
+      same_tree "$T/rs_src" "$T/rs_dst" || { echo "rsync left the trees different" >&2; exit 1; }
+      ;;
+    cp)
+      t0=$(now)
+      cp -a "$copy" "$T/cp_dst"
+      t1=$(now)
+      rm -rf "$copy"
+      ;;
+  esac
+  record "$what" "$peer" "$(echo "$t1 - $t0" | bc -l)"
+}
+
+# Removes case $1's content from every peer's directories and waits until that has synchronised.
+clear_case() {
+  rm -rf "$T/dv_src/$1" "$T/st_src/$1" "$T/rs_src/$1" "$T/cp_dst"
+  rsync_run
+  if ! wait_for "[ ! -e '$T/dv_dst/$1' ] && [ ! -e '$T/st_dst/$1' ]" 600; then
+    echo "the removal of $1 did not synchronise within 600 s (dovranel: $(find "$T/dv_src" | wc -l)" \
+      "entries in the source, $(find "$T/dv_dst" | wc -l) in the destination; syncthing:" \
+      "$(find "$T/st_dst" | wc -l) in the destination); the directories are kept in $T" >&2
+    trap - EXIT
+    cleanup_processes
+    exit 1
+  fi
+}
+
+PEERS="dovranel rsync syncthing cp"
+MEM=()
+for what in big small many; do
+  say "Case $what"
+  make_content "$what"
+  for rep in $(seq 1 "$REPEAT"); do
+    for peer in $PEERS; do carry "$what" "$peer"; done
+    if [ "$what" = many ] && [ "$rep" = "$REPEAT" ]; then
+      MEM=("$(peak_kib "$DV_PID_a")" "$(peak_kib "$DV_PID_b")"
+        "$(cat "$T/rs_local.kib")" "$(cat "$T/rs_remote.kib")"
+        "$(peak_kib "$ST_PID_a")" "$(peak_kib "$ST_PID_b")")
+    fi
+    if [ "$what" != small ] || [ "$rep" != "$REPEAT" ]; then clear_case "$what"; fi
+  done
+done
+
+say "Delay of one changed small file ($CHANGES changes, with the small-file tree in place)"
+for i in $(seq 1 "$CHANGES"); do
+  for peer in dovranel rsync syncthing; do
+    case "$peer" in
+      dovranel) src="$T/dv_src" dst="$T/dv_dst" ;;
+      syncthing) src="$T/st_src" dst="$T/st_dst" ;;
+      rsync) src="$T/rs_src" dst="$T/rs_dst" ;;
+    esac
+    f="small/d000/f000000.txt"
+    printf 'change %s %s\n' "$i" "$peer" >"$T/stage/change"
+    t0=$(now)
+    cp "$T/stage/change" "$src/$f"
+    if [ "$peer" = rsync ]; then
+      rsync_run
+    else
+      wait_for "cmp -s '$T/stage/change' '$dst/$f'" 600 || { echo "$peer did not carry the change" >&2; exit 1; }
+    fi
+    t1=$(now)
+    record delay "$peer" "$(echo "$t1 - $t0" | bc -l)"
+  done
+done
+clear_case small
+
+say "CPU of the idle daemons over $IDLE s"
+sleep 2
+declare -A IDLE_CPU
+for peer in dovranel syncthing; do
+  if [ "$peer" = dovranel ]; then pa=$DV_PID_a pb=$DV_PID_b; else pa=$ST_PID_a pb=$ST_PID_b; fi
+  c0=$(($(cpu_ticks "$pa") + $(cpu_ticks "$pb")))
+  sleep "$IDLE"
+  c1=$(($(cpu_ticks "$pa") + $(cpu_ticks "$pb")))
+  IDLE_CPU[$peer]=$(echo "scale=3; ($c1 - $c0) * 100 / $(getconf CLK_TCK) / $IDLE" | bc -l)
+done
+
+# ---- The table ------------------------------------------------------------------------------------------
+
+# "median (min-max)" of the seconds in $1, and the median alone in $2's variable.
+stats() {
+  echo "$1" | tr ' ' '\n' | grep . | sort -g | awk '
+    { v[NR] = $1 }
+    END {
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%.3f %.3f %.3f\n", m, v[1], v[NR]
+    }'
+}
+cell() {  # $1 case, $2 peer: prints "median s (min–max)"
+  local s
+  s=$(stats "${TIMES["$1 $2"]}")
+  set -- $s
+  printf '%.2f s (%.2f–%.2f)' "$1" "$2" "$3"
+}
+median() { stats "${TIMES["$1 $2"]}" | cut -d' ' -f1; }
+ratio() {  # dovranel's median over the best peer's (rsync or syncthing)
+  local d r s best
+  d=$(median "$1" dovranel)
+  r=$(median "$1" rsync)
+  s=$(median "$1" syncthing)
+  best=$(echo "if ($r < $s) $r else $s" | bc -l)
+  printf '%.2f' "$(echo "$d / $best" | bc -l)"
+}
+{
+  echo "Machine: $(nproc) CPUs, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n1); $(uname -sr); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Run: $(date -u +%Y-%m-%dT%H:%MZ), bench/compare.sh --big-mib $BIG_MIB --small $SMALL --many $MANY --changes $CHANGES --idle $IDLE --repeat $REPEAT; $(rsync --version | head -n1 | cut -d' ' -f1-4), $(syncthing --version | cut -d' ' -f1-2)."
+  echo
+  echo "| case | dovranel | rsync over ssh | syncthing | cp -a | dovranel / best peer |"
+  echo "|---|---|---|---|---|---|"
+  echo "| one file of $BIG_MIB MiB | $(cell big dovranel) | $(cell big rsync) | $(cell big syncthing) | $(cell big cp) | $(ratio big) |"
+  echo "| $SMALL small files | $(cell small dovranel) | $(cell small rsync) | $(cell small syncthing) | $(cell small cp) | $(ratio small) |"
+  echo "| $MANY files | $(cell many dovranel) | $(cell many rsync) | $(cell many syncthing) | $(cell many cp) | $(ratio many) |"
+  printf '| peak memory with %s files, source / destination | %.0f / %.0f MiB | %.0f / %.0f MiB | %.0f / %.0f MiB | | |\n' \
+    "$MANY" "$(echo "${MEM[0]} / 1024" | bc -l)" "$(echo "${MEM[1]} / 1024" | bc -l)" \
+    "$(echo "${MEM[2]} / 1024" | bc -l)" "$(echo "${MEM[3]} / 1024" | bc -l)" \
+    "$(echo "${MEM[4]} / 1024" | bc -l)" "$(echo "${MEM[5]} / 1024" | bc -l)"
+  echo "| delay of one changed small file, median of $CHANGES | $(cell delay dovranel) | $(cell delay rsync) | $(cell delay syncthing) | | $(ratio delay) |"
+  printf '| CPU of the idle daemons (both) over %s s | %.2f %% of a core | none runs | %.2f %% of a core | | |\n' \
+    "$IDLE" "${IDLE_CPU[dovranel]}" "${IDLE_CPU[syncthing]}"
+  echo
+  echo "Times are medians of $REPEAT runs with the spread (fastest–slowest) in brackets; the delay row is the median of $CHANGES changes. rsync's delay is one run over the whole small-file tree, since nothing watches for changes."
+} | tee "$OUT"
