@@ -338,6 +338,17 @@ TEST_F(RemoteSshTest, OntoAMachineWithoutTheProgramThenOntoOneThatRunsIt) {
   EXPECT_EQ(after_second.unique_id, after_first.unique_id);
   ASSERT_EQ(after_second.sync.size(), 2u);
   EXPECT_EQ(after_second.sync[1].path, home_ / "two");
+
+  // The other machine refuses the path (it names a file there): the command fails, and the
+  // install information is gone all the same.
+  write_text(home_ / "a file", "bytes");
+  Finished refused = sync(two.native(), host_ + ":a file");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("error: not a directory"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.out.find("Remote install failed (got exit code: 1)"), std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(fsys::exists(remote_info()));
+  EXPECT_EQ(remote_config().sync, after_second.sync);
 }
 
 TEST_F(RemoteSshTest, RefusalsLeaveNothingOnTheOtherMachine) {
@@ -434,6 +445,7 @@ TEST_F(RemoteSshTest, BothDaemonsKeepTheTwoDirectoriesEqualAfterOneSync) {
                        tree_of(remote).size(), read_text(relay_log));
   };
   ASSERT_TRUE(eventually(equal, 120s)) << why();
+  EXPECT_FALSE(fsys::exists(remote_info()));
   // Changes on either side arrive on the other.
   write_text(local / "later here", "second local");
   write_text(remote / "made there", "remote bytes");
