@@ -224,7 +224,12 @@ class RemoteSshTest : public ::testing::Test {
     ::chmod(base_.c_str(), 0755);
     user_ = fmt::format("dvr{}x{}", ::getpid() % 100000, counter_++);
     home_ = base_ / user_;
-    ASSERT_EQ(sh("useradd -m -p '*' -s /bin/bash -d '" + home_.native() + "' " + user_), 0);
+    // Another test may hold the user database's lock for a moment.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return sh("useradd -m -p '*' -s /bin/bash -d '" + home_.native() + "' " + user_) == 0;
+        },
+        30s));
     made_user_ = true;
     host_ = user_ + "@127.0.0.1";
     main_ = base_ / "local-main";
@@ -254,9 +259,10 @@ class RemoteSshTest : public ::testing::Test {
   fsys::path remote_info() const { return home_ / std::string(kInstallInfoName); }
 
   // This machine's configuration (no `detail.toml`: the other machine gets the defaults).
-  void write_local_config(bool daemon, std::optional<uint16_t> relay_port = std::nullopt) {
+  void write_local_config(bool daemon, std::optional<uint16_t> relay_port = std::nullopt,
+                          std::optional<std::string> e2e = std::nullopt) {
     UserConfig c;
-    c.credentials = Credentials{"u1", "tok", std::nullopt};
+    c.credentials = Credentials{"u1", "tok", e2e};
     c.unique_id = local_id_;
     c.prop.daemon = daemon;
     c.prop.log_level = "info";
@@ -297,7 +303,10 @@ size_t count_lines_starting(const std::string& text, const std::string& start) {
 }
 
 TEST_F(RemoteSshTest, OntoAMachineWithoutTheProgramThenOntoOneThatRunsIt) {
-  write_local_config(false);
+  // The roots here seal with the configured value; `detail.toml` holds an older one.
+  write_local_config(false, std::nullopt, std::string(64, 'c'));
+  write_text(main_ / kDetailFileName,
+             "start_on_login = false\nadd_to_path = true\ne2e_encryption_password = \"old\"\n");
   const fsys::path one = base_ / "one";
   Finished first = sync(one.native(), host_ + ":one");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -314,6 +323,7 @@ TEST_F(RemoteSshTest, OntoAMachineWithoutTheProgramThenOntoOneThatRunsIt) {
   EXPECT_FALSE(fsys::exists(remote_info()));
   UserConfig after_first = remote_config();
   EXPECT_EQ(after_first.credentials.user_id, "u1");
+  EXPECT_EQ(after_first.credentials.e2e_encryption_password, std::string(64, 'c'));
   EXPECT_EQ(after_first.prop.source_of_truth, prot::SourceOfTruth::machine(local_id_));
   EXPECT_NE(after_first.unique_id, local_id_);
   ASSERT_EQ(after_first.sync.size(), 1u);
@@ -322,6 +332,9 @@ TEST_F(RemoteSshTest, OntoAMachineWithoutTheProgramThenOntoOneThatRunsIt) {
   EXPECT_TRUE(fsys::is_directory(home_ / "one"));
   EXPECT_NE(read_text(home_ / ".profile").find(search_path_line(home_ / ".dovranel")),
             std::string::npos);
+  EXPECT_EQ(read_text(home_ / ".profile").find("daemon start --quiet"), std::string::npos);
+  EXPECT_EQ(read_setup_detail(read_text(remote_main() / kDetailFileName))->e2e_encryption_password,
+            std::string(64, 'c'));
   // This machine's end is configured too.
   EXPECT_EQ(InitInfo::create(main_)->config.sync.size(), 1u);
 
