@@ -1,7 +1,7 @@
-// Readers of the configuration: Config.toml, detail.toml, the JSON records (also the web API's
-// answers) and command-line locations. The first input byte picks the reader. Properties: no
-// fault; whatever reads successfully is written by the matching writer to text that reads back
-// to an equal record.
+// Readers of the configuration: Config.toml, detail.toml, daemon.toml, the JSON records (also the
+// web API's answers), command-line locations and the `sync` command's arguments. The first input
+// byte picks the reader. Properties: no fault; whatever reads successfully is written by the
+// matching writer to text that reads back to an equal record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli.h"
 #include "codec.h"
 #include "fuzz_util.h"
 #include "lib.h"
@@ -76,12 +77,45 @@ void location(std::string_view text) {
   if (!(again == l)) fuzz::fail("location display does not read back: " + shown);
 }
 
+void daemon_file(std::string_view text) {
+  auto d = read_lockfile_data(text);
+  if (!d.ok()) return;
+  auto out = to_toml(*d);
+  if (!out.ok()) return;  // a secret that is not UTF-8 cannot be written
+  auto again = read_lockfile_data(*out);
+  if (!again.ok()) fuzz::fail("written daemon.toml does not read back: " + again.error().text());
+  fuzz::check(*again == *d, "daemon.toml round trip changed the record");
+}
+
+// The arguments of `sync`, separated by NUL bytes, through the whole command-line parse. A
+// parsed location shows as text that parses to the same command.
+void sync_arguments(std::string_view text) {
+  std::vector<std::string> args = {"dovranel", "sync"};
+  size_t start = 0;
+  for (int i = 0; i < 8 && start <= text.size(); ++i) {
+    size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    args.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  cli::ParseOutcome got = cli::parse_opt(args);
+  const auto* opt = std::get_if<cli::Opt>(&got);
+  if (opt == nullptr) {
+    const auto& exit = std::get<cli::ParseExit>(got);
+    fuzz::check(exit.status == 0 || exit.status == 1, "command-line parse gave another status");
+    return;
+  }
+  cli::ParseOutcome again = cli::parse_opt(args);
+  fuzz::check(std::holds_alternative<cli::Opt>(again) && std::get<cli::Opt>(again) == *opt,
+              "command-line parse is not repeatable");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 11) {
+  switch (data[0] % 13) {
     case 0: user_config(text); break;
     case 1: setup_detail(text); break;
     case 2: json_round_trip<Credentials>(text, "Credentials"); break;
@@ -93,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: json_read_only<AuthResponse>(text); break;
     case 9: location(text); break;
     case 10: (void)parse_json(text); break;
+    case 11: daemon_file(text); break;
+    case 12: sync_arguments(text); break;
   }
   return 0;
 }

@@ -1,22 +1,30 @@
-// The journal pages and chunked blobs a source of truth keeps in its key-value store, read back
-// from a store whose values are the fuzz input (a damaged or hostile disk). Also the escaping of
-// keys into file names. The first input byte picks the part.
+// What a machine reads back from its own disk: the journal pages and chunked blobs a source of
+// truth keeps in its key-value store, read back from a store whose values are the fuzz input (a
+// damaged or hostile disk), in memory and as files of the disk store; the escaping of keys into
+// file names; and a root's state file. The first input byte picks the part.
 //
-// Journal: the rest of the input is a run of pages, each a u16 little-endian length and that many
-// bytes, stored as pages 0, 1, ... of one namespace. Properties: no fault, no endless reading; a
+// Journal (parts 0 and 3, in memory and on disk): the rest of the input is a run of pages, each a
+// u16 little-endian length and that many bytes, stored as pages 0, 1, ... of one namespace (and
+// what is left over as the namespace's page offset). Properties: no fault, no endless reading; a
 // failed read fails the same way when repeated; the events read, written again to a fresh store,
-// read back equal; appending to the damaged journal does not fault.
+// read back equal; appending to the damaged journal does not fault and leaves it readable.
+//
+// State file (part 4): the rest of the input is the file. Properties: a file that loads is saved
+// again to a file that loads to an equal state; a file that is there never loads as "no state".
 //
 // Keys: the rest of the input is a key. Properties: the file name has no empty, "." or ".."
 // component and is relative, and it unescapes to exactly the key.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "async_util.h"
 #include "db_server.h"
 #include "fuzz_util.h"
+#include "persist.h"
 
 using namespace dovranel;
 using namespace dovranel::db_server;
@@ -58,8 +66,44 @@ awaitable<std::vector<Event>> read_all(KvStorePtr kv, std::optional<std::string>
   fuzz::fail("journal reader does not reach an end");
 }
 
-void journal(ByteView in) {
-  auto kv = std::make_shared<InMemoryKvStore>();
+// A directory for the files of one input, removed with them afterwards. In memory where the
+// machine has a memory file system, so that the flushes of the disk store cost nothing.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    std::filesystem::path base = "/dev/shm";
+    if (!std::filesystem::is_directory(base, ec)) base = std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "dovranel-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fuzz::fail("cannot make a scratch directory");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, ByteView bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) fuzz::fail("cannot write " + p.string());
+}
+
+void journal(ByteView in, bool on_disk) {
+  std::optional<ScratchDir> dir;
+  std::shared_ptr<KvStore> kv;
+  if (on_disk) {
+    dir.emplace();
+    kv = std::make_shared<DiskKvStore>(dir->path() / "db");
+  } else {
+    kv = std::make_shared<InMemoryKvStore>();
+  }
   size_t pos = 0;
   uint64_t pages = 0;
   std::vector<std::pair<std::string, SharedBytes>> values;
@@ -74,8 +118,15 @@ void journal(ByteView in) {
     values.emplace_back("log/" + namespace_key(*the_ns()) + "/page_offset",
                         SharedBytes::copy_of(in.subspan(pos)));
   }
+  if (on_disk) {
+    // The files as they lie on the disk, written past the store.
+    const auto& disk = static_cast<const DiskKvStore&>(*kv);
+    for (auto& [k, v] : values) write_file(disk.key_path(k), v);
+  }
   runtime().block_on([&]() -> awaitable<void> {
-    for (auto& [k, v] : values) co_await kv->set(k, v);
+    if (!on_disk) {
+      for (auto& [k, v] : values) co_await kv->set(k, v);
+    }
     std::optional<std::string> error;
     std::vector<Event> events = co_await read_all(kv, &error);
 
@@ -98,6 +149,21 @@ void journal(ByteView in) {
     (void)co_await log.batch_write(the_ns(), std::move(one));
     (void)co_await read_all(kv, nullptr);
   });
+}
+
+void state_file(ByteView in) {
+  ScratchDir dir;
+  const std::filesystem::path file = dir.path() / "state" / "root";
+  write_file(file, in);
+  Result<std::optional<persist::PersistState>> loaded = persist::load_state_blocking(file);
+  if (!loaded.ok()) return;
+  if (!loaded->has_value()) fuzz::fail("a state file that is there loads as no state");
+  const std::filesystem::path again = dir.path() / "state" / "again";
+  Status saved = persist::save_state_blocking(again, **loaded);
+  if (!saved.ok()) fuzz::fail("a loaded state does not save: " + saved.error().text());
+  Result<std::optional<persist::PersistState>> back = persist::load_state_blocking(again);
+  if (!back.ok() || !back->has_value()) fuzz::fail("a saved state does not load");
+  fuzz::check(**back == **loaded, "state file round trip changed the state");
 }
 
 int hex_digit(char c) {
@@ -157,10 +223,12 @@ void blob(ByteView in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const ByteView in(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0: journal(in); break;
+  switch (data[0] % 5) {
+    case 0: journal(in, false); break;
     case 1: key(std::string_view(reinterpret_cast<const char*>(in.data()), in.size())); break;
     case 2: blob(in); break;
+    case 3: journal(in, true); break;
+    case 4: state_file(in); break;
   }
   return 0;
 }

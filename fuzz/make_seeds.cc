@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   put_text("fuzz_config", 10, R"({"a":[1,2,{"b":null}],"c":"\u00e9"})");
 
   // ---- fuzz_kv_store: journal pages as the store writes them.
+  Bytes journal_pages;
   {
     async_util::Runtime rt(1);
     auto kv = std::make_shared<db_server::InMemoryKvStore>();
@@ -206,27 +208,84 @@ int main(int argc, char** argv) {
         seed.insert(seed.end(), v->begin(), v->end());
       }
       put("fuzz_kv_store", 0, seed);
+      journal_pages = seed;
     });
   }
   put_text("fuzz_kv_store", 1, "blob/user/folder/ab/0123-00");
   put_text("fuzz_kv_store", 1, "a//b/../%x");
   put_text("fuzz_kv_store", 2, "some blob bytes");
 
-  // ---- fuzz_frame_reader: selector = read-size seed, then frames (u32 BE length, body).
+  // ---- fuzz_kv_store: a root's state file as it is saved.
   {
-    Bytes s;
-    for (const auto& m : pms) {
-      Bytes b = encode(m);
-      s.push_back(static_cast<uint8_t>(b.size() >> 24));
-      s.push_back(static_cast<uint8_t>(b.size() >> 16));
-      s.push_back(static_cast<uint8_t>(b.size() >> 8));
-      s.push_back(static_cast<uint8_t>(b.size()));
-      s.insert(s.end(), b.begin(), b.end());
+    const fsys::path dir = fsys::temp_directory_path() / ("dovranel-seeds-" + uuid(20).to_string());
+    for (const auto& st : {ps, persist::PersistState{LogOffset{}, {}, uuid(12)}}) {
+      if (!persist::save_state_blocking(dir / "state", st).ok()) return 1;
+      std::ifstream f(dir / "state", std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      put_text("fuzz_kv_store", 4, bytes);
     }
-    put("fuzz_frame_reader", 5, s);
-    put("fuzz_frame_reader", 200, s);
-    Bytes partial(s.begin(), s.begin() + 10);
-    put("fuzz_frame_reader", 3, partial);
+    fsys::remove_all(dir);
+  }
+  put("fuzz_kv_store", 3, journal_pages);  // the same pages as files of the disk store
+
+  // ---- fuzz_config: daemon.toml and the arguments of `sync` (NUL-separated).
+  put_text("fuzz_config", 11, *lib::to_toml(lib::LockfileData{4242, 40001, uuid(13).to_string()}));
+  put_text("fuzz_config", 12, std::string_view("/home/u/a\0/home/u/b\0--mode\0pull", 31));
+  put_text("fuzz_config", 12, std::string_view("folder\0user@host:/srv/x", 23));
+  put_text("fuzz_config", 12, "dovranel://docs");
+
+  // ---- fuzz_connection. Selector: part in the low three bits, read-size seed above them.
+  {
+    auto frames = [](const auto& messages) {
+      Bytes s;
+      for (const auto& m : messages) {
+        Bytes f = *handshake_frame(m);
+        s.insert(s.end(), f.begin(), f.end());
+      }
+      return s;
+    };
+    for (uint8_t seed : {0, 5, 31}) {
+      const auto sel = [seed](uint8_t part) { return static_cast<uint8_t>(seed << 3 | part); };
+      put("fuzz_connection", sel(0), frames(crs));
+      put("fuzz_connection", sel(1),
+          frames(std::vector<BrokeredReply>{BrokeredFailure{}, BrokeredSuccess{hp}}));
+      put("fuzz_connection", sel(2),
+          frames(std::vector<AdvertiserMessage>{AdvertiserKeepAlive{}, NewClient{uuid(5), hp}}));
+      put("fuzz_connection", sel(3),
+          frames(std::vector<PairingMessage>{KeepAlive{}, InformCandidate{"host", "{}"},
+                                             AcceptCandidate{"h"}, InformAccepted{"h"},
+                                             InformWaiting{}}));
+    }
+    // Sealed frames: a count, then u16 little-endian lengths and plaintexts; a raw tail.
+    auto records = [](const auto& messages, ByteView tail) {
+      Bytes s;
+      s.push_back(static_cast<uint8_t>(messages.size()));
+      for (const auto& m : messages) {
+        Bytes b = encode(m);
+        s.push_back(static_cast<uint8_t>(b.size()));
+        s.push_back(static_cast<uint8_t>(b.size() >> 8));
+        s.insert(s.end(), b.begin(), b.end());
+      }
+      s.insert(s.end(), tail.begin(), tail.end());
+      return s;
+    };
+    const std::vector<DaemonMessage> dms = {
+        DaemonMessage{DaemonMessage::Greeting{"secret", Intent::Tail}},
+        DaemonMessage::heartbeat(),
+        DaemonMessage{DaemonMessage::LogMessage{
+            std::make_shared<const std::string>("[2024] [INFO] a line")}},
+        DaemonMessage{DaemonMessage::AckGreeting{}},
+    };
+    const Bytes no_tail;
+    const Bytes cut_frame = {0, 0, 1, 0, 1, 2, 3};
+    const Bytes huge_frame = {0x7f, 0xff, 0xff, 0xff};
+    put("fuzz_connection", 4, records(pms, no_tail));
+    put("fuzz_connection", 3 << 3 | 4, records(pms, cut_frame));
+    put("fuzz_connection", 31 << 3 | 4, records(pms, huge_frame));
+    put("fuzz_connection", 5, records(dms, no_tail));
+    put("fuzz_connection", 9 << 3 | 5, records(dms, cut_frame));
+    put("fuzz_connection", 6, records(pms, cut_frame));
+    put("fuzz_connection", 7, records(dms, huge_frame));
   }
   std::printf("seeds written to %s\n", root.c_str());
   return 0;

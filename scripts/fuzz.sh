@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for a bounded time, starting from its committed corpus:
 #   scripts/fuzz.sh TARGET SECONDS      e.g. scripts/fuzz.sh fuzz_config 600
-# Targets: fuzz_wire fuzz_blob_path fuzz_pairinfo fuzz_config fuzz_kv_store.
+# Targets: fuzz_wire fuzz_blob_path fuzz_pairinfo fuzz_config fuzz_kv_store fuzz_connection.
 # Builds with clang (AddressSanitizer + libFuzzer) in build-fuzz/. New inputs go to
 # build-fuzz/corpus/TARGET; crashing inputs to build-fuzz/crashes/: add those to
 # fuzz/corpus/TARGET/ once fixed.
