@@ -92,8 +92,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// How long a test may run in real time before its hang guard ends the process.
-inline constexpr std::chrono::seconds kHangLimit{120};
+// Whether this build runs under a sanitizer, which slows the code several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// How long a test may run in real time before its hang guard ends the process: longer under a
+// sanitizer, within CTest's limit of 300 s per test.
+inline constexpr std::chrono::seconds kHangLimit{kSanitized ? 270 : 120};
 
 // Fails the process (rather than hanging the suite) when the scope it guards does not end within
 // `limit`, naming the test that was running and `what` (when given), after running `cleanup`
