@@ -478,7 +478,14 @@ awaitable<Status> KvToLog::batch_write(NamespaceRef ns, std::vector<Event> event
   auto guard = co_await entry->lock();
   PageState& state = *guard;
 
-  if (std::holds_alternative<Unloaded>(state)) {
+  if (auto* unloaded = std::get_if<Unloaded>(&state)) {
+    // A retry of a batch that failed part-way: what the failed call stored is not stored again.
+    const std::vector<Event>& stored = unloaded->stored_by_failed_call;
+    if (!stored.empty() && stored.size() <= events.size() &&
+        std::equal(stored.begin(), stored.end(), events.begin())) {
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(stored.size()));
+    }
+    unloaded->stored_by_failed_call.clear();
     Result<Loaded> loaded = co_await load(ns);
     if (!loaded.ok()) co_return std::move(loaded).error();
     state = std::move(loaded).value();
@@ -489,6 +496,8 @@ awaitable<Status> KvToLog::batch_write(NamespaceRef ns, std::vector<Event> event
 
   const uint64_t page_size = kv_->page_size();
   Bytes pending;
+  size_t stored = 0;   // events of this call on pages already appended
+  size_t waiting = 0;  // events in `pending`
   for (const Event& event : events) {
     Bytes encoded = encode(event);
     const uint64_t used = at.size + pending.size();
@@ -496,18 +505,29 @@ awaitable<Status> KvToLog::batch_write(NamespaceRef ns, std::vector<Event> event
     if (!fits) {
       Status appended = co_await kv_->append(log_key(*ns, page_name(at.page)), at.size,
                                              SharedBytes(std::move(pending)));
-      if (!appended.ok()) co_return appended;
+      if (!appended.ok()) {
+        std::get<Unloaded>(state).stored_by_failed_call.assign(
+            events.begin(), events.begin() + static_cast<std::ptrdiff_t>(stored));
+        co_return appended;
+      }
+      stored += waiting;
+      waiting = 0;
       pending.clear();
       ++at.page;
       at.size = 0;
     }
     put_record(pending, encoded);
+    ++waiting;
   }
   // Also for an empty batch: it cuts off a torn tail, or makes page 0 of a new journal.
   const uint64_t added = pending.size();
   Status appended = co_await kv_->append(log_key(*ns, page_name(at.page)), at.size,
                                          SharedBytes(std::move(pending)));
-  if (!appended.ok()) co_return appended;
+  if (!appended.ok()) {
+    std::get<Unloaded>(state).stored_by_failed_call.assign(
+        events.begin(), events.begin() + static_cast<std::ptrdiff_t>(stored));
+    co_return appended;
+  }
   at.size += added;
   // Named only once the page it names is stored.
   if (at.stored_offset != at.page) {

@@ -211,7 +211,10 @@ class KvToBlob final : public db::BlobStore {
 // Overlapping `batch_write` calls of one namespace are serialised; namespaces proceed in parallel.
 // `batch_write` fails with "page read logic error" when the current page is missing although its
 // number is above 0 (nothing of the call is written); a failed or cancelled call makes the next
-// one load the journal again. `streaming_read` keeps the default, which ends at once over this
+// one load the journal again. A call whose events span pages and that fails after it stored some
+// pages has stored those pages' events: when the next call of the namespace begins with exactly
+// those events (the caller retries the batch), it stores only the rest, so no event is stored
+// twice. `streaming_read` keeps the default, which ends at once over this
 // store since its readers cannot wait.
 class KvToLog final : public db::LogStore {
  public:
@@ -222,7 +225,10 @@ class KvToLog final : public db::LogStore {
   awaitable<Result<std::unique_ptr<db::LogReader>>> read(NamespaceRef ns) override;
 
  private:
-  struct Unloaded {};
+  struct Unloaded {
+    // The events a failed call stored before it failed, in order.
+    std::vector<Event> stored_by_failed_call;
+  };
   struct Loaded {
     uint64_t page = 0;    // The current page,
     uint64_t size = 0;    // the length of its whole records,

@@ -105,6 +105,20 @@ class RecordingKv final : public KvStore {
     }
     co_await inner_->set(std::move(key), std::move(value));
   }
+  // Fails the next `fail_appends` appends to `fail_append_key` with `append_error`, changing
+  // nothing; counts them in `appends_failed`.
+  awaitable<Status> append(std::string key, uint64_t keep, SharedBytes tail) override {
+    {
+      std::lock_guard g(mu_);
+      if (key == fail_append_key && fail_appends > 0) {
+        --fail_appends;
+        ++appends_failed;
+        co_return append_error;
+      }
+    }
+    Status s = co_await inner_->append(std::move(key), keep, std::move(tail));
+    co_return s;
+  }
   uint64_t max_size() const override { return max_size_ ? max_size_ : inner_->max_size(); }
   uint64_t page_size() const override { return inner_->page_size(); }
 
@@ -119,6 +133,10 @@ class RecordingKv final : public KvStore {
 
   std::function<awaitable<void>(const std::string&)> on_get;
   uint64_t max_size_ = 0;
+  std::string fail_append_key;
+  int fail_appends = 0;
+  int appends_failed = 0;
+  Error append_error{"fewer bytes stored than kept"};
 
  private:
   KvStorePtr inner_;
@@ -699,6 +717,48 @@ TEST_F(PagedLogTest, ErrorPaths) {
   });
   EXPECT_ERR(missing, "page read logic error");
   EXPECT_FALSE(raw("log/u/g/2"));
+}
+
+// A batch over two pages whose second append fails has stored its first page; the caller's
+// retry of the same batch stores only the rest, so every event is in the journal once.
+TEST_F(PagedLogTest, ABatchRetriedAfterItsSecondPageFailedStoresEveryEventOnce) {
+  KvToLog log(rec_);
+  rec_->fail_append_key = "log/u/f/1";
+  rec_->fail_appends = 1;
+  std::vector<Event> batch;
+  for (uint64_t i = 0; i < 5; ++i) batch.push_back(make_event(i));
+  Status failed = run([&]() -> awaitable<Status> {
+    Status s = co_await log.batch_write(ns_, batch);
+    co_return s;
+  });
+  EXPECT_ERR(failed, "fewer bytes stored than kept");
+  EXPECT_EQ(rec_->appends_failed, 1);
+  EXPECT_EQ(raw("log/u/f/0")->to_vec(), records(0, 3));
+  EXPECT_FALSE(raw("log/u/f/1"));
+  Status retried = run([&]() -> awaitable<Status> {
+    Status s = co_await log.batch_write(ns_, batch);
+    co_return s;
+  });
+  ASSERT_OK(retried);
+  EXPECT_EQ(raw("log/u/f/0")->to_vec(), records(0, 3));
+  EXPECT_EQ(raw("log/u/f/1")->to_vec(), records(3, 5));
+  // The failed call is forgotten once retried: a later batch that begins like it is stored whole.
+  std::vector<Event> later = {make_event(0), make_event(1), make_event(2), make_event(5)};
+  Status stored_later = run([&]() -> awaitable<Status> {
+    Status s = co_await log.batch_write(ns_, later);
+    co_return s;
+  });
+  ASSERT_OK(stored_later);
+  std::vector<Event> want = batch;
+  want.insert(want.end(), later.begin(), later.end());
+  Result<std::vector<Event>> all = run([&]() -> awaitable<Result<std::vector<Event>>> {
+    Result<std::unique_ptr<db::LogReader>> reader = co_await log.read(ns_);
+    if (!reader.ok()) co_return std::move(reader).error();
+    Result<std::vector<Event>> events = co_await testutil::drain(**reader);
+    co_return events;
+  });
+  ASSERT_OK(all);
+  EXPECT_EQ(*all, want);
 }
 
 TEST_F(PagedLogTest, ReaderWalksPagesAndSeesLaterWrites) {
