@@ -14,10 +14,14 @@ fi
 TARGET=$1
 SECONDS_TO_RUN=$2
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
-JOBS=${JOBS:-3}
+JOBS=${JOBS:-2}
 [ -d "fuzz/corpus/$TARGET" ] || { echo "unknown target: $TARGET" >&2; exit 2; }
 ./scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
   -DDOVRANEL_STATIC=OFF -DDOVRANEL_FUZZ=ON \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer" \
