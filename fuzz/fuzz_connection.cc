@@ -12,12 +12,15 @@
 // Sealed frames (parts 4-7: `ProtocolMessage`, `DaemonMessage`): the harness plays the peer of a
 // real `establish_connection`. Its second byte is a count k (mod 16), then k records, each a u16
 // little-endian length and that many plaintext bytes, which the peer seals as frames under the
-// connection's key and nonces; whatever follows goes onto the stream as it is (framing errors,
-// forged frames, a cut-off tail). Parts 6 and 7 deliver the sealed frames with the raw rest in
-// front. Properties: the receiver yields exactly the messages the plaintexts decode to, up to
-// the first that does not decode, heartbeats left out; nothing arrives from bytes that were not
-// sealed under the key; the receive buffers never hold more than twice the bytes that arrived
-// (or one 64 KiB read); the connection ends by itself at the end of the stream.
+// connection's key and nonces; the length 0xffff instead takes one more byte b and stands for a
+// large message (a blob part, a log line) of 64 KiB + b KiB, which larger frames need. Whatever
+// follows goes onto the stream as it is (framing errors, forged frames, a cut-off tail). Parts 6
+// and 7 deliver the sealed frames with the raw rest in front. Properties: the receiver yields
+// exactly the messages the plaintexts decode to, up to the first that does not decode,
+// heartbeats left out; nothing arrives from bytes that were not sealed under the key; until a
+// sealed frame has arrived whole the receive buffers never hold more than twice the bytes that
+// arrived (or one 64 KiB read), and afterwards at most one frame's largest length more; the
+// connection ends by itself at the end of the stream.
 #include <sodium.h>
 
 #include <algorithm>
@@ -240,6 +243,7 @@ class SealingPeer final : public TcpOrTls {
       const size_t n = p.size() + crypto_secretbox_MACBYTES;
       const size_t at = stream_.size();
       stream_.resize(at + 4 + n);
+      if (!first_sealed_end_) first_sealed_end_ = stream_.size();
       stream_[at] = static_cast<uint8_t>(n >> 24);
       stream_[at + 1] = static_cast<uint8_t>(n >> 16);
       stream_[at + 2] = static_cast<uint8_t>(n >> 8);
@@ -250,11 +254,14 @@ class SealingPeer final : public TcpOrTls {
     if (!raw_first_) stream_.insert(stream_.end(), raw_.begin(), raw_.end());
   }
 
-  // The receive buffer follows the bytes that arrived, not the lengths frames announce.
+  // The receive buffer follows the bytes that arrived, not the lengths frames announce, until a
+  // frame has opened (the peer holds the key); a frame may then get a buffer of its own.
   void check_buffers() const {
     const uint64_t held = connection::receive_buffer_bytes();
     const uint64_t arrived = nonce_sent_ + pos_;
-    if (held > std::max<uint64_t>(64 * 1024, 2 * arrived)) {
+    uint64_t bound = std::max<uint64_t>(64 * 1024, 2 * arrived);
+    if (first_sealed_end_ && pos_ >= *first_sealed_end_) bound += connection::kMaxFrameLength;
+    if (held > bound) {
       fuzz::fail("receive buffer of " + std::to_string(held) + " bytes after " +
                  std::to_string(arrived) + " bytes arrived");
     }
@@ -270,19 +277,43 @@ class SealingPeer final : public TcpOrTls {
   size_t nonce_sent_ = 0;
   bool built_ = false;
   Bytes stream_;
+  std::optional<size_t> first_sealed_end_;  // where the first sealed frame ends in `stream_`
   size_t pos_ = 0;
   size_t reads_ = 0;
 };
+
+// A message of `n` bytes or a little more, filled with `fill`.
+template <class M>
+M large_message(size_t n, uint8_t fill);
+template <>
+prot::ProtocolMessage large_message(size_t n, uint8_t fill) {
+  prot::ProvideBlob p;
+  p.part = BlobPart{fill, SharedBytes(Bytes(n, fill)), n + fill};
+  return prot::ProtocolMessage(prot::BlobMessage(std::move(p)));
+}
+template <>
+prot::DaemonMessage large_message(size_t n, uint8_t fill) {
+  return prot::DaemonMessage{prot::DaemonMessage::LogMessage{
+      std::make_shared<const std::string>(n, static_cast<char>('a' + fill % 26))}};
+}
 
 template <class M>
 void sealed(ByteView in, bool raw_first, size_t seed) {
   if (in.empty()) return;
   const size_t count = in[0] % 16;
   size_t pos = 1;
+  std::vector<Bytes> large;  // the plaintexts of large messages
+  large.reserve(count);
   std::vector<ByteView> plains;
   for (size_t i = 0; i < count && pos + 2 <= in.size(); ++i) {
     size_t n = in[pos] | (size_t{in[pos + 1]} << 8);
     pos += 2;
+    if (n == 0xffff && pos < in.size()) {
+      large.push_back(encode(large_message<M>((64 + size_t{in[pos]}) * 1024, in[pos])));
+      ++pos;
+      plains.push_back(large.back());
+      continue;
+    }
     n = std::min(n, in.size() - pos);
     plains.push_back(in.subspan(pos, n));
     pos += n;

@@ -286,6 +286,10 @@ int main(int argc, char** argv) {
     put("fuzz_connection", 9 << 3 | 5, records(dms, cut_frame));
     put("fuzz_connection", 6, records(pms, cut_frame));
     put("fuzz_connection", 7, records(dms, huge_frame));
+    // Large messages (the length 0xffff and a size byte), then a frame cut off after its length.
+    const Bytes large = {2, 0xff, 0xff, 0, 0xff, 0xff, 40, 0x00, 0x40, 0x00, 0x00, 1, 2};
+    put("fuzz_connection", 4, large);
+    put("fuzz_connection", 2 << 3 | 5, large);
   }
   std::printf("seeds written to %s\n", root.c_str());
   return 0;
