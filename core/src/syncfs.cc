@@ -141,28 +141,34 @@ EventSlots::EventSlots(const Changelist& first, ClientOverlord client) : client_
   }
 }
 
+std::shared_ptr<PathSlot> EventSlots::find(const Id& path_id) const {
+  std::lock_guard g(mu_);
+  auto it = slots_.find(path_id);
+  return it == slots_.end() ? nullptr : it->second;
+}
+
 std::optional<Id> EventSlots::newest(const Id& path_id) const {
-  std::shared_ptr<PathSlot> slot;
-  {
-    std::lock_guard g(mu_);
-    auto it = slots_.find(path_id);
-    if (it == slots_.end()) return std::nullopt;
-    slot = it->second;
-  }
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return std::nullopt;
   std::lock_guard g(slot->mu);
   return slot->newest;
 }
 
 bool EventSlots::sent_from_here(const Id& path_id, const Id& state) const {
-  std::shared_ptr<PathSlot> slot;
-  {
-    std::lock_guard g(mu_);
-    auto it = slots_.find(path_id);
-    if (it == slots_.end()) return false;
-    slot = it->second;
-  }
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return false;
   std::lock_guard g(slot->mu);
   return std::find(slot->sent.begin(), slot->sent.end(), state) != slot->sent.end();
+}
+
+bool EventSlots::take_returning(const Id& path_id, const Id& state) {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return false;
+  std::lock_guard g(slot->mu);
+  auto it = std::find(slot->unreturned.begin(), slot->unreturned.end(), state);
+  if (it == slot->unreturned.end()) return false;
+  slot->unreturned.erase(slot->unreturned.begin(), it + 1);
+  return true;
 }
 
 awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver) {
@@ -193,6 +199,8 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
     if (old != new_id && deliver) {
       slot->sent.push_back(new_id);
       if (slot->sent.size() > kSentKept) slot->sent.pop_front();
+      slot->unreturned.push_back(new_id);
+      if (slot->unreturned.size() > kSentKept) slot->unreturned.pop_front();
     }
   }
   if (old == new_id || !deliver) co_return;
@@ -822,6 +830,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (!current.ok()) co_return current.error();
     const Id found = current->content_id;
     if (found == entry.after) {
+      (void)e.event_slots.take_returning(path_id, entry.after);
       co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
                      entry.after);
@@ -832,8 +841,15 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // Nothing is recorded in the slot when nothing is written: a local change still waiting to
     // be handed on must not be overtaken by a state the path does not have.
     if (entry.before == entry.after) co_return Status();
-    if (found != entry.before && e.event_slots.sent_from_here(path_id, entry.after)) {
-      // This machine's own earlier change coming back; the newer local state follows it.
+    // This machine's own earlier change coming back while the path has moved on: the newer
+    // local state follows it. A path back at `before` (a file made and removed again, a local
+    // edit undone) has moved on too when the event has not come back yet; once it has, the same
+    // change from another machine is applied like any other.
+    const bool own = found != entry.before
+                         ? e.event_slots.sent_from_here(path_id, entry.after)
+                         : e.event_slots.take_returning(path_id, entry.after);
+    if (own) {
+      (void)e.event_slots.take_returning(path_id, entry.after);
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {}: an earlier change from here, keeping {}",
                      path_to_string(path), entry.after, found);
       co_return Status();

@@ -158,6 +158,9 @@ struct PathSlot {
   Id newest;      // The newest state requested.
   // The latest states delivered as events from here (at most `kSentKept`); guarded by `mu`.
   std::deque<Id> sent;
+  // Those of `sent` whose events have not come back in a changelist yet, oldest first; guarded
+  // by `mu`.
+  std::deque<Id> unreturned;
   async_util::RunMostRecent runner;
 };
 
@@ -182,8 +185,13 @@ class EventSlots {
   std::optional<Id> newest(const Id& path_id) const;
   // True when `state` was delivered as an event of the path from here during this run.
   bool sent_from_here(const Id& path_id, const Id& state) const;
+  // True when `state` was delivered from here and its event has not come back yet; it then
+  // counts as come back, and so does every state delivered before it (the source of truth hands
+  // events back in the order it took them).
+  bool take_returning(const Id& path_id, const Id& state);
 
  private:
+  std::shared_ptr<PathSlot> find(const Id& path_id) const;
   mutable std::mutex mu_;  // Held only for one lookup or insertion.
   std::unordered_map<Id, std::shared_ptr<PathSlot>> slots_;
   ClientOverlord client_;
@@ -472,7 +480,9 @@ class EngineRun {
 //    of this machine's unacknowledged events that holds the path with `before` does not make a
 //    changed file clean: the local content is kept all the same. An entry whose `after` is one
 //    of the last states this machine itself sent for the path (its own event coming back) while
-//    the path has moved on is left alone: the newer local state follows it.
+//    the path has moved on is left alone: the newer local state follows it. A path back at
+//    `before` (made and removed again, an edit undone) has moved on too while that event has not
+//    come back yet; the same change arriving after it is applied like any other.
 // The path's slot records `after` (without an event) only when it is written or found there,
 // just before the write, so a local state still waiting to be handed on is overtaken only by
 // content that replaces it.

@@ -48,20 +48,29 @@ std::string file_text(const stdfs::path& p) {
 
 // Everything below `dir`: files as their content, directories as "<dir>", links as "-> target".
 using Tree = std::map<std::string, std::string>;
+// Entries may come and go while a running engine changes the tree: one that vanishes during the
+// listing is left out, never an exception. Any other failure to list fails the test.
 Tree tree_of(const stdfs::path& dir) {
   Tree out;
-  if (!stdfs::exists(dir)) return out;
-  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator();
-       ++it) {
-    std::string rel = stdfs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
+  std::error_code ec;
+  auto it = stdfs::recursive_directory_iterator(dir, ec);
+  auto check = [&ec, &dir] {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      ADD_FAILURE() << "listing " << dir << ": " << ec.message();
+    }
+  };
+  check();
+  for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec), check()) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink(ec)) {
+      out[rel] = "-> " + stdfs::read_symlink(it->path(), ec).string();
       it.disable_recursion_pending();
-    } else if (it->is_directory()) {
+    } else if (it->is_directory(ec)) {
       out[rel] = "<dir>";
     } else {
       out[rel] = file_text(it->path());
     }
+    ec.clear();
   }
   return out;
 }
@@ -237,10 +246,11 @@ class ApplyTest : public testutil::AsyncTest {
     };
     return wait(get());
   }
-  // Waits, in real time as a hang guard only, until `done()` holds.
+  // Waits, in real time as a hang guard only, until `done()` holds (well within the test's own
+  // guard, so that a failure is reported).
   template <class F>
   void eventually(F done, const char* what) {
-    for (int i = 0; i < 12000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (done()) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -365,21 +375,68 @@ TEST_F(ApplyTest, ConflictRuleOverARealRoot) {
   }
 }
 
+// Each row: the local states the path goes through, each checked and sent; then a local change
+// not checked yet when the event of the last sent state comes back. That event changes nothing:
+// the newer local state goes out when its check comes.
 TEST_F(ApplyTest, OwnEarlierChangeComingBackLeavesTheNewerLocalState) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> sent;        // contents, each checked and sent in turn
+    std::optional<std::string> unchecked;  // the local change then; nothing: the file removed
+  };
+  const std::vector<Row> rows = {
+      {"edited again", {"one"}, "two, not yet checked"},
+      {"removed after it was made", {"one"}, std::nullopt},
+      // Sizes differ, so that no two states share a fingerprint on a coarse clock.
+      {"an edit undone", {"one", "two, longer"}, "one"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "f" + std::to_string(n++) + ".txt";
+    auto e = engine();
+    const size_t before = client_->events().size();
+    for (const std::string& text : row.sent) {
+      put_file(root_ / name, text);
+      wait(check_path(e, name, "test"));
+    }
+    wait(client_->wait_events(before + row.sent.size()));
+    const Write sent = client_->events().back();
+    if (row.unchecked) {
+      put_file(root_ / name, *row.unchecked);
+    } else {
+      stdfs::remove(root_ / name);
+    }
+    log::CaptureForTest capture;
+    ASSERT_OK(apply(e, changes({{sent.path, sent.before, sent.after}})));
+    // A wrong write here would leave the check below nothing to send: stop the row instead.
+    ASSERT_EQ(stdfs::exists(root_ / name), row.unchecked.has_value());
+    if (row.unchecked) ASSERT_EQ(file_text(root_ / name), *row.unchecked);
+    EXPECT_EQ(count_lines(capture, "Conflict in"), 0u);
+    EXPECT_EQ(count_lines(capture, "Writing " + name + " <- "), 1u);  // the "earlier change" line
+    wait(check_path(e, name, "test"));
+    wait(client_->wait_events(before + row.sent.size() + 1));
+    EXPECT_EQ(client_->events().back().before, sent.after);
+  }
+}
+
+// Once this machine's own event has come back, the same change made again elsewhere (a file
+// this machine removed, restored on another) is applied like any other.
+TEST_F(ApplyTest, OwnChangeThatCameBackIsAppliedWhenAnotherMachineMakesItAgain) {
   put_file(root_ / "f.txt", "one");
   auto e = engine();
   wait(check_path(e, "f.txt", "test"));
   wait(client_->wait_events(1));
-  const Write sent = client_->events()[0];
-  put_file(root_ / "f.txt", "two, not yet checked");
-  log::CaptureForTest capture;
-  ASSERT_OK(apply(e, changes({{sent.path, sent.before, sent.after}})));
-  EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", "two, not yet checked"}}));
-  EXPECT_EQ(count_lines(capture, "Conflict in"), 0u);
-  // The newer state still goes out when its check comes.
+  const Write made = client_->events()[0];
+  ASSERT_OK(apply(e, changes({{made.path, made.before, made.after}})));
+  stdfs::remove(root_ / "f.txt");
   wait(check_path(e, "f.txt", "test"));
   wait(client_->wait_events(2));
-  EXPECT_EQ(client_->events()[1].before, sent.after);
+  const Write removed = client_->events()[1];
+  ASSERT_OK(apply(e, changes({{removed.path, removed.before, removed.after}})));
+  // Another machine restores it.
+  ASSERT_OK(apply(e, changes({{made.path, made.before, made.after}})));
+  EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", "one"}}));
 }
 
 TEST_F(ApplyTest, TakenConflictNamesGetANumber) {
@@ -858,8 +915,10 @@ class Hub {
   }
   void publish(size_t from, const Write& w) {
     std::lock_guard g(mu_);
-    // A directory made here as the parent of a pulled file is this root's own news.
-    if (w.after != Id::directory() && members_[from].pulled.count({w.path, w.after}) != 0) {
+    // A directory made here as the parent of a pulled file is this root's own news, and so is
+    // an empty file: a file rewritten in place passes through the empty state.
+    if (w.after != Id::directory() && w.after != empty_file_ &&
+        members_[from].pulled.count({w.path, w.after}) != 0) {
       ++echoes_;
     }
     ++events_;
@@ -894,6 +953,7 @@ class Hub {
     std::set<std::pair<Id, Id>> pulled;
     LogOffset offset;
   };
+  const Id empty_file_ = Blob::header_bytes(Header{false, false, true}, Bytes()).id;
   mutable std::mutex mu_;
   std::vector<Member> members_;
   size_t echoes_ = 0;
@@ -920,11 +980,7 @@ class HubClient final : public EventClient {
   persist::PersistHandle persist_;
 };
 
-// Disabled until a known fault is mended: under heavy load a root sometimes keeps a conflict copy
-// of a file that only it changed (the file's name vanishes for a moment while the test lists or
-// renames it), and once an event echoed a pulled write. Run it by hand with
-// --gtest_also_run_disabled_tests to reproduce (about one run in five with many in parallel).
-TEST_F(ApplyTest, DISABLED_TwoRootsConvergeThroughOneSourceOfTruth) {
+TEST_F(ApplyTest, TwoRootsConvergeThroughOneSourceOfTruth) {
   auto cfg = std::make_shared<Config>();
   cfg->rescan_window = 200ms;
   cfg->data_dir = tmp_.path() / "data";
@@ -937,6 +993,19 @@ TEST_F(ApplyTest, DISABLED_TwoRootsConvergeThroughOneSourceOfTruth) {
     std::optional<persist::PersistHandle> persist;
   };
   std::vector<Side> sides(2);
+  // Whatever happens below, the engines are stopped and awaited before the sides go.
+  struct StopSides {
+    std::function<void()> stop;
+    ~StopSides() { stop(); }
+  } stop_sides{[this, &sides] {
+    for (Side& side : sides) side.stop->request();
+    for (Side& side : sides) {
+      if (side.task) (void)wait(side.task->join());
+      if (side.persist) (void)wait(side.persist->stop());
+      side.task.reset();
+      side.persist.reset();
+    }
+  }};
   sides[0].root = tmp_.path() / "left";
   sides[1].root = tmp_.path() / "right";
   crypt::Key key;
@@ -972,15 +1041,22 @@ TEST_F(ApplyTest, DISABLED_TwoRootsConvergeThroughOneSourceOfTruth) {
     side.task.emplace(async_util::spawn(rt_.executor(), std::move(body)));
   }
   auto converged = [&] { return tree_of(sides[0].root) == tree_of(sides[1].root); };
+  // What went wrong in the engines is shown when the test fails.
+  log::CaptureForTest capture(log::LevelFilter::Warn);
+  struct ShowOnFailure {
+    log::CaptureForTest& capture;
+    ~ShowOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      for (const std::string& m : capture.messages()) std::fprintf(stderr, "engine: %s\n", m.c_str());
+    }
+  } show_on_failure{capture};
 
   std::mt19937 rng(2024);
   int counter = 0;
   auto random_step = [&](const stdfs::path& root, const std::string& area) {
     std::vector<stdfs::path> files;
-    if (stdfs::exists(root / area)) {
-      for (const auto& e : stdfs::recursive_directory_iterator(root / area)) {
-        if (e.is_regular_file()) files.push_back(e.path());
-      }
+    for (const auto& [rel, text] : tree_of(root / area)) {
+      if (text != "<dir>") files.push_back(root / area / rel);
     }
     std::string text = "content " + std::to_string(++counter);
     unsigned op = files.empty() ? 0 : rng() % 4;
@@ -990,10 +1066,19 @@ TEST_F(ApplyTest, DISABLED_TwoRootsConvergeThroughOneSourceOfTruth) {
       case 1: put_file(files[rng() % files.size()], text); break;
       case 2: {
         stdfs::create_directories(dir);
-        stdfs::rename(files[rng() % files.size()], dir / ("r" + std::to_string(counter) + ".txt"));
+        const stdfs::path from = files[rng() % files.size()];
+        std::error_code ec;
+        stdfs::rename(from, dir / ("r" + std::to_string(counter) + ".txt"), ec);
+        // Nothing else changes these files meanwhile: none may vanish.
+        EXPECT_FALSE(ec) << from << " vanished: " << ec.message();
         break;
       }
-      default: stdfs::remove(files[rng() % files.size()]); break;
+      default: {
+        const stdfs::path gone = files[rng() % files.size()];
+        std::error_code ec;
+        EXPECT_TRUE(stdfs::remove(gone, ec)) << gone << " vanished: " << ec.message();
+        break;
+      }
     }
   };
   // Both sides at once, each in its own part of the tree.
@@ -1012,7 +1097,7 @@ TEST_F(ApplyTest, DISABLED_TwoRootsConvergeThroughOneSourceOfTruth) {
   for (Side& side : sides) {
     Status r = wait(side.task->join());
     EXPECT_TRUE(r.ok());
-    (void)wait(side.persist->stop());
+    side.task.reset();
   }
   hub.leave_all();
   EXPECT_GT(hub.events(), 30u);
