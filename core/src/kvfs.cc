@@ -167,14 +167,14 @@ awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(const Path& path) {
 
 // ---- Writing -------------------------------------------------------------------------------
 
-awaitable<Status> Kvfs::write(Path path, SharedBytes blob) {
+awaitable<Status> Kvfs::write(Path path, SharedBytes blob, fs::DirSyncs* syncs) {
   LockGuard guard = co_await lock_path(path);
   const std::string description = "Write " + path_to_string(path);
   // Registered before the first attempt, so that a child removed while an attempt runs still
   // cuts the following pause short (the notification is stored until the pause takes it).
   async_util::WeakMap<Path, async_util::Notify, PathHash>::Handle waiter =
       parent_waiters_.get_default(path);
-  auto attempt = [this, &path, &blob]() { return attempt_write(path, blob); };
+  auto attempt = [this, &path, &blob, syncs]() { return attempt_write(path, blob, syncs); };
   Status done = co_await retry_transient(*clock_, description, attempt, &*waiter);
   co_return done;
 }
@@ -185,7 +185,7 @@ void Kvfs::recheck_parent(const Path& path) {
   if (waiter) (*waiter)->notify_one();
 }
 
-awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes) {
+awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs* syncs) {
   async_util::SemaphorePermit permit = co_await write_permits_.acquire();
   Result<Blob> parsed = Blob::parse(bytes);
   if (!parsed.ok()) co_return parsed.error();
@@ -199,8 +199,12 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes) {
     if (fs::is_not_found(m)) co_return Status();
     if (!m.ok()) co_return m.error();
     Status removed;
-    if (m->is_dir()) {
+    if (m->is_dir() && syncs) {
+      removed = co_await fs_->remove_dir_batched(path, *syncs);
+    } else if (m->is_dir()) {
       removed = co_await fs_->remove_dir(path);
+    } else if (syncs) {
+      removed = co_await fs_->remove_file_batched(path, *syncs);
     } else {
       removed = co_await fs_->remove_file(path);
     }
@@ -209,8 +213,10 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes) {
     co_return Status();
   }
   if (std::holds_alternative<Blob::Dir>(blob.value)) {
-    auto create = [this, &path]() { return fs_->create_dir(path); };
-    Status made = co_await with_parent(path, create);
+    auto create = [this, &path, syncs]() {
+      return syncs ? fs_->create_dir_batched(path, *syncs) : fs_->create_dir(path);
+    };
+    Status made = co_await with_parent(path, create, syncs);
     co_return made;
   }
 
@@ -232,20 +238,28 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes) {
   Result<Metadata> m = co_await fs_->metadata(path);
   if (!m.ok() && m.error().is_permanent()) co_return m.error();
   if (m.ok() && m->is_dir()) {
-    Status removed = co_await fs_->remove_dir(path);
+    Status removed;
+    if (syncs) {
+      removed = co_await fs_->remove_dir_batched(path, *syncs);
+    } else {
+      removed = co_await fs_->remove_dir(path);
+    }
     if (!removed.ok()) co_return removed;
   }
   if (link_target) {
-    auto link = [this, &path, &link_target]() { return fs_->create_link(path, *link_target); };
-    Status made = co_await with_parent(path, link);
+    auto link = [this, &path, &link_target, syncs]() {
+      return syncs ? fs_->create_link_batched(path, *link_target, *syncs)
+                   : fs_->create_link(path, *link_target);
+    };
+    Status made = co_await with_parent(path, link, syncs);
     co_return made;
   }
-  Status written = co_await write_file(path, blob);
+  Status written = co_await write_file(path, blob, syncs);
   co_return written;
 }
 
 // Writes a file blob ("h" or "i") into a staging file and moves it over `path`.
-awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob) {
+awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs) {
   const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
   const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
   bool exec = direct ? direct->header.is_executable : indirect->header.is_executable;
@@ -284,8 +298,11 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob) {
   if (!flushed.ok()) co_return flushed;
   sink.reset();
   const Path from = staged->path();
-  auto move = [this, &from, &path]() { return fs_->rename_or_delete(from, path); };
-  Status moved = co_await with_parent(path, move);
+  auto move = [this, &from, &path, syncs]() {
+    return syncs ? fs_->rename_or_delete_batched(from, path, *syncs)
+                 : fs_->rename_or_delete(from, path);
+  };
+  Status moved = co_await with_parent(path, move, syncs);
   co_return moved;
 }
 
@@ -294,14 +311,20 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob) {
 // so a file may be written before the directory that holds it. A parent that another write made
 // meanwhile also earns the second run.
 awaitable<Status> Kvfs::with_parent(const Path& path,
-                                    async_util::UniqueFunction<awaitable<Status>()> op) {
+                                    async_util::UniqueFunction<awaitable<Status>()> op,
+                                    fs::DirSyncs* syncs) {
   Status first = co_await op();
   if (first.ok() || first.error().is_permanent()) co_return first;
   Path parent = path.parent_path();
   if (parent.empty()) co_return first;
   Result<Metadata> m = co_await fs_->metadata(parent);
   if (fs::is_not_found(m)) {
-    Status made = co_await fs_->create_dir_all(parent);
+    Status made;
+    if (syncs) {
+      made = co_await fs_->create_dir_all_batched(parent, *syncs);
+    } else {
+      made = co_await fs_->create_dir_all(parent);
+    }
     if (!made.ok()) co_return made;
   } else if (!m.ok() || !m->is_dir()) {
     co_return first;

@@ -164,18 +164,21 @@ class Kvfs {
   // files. Completes once that is done. A transient failure is logged at ERROR under
   // "dovranel::async_util" as "Write <path>: <error>, retrying in <s>s" and tried again; a
   // permanent one (see the file comment) is not retried and fails with "Write <path>: <error>"
-  // of kind `Permanent`, leaving the path as it was.
-  awaitable<Status> write(Path path, SharedBytes blob);
+  // of kind `Permanent`, leaving the path as it was. With `syncs`, the directories whose entries
+  // the write changed are left in `syncs` for the caller to flush (see fs.h, "Durability"):
+  // the write is durable only once `syncs` has been synced.
+  awaitable<Status> write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr);
   // One write attempt (without the path's lock); the error's kind tells whether another attempt
   // may succeed.
-  awaitable<Status> attempt_write(Path path, SharedBytes blob);
+  awaitable<Status> attempt_write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr);
   // Wakes the retrying write of `path`'s parent directory, if there is one.
   void recheck_parent(const Path& path);
 
  private:
-  awaitable<Status> write_file(const Path& path, const Blob& blob);
+  awaitable<Status> write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs);
   awaitable<Result<std::vector<Id>>> read_chunked(const Path& path);
-  awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op);
+  awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op,
+                                fs::DirSyncs* syncs);
 
   fs::FsPtr fs_;
   async_util::LockSet<Path, PathHash> locks_;

@@ -171,6 +171,28 @@ bool EventSlots::take_returning(const Id& path_id, const Id& state) {
   return true;
 }
 
+bool EventSlots::returning(const Id& path_id, const Id& state) const {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return false;
+  std::lock_guard g(slot->mu);
+  return std::find(slot->unreturned.begin(), slot->unreturned.end(), state) !=
+         slot->unreturned.end();
+}
+
+void EventSlots::forget_returning(const Id& path_id) {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return;
+  std::lock_guard g(slot->mu);
+  slot->unreturned.clear();
+}
+
+bool EventSlots::from_peer(const Id& path_id, const Id& state) const {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return false;
+  std::lock_guard g(slot->mu);
+  return slot->newest == state && !slot->newest_local;
+}
+
 awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver) {
   std::shared_ptr<PathSlot> slot;
   {
@@ -183,6 +205,7 @@ awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deli
     std::lock_guard g(slot->mu);
     if (slot->newest == new_id) co_return;
     slot->newest = new_id;
+    slot->newest_local = deliver;
   }
   auto job = [slot, client = client_, new_id, deliver, path_id]() -> awaitable<void> {
     co_await hand_on_job(slot, client, new_id, deliver, path_id);
@@ -622,7 +645,7 @@ bool PendingEntries::deletions_below(const Path& dir) const {
 bool PendingEntries::directory_coming(const Path& path) const {
   std::lock_guard g(mu_);
   for (const auto& [key, item] : items_) {
-    if (item.path && item.after == Id::directory() && *item.path == path) return true;
+    if (item.after == Id::directory() && (!item.path || *item.path == path)) return true;
   }
   return false;
 }
@@ -645,10 +668,20 @@ Path conflict_name(const Path& name, async_util::UtcTime stamp, unsigned n) {
   gmtime_r(&t, &tm);
   char buf[32];
   size_t len = strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  std::string out = stem + ".conflict-" + std::string(buf, len);
-  if (n > 1) out += "-" + std::to_string(n);
-  out += ext;
-  return Path(out);
+  std::string mark = ".conflict-" + std::string(buf, len);
+  if (n > 1) mark += "-" + std::to_string(n);
+  // The copy's name must fit where the name did: the stem gives way first (cut before a whole
+  // UTF-8 character), then an extension too long to leave one byte of stem.
+  if (mark.size() + ext.size() + 1 > kMaxNameBytes) {
+    stem += ext;
+    ext.clear();
+  }
+  if (stem.size() + mark.size() + ext.size() > kMaxNameBytes) {
+    size_t keep = kMaxNameBytes - mark.size() - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem.resize(keep);
+  }
+  return Path(stem + mark + ext);
 }
 
 Result<Path> peer_path(const fs::Fs& fs, ByteView bytes) {
@@ -745,13 +778,22 @@ awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after) {
   co_return blob;
 }
 
+// How long an entry waits, with no entry under way about to do it, for a file or link above it
+// to become a directory (through a changelist still to come).
+constexpr std::chrono::seconds kParentWait{60};
+
 // Makes sure every directory above `path` is a directory or missing (the write makes missing
-// ones); waits while an entry under way is about to turn a file or link there into a directory.
+// ones). A file or link there holds the entry while an entry under way is about to turn it into
+// a directory, or an entry whose path is not known yet makes a directory; otherwise a file holds
+// it for `kParentWait` (on the engine's clock) from the first look, for the changelist that
+// does it, and the entry then fails for good, as it does at once under a link.
 awaitable<Status> check_parents(FsSync& engine, const Path& path) {
   std::vector<Path> comps = components(path);
+  std::optional<async_util::TimePoint> deadline;
   for (;;) {
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
-    bool wait = false;
+    std::optional<Path> blocked;
+    bool link = false;
     Path prefix;
     for (size_t i = 0; i + 1 < comps.size(); ++i) {
       prefix /= comps[i];
@@ -759,24 +801,36 @@ awaitable<Status> check_parents(FsSync& engine, const Path& path) {
       if (fs::is_not_found(m)) break;
       if (!m.ok()) co_return with_path_text(m.error(), "error reading", prefix);
       if (m->is_dir()) continue;
-      if (engine.root->pending.directory_coming(prefix)) {
-        wait = true;
-        break;
-      }
-      co_return permanent_error(fmt::format("cannot write {}: {} is not a directory",
-                                            path_to_string(path), path_to_string(prefix)));
+      blocked = prefix;
+      link = m->is_symlink();
+      break;
     }
-    if (!wait) co_return Status();
-    co_await changes.changed();
+    if (!blocked) co_return Status();
+    if (engine.root->pending.directory_coming(*blocked)) {
+      co_await changes.changed();
+      continue;
+    }
+    if (link) deadline = engine.clock.now();
+    if (!deadline) deadline = engine.clock.now() + kParentWait;
+    if (engine.clock.now() >= *deadline) {
+      co_return permanent_error(fmt::format("cannot write {}: {} is not a directory",
+                                            path_to_string(path), path_to_string(*blocked)));
+    }
+    (void)co_await async_util::first_to_end(changes.changed(), engine.clock.sleep_until(*deadline));
   }
 }
 
 // Removes the directory at `path`, waiting while deletions below it are under way: true once it
 // is gone, false when it still holds entries that no entry under way removes.
-awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path) {
+awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::DirSyncs* syncs) {
   for (;;) {
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
-    Status removed = co_await engine.fs->remove_dir(path);
+    Status removed;
+    if (syncs) {
+      removed = co_await engine.fs->remove_dir_batched(path, *syncs);
+    } else {
+      removed = co_await engine.fs->remove_dir(path);
+    }
     if (removed.ok() || fs::is_not_found(removed)) {
       engine.kvfs->recheck_parent(path);
       co_return true;
@@ -808,8 +862,9 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
 }  // namespace
 
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
-                              ChangelistEntry entry) {
+                              ChangelistEntry entry, EntryOptions options) {
   FsSync& e = *engine;
+  fs::DirSyncs* syncs = options.syncs;
   if (e.fs->excludes(path)) co_return Status();
   async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(e, path);
 
@@ -855,6 +910,18 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       co_return Status();
     }
 
+    if (!options.one_event) e.event_slots.forget_returning(path_id);
+    if (found != entry.before && e.event_slots.returning(path_id, found)) {
+      // This machine changed the path at the same time, and its event comes later: its content
+      // stays, and replaces the incoming one everywhere once the source of truth hands it on.
+      // The machine the incoming content comes from keeps that as a conflict copy.
+      DOVRANEL_INFO(kTarget, "Conflict in {}: expected {}, found {}", path_to_string(path),
+                    entry.before, found);
+      DOVRANEL_DEBUG(kTarget, "Keeping {} at {}: its change from here follows", found,
+                     path_to_string(path));
+      co_return Status();
+    }
+
     Result<BlobBytes> content = co_await fetch_content(e, entry.after);
     if (!content.ok()) co_return content.error();
     Status parents = co_await check_parents(e, path);
@@ -880,10 +947,12 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       }
       DOVRANEL_INFO(kTarget, "Conflict in {}: expected {}, found {}", path_to_string(path),
                     entry.before, found);
-      keep_local = !found.is_zero();
+      // Content written here for the peer is in the journal already; what this machine made
+      // itself is kept.
+      keep_local = !found.is_zero() && !e.event_slots.from_peer(path_id, found);
     }
     if (!keep_local && is_dir_id(found) && !is_dir_id(entry.after)) {
-      Result<bool> removed = co_await remove_directory(e, path);
+      Result<bool> removed = co_await remove_directory(e, path, syncs);
       if (!removed.ok()) co_return removed.error();
       if (!*removed) {
         if (entry.after.is_zero()) {
@@ -910,7 +979,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       copy = std::move(*kept);
     }
     if (clean) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
-    Status written = co_await e.kvfs->write(path, content->bytes);
+    Status written = co_await e.kvfs->write(path, content->bytes, syncs);
     if (!written.ok()) co_return written;
     IndexRecord record{current->fingerprint, entry.after};
     co_await set_index_entry(e, path, std::move(record));
@@ -960,6 +1029,10 @@ struct ListProgress {
   size_t remaining;                  // Guarded by mu.
   std::optional<std::string> fault;  // Guarded by mu.
   async_util::Notify done;
+  // The directories the entries' writes changed, flushed once before the offset moves.
+  fs::DirSyncs syncs;
+  // The changelist covers exactly one event.
+  bool one_event = true;
 };
 
 using EntryPlace = async_util::LockSetPlace<Id>;
@@ -987,14 +1060,15 @@ awaitable<async_util::task_value_t<F>> until_settled(FsSync& engine, F attempt) 
 }
 
 awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, Id path_id,
-                             ChangelistEntry entry, PendingEntries::Ticket& ticket) {
+                             ChangelistEntry entry, PendingEntries::Ticket& ticket,
+                             EntryOptions options) {
   auto resolve = [&engine, &path_id]() { return resolve_path(*engine, path_id); };
   Result<Path> path = co_await until_settled(*engine, resolve);
   if (!path.ok()) co_return;
   ticket.resolve(*path, entry.after);
   async_util::LockSetGuard<Id> turn = co_await EntryPlace::lock(std::move(place));
-  auto apply = [&engine, &path, &path_id, &entry]() {
-    return write_entry(engine, *path, path_id, entry);
+  auto apply = [&engine, &path, &path_id, &entry, &options]() {
+    return write_entry(engine, *path, path_id, entry, options);
   };
   (void)co_await until_settled(*engine, apply);
 }
@@ -1004,7 +1078,8 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
   PendingEntries::Ticket ticket = engine->root->pending.enter(entry.after);
   std::exception_ptr fault;
   try {
-    co_await settle_entry(engine, std::move(place), path_id, entry, ticket);
+    EntryOptions options{&progress->syncs, progress->one_event};
+    co_await settle_entry(engine, std::move(place), path_id, entry, ticket, options);
   } catch (...) {
     fault = std::current_exception();
   }
@@ -1027,6 +1102,14 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
                                       std::shared_ptr<ListProgress> progress, bool hold) {
   async_util::LockSetGuard<int> turn = co_await OffsetPlace::lock(std::move(place));
   std::optional<std::string> fault = co_await progress->wait();
+  if (!fault) {
+    // What the entries moved into place is on disk only once their directories are.
+    Status synced = co_await progress->syncs.sync();
+    if (!synced.ok()) {
+      DOVRANEL_ERROR(kTarget, "Writing change: {}", synced.error().text());
+      fault = synced.error().text();
+    }
+  }
   if (fault) {
     if (hold) {
       async_util::Notify never;
@@ -1051,6 +1134,7 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
                       const prot::ChangelistAndRange& changes) {
   RootState& root = *engine->root;
   auto progress = std::make_shared<ListProgress>(changes.changelist.entries.size());
+  progress->one_event = changes.end.index == changes.start.index + 1;
   for (const auto& [path_id, entry] : changes.changelist.entries) {
     EntryPlace place = root.entry_locks.reserve_place(path_id);
     auto task = [engine, place = std::move(place), path_id = path_id, entry = entry,

@@ -80,6 +80,8 @@ inline constexpr size_t kCheckPermits = 256;
 inline constexpr size_t kWalkBatch = 512;
 // How many of the states a path last sent are remembered, to know them when they come back.
 inline constexpr size_t kSentKept = 16;
+// The longest name of a directory entry.
+inline constexpr size_t kMaxNameBytes = 255;
 
 // ---- Path index -----------------------------------------------------------------------------
 
@@ -156,6 +158,7 @@ struct PathSlot {
   std::mutex mu;  // Guards `handed_on` and `newest`; held for one compare-and-store only.
   Id handed_on;   // The state the latest hand-off job took up: the `before` of the next event.
   Id newest;      // The newest state requested.
+  bool newest_local = false;  // `newest` was read here (not written for the peer).
   // The latest states delivered as events from here (at most `kSentKept`); guarded by `mu`.
   std::deque<Id> sent;
   // Those of `sent` whose events have not come back in a changelist yet, oldest first; guarded
@@ -189,6 +192,13 @@ class EventSlots {
   // counts as come back, and so does every state delivered before it (the source of truth hands
   // events back in the order it took them).
   bool take_returning(const Id& path_id, const Id& state);
+  // True when `state` was delivered from here and its event has not come back yet.
+  bool returning(const Id& path_id, const Id& state) const;
+  // Every state delivered from here for the path counts as come back.
+  void forget_returning(const Id& path_id);
+  // True when `state` is the path's newest state and was written here for the peer (or seeded
+  // from the run's first changelist), not read from a local change.
+  bool from_peer(const Id& path_id, const Id& state) const;
 
  private:
   std::shared_ptr<PathSlot> find(const Id& path_id) const;
@@ -236,7 +246,8 @@ class PendingEntries {
   // True while an entry under way deletes something strictly below `dir`, or deletes a path
   // that is not known yet.
   bool deletions_below(const Path& dir) const;
-  // True while an entry under way makes `path` a directory.
+  // True while an entry under way makes `path` a directory, or makes a directory at a path that
+  // is not known yet.
   bool directory_coming(const Path& path) const;
   // A receiver that sees every later change of the entries under way.
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
@@ -461,8 +472,9 @@ class EngineRun {
 // same path `Id`, takes the path's lock (the one local checks take) and applies the entry under
 // the conflict rule (`write_entry`). Entries on different paths run in parallel. The changelist's
 // offset update waits its turn behind the offset updates of earlier changelists and then until
-// every entry of its own changelist has settled, so the saved offset never passes an entry that
-// was not applied. An entry settles when it is applied, or when it fails for good (its error of
+// every entry of its own changelist has settled, and then flushes once each directory that the
+// changelist's writes changed (their files were flushed by each write, in parallel), so the
+// saved offset never passes an entry that was not applied or is not yet on disk. An entry settles when it is applied, or when it fails for good (its error of
 // kind `Permanent`: bad data from the peer, an invalid path, a blob of the wrong kind or that does
 // not decode, a write that can never succeed), which is logged once as ERROR "Writing change: {}"
 // and skipped. Any other failure is transient (a failing read, a failed load, a full disk): it is
@@ -473,8 +485,13 @@ class EngineRun {
 //  - C equals `after`: "Writing {} <- {} but it's already there" (DEBUG); only the index is set;
 //  - `before` equals `after`: nothing happens;
 //  - C equals `before`: a clean write, "Writing {} <- {}" (INFO);
-//  - otherwise a conflict, "Conflict in {}: expected {}, found {}" (INFO): unless nothing is
-//    there, the local entry is first renamed beside itself to
+//  - otherwise a conflict, "Conflict in {}: expected {}, found {}" (INFO). When what is there
+//    is a state this machine sent whose event has not come back yet (both machines changed the
+//    path at once, and this one's change comes later in the journal), the path is left alone:
+//    that change replaces the incoming one everywhere, and the machine the incoming one came
+//    from keeps it as a conflict copy. Otherwise, unless nothing is there or what is there was
+//    written here for the peer (and so is in the journal already), the local entry is first
+//    renamed beside itself to
 //    "<stem>.conflict-<UTC yyyymmdd-hhmmss><ext>" ("Kept the local version of {} as {}", INFO),
 //    where it syncs like any other entry, and the incoming content is then written. A journal
 //    of this machine's unacknowledged events that holds the path with `before` does not make a
@@ -494,8 +511,10 @@ class EngineRun {
 //
 // Paths from the peer must be relative and made of plain names; anything else is a permanent
 // failure of the entry. Every operation stays beneath the root and follows no link: a path
-// whose parent is a link or a file fails for good, unless an entry under way is about to make
-// that parent a directory, which it then waits for; missing parents are made. A directory to be
+// whose parent is a link or a file waits while an entry under way is about to make that parent
+// a directory; otherwise, under a file it waits a minute (on the engine's clock) for a later
+// changelist that does, and then fails for good, as it does at once under a link; missing
+// parents are made. A directory to be
 // replaced or removed waits while deletions below it are still under way; when it still holds
 // entries afterwards (files of this machine, excluded ones), a removal ends with INFO "Not
 // removing {}: it still holds entries that were not removed" (once per directory) and a
@@ -507,7 +526,9 @@ class EngineRun {
 
 // The conflict copy's name of the entry named `name`, stamped `stamp` (UTC): `<stem>.conflict-
 // <yyyymmdd-hhmmss><ext>`, with "-<n>" after the stamp when `n` > 1. `<ext>` is the name's last
-// ".xyz"; a name with no dot after its first character has none.
+// ".xyz"; a name with no dot after its first character has none. A name that would be longer
+// than `kMaxNameBytes` has its stem shortened (at a UTF-8 character boundary) so that it fits;
+// an extension that leaves no byte for the stem counts as part of the stem.
 Path conflict_name(const Path& name, async_util::UtcTime stamp, unsigned n);
 
 // The root-relative path named by `bytes` (the content of a path blob) through the stack `fs`:
@@ -518,8 +539,17 @@ Result<Path> peer_path(const fs::Fs& fs, ByteView bytes);
 // Precondition: the caller holds the entry's place in `entry_locks`. Takes the path's lock.
 // Success when the entry is applied or needs nothing; otherwise the failure, whose kind tells
 // whether another attempt may succeed.
+struct EntryOptions {
+  // Where the directories whose entries the write changed are left, to be flushed by the caller
+  // (a conflict copy's rename is flushed at once); without, each change is durable when made.
+  fs::DirSyncs* syncs = nullptr;
+  // The entry stands for one event of the journal. An entry that merges several (the opening
+  // changelist of a connection) tells nothing of the order of this machine's own events among
+  // them: they count as come back, and a path that holds one of them gets the conflict copy.
+  bool one_event = true;
+};
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
-                              ChangelistEntry entry);
+                              ChangelistEntry entry, EntryOptions options = {});
 
 // Starts one task per entry of `changes` and the offset update of the changelist (see above).
 // With `wait` false returns at once, after starting them; it never suspends before every task is

@@ -439,6 +439,78 @@ TEST_F(ApplyTest, OwnChangeThatCameBackIsAppliedWhenAnotherMachineMakesItAgain) 
   EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", "one"}}));
 }
 
+// One path written on two machines at once: the source of truth takes "xray" first, then
+// "yankee"; every machine hands on both events in that order. Each row is this machine's part.
+// Every machine ends with the later content at the path and only the machine whose change came
+// first keeps the earlier content, once, as a conflict copy (which then syncs to the others).
+TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnce) {
+  const Id x = content("xray"), y = content("yankee");
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  struct Row {
+    const char* name;
+    std::optional<std::string> made_here;  // written and sent from here before the events come
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"the earlier change is this machine's", "xray", {{"f.txt", "yankee"}, {copy, "xray"}}},
+      {"the later change is this machine's", "yankee", {{"f.txt", "yankee"}}},
+      {"neither change is this machine's", std::nullopt, {{"f.txt", "yankee"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    auto e = engine();
+    const size_t sent = client_->events().size();
+    if (row.made_here) {
+      put_file(root_ / "f.txt", *row.made_here);
+      wait(check_path(e, "f.txt", "test"));
+      wait(client_->wait_events(sent + 1));
+    }
+    const Id pid = path_id("f.txt");
+    ASSERT_OK(apply(e, changes({{pid, Id(), x}})));
+    ASSERT_OK(apply(e, changes({{pid, Id(), y}})));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    EXPECT_EQ(client_->events().size(), sent + (row.made_here ? 1 : 0));
+  }
+}
+
+// The executable bit is part of a file's content: a chmod alone is a change that goes out, and
+// content written for the peer gets the mode it had there.
+TEST_F(ApplyTest, ExecutableBitTravelsBothWays) {
+  auto mode_of = [](const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  auto e = engine();
+  put_file(root_ / "run.sh", "#!/bin/sh");
+  stdfs::permissions(root_ / "run.sh", stdfs::perms(0644));
+  wait(check_path(e, "run.sh", "test"));
+  wait(client_->wait_events(1));
+  const Write plain = client_->events()[0];
+  EXPECT_FALSE(plain.after.exec_bit());
+  stdfs::permissions(root_ / "run.sh", stdfs::perms(0755));
+  wait(check_path(e, "run.sh", "test"));
+  wait(client_->wait_events(2));
+  const Write made_executable = client_->events()[1];
+  EXPECT_EQ(made_executable.before, plain.after);
+  EXPECT_TRUE(made_executable.after.exec_bit());
+
+  put_file(peer_ / "tool", "#!/bin/sh");
+  stdfs::permissions(peer_ / "tool", stdfs::perms(0755));
+  const Id exec = peer_blob("tool");
+  stdfs::permissions(peer_ / "tool", stdfs::perms(0644));
+  const Id not_exec = peer_blob("tool");
+  EXPECT_TRUE(exec.exec_bit());
+  EXPECT_FALSE(not_exec.exec_bit());
+  const Id pid = path_id("tool");
+  ASSERT_OK(apply(e, changes({{pid, Id(), exec}})));
+  EXPECT_EQ(mode_of(root_ / "tool"), 0755u);
+  ASSERT_OK(apply(e, changes({{pid, exec, not_exec}})));
+  EXPECT_EQ(mode_of(root_ / "tool"), 0644u);
+  EXPECT_EQ(file_text(root_ / "tool"), "#!/bin/sh");
+}
+
 TEST_F(ApplyTest, TakenConflictNamesGetANumber) {
   const Id a = content("alpha"), b = content("bravo");
   put_file(root_ / "f.txt", "charlie");
@@ -470,6 +542,37 @@ TEST(ConflictName, StemStampAndExtension) {
       {"trailing.", 1, "trailing.conflict-20240305-060708."},
   };
   for (const Case& c : cases) EXPECT_EQ(conflict_name(c.name, t, c.n).native(), c.want) << c.name;
+}
+
+TEST(ConflictName, LongNamesAreShortenedToFit) {
+  const async_util::UtcTime t = std::chrono::system_clock::from_time_t(1709618828);
+  const std::string mark = ".conflict-20240305-060708";
+  const std::string e_acute = "\xc3\xa9";  // two bytes
+  struct Case {
+    const char* what;
+    std::string name;
+    unsigned n;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"stem cut, extension kept", std::string(251, 'a') + ".txt", 1,
+       std::string(255 - mark.size() - 4, 'a') + mark + ".txt"},
+      {"the number also fits", std::string(251, 'a') + ".txt", 12,
+       std::string(255 - mark.size() - 3 - 4, 'a') + mark + "-12.txt"},
+      {"no extension", std::string(255, 'b'), 1, std::string(255 - mark.size(), 'b') + mark},
+      // 230 = 255 - 25: the cut would fall inside the last two-byte character.
+      {"never half a character", std::string(229, 'c') + e_acute + "zz", 1,
+       std::string(229, 'c') + mark},
+      {"an extension leaving no room is cut as stem", "x." + std::string(240, 'e'), 1,
+       "x." + std::string(255 - mark.size() - 2, 'e') + mark},
+      {"a name that fits is left whole", std::string(226, 'd') + ".txt", 1,
+       std::string(226, 'd') + mark + ".txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = conflict_name(c.name, t, c.n).native();
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_LE(got.size(), 255u) << c.what;
+  }
 }
 
 // ---- Paths from the peer --------------------------------------------------------------------
@@ -581,6 +684,49 @@ TEST_F(ApplyTest, ContentThatCanNeverBeWrittenEndsTheEntryAndLaterEntriesApply) 
   EXPECT_EQ(saved_offset(), next_start_);
 }
 
+// The moves of one changelist are flushed together: each file is moved in place by a batched
+// move (which flushes the file itself), each directory they change is held once for one flush,
+// and the offset is saved only after that.
+TEST_F(ApplyTest, MovesOfAChangelistShareOneFlushPerDirectory) {
+  class CountingFs final : public ForwardingFs {
+   public:
+    using ForwardingFs::ForwardingFs;
+    awaitable<Status> rename_or_delete(Path from, Path path) const override {
+      ++single;
+      return inner_->rename_or_delete(std::move(from), std::move(path));
+    }
+    awaitable<Status> rename_or_delete_batched(Path from, Path path,
+                                               fs::DirSyncs& syncs) const override {
+      Status s = co_await inner_->rename_or_delete_batched(std::move(from), std::move(path), syncs);
+      ++batched;
+      size_t now = syncs.pending();
+      size_t was = held.load();
+      while (now > was && !held.compare_exchange_weak(was, now)) {
+      }
+      co_return s;
+    }
+    mutable std::atomic<int> single{0}, batched{0};
+    mutable std::atomic<size_t> held{0};
+  };
+  stdfs::create_directories(root_ / "a");
+  stdfs::create_directories(root_ / "b");
+  auto counting = std::make_shared<CountingFs>(fs_);
+  FsSyncArgs a = args(counting, false, true);
+  a.kvfs = kvfs::KvfsArgs{counting, config_, ops_, &clock_}.create();
+  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  std::vector<Change> list;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = std::string(i % 2 ? "a" : "b") + "/f" + std::to_string(i);
+    list.push_back({path_id(name), Id(), content("text " + std::to_string(i))});
+  }
+  ASSERT_OK(apply(e, changes(list)));
+  EXPECT_EQ(counting->batched.load(), 6);
+  EXPECT_EQ(counting->single.load(), 0);
+  EXPECT_LE(counting->held.load(), 2u);  // "a" and "b", however many files each got
+  EXPECT_EQ(file_text(root_ / "a" / "f1"), "text 1");
+  EXPECT_EQ(saved_offset(), next_start_);
+}
+
 // ---- Order, liveness, held-back content -----------------------------------------------------
 
 TEST_F(ApplyTest, OffsetNeverPassesAnEntryStillWaitingForItsContent) {
@@ -658,6 +804,42 @@ TEST_F(ApplyTest, DeepTreeFromThePeerAppearsWithoutAPause) {
   EXPECT_OK(*done);
   EXPECT_EQ(file_text(root_ / p / "leaf.txt"), "bravo");
   EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+}
+
+// A file whose parent is a file here, until a later changelist makes it a directory: the file
+// waits for it (no retry pause), and is written once the directory is there. With no such
+// changelist it fails for good after a minute, and the offset moves on.
+TEST_F(ApplyTest, FileWhoseParentBecomesADirectoryOnlyInALaterChangelist) {
+  const Id a = content("alpha"), b = content("bravo");
+  put_file(root_ / "p", "alpha");
+  put_file(root_ / "q", "alpha");
+  auto e = engine();
+  log::CaptureForTest capture;
+  auto apply_later = [this, e](prot::ChangelistAndRange c) {
+    auto body = [e, c]() -> awaitable<Status> {
+      Status s = co_await write_list(e, c, true);
+      co_return s;
+    };
+    return async_util::spawn(rt_.executor(), std::move(body));
+  };
+  async_util::JoinHandle<Status> child = apply_later(changes({{path_id("p/child.txt"), Id(), b}}));
+  wait(clock_.wait_sleepers(1));  // it waits, and the changelist that makes "p" a directory comes
+  ASSERT_OK(apply(e, changes({{path_id("p"), a, Id::directory()}})));
+  Result<Status> done = wait(child.join());
+  ASSERT_TRUE(done.ok());
+  EXPECT_OK(*done);
+  EXPECT_EQ(file_text(root_ / "p" / "child.txt"), "bravo");
+
+  async_util::JoinHandle<Status> orphan = apply_later(changes({{path_id("q/child.txt"), Id(), b}}));
+  wait(clock_.wait_sleepers(1));
+  clock_.advance(std::chrono::seconds(60));
+  done = wait(orphan.join());
+  ASSERT_TRUE(done.ok());
+  EXPECT_OK(*done);
+  EXPECT_EQ(file_text(root_ / "q"), "alpha");
+  EXPECT_EQ(count_lines(capture, "Writing change: cannot write q/child.txt: q is not a directory"), 1u);
+  EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+  EXPECT_EQ(saved_offset(), next_start_);
 }
 
 TEST_F(ApplyTest, PushOnlyRootWritesNothingAndPushesItsOwnStateAgain) {

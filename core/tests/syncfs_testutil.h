@@ -50,6 +50,25 @@ class ForwardingFs : public fs::Fs {
   awaitable<Status> create_link(Path path, Path target) const override {
     return inner_->create_link(path, target);
   }
+  awaitable<Status> rename_or_delete_batched(Path from, Path path,
+                                             fs::DirSyncs& syncs) const override {
+    return inner_->rename_or_delete_batched(std::move(from), std::move(path), syncs);
+  }
+  awaitable<Status> create_dir_batched(Path path, fs::DirSyncs& syncs) const override {
+    return inner_->create_dir_batched(std::move(path), syncs);
+  }
+  awaitable<Status> create_dir_all_batched(Path path, fs::DirSyncs& syncs) const override {
+    return inner_->create_dir_all_batched(std::move(path), syncs);
+  }
+  awaitable<Status> remove_dir_batched(Path path, fs::DirSyncs& syncs) const override {
+    return inner_->remove_dir_batched(std::move(path), syncs);
+  }
+  awaitable<Status> remove_file_batched(Path path, fs::DirSyncs& syncs) const override {
+    return inner_->remove_file_batched(std::move(path), syncs);
+  }
+  awaitable<Status> create_link_batched(Path path, Path target, fs::DirSyncs& syncs) const override {
+    return inner_->create_link_batched(std::move(path), std::move(target), syncs);
+  }
   awaitable<Status> rename_beside(Path path, Path name) const override {
     return inner_->rename_beside(path, name);
   }
