@@ -1066,8 +1066,10 @@ TEST_F(RunTest, ManyRebuildsLeaveNothingOfTheOldRunsBehind) {
   EXPECT_GE(count_lines(capture, "Could not start FsSync: watching is not available"), 8u);
   std::lock_guard g(mu);
   EXPECT_GE(runs.size(), 8u);
-  // Every worker, loop, walk, check and entry task of every run held its record; none is left.
-  for (const auto& w : runs) EXPECT_TRUE(w.expired());
+  // Every worker, loop, walk, check and entry task of every run held its record; none is left
+  // (a check already started finishes on its own, so it may still be ending).
+  eventually([&] { return std::all_of(runs.begin(), runs.end(), [](const auto& w) { return w.expired(); }); },
+             "every run's record released");
   for (const auto& group : groups) EXPECT_EQ(group.running(), 0u);
 }
 
