@@ -19,6 +19,7 @@
 #include "two_location.h"
 #include "log.h"
 #include "metrics.h"
+#include "pairing.h"
 #include "prot.h"
 #include "subscribe_log.h"
 #include "update.h"
@@ -86,6 +87,11 @@ DaemonCommand start_command(bool quiet, bool skip_probe, bool by_user) {
 }
 
 Result<lib::InitInfo> read_default_config() { return maybe_setup_and_read_config(false, false); }
+
+const pairing::PairSettings& pairing_settings() {
+  static const pairing::PairSettings settings{&read_default_config, &ask_yes_no};
+  return settings;
+}
 
 // The two-location `sync`: each end is set up in turn (a local one added to the configuration,
 // a remote one installed over ssh).
@@ -341,7 +347,9 @@ awaitable<Status> run_opt(cli::Opt opt) {
     if (spec == nullptr || !std::holds_alternative<lib::PathSpec::Local>(spec->value)) {
       co_return Error("when sync has one argument, it must be a local path");
     }
-    co_return not_available("pairing");
+    const auto& local = std::get<lib::PathSpec::Local>(spec->value);
+    co_return co_await pairing::sync_single_path(local.path, s->exclude, s->mode,
+                                                 pairing_settings(), &restart_daemon);
   }
   if (auto* u = std::get_if<cli::Opt::Unsync>(&opt.value)) {
     lib::ActionLogger logger;

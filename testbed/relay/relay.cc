@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 
@@ -29,7 +30,7 @@ struct Completion {
   prot::HolePunchRequest request;
 };
 
-// A pairing request waiting for a second machine of the same user.
+// A pairing machine that may still be accepted by another machine of the same user.
 struct Waiting {
   uint64_t id = 0;
   std::string hostname;
@@ -60,7 +61,8 @@ struct RelayStandIn::State : std::enable_shared_from_this<State> {
   std::vector<Frame> frames;            // Guarded by mu.
   std::map<Uuid, Advertiser> advertisers;                                 // Guarded by mu.
   std::map<Uuid, std::shared_ptr<async_util::OneshotSender<Completion>>> matches;  // Guarded by mu.
-  std::map<std::string, Waiting> pairing;                                 // Guarded by mu.
+  // Pairing machines that wait, per user id, in arrival order.
+  std::map<std::string, std::vector<Waiting>> pairing;                    // Guarded by mu.
   uint64_t next_id = 1;                                                   // Guarded by mu.
 
   void record(std::string line) {
@@ -223,7 +225,7 @@ awaitable<void> complete_brokered(std::shared_ptr<State> s, std::unique_ptr<TcpO
   (void)waiter->send(Completion{std::move(stream), peer, req.hole_punch_request});
 }
 
-// Tells the first machine it was accepted, once the second accepts it.
+// Tells a waiting machine it was accepted, once another machine accepts it.
 awaitable<void> announce_accepted(std::shared_ptr<TcpOrTls> stream,
                                   async_util::OneshotReceiver<std::string> accepted) {
   std::optional<std::string> by = co_await accepted.recv();
@@ -235,49 +237,81 @@ awaitable<void> announce_accepted(std::shared_ptr<TcpOrTls> stream,
 awaitable<void> pairing(std::shared_ptr<State> s, std::unique_ptr<TcpOrTls> owned,
                         prot::SocketAddr peer, bool tls, prot::RequestPairing req) {
   std::shared_ptr<TcpOrTls> stream(std::move(owned));
-  std::optional<Waiting> other;
+  auto [atx, arx] = async_util::oneshot<std::string>();
+  std::vector<Waiting> candidates;
   uint64_t own_id = 0;
-  std::optional<async_util::OneshotReceiver<std::string>> accepted;
   {
     std::lock_guard g(s->mu);
-    auto it = s->pairing.find(req.user_id);
-    if (it != s->pairing.end()) {
-      other = std::move(it->second);
-      s->pairing.erase(it);
-    } else {
-      auto [atx, arx] = async_util::oneshot<std::string>();
-      own_id = s->next_id++;
-      s->pairing.emplace(req.user_id,
-                         Waiting{own_id, req.hostname, req.pair_info_json,
-                                 std::make_shared<async_util::OneshotSender<std::string>>(
-                                     std::move(atx))});
-      accepted.emplace(std::move(arx));
+    std::vector<Waiting>& waiting = s->pairing[req.user_id];
+    candidates = waiting;
+    own_id = s->next_id++;
+    waiting.push_back(Waiting{own_id, req.hostname, req.pair_info_json,
+                              std::make_shared<async_util::OneshotSender<std::string>>(
+                                  std::move(atx))});
+  }
+  s->cv.notify_all();
+  async_util::Clock* idle_clock = s->o.clock;
+  if (idle_clock == nullptr) idle_clock = &async_util::real_clock();
+  std::vector<prot::PairingMessage> first;
+  if (s->o.pairing_script) {
+    first = *s->o.pairing_script;
+  } else if (candidates.empty()) {
+    first.push_back(prot::InformWaiting{});
+  } else {
+    for (const Waiting& c : candidates) {
+      first.push_back(prot::InformCandidate{c.hostname, c.pair_info_json});
     }
   }
-  prot::PairingMessage first = prot::InformWaiting{};
-  if (other) first = prot::InformCandidate{other->hostname, other->pair_info_json};
-  Status w = co_await connection::write_message(*stream, first);
-  if (w.ok() && accepted) {
+  Status w;
+  for (const prot::PairingMessage& m : first) {
+    w = co_await connection::write_message(*stream, m);
+    if (!w.ok()) break;
+  }
+  if (w.ok() && s->o.pairing_script && s->o.pairing_script_close) w = Error("closed by script");
+  if (w.ok()) {
     const Executor strand = co_await async_util::current_executor();
-    auto announce = [stream, rx = std::move(*accepted)]() mutable {
+    auto announce = [stream, rx = std::move(arx)]() mutable {
       return announce_accepted(stream, std::move(rx));
     };
     s->group.spawn(strand, std::move(announce));
   }
   while (w.ok()) {
-    Result<prot::PairingMessage> m = co_await connection::read_message<prot::PairingMessage>(*stream);
-    if (!m.ok()) break;
-    s->add_frame(peer, tls, *m);
-    if (const auto* a = std::get_if<prot::AcceptCandidate>(&*m)) {
-      if (other && other->accepted && a->hostname == other->hostname) {
-        (void)other->accepted->send(req.hostname);
-        other->accepted.reset();
-      }
+    Result<prot::PairingMessage> m = co_await async_util::with_timeout(
+        *idle_clock, s->o.pairing_idle_limit,
+        connection::read_message<prot::PairingMessage>(*stream));
+    if (!m.ok()) {
+      s->record("pairing ended " + peer.to_string() + ": " + m.error().text());
+      break;
     }
+    s->add_frame(peer, tls, *m);
+    const auto* a = std::get_if<prot::AcceptCandidate>(&*m);
+    if (a == nullptr) continue;
+    // Only a candidate this machine was told about, and only while it still waits.
+    std::shared_ptr<async_util::OneshotSender<std::string>> tell;
+    {
+      std::lock_guard g(s->mu);
+      std::vector<Waiting>& waiting = s->pairing[req.user_id];
+      for (const Waiting& c : candidates) {
+        if (c.hostname != a->hostname) continue;
+        auto it = std::find_if(waiting.begin(), waiting.end(),
+                               [&](const Waiting& x) { return x.id == c.id; });
+        if (it == waiting.end()) continue;
+        tell = it->accepted;
+        waiting.erase(it);
+        break;
+      }
+      std::erase_if(waiting, [&](const Waiting& x) { return x.id == own_id; });
+    }
+    s->cv.notify_all();
+    if (tell) (void)tell->send(req.hostname);
   }
-  std::lock_guard g(s->mu);
-  auto it = s->pairing.find(req.user_id);
-  if (it != s->pairing.end() && it->second.id == own_id) s->pairing.erase(it);
+  {
+    std::lock_guard g(s->mu);
+    std::erase_if(s->pairing[req.user_id], [&](const Waiting& x) { return x.id == own_id; });
+  }
+  s->cv.notify_all();
+  boost::system::error_code ec;
+  stream->tcp().close(ec);
 }
 
 awaitable<void> serve(std::shared_ptr<State> s, tcp::socket socket, bool tls) {
@@ -460,6 +494,15 @@ std::vector<prot::ConnectionRequest> RelayStandIn::requests() const {
 bool RelayStandIn::wait_advertised(const Uuid& unique_id, std::chrono::milliseconds limit) const {
   std::unique_lock g(s_->mu);
   return s_->cv.wait_for(g, limit, [&] { return s_->advertisers.contains(unique_id); });
+}
+
+bool RelayStandIn::wait_pairing(const std::string& user_id, size_t n,
+                                std::chrono::milliseconds limit) const {
+  std::unique_lock g(s_->mu);
+  return s_->cv.wait_for(g, limit, [&] {
+    auto it = s_->pairing.find(user_id);
+    return (it == s_->pairing.end() ? 0 : it->second.size()) == n;
+  });
 }
 
 bool RelayStandIn::wait_frames(size_t n, std::chrono::milliseconds limit) const {

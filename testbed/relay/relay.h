@@ -10,9 +10,13 @@
 //    `peer_addr`, its own announced address as `peer_alt_addr` and the same `punch_id` (the
 //    advertiser is told the requester's the same way), then the two streams are spliced;
 //  - `CompleteBrokeredConnection`: joins the waiting request of that `matching_id`;
-//  - `RequestPairing`: the first request of a user gets `InformWaiting`; the next one of the same
-//    user gets `InformCandidate` with the first's host name and offer, and its `AcceptCandidate`
-//    gives the first `InformAccepted` with the second's host name; `KeepAlive` is taken silently;
+//  - `RequestPairing`: the machine waits to be accepted, in arrival order behind the other
+//    machines of its user that wait. It gets `InformWaiting` when none waits before it, else one
+//    `InformCandidate` (host name and offer) for each of them, in order. Its `AcceptCandidate`
+//    naming one of those that still waits gives that one `InformAccepted` with this machine's
+//    host name, and ends both waits; a candidate that was declined (nothing is sent for that)
+//    goes on waiting. `KeepAlive` is taken silently; a pairing machine that sends nothing for
+//    `pairing_idle_limit` is dropped;
 //  - `PrimaryConnection`: handed to `RelayOptions::on_primary` (the journal server runs there);
 //    without a handler the stream is closed.
 //
@@ -75,6 +79,15 @@ struct RelayOptions {
   std::optional<prot::SocketAddr> unreachable_address;
 
   std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(2);
+  // A pairing connection that sends no frame for this long is closed (machines send `KeepAlive`
+  // every second).
+  std::chrono::nanoseconds pairing_idle_limit = std::chrono::seconds(5);
+  // Sent in place of the pairing answers, then the connection is read on (or closed, with
+  // `pairing_script_close`).
+  std::optional<std::vector<prot::PairingMessage>> pairing_script;
+  bool pairing_script_close = false;
+  // Times `pairing_idle_limit`; the real clock when null. Must outlive the stand-in.
+  async_util::Clock* clock = nullptr;
   // How long a brokered request waits for the advertiser's `CompleteBrokeredConnection`.
   std::chrono::nanoseconds match_timeout = std::chrono::seconds(10);
 
@@ -118,6 +131,11 @@ class RelayStandIn {
   // from then on.
   bool wait_advertised(const Uuid& unique_id,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Waits (real time, at most `limit`) until exactly `n` pairing machines of `user_id` wait to
+  // be accepted; false on time-out.
+  bool wait_pairing(const std::string& user_id, size_t n,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   struct State;
 
