@@ -287,7 +287,6 @@ TEST(Entry, CommandsOfOtherBuildsFailClearly) {
       // Wired: the receiving side reads its document first.
       {{"internal", "receive", "/nonexistent"},
        "error: reading install info: No such file or directory (os error 2)\n"},
-      {{"sync", "/tmp/x"}, "error: pairing is not available in this build\n"},
   };
   for (const Case& c : cases) {
     Finished f = run_program(dir.path(), c.args);

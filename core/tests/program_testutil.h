@@ -61,6 +61,7 @@ struct Launch {
   std::string program = kProgram;  // the executable (a copy of the built one, for example)
   std::vector<std::string> env;    // "NAME=value" entries, in place of inherited ones
   std::optional<std::filesystem::path> stdin_file;  // standard input; /dev/null when none
+  bool stdin_pipe = false;  // standard input is a pipe that `Program::write_in` writes
 };
 
 // A running `dovranel` process whose standard output and error are pipes (or, with `pty`,
@@ -93,10 +94,16 @@ class Program {
       EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     }
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    int in_pipe[2] = {-1, -1};
+    if (launch.stdin_pipe) EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     const std::string in = launch.stdin_file ? launch.stdin_file->string() : "/dev/null";
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (launch.stdin_pipe) {
+      posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -112,6 +119,10 @@ class Program {
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
+    if (launch.stdin_pipe) {
+      ::close(in_pipe[0]);
+      in_fd_ = in_pipe[1];
+    }
     out_fd_ = out[0];
     err_fd_ = err[0];
     is_pty_ = pty;
@@ -123,11 +134,19 @@ class Program {
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
+    if (in_fd_ >= 0) ::close(in_fd_);
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Writes `text` to the process's standard input (`Launch::stdin_pipe`); false when it cannot
+  // take it all.
+  bool write_in(const std::string& text) {
+    return in_fd_ >= 0 && ::write(in_fd_, text.data(), text.size()) ==
+                              static_cast<ssize_t>(text.size());
+  }
 
   // Reads both streams until each has ended, then waits for the process; its exit status (or
   // 128 + the signal).
@@ -184,6 +203,7 @@ class Program {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;
   bool is_pty_ = false;
   std::optional<int> status_;
   std::string out_, err_;
