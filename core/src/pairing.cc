@@ -37,6 +37,13 @@ class CloseOnExit {
   std::shared_ptr<TcpOrTls> stream_;
 };
 
+// The configuration, read on the blocking pool: setup may run, which prompts and waits for the
+// web API.
+awaitable<Result<lib::InitInfo>> read_config_off_runtime(const PairSettings& settings) {
+  auto read = [read_config = settings.read_config] { return read_config(); };
+  co_return co_await async_util::spawn_blocking_result(std::move(read));
+}
+
 awaitable<Status> send_frame(TcpOrTls& stream, prot::PairingMessage message) {
   co_return co_await connection::write_message(stream, message);
 }
@@ -136,7 +143,7 @@ std::string pair_question(std::string_view hostname) {
 }
 
 awaitable<Result<prot::PairInfo>> pair(prot::PairInfo offer, const PairSettings& settings) {
-  DOVRANEL_CO_TRY_ASSIGN(lib::InitInfo info, settings.read_config());
+  DOVRANEL_CO_TRY_ASSIGN(lib::InitInfo info, co_await read_config_off_runtime(settings));
   std::pair<std::string, uint16_t> relay = connect::relay_address(info.config.prop, settings.connect);
   Result<std::string> host = settings.hostname ? settings.hostname() : this_host_name();
   if (!host.ok()) co_return ann_err(host.error(), "getting hostname");
@@ -159,7 +166,7 @@ awaitable<Result<prot::PairInfo>> pair(prot::PairInfo offer, const PairSettings&
 awaitable<Status> sync_single_path(std::filesystem::path local, std::vector<std::string> exclude,
                                    lib::Mode mode, const PairSettings& settings,
                                    std::function<awaitable<Status>()> restart_daemon) {
-  DOVRANEL_CO_TRY_ASSIGN(lib::InitInfo info, settings.read_config());
+  DOVRANEL_CO_TRY_ASSIGN(lib::InitInfo info, co_await read_config_off_runtime(settings));
   prot::PairInfo offer;
   offer.source_of_truth = info.config.prop.source_of_truth;
   offer.folder = lib::infer_folder_name(lib::PathSpec{lib::PathSpec::Local{local}});
@@ -168,10 +175,15 @@ awaitable<Status> sync_single_path(std::filesystem::path local, std::vector<std:
 
   std::vector<std::string> excludes = std::move(exclude);
   excludes.insert(excludes.end(), agreed.exclude.begin(), agreed.exclude.end());
-  lib::ActionLogger logger;
   lib::AddPath add{lib::Sync{std::move(local), mode, std::move(agreed.folder), std::move(excludes)},
                    true};
-  DOVRANEL_CO_TRY(std::move(add).run(logger, settings.read_config, settings.ask));
+  // On the blocking pool too: it may run setup and ask about conflicting entries.
+  auto run_add = [add = std::move(add), read_config = settings.read_config,
+                  ask = settings.ask]() mutable -> Status {
+    lib::ActionLogger logger;
+    return std::move(add).run(logger, read_config, ask);
+  };
+  DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(run_add)));
   co_return co_await restart_daemon();
 }
 

@@ -16,7 +16,8 @@
 // is then changed by `AddPath` alone.
 //
 // Threads and cancellation: `pair` and `sync_single_path` are awaited on one strand (the caller's),
-// where the frame reader started by `framed_stream` also runs. Cancelled, `pair` closes the
+// where the frame reader started by `framed_stream` also runs. The configuration reads (which may
+// run setup), the questions and `AddPath` run on the blocking pool. Cancelled, `pair` closes the
 // connection; a question that is open runs on until the user answers (its answer is dropped).
 #pragma once
 
