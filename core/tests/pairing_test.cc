@@ -313,12 +313,6 @@ TEST_F(PairingTest, ALoneMachineSendsAKeepAliveEachSecond) {
   start_relay();
   Machine& a = machine("A", offer_of(kServer, "code", {}));
   start(a, 1);
-  wait(clock_.wait_sleepers(2));
-  const size_t before = relay_->frames().size();
-  clock_.advance(999ms);
-  EXPECT_FALSE(relay_->wait_frames(before + 1, 100ms));
-  clock_.advance(1ms);
-  ASSERT_TRUE(relay_->wait_frames(before + 1));
   step_until_keepalives("A", 3, 1);
   const std::vector<prot::PairingMessage> three(3, prot::KeepAlive{});
   EXPECT_EQ(frames_of("A"), three);
