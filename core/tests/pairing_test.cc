@@ -128,7 +128,9 @@ class PairingTest : public testutil::AsyncTest {
       co_return co_await pairing::pair(m.offer, m.settings);
     };
     m.run.emplace(async_util::spawn(rt_.executor(), std::move(body)));
-    if (registered) ASSERT_TRUE(relay_->wait_pairing(std::string(kUser), *registered));
+    if (registered) {
+      ASSERT_TRUE(relay_->wait_pairing(std::string(kUser), *registered));
+    }
   }
 
   Result<PairInfo> outcome(Machine& m) {
@@ -226,7 +228,7 @@ TEST_F(PairingTest, ADeclinedCandidateAndTheMachineThatDeclinedGoOnWaiting) {
   b.answers->answer(false);
   // Both still wait: each goes on sending keep-alives, and neither has ended.
   step_until_keepalives("B", 2, 2);
-  EXPECT_GE(keepalives_of("A"), 2u);
+  step_until_keepalives("A", 2, 2);
   EXPECT_FALSE(a.run->is_finished());
   EXPECT_FALSE(b.run->is_finished());
 

@@ -95,7 +95,9 @@ class Program {
     }
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     int in_pipe[2] = {-1, -1};
-    if (launch.stdin_pipe) EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+    if (launch.stdin_pipe) {
+      EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     const std::string in = launch.stdin_file ? launch.stdin_file->string() : "/dev/null";
