@@ -43,7 +43,8 @@ namespace dovranel::lib {
 
 inline constexpr std::string_view kDefaultUpdateUrl =
     "https://www.dovranel.net/binaries/linux/dovranel";
-// The public half of the release signing key.
+// A placeholder until release signing exists: no one holds its private half, so no download
+// verifies against it and `update` fails unless DOVRANEL_UPDATE_KEY names the real key.
 inline constexpr std::string_view kDefaultUpdateKey =
     "95a2c6bf3c0875e975362eb7b3b3aa4e688f43d4798f9f7d77650273dc07d733";
 inline constexpr std::string_view kStagingName = ".dovranel-staging";
