@@ -351,9 +351,7 @@ void expect_one_content_and_one_copy(const Path& root, const std::string& stem,
 
 // The same path changed differently on both sides at once (while the route is cut): one content
 // everywhere, the other kept as a conflict copy everywhere.
-// Disabled: the two sides end on different contents and the source of truth's own version is
-// lost there (see the notes for the engine).
-TEST_F(CutRouteTest, DISABLED_TheSameConflictOnBothSidesEndsTheSameEverywhere) {
+TEST_F(CutRouteTest, TheSameConflictOnBothSidesEndsTheSameEverywhere) {
   write_file(root_a_.path() / "both.txt", "common");
   ASSERT_TRUE(converge());
   forwarder_->cut();
@@ -454,8 +452,7 @@ TEST_F(TwoDaemonsTest, AServerFolderThroughTheRelayKeepsBothEqual) {
 // The race of one path: A changes it to A1, then, while A's link is cut, B's change to B1 is
 // committed and A changes it to A2. A, B and the journal (seen by a third, pull-only root) all
 // end on the same content, the other kept as a conflict copy.
-// Disabled: A and B end on different contents (see the notes for the engine).
-TEST_F(TwoDaemonsTest, DISABLED_AChangeCommittedBetweenTwoLocalChangesEndsTheSameEverywhere) {
+TEST_F(TwoDaemonsTest, AChangeCommittedBetweenTwoLocalChangesEndsTheSameEverywhere) {
   testutil::TempDir serve_dir, main_c, root_c;
   WithRelay relay({}, server_folders(serve_dir.path()));
   ASSERT_NE(relay.port(), 0);
