@@ -251,7 +251,11 @@ TEST_F(TwoDaemonsTest, KilledDuringALargePullTheReceiverConvergesAfterARestart) 
   while (b_->log_text().find("Writing big") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  const std::set<std::string> killed_staging = staging_dirs(main_b_.path() / "tmp");
+  // The staging directory is made when the first staging file is, a moment after that line.
+  std::set<std::string> killed_staging;
+  while ((killed_staging = staging_dirs(main_b_.path() / "tmp")).empty() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(killed_staging.empty());
   b_->kill(SIGKILL);
   b_->start();
