@@ -54,6 +54,9 @@ struct DaemonGuard {
 };
 
 TEST(UpdateProgram, AVerifiedReleaseReplacesTheInstalledExecutableAndRestartsTheDaemon) {
+  if (testutil::kSanitized) {
+    GTEST_SKIP() << "a sanitizer build's executable is larger than the download bound";
+  }
   MainDir dir;
   // The installed executable is a copy of the built one without its debugging sections (a
   // tenth of its size), in the main directory.
