@@ -25,6 +25,7 @@
 #include "persist.h"
 #include "relay.h"
 #include "syncblob.h"
+#include "forwarder.h"
 #include "testutil.h"
 #include "webapi.h"
 
@@ -795,7 +796,7 @@ TEST_F(RealServerTest, ADroppedConnectionResumesFromTheRunningOffsetWithNothingL
   s.clock = &async_util::real_clock();
   auto serving = start_serving(9, &async_util::real_clock());
   ASSERT_EQ(serving->routes.size(), 1u);
-  testutil::TcpForwarder link(serving->routes.at(sot_id_).port);
+  testbed::Forwarder link(serving->routes.at(sot_id_).port);
   connect::Routes routes = serving->routes;
   routes[sot_id_].port = link.port();
   s.routes = std::make_shared<const connect::Routes>(routes);

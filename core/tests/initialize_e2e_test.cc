@@ -18,6 +18,7 @@
 #include "lib.h"
 #include "relay.h"
 #include "serving.h"
+#include "forwarder.h"
 #include "testutil.h"
 #include "webapi.h"
 
@@ -313,7 +314,7 @@ class CutRouteTest : public TwoDaemonsTest {
     a_->start();
     b_->start();
   }
-  std::optional<testutil::TcpForwarder> forwarder_;
+  std::optional<testbed::Forwarder> forwarder_;
 };
 
 // The route's connection cut for a while and restored: changes made on both sides meanwhile
@@ -460,7 +461,7 @@ TEST_F(TwoDaemonsTest, AChangeCommittedBetweenTwoLocalChangesEndsTheSameEverywhe
   testutil::TempDir serve_dir, main_c, root_c;
   WithRelay relay({}, server_folders(serve_dir.path()));
   ASSERT_NE(relay.port(), 0);
-  testutil::TcpForwarder a_link(relay.port());
+  testbed::Forwarder a_link(relay.port());
   PairOptions o;
   o.relay_port = relay.port();
   o.a_relay_port = a_link.port();

@@ -245,27 +245,4 @@ class NoNewDescriptors {
   rlimit saved_{};
 };
 
-// A TCP forwarder from an ephemeral port on 127.0.0.1 to `target` on 127.0.0.1, which a test
-// can cut: `cut` closes every forwarded connection, and connections made while cut are closed at
-// once, until `restore`. Runs on a thread of its own.
-class TcpForwarder {
- public:
-  explicit TcpForwarder(uint16_t target);
-  ~TcpForwarder();
-  TcpForwarder(const TcpForwarder&) = delete;
-  TcpForwarder& operator=(const TcpForwarder&) = delete;
-  uint16_t port() const { return port_; }
-  void cut();
-  void restore();
-  // Connections accepted so far (those closed at once by a cut included).
-  size_t accepted() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> s_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 }  // namespace dovranel::testutil

@@ -176,6 +176,7 @@ void Forwarder::run() {
       for (;;) {
         const int in = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (in < 0) break;
+        ++accepted_;
         if (refusing) {
           ::close(in);
           continue;

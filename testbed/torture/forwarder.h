@@ -5,6 +5,8 @@
 // the accepted side the same way. One thread of its own relays everything.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,8 @@ class Forwarder {
   uint16_t port() const { return port_; }
   void cut();
   void restore();
+  // Connections accepted so far (those closed at once while cut included).
+  size_t accepted() const { return accepted_.load(); }
 
  private:
   void run();
@@ -34,6 +38,7 @@ class Forwarder {
   bool cut_ = false;
   bool cut_pending_ = false;  // a cut the relaying thread has not carried out yet
   bool stop_ = false;
+  std::atomic<size_t> accepted_{0};
   std::thread thread_;
 };
 
