@@ -153,10 +153,12 @@ class Thread {
         off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         if (!handle(*e)) return;
       }
-      // The two halves of a rename arrive together; a move-out stays alone. Decide once nothing
-      // more is waiting.
+      // The kernel queues the two halves of a rename one after the other, so a read can end
+      // between them; a move-out stays alone. Decide once nothing more arrives for a moment.
       pollfd more{ino_, POLLIN, 0};
-      if (pending_move_ && ::poll(&more, 1, 0) == 0) finish_pending_move();
+      if (pending_move_ && ::poll(&more, 1, static_cast<int>(kMoveWait.count())) == 0) {
+        finish_pending_move();
+      }
     }
   }
 

@@ -45,6 +45,9 @@ using Path = std::filesystem::path;
 inline constexpr std::string_view kTarget = "dovranel::notify";
 // How often a watcher thread with nothing to read checks whether its receiver is gone.
 inline constexpr std::chrono::milliseconds kCloseCheck{200};
+// How long the second half of a directory's rename may lag behind the first before the
+// directory counts as moved out of the root.
+inline constexpr std::chrono::milliseconds kMoveWait{50};
 
 // Test seams: conditions a real kernel does not produce on cue.
 struct WatchOptions {
