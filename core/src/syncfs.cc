@@ -193,6 +193,23 @@ bool EventSlots::from_peer(const Id& path_id, const Id& state) const {
   return slot->newest == state && !slot->newest_local;
 }
 
+std::optional<Id> EventSlots::known_to_peer(const Id& path_id) const {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return std::nullopt;
+  std::lock_guard g(slot->mu);
+  if (slot->newest.is_zero()) return std::nullopt;
+  if (slot->newest_local &&
+      std::find(slot->unreturned.begin(), slot->unreturned.end(), slot->newest) !=
+          slot->unreturned.end()) {
+    return std::nullopt;
+  }
+  if (slot->newest_local &&
+      std::find(slot->sent.begin(), slot->sent.end(), slot->newest) == slot->sent.end()) {
+    return std::nullopt;  // read here, not handed on yet
+  }
+  return slot->newest;
+}
+
 awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver) {
   std::shared_ptr<PathSlot> slot;
   {
@@ -820,9 +837,41 @@ awaitable<Status> check_parents(FsSync& engine, const Path& path) {
   }
 }
 
-// Removes the directory at `path`, waiting while deletions below it are under way: true once it
-// is gone, false when it still holds entries that no entry under way removes.
+// How long a directory removal waits, with nothing below it removed meanwhile, for the
+// removals of entries below it that the peer had (their changelists still to come).
+constexpr std::chrono::seconds kRemovalWait{60};
+
+// The number of entries left below `dir` when every one of them is an entry the peer holds
+// (see `EventSlots::known_to_peer`): the peer removed the directory, so their removals are on
+// their way. Nothing when one of them is this machine's own: excluded, unknown to the peer, or
+// changed here.
+awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& dir) {
+  size_t count = 0;
+  std::vector<Path> dirs{dir};
+  while (!dirs.empty()) {
+    Path d = std::move(dirs.back());
+    dirs.pop_back();
+    Result<std::vector<Path>> entries = co_await engine.fs->read_dir(d);
+    if (fs::is_not_found(entries)) continue;
+    if (!entries.ok()) co_return std::nullopt;
+    for (Path& p : *entries) {
+      if (engine.fs->excludes(p)) co_return std::nullopt;
+      std::optional<Id> state = engine.event_slots.known_to_peer(path_blob(*engine.fs, p).id);
+      if (!state) co_return std::nullopt;
+      ++count;
+      if (is_dir_id(*state)) dirs.push_back(std::move(p));
+    }
+  }
+  co_return count;
+}
+
+// Removes the directory at `path`: true once it is gone, false when it still holds entries that
+// are not to be removed. While deletions below it are under way it waits for them; while it
+// holds only entries the peer had, it waits (`kRemovalWait` from the last one removed) for their
+// removals, which a later changelist may bring.
 awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::DirSyncs* syncs) {
+  std::optional<size_t> left_before;
+  async_util::TimePoint deadline{};
   for (;;) {
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
     Status removed;
@@ -837,8 +886,18 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
     }
     int e = removed.error().os_error();
     if (e != ENOTEMPTY && e != EEXIST) co_return removed.error();
-    if (!engine.root->pending.deletions_below(path)) co_return false;
-    co_await changes.changed();
+    if (engine.root->pending.deletions_below(path)) {
+      co_await changes.changed();
+      continue;
+    }
+    std::optional<size_t> left = co_await peer_entries_below(engine, path);
+    if (!left) co_return false;
+    if (!left_before || *left < *left_before) {
+      left_before = left;
+      deadline = engine.clock.now() + kRemovalWait;
+    }
+    if (engine.clock.now() >= deadline) co_return false;
+    (void)co_await async_util::first_to_end(changes.changed(), engine.clock.sleep_until(deadline));
   }
 }
 
@@ -1074,8 +1133,8 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
 }
 
 awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id path_id,
-                           ChangelistEntry entry, std::shared_ptr<ListProgress> progress) {
-  PendingEntries::Ticket ticket = engine->root->pending.enter(entry.after);
+                           ChangelistEntry entry, PendingEntries::Ticket ticket,
+                           std::shared_ptr<ListProgress> progress) {
   std::exception_ptr fault;
   try {
     EntryOptions options{&progress->syncs, progress->one_event};
@@ -1137,9 +1196,12 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
   progress->one_event = changes.end.index == changes.start.index + 1;
   for (const auto& [path_id, entry] : changes.changelist.entries) {
     EntryPlace place = root.entry_locks.reserve_place(path_id);
+    // Under way from now on, not only once its task runs: an entry of this changelist that
+    // waits for the others (a directory to be removed) must see every one of them.
+    PendingEntries::Ticket ticket = root.pending.enter(entry.after);
     auto task = [engine, place = std::move(place), path_id = path_id, entry = entry,
-                 progress]() mutable -> awaitable<void> {
-      co_await entry_task(engine, std::move(place), path_id, entry, progress);
+                 ticket = std::move(ticket), progress]() mutable -> awaitable<void> {
+      co_await entry_task(engine, std::move(place), path_id, entry, std::move(ticket), progress);
     };
     engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
   }

@@ -199,6 +199,10 @@ class EventSlots {
   // True when `state` is the path's newest state and was written here for the peer (or seeded
   // from the run's first changelist), not read from a local change.
   bool from_peer(const Id& path_id, const Id& state) const;
+  // The path's newest state when it is a present entry that the source of truth holds: written
+  // here for the peer (or seeded from the run's first changelist), or sent from here and come
+  // back. Nothing otherwise (no slot, an absent state, a local state not yet come back).
+  std::optional<Id> known_to_peer(const Id& path_id) const;
 
  private:
   std::shared_ptr<PathSlot> find(const Id& path_id) const;

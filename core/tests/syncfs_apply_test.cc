@@ -882,6 +882,80 @@ TEST_F(ApplyTest, DirectoryRemovals) {
   (void)a;
 }
 
+// A tree the peer gave this machine (10 directories of 100 files below "t") removed there with
+// everything in it, its removals arriving in different groupings. Every grouping ends with
+// nothing left and nothing sent back; a file of this machine's own keeps its directories.
+TEST_F(ApplyTest, RemovedTreeGoesWholeHoweverItsRemovalsAreGrouped) {
+  const Id dir = Id::directory();
+  std::vector<Id> texts;
+  for (int d = 0; d < 10; ++d) texts.push_back(content("text of d" + std::to_string(d)));
+  std::vector<Change> made{{path_id("t"), Id(), dir}};
+  std::vector<Change> dirs_gone{{path_id("t"), dir, Id()}};
+  std::vector<Change> files_gone;
+  for (int d = 0; d < 10; ++d) {
+    const std::string sub = "t/d" + std::to_string(d);
+    made.push_back({path_id(sub), Id(), dir});
+    dirs_gone.push_back({path_id(sub), dir, Id()});
+    for (int f = 0; f < 100; ++f) {
+      const Id pid = path_id(sub + "/f" + std::to_string(f));
+      made.push_back({pid, Id(), texts[d]});
+      files_gone.push_back({pid, texts[d], Id()});
+    }
+  }
+  std::vector<Change> all = dirs_gone;
+  all.insert(all.end(), files_gone.begin(), files_gone.end());
+  struct Row {
+    const char* name;
+    std::vector<std::vector<Change>> lists;  // the removal changelists, in journal order
+    bool mine;                               // t/d3/mine.txt is this machine's own
+    Tree tree;
+  };
+  const Tree kept = {{"t", "<dir>"}, {"t/d3", "<dir>"}, {"t/d3/mine.txt", "mine"}};
+  const std::vector<Row> rows = {
+      {"one changelist", {all}, false, {}},
+      {"the directories' removals before their entries'", {dirs_gone, files_gone}, false, {}},
+      {"a file of this machine's own stays", {dirs_gone, files_gone}, true, kept},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    auto e = engine();
+    ASSERT_OK(apply(e, changes(made)));
+    if (row.mine) put_file(root_ / "t" / "d3" / "mine.txt", "mine");
+    log::CaptureForTest capture;
+    for (size_t i = 0; i < row.lists.size(); ++i) {
+      const LogOffset start = next_start_;
+      ASSERT_OK(wait(write_list(e, changes(row.lists[i]), false)));
+      if (i + 1 == row.lists.size()) break;
+      // The next changelist comes only once the directories' entries wait for it, or are done.
+      const size_t sleepers = row.mine ? 9 : 10;  // d3 gives up at once
+      eventually([&] { return clock_.sleepers() >= sleepers || saved_offset() != start; },
+                 "the directories' entries waiting or done");
+    }
+    eventually([&] { return saved_offset() == next_start_; }, "every removal applied");
+    EXPECT_EQ(tree_of(root_), row.tree);
+    EXPECT_EQ(count_lines(capture, "Not removing"), row.mine ? 2u : 0u);
+    EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+    EXPECT_TRUE(client_->events().empty());
+  }
+}
+
+// A directory removal whose entries' removals never come gives up after a while, keeping the
+// directory; the offset then moves on.
+TEST_F(ApplyTest, DirectoryWhoseEntriesAreNeverRemovedIsKeptInTheEnd) {
+  const Id dir = Id::directory();
+  const Id a = content("alpha");
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}})));
+  log::CaptureForTest capture;
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d"), dir, Id()}}), false)));
+  wait(clock_.wait_sleepers(1));
+  clock_.advance(10min);
+  eventually([&] { return saved_offset() == next_start_; }, "the removal given up");
+  EXPECT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/f", "alpha"}}));
+  EXPECT_EQ(count_lines(capture, "Not removing d: it still holds entries that were not removed"), 1u);
+}
+
 TEST_F(ApplyTest, EntryOfAnOldRunAndCheckOfANewRunNeverOverlap) {
   const Id b = content("bravo");
   store_->hold(b);
