@@ -541,9 +541,14 @@ TEST_F(EngineTest, NewTreeAfterTheWatchStartedIsDeliveredOnceEach) {
   wait_idle(e);
 
   stdfs::create_directories(root_ / "d" / "e" / "f");
-  write_file(root_ / "d" / "x", "x");
-  write_file(root_ / "d" / "e" / "y", "y");
-  write_file(root_ / "d" / "e" / "f" / "z", "z");
+  // Each file is written beside the root and renamed in: one written in place can be checked
+  // while still empty, and then rightly goes out twice.
+  const stdfs::path staging = tmp_.path() / "staging";
+  stdfs::create_directories(staging);
+  for (const char* rel : {"d/x", "d/e/y", "d/e/f/z"}) {
+    write_file(staging / "file", stdfs::path(rel).filename().string());
+    stdfs::rename(staging / "file", root_ / rel);
+  }
   const std::vector<stdfs::path> made = {"d", "d/e", "d/e/f", "d/x", "d/e/y", "d/e/f/z"};
   wait_events(1 + made.size());
   wait_idle(e);
