@@ -32,6 +32,33 @@ std::vector<Path> components(const Path& p) {
 
 bool is_default(const IndexRecord& r) { return !r.fingerprint && r.content_id.is_zero(); }
 
+// The newest file change time that can no longer be repeated by a change made from now on: the
+// coarse clock that stamps file times, one tick back. Read before a read of a path begins.
+fs::Timespec settled_before() {
+  struct timespec now {}, tick {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec -
+               (static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec);
+  return fs::Timespec{ns / 1000000000, static_cast<uint32_t>(ns % 1000000000)};
+}
+
+// `f` when it can be trusted to change with the next change of the path; nothing when its change
+// time is too recent (a change within the same tick of the file times as the read, such as a
+// write in place that keeps the size, would leave it as it is). A read recorded without a
+// fingerprint is read again by the next check. A time in whole seconds counts as one of a file
+// system that keeps only those (two seconds on some).
+std::optional<fs::ModFingerprint> trusted(const fs::ModFingerprint& f, fs::Timespec read_start) {
+  const auto* file = std::get_if<fs::ModFingerprint::File>(&f.value);
+  if (!file) return f;
+  const std::optional<fs::Timespec>& stamp = file->changed ? file->changed : file->modified;
+  if (!stamp) return f;
+  fs::Timespec since = read_start;
+  if (stamp->nsec == 0) since.sec -= 2;
+  if (*stamp >= since) return std::nullopt;
+  return f;
+}
+
 // A read failure that ends the check: nothing a retry can cure, or a file there that may not be
 // read (left out until a change of it, a chmod for instance, raises a new notice).
 bool skips_path(const Error& e) {
@@ -393,6 +420,7 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
     if (!again.content_id.is_zero()) hint = again.content_id.exec_bit();
   }
 
+  const fs::Timespec read_start = settled_before();
   std::optional<kvfs::ReadOutcome> out = co_await read_for_check(*engine, path, hint);
   if (!out) co_return;
   BlobBytes blob{out->bytes, out->id};
@@ -412,7 +440,7 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   }
 
   {
-    IndexRecord record{out->fingerprint, out->id};
+    IndexRecord record{trusted(out->fingerprint, read_start), out->id};
     auto index = co_await engine->path_index.write();
     (void)index->set(path, std::move(record));
   }
@@ -733,6 +761,13 @@ Error with_path_text(const Error& e, std::string_view what, const Path& path) {
   return e.with_text(fmt::format("{} {}: {}", what, path_to_string(path), e.text()));
 }
 
+// The record of `content` at a path whose state `current` was read after `read_start`.
+IndexRecord trusted_record(const IndexRecord& current, fs::Timespec read_start, const Id& content) {
+  std::optional<ModFingerprint> f;
+  if (current.fingerprint) f = trusted(*current.fingerprint, read_start);
+  return IndexRecord{std::move(f), content};
+}
+
 awaitable<void> set_index_entry(FsSync& engine, const Path& path, IndexRecord record) {
   auto index = co_await engine.path_index.write();
   (void)index->set(path, std::move(record));
@@ -940,6 +975,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
   if (e.config->executable_from_index && !entry.after.is_zero()) hint = entry.after.exec_bit();
 
   for (;;) {
+    const fs::Timespec read_start = settled_before();
     Result<IndexRecord> current = co_await current_state(e, path, hint);
     if (!current.ok()) co_return current.error();
     const Id found = current->content_id;
@@ -948,8 +984,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
                      entry.after);
-      IndexRecord record{current->fingerprint, entry.after};
-      co_await set_index_entry(e, path, std::move(record));
+      co_await set_index_entry(e, path, trusted_record(*current, read_start, entry.after));
       co_return Status();
     }
     // Nothing is recorded in the slot when nothing is written: a local change still waiting to
@@ -1040,8 +1075,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (clean) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
     Status written = co_await e.kvfs->write(path, content->bytes, syncs);
     if (!written.ok()) co_return written;
-    IndexRecord record{current->fingerprint, entry.after};
-    co_await set_index_entry(e, path, std::move(record));
+    co_await set_index_entry(e, path, trusted_record(*current, read_start, entry.after));
     guard.release();
     if (copy) {
       std::string reason = fmt::format("Conflict copy {}", path_to_string(*copy));

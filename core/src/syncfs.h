@@ -400,7 +400,10 @@ awaitable<async_util::LockSetGuard<Path, PathHash>> lock_sync_path(FsSync& engin
 
 // Checks one path: skips excluded paths, and, under the path's lock, a path whose fingerprint
 // equals the indexed one; otherwise reads it into blobs, saves them, hands the new state on
-// and indexes it; a path found gone queues its indexed children. Never fails: a read that fails
+// and indexes it; a path found gone queues its indexed children. A file whose change time is as
+// recent as the read (the same tick of the clock that stamps file times, whose next change
+// could leave the fingerprint as it is) is indexed without its fingerprint, so that the next
+// check reads it again. Never fails: a read that fails
 // for good (a permanent failure such as a FIFO, or no read permission) is logged once per path
 // ("Cannot read {}: {}; ...") and ends the check without touching the index, holding up no other
 // path; other read failures are retried.

@@ -200,6 +200,28 @@ void write_bytes(const stdfs::path& p, const std::vector<unsigned char>& content
       .write(reinterpret_cast<const char*>(content.data()),
              static_cast<std::streamsize>(content.size()));
 }
+// Waits until a change of `p` from now on can no longer leave its change time as it is (the
+// clock that stamps file times has moved on by more than a tick), so that a check then trusts
+// what it reads. A check right after a write reads the path again at the next check.
+void let_settle(const stdfs::path& p) {
+  struct timespec tick {};
+  ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  const int64_t tick_ns = static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  for (;;) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changed + 2 * tick_ns) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+// Writes `content` over the start of the file at `p`, in place: no truncation, no new file.
+void write_in_place(const stdfs::path& p, std::string_view content) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
 // The "h" blob of a small file on the bare tree, worked out by hand: content, 3 header bytes, "h".
 Id small_file_id(std::string_view content) {
   Bytes b(content.begin(), content.end());
@@ -382,6 +404,7 @@ TEST_F(EngineTest, CheckReadsOnlyWhatChanged) {
   log::CaptureForTest capture(log::LevelFilter::Trace);
 
   write_file(root_ / "a", "one");
+  let_settle(root_ / "a");
   check(e, "a", "new");
   wait_events(1);
   EXPECT_EQ(f->opens.load(), 1);
@@ -413,6 +436,61 @@ TEST_F(EngineTest, CheckReadsOnlyWhatChanged) {
                              {p, small_file_id("two"), Id()}};
   EXPECT_EQ(client_->events(), want);
   EXPECT_EQ(indexed(e, "a"), kDeleted);
+}
+
+// A stack whose file times keep whole seconds only, as some file systems do.
+class WholeSecondsFs final : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  awaitable<Result<fs::Metadata>> metadata(Path path) const override {
+    Result<fs::Metadata> m = co_await inner_->metadata(std::move(path));
+    if (m.ok()) {
+      if (m->modified) m->modified->nsec = 0;
+      if (m->changed) m->changed->nsec = 0;
+    }
+    co_return m;
+  }
+};
+
+// A file written in place, keeping its size, within the same tick of the file times as the check
+// before: its fingerprint stays as it was, and the change must go out all the same.
+TEST_F(EngineTest, ChangeThatLeavesTheFingerprintAsItWasStillGoesOut) {
+  struct Row {
+    const char* name;
+    bool whole_seconds;
+  };
+  const std::vector<Row> rows = {{"times in whole seconds", true},
+                                 {"times as the file system keeps them", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::FsPtr f = counting_fs();
+    if (row.whole_seconds) f = std::make_shared<WholeSecondsFs>(f);
+    auto e = engine(f);
+    // The tick may turn between the check and the write: then the fingerprint moves, and the
+    // case is tried again on a new file.
+    bool unchanged = false;
+    for (int attempt = 0; attempt < 50 && !unchanged; ++attempt) {
+      const std::string name = std::string(row.whole_seconds ? "s" : "n") + std::to_string(attempt);
+      const size_t sent = client_->events().size();
+      write_file(root_ / name, "first");
+      check(e, name);
+      wait_events(sent + 1);
+      Result<ModFingerprint> was = ModFingerprint::try_new(wait(f->metadata(name)));
+      write_in_place(root_ / name, "again");
+      Result<ModFingerprint> now = ModFingerprint::try_new(wait(f->metadata(name)));
+      ASSERT_OK(was);
+      ASSERT_OK(now);
+      unchanged = *was == *now;
+      check(e, name);
+      ASSERT_EQ(indexed(e, name).content_id, small_file_id("again"));
+      wait_events(sent + 2);
+      EXPECT_EQ(client_->events().back(),
+                (Write{pid(*f, name), small_file_id("first"), small_file_id("again")}));
+    }
+    // Whole seconds almost always give the case at the first attempt; finer times only on a
+    // machine quick enough to check and write within one tick.
+    if (row.whole_seconds) EXPECT_TRUE(unchanged);
+  }
 }
 
 TEST_F(EngineTest, CheckOfExcludedPathOrRootSendsNothing) {
@@ -474,6 +552,7 @@ TEST_F(EngineTest, NoticesWhileAPathWaitsGiveOneCheck) {
 
 TEST_F(EngineTest, APathHasOneCheckRunningAndAtMostOnePending) {
   write_file(root_ / "a", "1");
+  let_settle(root_ / "a");
   auto f = counting_fs();
   auto e = engine(f);
   log::CaptureForTest capture(log::LevelFilter::Trace);
