@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -214,6 +215,10 @@ class Thread {
     ::closedir(d);
   }
 
+  bool watched(const Path& rel) const {
+    return std::any_of(dirs_.begin(), dirs_.end(), [&](const auto& d) { return d.second == rel; });
+  }
+
   // Every watch at or below `old` now carries the path below `now`.
   void rewrite(const Path& old, const Path& now) {
     for (auto& [wd, p] : dirs_) {
@@ -264,6 +269,9 @@ class Thread {
       } else if (completes_move) {
         rewrite(pending_move_->second, rel);
         pending_move_.reset();
+        // A directory renamed before its watch was in place (made and renamed at once) was
+        // not watched under its old name: it is watched now, with what it holds reported.
+        if (!watched(rel)) return add_tree(rel, true);
       } else if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
         return add_tree(rel, true);
       }

@@ -4,7 +4,8 @@
 // inotify is not recursive, so the watcher keeps one watch per directory: it watches the whole
 // tree when it starts, adds watches for directories created or moved in later, rewrites the
 // paths of every watch below a directory that is renamed within the root (so events under the
-// moved directory carry the new path), drops the watches of a directory moved out of the root,
+// moved directory carry the new path; one renamed before its watch was in place is watched
+// then, with what it holds reported), drops the watches of a directory moved out of the root,
 // and forgets a watch when the kernel says it is gone. Watches are never added through a
 // symbolic link, so nothing outside the root is ever reported as a path inside it. Excluded
 // directories are not watched at all. Whatever a directory that appears later already holds

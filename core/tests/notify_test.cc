@@ -147,6 +147,22 @@ TEST_F(NotifyTest, RenamesReportBothPathsAndMovedDirectoriesCarryTheirNewPath) {
   EXPECT_EQ(paths(sync()), (std::set<stdfs::path>{"p/q/sub/g"}));
 }
 
+// A directory made and renamed before the thread reads the event of its making: it was never
+// watched under its first name, and must be watched under its new one.
+TEST_F(NotifyTest, DirectoryRenamedBeforeItsWatchIsInPlaceIsWatchedUnderItsNewName) {
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  start({}, WatchOptions{std::nullopt, hold});
+  stdfs::create_directories(root_ / "made" / "inner");
+  write_text(root_ / "made" / "f", "1");
+  stdfs::rename(root_ / "made", root_ / "moved");
+  hold->store(false);
+  EXPECT_THAT(paths(sync()), IsSupersetOf({stdfs::path("made"), stdfs::path("moved")}));
+  write_text(root_ / "moved" / "new", "1");
+  write_text(root_ / "moved" / "inner" / "deeper", "1");
+  EXPECT_THAT(paths(sync()), IsSupersetOf({stdfs::path("moved/new"), stdfs::path("moved/inner/deeper")}));
+  EXPECT_EQ(watcher_->watch_count(), 3u);
+}
+
 TEST_F(NotifyTest, DirectoryMovedOutOfTheRootIsNoLongerReported) {
   stdfs::create_directories(root_ / "d" / "sub");
   write_text(root_ / "d" / "sub" / "g", "1");
