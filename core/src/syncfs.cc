@@ -993,9 +993,12 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // This machine's own earlier change coming back while the path has moved on: the newer
     // local state follows it. A path back at `before` (a file made and removed again, a local
     // edit undone) has moved on too when the event has not come back yet; once it has, the same
-    // change from another machine is applied like any other.
+    // change from another machine is applied like any other. A path that moved on to content
+    // written here for the peer took it from the journal before this event: the event is the
+    // later one, and is applied.
     const bool own = found != entry.before
-                         ? e.event_slots.sent_from_here(path_id, entry.after)
+                         ? e.event_slots.sent_from_here(path_id, entry.after) &&
+                               !e.event_slots.from_peer(path_id, found)
                          : e.event_slots.take_returning(path_id, entry.after);
     if (own) {
       (void)e.event_slots.take_returning(path_id, entry.after);

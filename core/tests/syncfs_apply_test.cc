@@ -223,12 +223,13 @@ class ApplyTest : public testutil::AsyncTest {
     Id before;
     Id after;
   };
-  // A changelist continuing the saved offset by one event.
-  prot::ChangelistAndRange changes(const std::vector<Change>& list) {
+  // A changelist continuing the saved offset by `events` events (more than one: entries that
+  // merge several, as a connection's opening changelist does).
+  prot::ChangelistAndRange changes(const std::vector<Change>& list, uint64_t events = 1) {
     prot::ChangelistAndRange c;
     for (const Change& ch : list) c.changelist.entries[ch.path] = ChangelistEntry{ch.before, ch.after};
     c.start = next_start_;
-    c.end = LogOffset{next_start_.index + 1, static_cast<uint32_t>(next_start_.index * 7 + 3)};
+    c.end = LogOffset{next_start_.index + events, static_cast<uint32_t>(next_start_.index * 7 + 3)};
     next_start_ = c.end;
     return c;
   }
@@ -472,6 +473,25 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnce) {
     EXPECT_EQ(tree_of(root_), row.tree);
     EXPECT_EQ(client_->events().size(), sent + (row.made_here ? 1 : 0));
   }
+}
+
+// This machine's change whose event was not yet taken when a reconnect's opening changelist
+// brought another machine's change of the path: its event comes later in the journal, so its
+// content ends at the path, here as everywhere (the copy the merged entry made keeps it too).
+TEST_F(ApplyTest, OwnEventAfterAMergedChangelistEndsAtThePath) {
+  const Id y = content("yankee");
+  put_file(root_ / "f.txt", "xray");
+  auto e = engine();
+  wait(check_path(e, "f.txt", "test"));
+  wait(client_->wait_events(1));
+  const Write mine = client_->events()[0];
+  ASSERT_OK(apply(e, changes({{mine.path, Id(), y}}, 3)));
+  ASSERT_OK(apply(e, changes({{mine.path, mine.before, mine.after}})));
+  const Tree tree = tree_of(root_);
+  ASSERT_EQ(tree.count("f.txt"), 1u);
+  EXPECT_EQ(tree.at("f.txt"), "xray");
+  for (const auto& [name, text] : tree) EXPECT_EQ(text, "xray") << name;
+  EXPECT_EQ(client_->events().size(), 1u);
 }
 
 // The executable bit is part of a file's content: a chmod alone is a change that goes out, and
