@@ -26,9 +26,7 @@ namespace urls = boost::urls;
 using asio::ip::tcp;
 
 std::string api_base() {
-  const char* v = std::getenv("DOVRANEL_API_BASE");
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(kDefaultApiBase);
+  return env_setting_or("DOVRANEL_API_BASE", kDefaultApiBase);
 }
 
 Result<std::string> resolve(std::string_view base, std::string_view relative) {

@@ -37,12 +37,6 @@ std::vector<std::string>& program_args() {
   return args;
 }
 
-bool styled_stream(int fd) {
-  if (::isatty(fd) != 1) return false;
-  const char* term = std::getenv("TERM");
-  return term == nullptr || std::string_view(term) != "dumb";
-}
-
 std::string style(bool on, fmt::text_style st, std::string_view text) {
   return on ? fmt::format(st, "{}", text) : std::string(text);
 }
@@ -122,7 +116,7 @@ awaitable<Status> tail_loop(const DaemonCommand& command,
                             const std::shared_ptr<const Config>& config,
                             const std::filesystem::path& maindir,
                             control::DaemonConnection connection) {
-  const bool styled = styled_stream(1);
+  const bool styled = styled_terminal(1);
   for (;;) {
     std::optional<prot::DaemonMessage> m = co_await connection.link.receiver.recv();
     if (m) {
@@ -292,7 +286,7 @@ Status print_welcome_message() {
     exe = "dovranel";
   }
   const std::string example = path_to_string(std::filesystem::path("~") / "code");
-  const bool on = styled_stream(1);
+  const bool on = styled_terminal(1);
   const fmt::text_style bold = fmt::emphasis::bold;
   std::string out;
   out += "The Dovranel daemon is running.\n";

@@ -28,10 +28,7 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kUndim = "\x1b[22m";
 
 bool styled() {
-  static const bool on = [] {
-    const char* term = std::getenv("TERM");
-    return ::isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::string_view(term) != "dumb");
-  }();
+  static const bool on = styled_terminal(STDOUT_FILENO);
   return on;
 }
 

@@ -1051,8 +1051,7 @@ std::optional<std::filesystem::path> executable_path() {
 // static executable the C library's lookup would load other lookup modules for a user that the
 // file lacks, and that crashes the process.
 std::optional<std::filesystem::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home);
+  if (auto home = env_setting("HOME")) return std::filesystem::path(std::move(*home));
   std::ifstream passwd("/etc/passwd");
   const std::string uid = std::to_string(::getuid());
   std::string line;
@@ -1219,8 +1218,8 @@ DOVRANEL_JSON_WRITE(Mode)
 // ---- Main directory ------------------------------------------------------------------------
 
 std::filesystem::path maindir() {
-  const char* env = std::getenv("DOVRANEL_DIR");
-  if (env != nullptr && *env != '\0' && valid_utf8(env)) return std::filesystem::path(env);
+  if (auto env = env_setting("DOVRANEL_DIR"); env && valid_utf8(*env))
+    return std::filesystem::path(std::move(*env));
   if (auto exe = executable_path(); exe && exe->has_parent_path()) {
     std::filesystem::path dir = exe->parent_path();
     std::error_code ec;

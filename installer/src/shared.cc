@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace dovranel {
@@ -165,6 +168,23 @@ std::string path_to_string(const std::filesystem::path& path) {
   }
   if (s.empty()) return "\"\"";
   return s;
+}
+
+std::optional<std::string> env_setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::string env_setting_or(const char* name, std::string_view fallback) {
+  if (auto v = env_setting(name)) return std::move(*v);
+  return std::string(fallback);
+}
+
+bool styled_terminal(int fd) {
+  if (::isatty(fd) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
 }
 
 }  // namespace dovranel

@@ -178,6 +178,18 @@ std::string debug_quote(std::string_view s);
 // a synchronised folder). Never fails.
 std::string path_to_string(const std::filesystem::path& path);
 
+// ---- Settings from the environment -----------------------------------------------------------
+
+// The value of the environment variable `name` when it is set and not empty, else nothing: a
+// setting that an empty assignment ("NAME=") leaves at its built-in value.
+std::optional<std::string> env_setting(const char* name);
+// The value of `env_setting(name)`, else `fallback`.
+std::string env_setting_or(const char* name, std::string_view fallback);
+
+// Whether text written to the terminal on `fd` may carry styles: `fd` is a terminal and TERM is
+// not "dumb".
+bool styled_terminal(int fd);
+
 }  // namespace dovranel
 
 #define DOVRANEL_CONCAT_INNER(a, b) a##b

@@ -18,12 +18,6 @@ namespace dovranel::lib {
 
 namespace {
 
-std::string setting(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(fallback);
-}
-
 bool is_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (url.size() < scheme.size()) return false;
@@ -60,8 +54,9 @@ Result<PublicKey> parse_public_key(std::string_view hex) {
 
 Result<UpdateSource> UpdateSource::configured() {
   UpdateSource s;
-  s.url = setting("DOVRANEL_UPDATE_URL", kDefaultUpdateUrl);
-  DOVRANEL_TRY_ASSIGN(s.key, parse_public_key(setting("DOVRANEL_UPDATE_KEY", kDefaultUpdateKey)));
+  s.url = env_setting_or("DOVRANEL_UPDATE_URL", kDefaultUpdateUrl);
+  DOVRANEL_TRY_ASSIGN(s.key,
+                      parse_public_key(env_setting_or("DOVRANEL_UPDATE_KEY", kDefaultUpdateKey)));
   s.http.timeout = kDownloadTimeout;
   s.http.max_body_bytes = kMaxDownloadBytes;
   return s;

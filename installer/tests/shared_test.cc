@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace dovranel {
@@ -56,6 +58,33 @@ TEST(ErrorKinds, AnnotationPassesSuccessUntouched) {
   EXPECT_EQ(*out, "value");
   Status done = ann_err(Status(), "flushing");
   EXPECT_TRUE(done.ok());
+}
+
+// A setting in the environment counts only when it holds something: unset and "NAME=" both
+// leave the built-in value, and a value is taken as it is, spaces included.
+TEST(EnvSetting, SetAndNotEmptyElseTheBuiltInValue) {
+  constexpr const char* kName = "DOVRANEL_TEST_ENV_SETTING";
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"https://example.test/api/", "https://example.test/api/"},
+      {" ", " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ASSERT_EQ(::setenv(kName, c.value, 1), 0);
+    } else {
+      ASSERT_EQ(::unsetenv(kName), 0);
+    }
+    EXPECT_EQ(env_setting(kName), c.expected);
+    EXPECT_EQ(env_setting_or(kName, "built-in"), c.expected.value_or("built-in"));
+  }
+  ::unsetenv(kName);
 }
 
 }  // namespace
