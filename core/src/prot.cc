@@ -90,6 +90,18 @@ void from_json(const nlohmann::json& j, SourceOfTruth& s) {
   s = *r;
 }
 
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, SourceOfTruth& out) {
+  // Untagged: the word "server" first, then a UUID; nothing else, whatever its kind.
+  if (n.kind == jsonrec::Node::Kind::String) {
+    auto s = SourceOfTruth::parse(n.s);
+    if (s.ok()) {
+      out = std::move(s).value();
+      return {};
+    }
+  }
+  return jsonrec::fail_at(n, key, std::string(kNoSourceOfTruth));
+}
+
 void encode_value(codec::Writer& w, const SourceOfTruth& s) {
   if (const Uuid* u = std::get_if<Uuid>(&s.value)) {
     encode_value(w, *u);
@@ -265,26 +277,7 @@ std::string debug_string(const PairInfo& p) {
 
 // ---- PairInfo as JSON ------------------------------------------------------------------------
 
-namespace {
-
 using jsonrec::Json;
-
-Result<std::string> text_of(const Json& j) {
-  if (!j.is_string()) return jsonrec::invalid_type(j, "a string");
-  return j.get<std::string>();
-}
-
-Result<std::vector<std::string>> text_list_of(const Json& j) {
-  if (!j.is_array()) return jsonrec::invalid_type(j, "a sequence");
-  std::vector<std::string> out;
-  for (const auto& e : j) {
-    DOVRANEL_TRY_ASSIGN(std::string t, text_of(e));
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> PairInfo::serialize() const {
   Json j = Json::object();
@@ -303,31 +296,16 @@ Result<PairInfo> PairInfo::deserialize(std::string_view json) {
   static constexpr std::string_view kFields[] = {"source_of_truth", "folder", "exclude"};
   // Only the three members must not repeat; other members are skipped, repeated or not.
   DOVRANEL_TRY_ASSIGN(Json j, jsonrec::parse(json, [](int depth, std::string_view key) {
-                  return depth == 1 && std::find(std::begin(kFields), std::end(kFields), key) !=
-                                           std::end(kFields);
-                }));
-  const Json* values[3] = {};
-  if (j.is_object()) {
-    for (size_t i = 0; i < 3; ++i) {
-      auto it = j.find(kFields[i]);
-      if (it == j.end()) return Error(fmt::format("missing field `{}`", kFields[i]));
-      values[i] = &*it;
-    }
-  } else if (j.is_array()) {
-    if (j.size() != 3) {
-      return Error(
-          fmt::format("invalid length {}, expected struct PairInfo with 3 elements", j.size()));
-    }
-    for (size_t i = 0; i < 3; ++i) values[i] = &j[i];
-  } else {
-    return jsonrec::invalid_type(j, "struct PairInfo");
-  }
+                        return depth == 1 && std::find(std::begin(kFields), std::end(kFields),
+                                                       key) != std::end(kFields);
+                      }));
   PairInfo p;
-  if (!values[0]->is_string()) return Error(std::string(kNoSourceOfTruth));
-  DOVRANEL_TRY_ASSIGN(p.source_of_truth,
-                SourceOfTruth::parse(values[0]->get_ref<const std::string&>()));
-  DOVRANEL_TRY_ASSIGN(p.folder, text_of(*values[1]));
-  DOVRANEL_TRY_ASSIGN(p.exclude, text_list_of(*values[2]));
+  if (auto f = jsonrec::read_record(jsonrec::to_node(j), jsonrec::Key(), "PairInfo",
+                                    {jsonrec::required(kFields[0], p.source_of_truth),
+                                     jsonrec::required(kFields[1], p.folder),
+                                     jsonrec::required(kFields[2], p.exclude)},
+                                    jsonrec::RecordForm::MapOrSequence))
+    return Error(std::move(f->cause));
   return p;
 }
 

@@ -37,6 +37,7 @@
 #include "codec.h"
 #include "common.h"
 #include "hash.h"
+#include "jsonrec.h"
 #include "shared.h"
 
 namespace dovranel::prot {
@@ -87,6 +88,10 @@ void to_json(nlohmann::json& j, const SourceOfTruth& s);
 // `SourceOfTruth::from_json` when the value is not a source of truth. Prefer
 // `SourceOfTruth::from_json`, which returns the error as a value.
 void from_json(const nlohmann::json& j, SourceOfTruth& s);
+
+// The record readers' form: a string read as `SourceOfTruth::parse` does; a value of any other
+// kind fails with the same text.
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, SourceOfTruth& out);
 
 void encode_value(codec::Writer& w, const SourceOfTruth& s);
 // Reads either binary form; anything else fails with "data did not match any variant of untagged

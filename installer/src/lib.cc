@@ -44,189 +44,29 @@ Result<std::string> path_text(const std::filesystem::path& p) {
   return p.native();
 }
 
-std::string uuid_error(std::string_view text) {
-  if (text.size() != 36 && text.size() != 32)
-    return fmt::format(
-        "invalid UUID length: expected 36 characters (or 32 without hyphens), found {}",
-        text.size());
-  return fmt::format("invalid UUID {}: expected hexadecimal digits grouped 8-4-4-4-12",
-                     debug_quote(text));
-}
-
 // The text form of a source of truth: "server" or the hyphenated lower-case UUID.
 std::string source_of_truth_text(const SourceOfTruth& s) { return s.to_string(); }
 
-// ---- A document tree shared by the TOML and JSON readers -----------------------------------
-
-struct Pos {
-  uint32_t line = 1;
-  uint32_t column = 1;
-};
-
-struct Node {
-  enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Table, Datetime };
-  Kind kind = Kind::Null;
-  bool b = false;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double f = 0;
-  std::string s;
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> entries;  // in document order
-  std::optional<Pos> pos;                             // TOML only
-
-  // Defined below, where Node is complete: a pair holding a Node cannot be instantiated inside
-  // Node itself, and some compilers instantiate the vector's members at the implicit ones.
-  Node();
-  Node(const Node&);
-  Node(Node&&) noexcept;
-  Node& operator=(const Node&);
-  Node& operator=(Node&&) noexcept;
-  ~Node();
-};
-
-Node::Node() = default;
-Node::Node(const Node&) = default;
-Node::Node(Node&&) noexcept = default;
-Node& Node::operator=(const Node&) = default;
-Node& Node::operator=(Node&&) noexcept = default;
-Node::~Node() = default;
-
-// A reading failure before it becomes text: the cause, the dotted key path of the value and
-// its position, where known.
-struct Fail {
-  std::string cause;
-  std::string key;
-  std::optional<Pos> pos;
-};
-using Fault = std::optional<Fail>;
-
-// The dotted key path of the value being read; none for values whose place is not known (the
-// keys of the flattened records, which are gathered from the table before they are typed).
-using Key = std::optional<std::string>;
-
-Key child(const Key& key, std::string_view name) {
-  if (!key) return std::nullopt;
-  if (key->empty()) return std::string(name);
-  return *key + "." + std::string(name);
-}
-
-Fail fail_at(const Node& n, const Key& key, std::string cause) {
-  if (!key) return Fail{std::move(cause), {}, std::nullopt};
-  return Fail{std::move(cause), *key, n.pos};
-}
-
-std::string found(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::Null:
-      return "null";
-    case Node::Kind::Bool:
-      return fmt::format("boolean `{}`", n.b);
-    case Node::Kind::Int:
-      return fmt::format("integer `{}`", n.i);
-    case Node::Kind::UInt:
-      return fmt::format("integer `{}`", n.u);
-    case Node::Kind::Float:
-      return fmt::format("floating point `{}`", n.f);
-    case Node::Kind::String:
-      return "string " + debug_quote(n.s);
-    case Node::Kind::Array:
-      return "sequence";
-    case Node::Kind::Table:
-      return "map";
-    case Node::Kind::Datetime:
-      return "datetime";
-  }
-  return "value";
-}
-
-Fail invalid_type(const Node& n, const Key& key, std::string_view expected) {
-  return fail_at(n, key, fmt::format("invalid type: {}, expected {}", found(n), expected));
-}
+}  // namespace
 
 // ---- Value readers -------------------------------------------------------------------------
 
-// Declared together first: the templates below reach the record readers through them.
-Fault read(const Node& n, const Key& key, std::string& out);
-Fault read(const Node& n, const Key& key, bool& out);
-Fault read(const Node& n, const Key& key, uint16_t& out);
-Fault read(const Node& n, const Key& key, uint32_t& out);
-Fault read(const Node& n, const Key& key, std::filesystem::path& out);
-Fault read(const Node& n, const Key& key, Uuid& out);
-Fault read(const Node& n, const Key& key, SourceOfTruth& out);
-Fault read(const Node& n, const Key& key, Mode& out);
-Fault read(const Node& n, const Key& key, Credentials& out);
-Fault read(const Node& n, const Key& key, PropagatedConfig& out);
-Fault read(const Node& n, const Key& key, Sync& out);
-Fault read(const Node& n, const Key& key, Route& out);
-Fault read(const Node& n, const Key& key, SetupDetail& out);
-Fault read(const Node& n, const Key& key, RemoteConfig& out);
-Fault read(const Node& n, const Key& key, AuthResponse& out);
-Fault read(const Node& n, const Key& key, UserConfig& out);
-Fault read(const Node& n, const Key& key, LockfileData& out);
+// The readers of this module's records (declared in the header). They live in the records'
+// namespace, not a file-local one: the record reader's templates find them there by type.
 
-Fault read(const Node& n, const Key& key, std::string& out) {
-  if (n.kind != Node::Kind::String) return invalid_type(n, key, "a string");
-  out = n.s;
-  return {};
-}
+using jsonrec::Fault;
+using jsonrec::Key;
+using jsonrec::Node;
+using jsonrec::RecordForm;
+using jsonrec::child;
+using jsonrec::fail_at;
+using jsonrec::invalid_type;
+using jsonrec::optional;
+using jsonrec::read;
+using jsonrec::read_record;
+using jsonrec::required;
 
-Fault read(const Node& n, const Key& key, bool& out) {
-  if (n.kind != Node::Kind::Bool) return invalid_type(n, key, "a boolean");
-  out = n.b;
-  return {};
-}
-
-// An unsigned integer of the width of `Int`, named `name` in errors ("u16", "u32").
-template <class Int>
-Fault read_unsigned(const Node& n, const Key& key, Int& out, std::string_view name) {
-  constexpr uint64_t kMax = std::numeric_limits<Int>::max();
-  if (n.kind == Node::Kind::Int && n.i >= 0 && static_cast<uint64_t>(n.i) <= kMax) {
-    out = static_cast<Int>(n.i);
-    return {};
-  }
-  if (n.kind == Node::Kind::UInt && n.u <= kMax) {
-    out = static_cast<Int>(n.u);
-    return {};
-  }
-  if (n.kind == Node::Kind::Int || n.kind == Node::Kind::UInt)
-    return fail_at(n, key, fmt::format("invalid value: {}, expected {}", found(n), name));
-  return invalid_type(n, key, name);
-}
-
-Fault read(const Node& n, const Key& key, uint16_t& out) {
-  return read_unsigned(n, key, out, "u16");
-}
-
-Fault read(const Node& n, const Key& key, uint32_t& out) {
-  return read_unsigned(n, key, out, "u32");
-}
-
-Fault read(const Node& n, const Key& key, std::filesystem::path& out) {
-  if (n.kind != Node::Kind::String) return invalid_type(n, key, "a path string");
-  out = n.s;
-  return {};
-}
-
-Fault read(const Node& n, const Key& key, Uuid& out) {
-  if (n.kind != Node::Kind::String) return invalid_type(n, key, "a UUID string");
-  auto u = Uuid::parse(n.s);
-  if (!u) return fail_at(n, key, uuid_error(n.s));
-  out = *u;
-  return {};
-}
-
-Fault read(const Node& n, const Key& key, SourceOfTruth& out) {
-  // Untagged: the word "server" first, then a UUID; nothing else, whatever its kind.
-  if (n.kind == Node::Kind::String) {
-    auto s = SourceOfTruth::parse(n.s);
-    if (s.ok()) {
-      out = std::move(s).value();
-      return {};
-    }
-  }
-  return fail_at(n, key, "data did not match any variant of untagged enum SourceOfTruth");
-}
+namespace {
 
 std::string unknown_mode(std::string_view text) {
   return fmt::format("unknown variant `{}`, expected one of `push`, `pull`, `push/pull`", text);
@@ -239,78 +79,13 @@ std::optional<Mode> mode_of(std::string_view text) {
   return std::nullopt;
 }
 
+}  // namespace
+
 Fault read(const Node& n, const Key& key, Mode& out) {
   if (n.kind != Node::Kind::String) return invalid_type(n, key, "enum Mode");
   auto m = mode_of(n.s);
   if (!m) return fail_at(n, key, unknown_mode(n.s));
   out = *m;
-  return {};
-}
-
-template <class T>
-Fault read(const Node& n, const Key& key, std::optional<T>& out) {
-  if (n.kind == Node::Kind::Null) {
-    out.reset();
-    return {};
-  }
-  T v{};
-  if (auto f = read(n, key, v)) return f;
-  out = std::move(v);
-  return {};
-}
-
-template <class T>
-Fault read(const Node& n, const Key& key, std::vector<T>& out) {
-  if (n.kind != Node::Kind::Array) return invalid_type(n, key, "a sequence");
-  std::vector<T> v;
-  for (const Node& item : n.items) {
-    T x{};
-    if (auto f = read(item, key, x)) return f;
-    v.push_back(std::move(x));
-  }
-  out = std::move(v);
-  return {};
-}
-
-// One member of a record: its key, whether it is required, and how to read it into the record.
-struct Field {
-  std::string_view name;
-  bool required;
-  std::function<Fault(const Node&, const Key&)> read;
-};
-
-template <class T>
-Field required(std::string_view name, T& out) {
-  return {name, true, [&out](const Node& n, const Key& k) { return read(n, k, out); }};
-}
-
-template <class T>
-Field optional(std::string_view name, T& out) {
-  return {name, false, [&out](const Node& n, const Key& k) { return read(n, k, out); }};
-}
-
-// Reads the members of a record from a table in document order (so the first wrong value in
-// the document wins), then reports the first absent required member in member order. Keys that
-// are not members are ignored.
-Fault read_record(const Node& n, const Key& key, std::string_view name,
-                  std::initializer_list<Field> fields) {
-  if (n.kind != Node::Kind::Table) return invalid_type(n, key, fmt::format("struct {}", name));
-  std::vector<bool> seen(fields.size());
-  for (const auto& [k, v] : n.entries) {
-    size_t idx = 0;
-    for (const Field& f : fields) {
-      if (f.name == k) break;
-      ++idx;
-    }
-    if (idx == fields.size()) continue;
-    seen[idx] = true;
-    if (auto f = std::data(fields)[idx].read(v, child(key, k))) return f;
-  }
-  size_t idx = 0;
-  for (const Field& f : fields) {
-    if (f.required && !seen[idx]) return fail_at(n, key, fmt::format("missing field `{}`", f.name));
-    ++idx;
-  }
   return {};
 }
 
@@ -387,12 +162,14 @@ Fault read(const Node& n, const Key& key, AuthResponse& out) {
   return {};
 }
 
+namespace {
+
 Fault read_routes(const Node& n, const Key& key, std::unordered_map<Uuid, Route>& out) {
   if (n.kind != Node::Kind::Table) return invalid_type(n, key, "a map");
   std::unordered_map<Uuid, Route> routes;
   for (const auto& [k, v] : n.entries) {
     auto id = Uuid::parse(k);
-    if (!id) return fail_at(v, key, uuid_error(k));
+    if (!id) return fail_at(v, key, jsonrec::uuid_error(k));
     Route r;
     if (auto f = read(v, child(key, k), r)) return f;
     routes.insert_or_assign(*id, std::move(r));
@@ -400,6 +177,8 @@ Fault read_routes(const Node& n, const Key& key, std::unordered_map<Uuid, Route>
   out = std::move(routes);
   return {};
 }
+
+}  // namespace
 
 // The configuration's own members are read as their keys come; every other key waits until the
 // table is done and is then typed by the flattened record that takes it.
@@ -428,6 +207,22 @@ Fault read(const Node& n, const Key& key, UserConfig& out) {
   out = std::move(c);
   return {};
 }
+
+Fault read(const Node& n, const Key& key, LockfileData& out) {
+  LockfileData d;
+  if (auto f = read_record(n, key, "LockfileData",
+                           {required("pid", d.pid), required("port", d.port),
+                            required("secret", d.secret)}))
+    return f;
+  out = std::move(d);
+  return {};
+}
+
+namespace {
+
+using jsonrec::Pos;
+using jsonrec::fail_text;
+using jsonrec::kMaxNesting;
 
 // ---- TOML ----------------------------------------------------------------------------------
 
@@ -579,19 +374,6 @@ std::string syntax_error_text(const toml::syntax_error& e) {
   }
   return fmt::format("{} at line {} column {}", message, *err_line, *err_col);
 }
-
-std::string fail_text(const Fail& f, const std::optional<Pos>& doc_pos) {
-  std::string s = f.cause;
-  if (!f.key.empty()) s += fmt::format(" for key `{}`", f.key);
-  std::optional<Pos> p = f.pos ? f.pos : doc_pos;
-  if (p) s += fmt::format(" at line {} column {}", p->line, p->column);
-  return s;
-}
-
-// Documents nested deeper than this are refused before they are parsed: the TOML library parses
-// arrays, inline tables and dotted keys recursively and runs out of stack at a few thousand
-// levels. The JSON readers refuse at the same depth.
-constexpr int kMaxNesting = 128;
 
 // Finds the first place where a TOML document nests values deeper than `kMaxNesting` (counting
 // every array, every table level and every part of a dotted key or table header), without
@@ -873,49 +655,6 @@ Status write_routes(std::string& out, const std::unordered_map<Uuid, Route>& rou
 
 // ---- JSON ----------------------------------------------------------------------------------
 
-Fault to_node(const Json& j, Node& n, int depth) {
-  if (depth > kMaxNesting) return Fail{"recursion limit exceeded", {}, std::nullopt};
-  switch (j.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      n.kind = Node::Kind::Null;
-      break;
-    case Json::value_t::boolean:
-      n.kind = Node::Kind::Bool, n.b = j.get<bool>();
-      break;
-    case Json::value_t::number_integer:
-      n.kind = Node::Kind::Int, n.i = j.get<int64_t>();
-      break;
-    case Json::value_t::number_unsigned:
-      n.kind = Node::Kind::UInt, n.u = j.get<uint64_t>();
-      break;
-    case Json::value_t::number_float:
-      n.kind = Node::Kind::Float, n.f = j.get<double>();
-      break;
-    case Json::value_t::string:
-      n.kind = Node::Kind::String, n.s = j.get<std::string>();
-      break;
-    case Json::value_t::array:
-      n.kind = Node::Kind::Array;
-      for (const auto& item : j) {
-        n.items.emplace_back();
-        if (auto f = to_node(item, n.items.back(), depth + 1)) return f;
-      }
-      break;
-    case Json::value_t::object:
-      n.kind = Node::Kind::Table;
-      for (const auto& [k, item] : j.items()) {
-        n.entries.emplace_back(k, Node{});
-        if (auto f = to_node(item, n.entries.back().second, depth + 1)) return f;
-      }
-      break;
-    case Json::value_t::binary:
-      n.kind = Node::Kind::Array;
-      break;
-  }
-  return {};
-}
-
 Result<Json> json_text(std::string_view text, std::string_view key) {
   return jsonrec::text_value(text, key);
 }
@@ -1019,16 +758,6 @@ Result<std::string> read_file_text(const std::filesystem::path& file) {
 std::string mask(const std::optional<std::string>& secret) { return secret ? "***" : "none"; }
 
 std::string opt_text(const std::optional<std::string>& s) { return s ? debug_quote(*s) : "none"; }
-
-Fault read(const Node& n, const Key& key, LockfileData& out) {
-  LockfileData d;
-  if (auto f = read_record(n, key, "LockfileData",
-                           {required("pid", d.pid), required("port", d.port),
-                            required("secret", d.secret)}))
-    return f;
-  out = std::move(d);
-  return {};
-}
 
 }  // namespace
 
@@ -1170,11 +899,7 @@ Result<Json> parse_json(std::string_view text) { return jsonrec::parse(text); }
 
 template <class T>
 Result<T> read_json(const Json& json) {
-  Node n;
-  if (auto f = to_node(json, n, 0)) return Error(f->cause);
-  T out{};
-  if (auto f = read(n, std::nullopt, out)) return Error(f->cause);
-  return out;
+  return jsonrec::read_value<T>(json);
 }
 
 template <class T>

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "jsonrec.h"
 #include "prot.h"
 #include "shared.h"
 
@@ -234,6 +235,19 @@ Result<T> read_json(const nlohmann::ordered_json& json);
 // `parse_json`, then `read_json`.
 template <class T>
 Result<T> read_json_text(std::string_view text);
+
+// The readers of the records above for the one record reader (`jsonrec`), for records of other
+// modules that hold them: `jsonrec::read_record` and `jsonrec::read_value` find them by type.
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, Mode& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, Credentials& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, PropagatedConfig& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, Sync& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, Route& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, SetupDetail& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, RemoteConfig& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, AuthResponse& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, UserConfig& out);
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, LockfileData& out);
 
 // The JSON form of a record. Fails like `to_toml` for texts that are not valid UTF-8.
 template <class T>

@@ -115,18 +115,20 @@ Result<std::string> encode_install_info(const RemoteInstallInfo& info) {
   return j.dump();
 }
 
+jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, RemoteInstallInfo& out) {
+  RemoteInstallInfo info;
+  if (auto f = jsonrec::read_record(
+          n, key, "RemoteInstallInfo",
+          {jsonrec::required("sync", info.sync), jsonrec::required("credentials", info.credentials),
+           jsonrec::required("prop", info.prop), jsonrec::required("detail", info.detail)}))
+    return f;
+  out = std::move(info);
+  return {};
+}
+
 Result<RemoteInstallInfo> decode_install_info(std::string_view text) {
   DOVRANEL_TRY_ASSIGN(Json j, parse_json(text));
-  if (!j.is_object()) return jsonrec::invalid_type(j, "struct RemoteInstallInfo");
-  for (const char* key : {"sync", "credentials", "prop", "detail"}) {
-    if (!j.contains(key)) return Error(fmt::format("missing field `{}`", key));
-  }
-  RemoteInstallInfo info;
-  DOVRANEL_TRY_ASSIGN(info.sync, read_json<Sync>(j["sync"]));
-  DOVRANEL_TRY_ASSIGN(info.credentials, read_json<Credentials>(j["credentials"]));
-  DOVRANEL_TRY_ASSIGN(info.prop, read_json<PropagatedConfig>(j["prop"]));
-  DOVRANEL_TRY_ASSIGN(info.detail, read_json<SetupDetail>(j["detail"]));
-  return info;
+  return jsonrec::read_value<RemoteInstallInfo>(j);
 }
 
 Status check_remote_host(std::string_view host) {
