@@ -1177,6 +1177,75 @@ TEST_F(RunTest, ClosedChannelFailsEachRunWithNoChangelist) {
   EXPECT_GE(count_lines(capture, "Could not start FsSync: no changelist"), 2u);
 }
 
+// A tree whose first move into place is held in a blocking job that cannot be cut short, until
+// released.
+class HeldMoveFs final : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  awaitable<Status> rename_or_delete_batched(Path from, Path path,
+                                             fs::DirSyncs& syncs) const override {
+    if (!held_.exchange(true)) {
+      auto job = [this] {
+        entered_ = true;
+        while (!released_) std::this_thread::sleep_for(1ms);
+        left_ = true;
+      };
+      co_await async_util::spawn_blocking(job);
+    }
+    co_return co_await inner_->rename_or_delete_batched(std::move(from), std::move(path), syncs);
+  }
+  bool entered() const { return entered_; }
+  bool left() const { return left_; }
+  void release() { released_ = true; }
+
+ private:
+  mutable std::atomic<bool> held_{false}, entered_{false}, released_{false}, left_{false};
+};
+
+// The stop of a root waits for the root's background work: while an entry task of the root
+// stands in a move into place that cannot be cut short, the engine's stop does not complete;
+// once the move has ended it completes, and no task of any of the root's runs is left.
+TEST_F(RunTest, StopWaitsForTheBackgroundTasksOfTheRoot) {
+  auto held = std::make_shared<HeldMoveFs>(fs_);
+  std::mutex mu;
+  std::vector<async_util::TaskGroup> groups;
+  FsSyncArgs a = args(held, false, true);
+  a.on_run = [&](const std::shared_ptr<FsSync>& e) {
+    std::lock_guard g(mu);
+    groups.push_back(e->tasks);
+  };
+  ASSERT_OK(sender_->try_send(changes({{path_id("f.txt"), Id(), content("bravo")}})));
+  async_util::JoinHandle<void> h = start(std::move(a));
+  // Whatever fails below, the move is let go and the engine stopped and awaited.
+  auto end = [&] {
+    held->release();
+    stop_->request();
+    (void)wait(h.join());
+  };
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{end};
+  eventually([&] { return held->entered(); }, "the move into place is held");
+  stop_->request();
+  run([&]() -> awaitable<void> { co_await expect_blocked(h.join()); });
+  EXPECT_FALSE(h.is_finished());
+  {
+    std::lock_guard g(mu);
+    ASSERT_FALSE(groups.empty());
+    EXPECT_GE(groups.back().running(), 1u);
+  }
+  held->release();
+  Status stopped = wait(h.join());
+  EXPECT_OK(stopped);
+  EXPECT_TRUE(held->left());
+  std::lock_guard g(mu);
+  for (const auto& group : groups) EXPECT_EQ(group.running(), 0u);
+  // An entry is applied whole or not at all.
+  const Tree tree = tree_of(root_);
+  if (tree.count("f.txt") != 0) EXPECT_EQ(tree.at("f.txt"), "bravo");
+}
+
 // ---- Two roots through one source of truth -------------------------------------------------
 
 // An in-process source of truth: a journal of events that hands each accepted event on to every
