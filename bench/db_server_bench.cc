@@ -31,12 +31,15 @@
 #include "async_util.h"
 #include "db_server.h"
 #include "fs.h"
+#include "journal_ref.h"
 #include "kvfs.h"
 #include "kvfs_testutil.h"
 
 using namespace dovranel;
 using namespace dovranel::db_server;
 using async_util::awaitable;
+using bench::commit_rate;
+using bench::make_event;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -47,18 +50,6 @@ constexpr int kClients = 8;
 constexpr uint64_t kReplayEvents = 1'000'000;
 constexpr uint64_t kPulledFiles = 10'000;
 constexpr uint64_t kPulledDirs = 100;
-
-Event make_event(uint64_t i) {
-  Event e;
-  e.timestamp = *Timestamp::from_unix(1'600'000'000 + static_cast<int64_t>(i),
-                                      static_cast<uint32_t>(i % 1'000'000'000));
-  for (int b = 0; b < 8; ++b) e.uuid.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
-  Write w;
-  w.path = Id::hash(as_bytes(fmt::format("path {}", i % 1000)));
-  w.after = Id::hash(as_bytes(fmt::format("content {}", i)));
-  e.data.value = w;
-  return e;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -113,30 +104,6 @@ double fdatasync_rate(const std::filesystem::path& dir) {
   double rate = static_cast<double>(kSyncs) / seconds_since(start);
   std::filesystem::remove(file);
   return rate;
-}
-
-// `clients` tasks, each committing `per_client` events (write, then flush) one after another.
-double commit_rate(BufferedLogStore& log, async_util::Runtime& rt, const NamespaceRef& ns,
-                   int clients, uint64_t per_client) {
-  auto start = Clock::now();
-  rt.block_on([&]() -> awaitable<void> {
-    std::vector<async_util::JoinHandle<void>> tasks;
-    for (int c = 0; c < clients; ++c) {
-      auto client = [&log, ns, c, per_client]() -> awaitable<void> {
-        for (uint64_t i = 0; i < per_client; ++i) {
-          Status w = co_await log.write(ns, make_event(static_cast<uint64_t>(c) * 1'000'000 + i));
-          Status f = co_await log.flush(ns);
-          if (!w.ok() || !f.ok()) std::exit(1);
-        }
-      };
-      tasks.push_back(async_util::spawn(rt.executor(), std::move(client)));
-    }
-    for (auto& t : tasks) {
-      Status s = co_await t.join();
-      if (!s.ok()) std::exit(1);
-    }
-  });
-  return static_cast<double>(clients) * static_cast<double>(per_client) / seconds_since(start);
 }
 
 // Pulls `kPulledFiles` files of 1 to 8 KiB, spread over `kPulledDirs` directories it creates on
