@@ -79,6 +79,16 @@ std::optional<Mode> mode_of(std::string_view text) {
   return std::nullopt;
 }
 
+// Reads into a fresh record, which replaces `out` only once all of it has read: no partial
+// record, and no member left over from what `out` held.
+template <class T, class ReadMembers>
+Fault read_fresh(T& out, ReadMembers read_members) {
+  T r{};
+  if (auto f = read_members(r)) return f;
+  out = std::move(r);
+  return {};
+}
+
 }  // namespace
 
 Fault read(const Node& n, const Key& key, Mode& out) {
@@ -90,76 +100,61 @@ Fault read(const Node& n, const Key& key, Mode& out) {
 }
 
 Fault read(const Node& n, const Key& key, Credentials& out) {
-  Credentials c;
-  if (auto f = read_record(
-          n, key, "Credentials",
-          {required("user_id", c.user_id), required("authentication_token", c.authentication_token),
-           optional("e2e_encryption_password", c.e2e_encryption_password)}))
-    return f;
-  out = std::move(c);
-  return {};
+  return read_fresh(out, [&](Credentials& c) {
+    return read_record(
+        n, key, "Credentials",
+        {required("user_id", c.user_id), required("authentication_token", c.authentication_token),
+         optional("e2e_encryption_password", c.e2e_encryption_password)});
+  });
 }
 
 Fault read(const Node& n, const Key& key, PropagatedConfig& out) {
-  PropagatedConfig c;
-  if (auto f = read_record(
-          n, key, "PropagatedConfig",
-          {optional("host", c.host), optional("port", c.port), required("daemon", c.daemon),
-           required("log_level", c.log_level), required("source_of_truth", c.source_of_truth),
-           required("require_direct_connection", c.require_direct_connection),
-           required("expose_port", c.expose_port), required("expose", c.expose)}))
-    return f;
-  out = std::move(c);
-  return {};
+  return read_fresh(out, [&](PropagatedConfig& c) {
+    return read_record(
+        n, key, "PropagatedConfig",
+        {optional("host", c.host), optional("port", c.port), required("daemon", c.daemon),
+         required("log_level", c.log_level), required("source_of_truth", c.source_of_truth),
+         required("require_direct_connection", c.require_direct_connection),
+         required("expose_port", c.expose_port), required("expose", c.expose)});
+  });
 }
 
 Fault read(const Node& n, const Key& key, Sync& out) {
-  Sync s;
-  if (auto f = read_record(n, key, "Sync",
-                           {required("path", s.path), required("mode", s.mode),
-                            optional("folder", s.folder), required("exclude", s.exclude)}))
-    return f;
-  out = std::move(s);
-  return {};
+  return read_fresh(out, [&](Sync& s) {
+    return read_record(n, key, "Sync",
+                       {required("path", s.path), required("mode", s.mode),
+                        optional("folder", s.folder), required("exclude", s.exclude)});
+  });
 }
 
 Fault read(const Node& n, const Key& key, Route& out) {
-  Route r;
-  if (auto f = read_record(n, key, "Route",
-                           {required("host", r.host), required("port", r.port),
-                            optional("disable_tls", r.disable_tls)}))
-    return f;
-  out = std::move(r);
-  return {};
+  return read_fresh(out, [&](Route& r) {
+    return read_record(n, key, "Route",
+                       {required("host", r.host), required("port", r.port),
+                        optional("disable_tls", r.disable_tls)});
+  });
 }
 
 Fault read(const Node& n, const Key& key, SetupDetail& out) {
-  SetupDetail d;
-  if (auto f = read_record(
-          n, key, "SetupDetail",
-          {required("start_on_login", d.start_on_login), required("add_to_path", d.add_to_path),
-           optional("e2e_encryption_password", d.e2e_encryption_password)}))
-    return f;
-  out = std::move(d);
-  return {};
+  return read_fresh(out, [&](SetupDetail& d) {
+    return read_record(
+        n, key, "SetupDetail",
+        {required("start_on_login", d.start_on_login), required("add_to_path", d.add_to_path),
+         optional("e2e_encryption_password", d.e2e_encryption_password)});
+  });
 }
 
 Fault read(const Node& n, const Key& key, RemoteConfig& out) {
-  RemoteConfig c;
-  if (auto f =
-          read_record(n, key, "RemoteConfig", {required("source_of_truth", c.source_of_truth)}))
-    return f;
-  out = std::move(c);
-  return {};
+  return read_fresh(out, [&](RemoteConfig& c) {
+    return read_record(n, key, "RemoteConfig", {required("source_of_truth", c.source_of_truth)});
+  });
 }
 
 Fault read(const Node& n, const Key& key, AuthResponse& out) {
-  AuthResponse a;
-  if (auto f = read_record(n, key, "AuthResponse",
-                           {required("user_id", a.user_id), optional("config", a.config)}))
-    return f;
-  out = std::move(a);
-  return {};
+  return read_fresh(out, [&](AuthResponse& a) {
+    return read_record(n, key, "AuthResponse",
+                       {required("user_id", a.user_id), optional("config", a.config)});
+  });
 }
 
 namespace {
@@ -209,13 +204,11 @@ Fault read(const Node& n, const Key& key, UserConfig& out) {
 }
 
 Fault read(const Node& n, const Key& key, LockfileData& out) {
-  LockfileData d;
-  if (auto f = read_record(n, key, "LockfileData",
-                           {required("pid", d.pid), required("port", d.port),
-                            required("secret", d.secret)}))
-    return f;
-  out = std::move(d);
-  return {};
+  return read_fresh(out, [&](LockfileData& d) {
+    return read_record(
+        n, key, "LockfileData",
+        {required("pid", d.pid), required("port", d.port), required("secret", d.secret)});
+  });
 }
 
 namespace {
