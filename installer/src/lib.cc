@@ -16,6 +16,7 @@
 #include <sstream>
 #include <toml.hpp>
 
+#include "fs.h"
 #include "jsonrec.h"
 
 namespace dovranel::lib {
@@ -728,22 +729,8 @@ bool starts_with(const std::vector<std::string>& a, const std::vector<std::strin
 }
 
 Result<std::string> read_file_text(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::from_errno(errno);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  DOVRANEL_TRY_ASSIGN(Bytes bytes, fs::read_file_blocking(file));
+  std::string text(bytes.begin(), bytes.end());
   if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }
