@@ -4,8 +4,15 @@
 //   hash_bench --write-data FILE          writes 1 GiB of the benchmark's data to FILE (the
 //                                         1 MiB buffer 1024 times), for timing another hasher
 //                                         on the same bytes
+//   hash_bench --hash-file FILE           reads FILE in 1 MiB chunks into one reused buffer
+//                                         with read(2) and names each chunk, as a file's
+//                                         contents are read into blobs; prints the MiB/s
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -64,10 +71,45 @@ int write_data(const char* file) {
   return 0;
 }
 
+int hash_file(const char* file) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(file);
+    return 1;
+  }
+  Bytes chunk(kChunkBytes);
+  uint64_t total = 0;
+  uint8_t mix = 0;  // keeps the identifiers in use
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    size_t have = 0;
+    while (have < chunk.size()) {
+      const ssize_t n = ::read(fd, chunk.data() + have, chunk.size() - have);
+      if (n < 0) {
+        std::perror(file);
+        ::close(fd);
+        return 1;
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    if (have == 0) break;
+    mix ^= dovranel::Id::hash(dovranel::ByteView(chunk.data(), have)).bytes()[0];
+    total += have;
+    if (have < chunk.size()) break;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  std::printf("%.1f %u\n", static_cast<double>(total) / kChunkBytes / seconds, mix);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--write-data") return write_data(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--hash-file") return hash_file(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

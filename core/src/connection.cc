@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "log.h"
 
@@ -25,6 +26,7 @@ using async_util::awaitable;
 using async_util::Clock;
 using async_util::Duration;
 using async_util::Executor;
+using async_util::JoinHandle;
 using async_util::TimePoint;
 using async_util::Receiver;
 using async_util::Sender;
@@ -390,7 +392,11 @@ class FrameReader {
         need_ = need;
       }
       make_room(need_);
-      std::span<uint8_t> room(buf_.data() + end_, buf_.capacity() - end_);
+      // No more than the frame still needs, or one chunk: the rest of a large frame from a
+      // peer that holds the key goes straight into its own buffer.
+      const size_t missing = need_ - (end_ - start_);
+      std::span<uint8_t> room(buf_.data() + end_,
+                              std::min(buf_.capacity() - end_, std::max(kReadChunk, missing)));
       Result<size_t> got = co_await stream_->read(room);
       if (!got.ok()) co_return std::move(got).error();
       if (*got == 0) {
@@ -511,16 +517,19 @@ struct Common {
   std::shared_ptr<Liveness> live;
 };
 
-// A write buffer no larger than this is kept for the next batch.
+// A write buffer no larger than this is kept for a later batch, and at most this many are kept
+// (one being written while the next batch is sealed into the other).
 constexpr size_t kKeepWriteBuffer = 2 * 1024 * 1024 + 64 * 1024;
+constexpr size_t kSpareWriteBuffers = 2;
 
 template <class M>
 struct WriterState {
   Common common;
+  Executor strand;  // the connection's, on which the writes run
   Duration period;
   crypt::Nonce nonce;
   std::shared_ptr<TcpOrTls> stream;
-  Bytes spare;  // the last batch's buffer, reused
+  std::vector<Bytes> spare;  // buffers of earlier batches, reused
   // Keeps the incoming queue open until the writer has ended (see the header). Declared before
   // `outgoing`, so the outgoing queue's receiving end is released first.
   std::shared_ptr<Sender<M>> incoming;
@@ -530,9 +539,11 @@ struct WriterState {
 template <class M>
 struct ReaderState {
   Common common;
+  Executor strand;  // the connection's, on which large frames are handed to the blocking pool
   crypt::Nonce nonce;
   FrameReader frames;
   std::shared_ptr<Sender<M>> incoming;
+  uint64_t received = 0;  // messages delivered
 };
 
 // Writes one frame and flushes, recording each step of progress for the watchdog.
@@ -567,20 +578,42 @@ awaitable<std::optional<M>> next_outgoing(WriterState<M>& st, TimePoint last_fra
   co_return std::move(*next);
 }
 
-// Seals `batch` (on the blocking pool when it is large) and writes it in one go.
-template <class M>
-awaitable<Status> seal_and_write(WriterState<M>& st, SealedBatch& batch) {
-  const crypt::Key& key = st.common.key->key;
-  Bytes frames;
-  if (batch.plain_bytes() >= kOffloadBytes) {
-    auto seal = [&]() { return batch.seal(st.nonce, key); };
-    frames = co_await async_util::spawn_blocking(seal);
-  } else {
-    frames = batch.seal(st.nonce, key);
+// What a write of a batch's frames gives back: its outcome, and the buffer for reuse.
+struct Written {
+  Status status;
+  Bytes buffer;
+};
+
+// Writes the sealed frames of one batch: a task of its own, so that the writer seals the next
+// batch meanwhile. Closes the connection when the write fails.
+awaitable<Written> write_batch(std::shared_ptr<TcpOrTls> stream, Bytes frames, Common common) {
+  Status status = co_await write_frame(*stream, frames, *common.clock, *common.live);
+  if (!status.ok()) {
+    DOVRANEL_INFO(kTarget, "[{}] Write error: {}", common.task_name, status.error().text());
+    common.group.close();
   }
-  Status written = co_await write_frame(*st.stream, frames, *st.common.clock, *st.common.live);
-  if (frames.capacity() <= kKeepWriteBuffer) st.spare = std::move(frames);
-  co_return written;
+  co_return Written{std::move(status), std::move(frames)};
+}
+
+// Encodes `messages` into the frames of one batch in `storage` and seals them under `nonce`,
+// which moves on by one per frame. `added` fails when a message's frame would be too big; the
+// frames before it are sealed all the same.
+template <class M>
+struct BuiltBatch {
+  Bytes frames;
+  Status added;
+};
+template <class M>
+BuiltBatch<M> build_batch(std::vector<M>& messages, Bytes storage, crypt::Nonce& nonce,
+                          const crypt::Key& key, metrics::MetricsAggregator* metrics) {
+  SealedBatch batch(std::move(storage));
+  BuiltBatch<M> out;
+  for (const M& m : messages) {
+    out.added = batch.add(m, metrics);
+    if (!out.added.ok()) break;
+  }
+  out.frames = batch.seal(nonce, key);
+  return out;
 }
 
 template <class M>
@@ -590,51 +623,185 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
   metrics::MetricsAggregator* metrics = st->common.metrics.get();
   uint64_t sent = 0;
   TimePoint last_frame = st->common.clock->now();
+  std::vector<M> messages;  // of the batch being made
+  // The write of the previous batch, while it runs.
+  std::optional<JoinHandle<Written>> writing;
+  // Waits for the running write; false when it failed or was cancelled.
+  auto finish_write = [&]() -> awaitable<bool> {
+    if (!writing) co_return true;
+    Result<Written> w = co_await writing->join();
+    writing.reset();
+    if (!w.ok()) co_return false;  // the group closed
+    if (w->buffer.capacity() <= kKeepWriteBuffer && st->spare.size() < kSpareWriteBuffers) {
+      st->spare.push_back(std::move(w->buffer));
+    }
+    co_return w->status.ok();  // a failure is logged by the write
+  };
   for (;;) {
     std::optional<M> message = co_await next_outgoing(*st, last_frame);
-    if (!message) co_return;  // every sender is gone
+    if (!message) {  // every sender is gone
+      if (writing) co_await finish_write();
+      co_return;
+    }
+    // A large batch is encoded and sealed while the previous one is written. Small messages
+    // wait for that write instead, so that what queues meanwhile goes out with them.
+    const bool large = encoded_size(*message) >= kOffloadBytes;
+    if (!large && writing) {
+      const bool ok = co_await finish_write();
+      if (!ok) co_return;
+    }
     // The first message, then whatever else is queued already, up to the batch's limits.
-    SealedBatch batch(std::move(st->spare));
-    Status added;
+    size_t plain = 0;
     while (message) {
       {
         MessageLogScope<M> scope;
         DOVRANEL_DEBUG(kTarget, "[{}] [{}] Sending message {}", name, sent, *message);
       }
       ++sent;
-      added = batch.add(*message, metrics);
-      if (!added.ok()) break;
-      if (batch.count() >= kBatchMessages || batch.plain_bytes() >= kBatchBytes) break;
+      plain += encoded_size(*message);
+      messages.push_back(std::move(*message));
+      if (messages.size() >= kBatchMessages || plain >= kBatchBytes) break;
       message = st->outgoing.try_recv();
     }
-    Status written;
-    if (batch.count() > 0) {
-      written = co_await seal_and_write(*st, batch);
+    Bytes storage;
+    if (!st->spare.empty()) {
+      storage = std::move(st->spare.back());
+      st->spare.pop_back();
+    }
+    const crypt::Key& key = st->common.key->key;
+    BuiltBatch<M> built;
+    if (plain >= kOffloadBytes) {
+      auto build = [&]() { return build_batch(messages, std::move(storage), st->nonce, key, metrics); };
+      built = co_await async_util::spawn_blocking(build);
+    } else {
+      built = build_batch(messages, std::move(storage), st->nonce, key, metrics);
+    }
+    messages.clear();
+    if (writing) {
+      const bool ok = co_await finish_write();
+      if (!ok) co_return;
+    }
+    if (plain >= kOffloadBytes) {
+      // Written by a task of its own while the next batch is sealed.
+      auto write = [stream = st->stream, frames = std::move(built.frames),
+                    common = st->common]() mutable {
+        return write_batch(std::move(stream), std::move(frames), std::move(common));
+      };
+      writing.emplace(st->common.group.spawn_joinable(st->strand, std::move(write)));
+      last_frame = st->common.clock->now();
+    } else if (!built.frames.empty()) {
+      // Small batches are written here: a task per batch would cost more than the overlap gains.
+      Status written = co_await write_frame(*st->stream, built.frames, *st->common.clock,
+                                            *st->common.live);
+      if (built.frames.capacity() <= kKeepWriteBuffer && st->spare.size() < kSpareWriteBuffers) {
+        st->spare.push_back(std::move(built.frames));
+      }
+      if (!written.ok()) {
+        DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
+        co_return;
+      }
       last_frame = st->common.clock->now();
     }
-    if (written.ok()) written = std::move(added);
-    if (!written.ok()) {
-      DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
+    if (!built.added.ok()) {
+      const bool written = co_await finish_write();
+      if (written) DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, built.added.error().text());
       co_return;
     }
   }
 }
 
+// Delivers an opened frame's message to the incoming queue (heartbeats are dropped); false,
+// with the reason logged, when the connection is to close.
 template <class M>
-awaitable<void> reader_task(std::unique_ptr<ReaderState<M>> st) {
+awaitable<bool> deliver(ReaderState<M>& st, OpenedFrame<M>& opened) {
+  const std::string& name = st.common.task_name;
+  if (!opened.opened.ok()) {
+    DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
+                  annotate("IO error", opened.opened.error().text()));
+    co_return false;
+  }
+  st.common.live->opened.store(true, std::memory_order_relaxed);
+  Result<M>& message = opened.message;
+  if (!message.ok()) {
+    DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
+                  annotate("deserialize error", message.error().text()));
+    co_return false;
+  }
+  if (message->is_heartbeat()) {
+    MessageLogScope<M> scope;
+    DOVRANEL_TRACE(kTarget, "[{}] Got {}", name, *message);
+    co_return true;
+  }
+  {
+    MessageLogScope<M> scope;
+    DOVRANEL_DEBUG(kTarget, "[{}] [{}] Got message {}", name, st.received, *message);
+  }
+  ++st.received;
+  Status queued = co_await st.incoming->send(std::move(*message));
+  if (!queued.ok()) {
+    DOVRANEL_INFO(kTarget, "[{}] Connection dropped", name);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Opens and decodes a frame that has a buffer of its own on the blocking pool and delivers its
+// message: a task of its own, so that the reader reads the next frame meanwhile. Closes the
+// connection when the frame does not open or the message cannot be delivered.
+template <class M>
+awaitable<bool> open_and_deliver(std::shared_ptr<ReaderState<M>> st, IncomingFrame frame,
+                                 crypt::Nonce nonce) {
+  auto work = [&]() { return open_and_decode<M>(frame, nonce, st->common.key->key); };
+  OpenedFrame<M> opened = co_await async_util::spawn_blocking(work);
+  const bool ok = co_await deliver(*st, opened);
+  if (!ok) st->common.group.close();
+  co_return ok;
+}
+
+template <class M>
+awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
   CloseOnExit closer{st->common.group};
   const std::string& name = st->common.task_name;
-  uint64_t received = 0;
+  // The task opening and delivering the last large frame, while it runs. At most one runs: the
+  // reader waits for it before it hands on the next frame (so a consumer that does not receive
+  // stops the reading as before, with one more frame held).
+  std::optional<JoinHandle<bool>> opening;
+  auto finish_opening = [&]() -> awaitable<bool> {
+    if (!opening) co_return true;
+    Result<bool> done = co_await opening->join();
+    opening.reset();
+    co_return done.ok() && *done;
+  };
   for (;;) {
     Result<std::optional<IncomingFrame>> frame = co_await st->frames.next();
-    if (!frame.ok()) {
-      DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
-              annotate("IO error", frame.error().text()));
-      co_return;
+    if (!frame.ok() || !frame->has_value()) {
+      // What arrived complete before the failure or the end still counts.
+      const bool ok = co_await finish_opening();
+      if (!ok) co_return;
+      if (!frame.ok()) {
+        DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
+                      annotate("IO error", frame.error().text()));
+      }
+      co_return;  // else the peer ended the stream between frames
     }
-    if (!frame->has_value()) co_return;  // the peer ended the stream between frames
     IncomingFrame& sealed = **frame;
     if (st->common.metrics) st->common.metrics->download.inc(sealed.body.size());
+    if (sealed.owner) {
+      // A large frame with a buffer of its own: it opens and is delivered while the next one
+      // is read.
+      const bool ok = co_await finish_opening();
+      if (!ok) co_return;
+      auto open = [st, sealed = std::move(sealed), nonce = st->nonce]() mutable {
+        return open_and_deliver<M>(st, std::move(sealed), nonce);
+      };
+      sodium_increment(st->nonce.data(), st->nonce.size());
+      opening.emplace(st->common.group.spawn_joinable(st->strand, std::move(open)));
+      continue;
+    }
+    if (opening) {
+      const bool ok = co_await finish_opening();
+      if (!ok) co_return;
+    }
     OpenedFrame<M> opened;
     if (sealed.body.size() >= kOffloadBytes) {
       auto work = [&]() { return open_and_decode<M>(sealed, st->nonce, st->common.key->key); };
@@ -642,33 +809,8 @@ awaitable<void> reader_task(std::unique_ptr<ReaderState<M>> st) {
     } else {
       opened = open_and_decode<M>(sealed, st->nonce, st->common.key->key);
     }
-    if (!opened.opened.ok()) {
-      DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
-              annotate("IO error", opened.opened.error().text()));
-      co_return;
-    }
-    st->common.live->opened.store(true, std::memory_order_relaxed);
-    Result<M>& message = opened.message;
-    if (!message.ok()) {
-      DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
-              annotate("deserialize error", message.error().text()));
-      co_return;
-    }
-    if (message->is_heartbeat()) {
-      MessageLogScope<M> scope;
-      DOVRANEL_TRACE(kTarget, "[{}] Got {}", name, *message);
-      continue;
-    }
-    {
-      MessageLogScope<M> scope;
-      DOVRANEL_DEBUG(kTarget, "[{}] [{}] Got message {}", name, received, *message);
-    }
-    ++received;
-    Status queued = co_await st->incoming->send(std::move(*message));
-    if (!queued.ok()) {
-      DOVRANEL_INFO(kTarget, "[{}] Connection dropped", name);
-      co_return;
-    }
+    const bool delivered = co_await deliver(*st, opened);
+    if (!delivered) co_return;
   }
 }
 
@@ -896,13 +1038,13 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
   auto outgoing = async_util::channel<M>(config->outgoing_queue_size);
 
   auto writer_state = std::make_unique<WriterState<M>>(WriterState<M>{
-      common, writer_period, send_nonce, shared_stream, Bytes(), incoming_tx,
+      common, strand, writer_period, send_nonce, shared_stream, {}, incoming_tx,
       std::move(outgoing.second)});
   auto writer = [st = std::move(writer_state)]() mutable { return writer_task<M>(std::move(st)); };
   group.spawn(strand, std::move(writer));
 
-  auto reader_state = std::make_unique<ReaderState<M>>(
-      ReaderState<M>{common, recv_nonce, FrameReader(std::move(shared_stream), clock, live),
+  auto reader_state = std::make_shared<ReaderState<M>>(
+      ReaderState<M>{common, strand, recv_nonce, FrameReader(std::move(shared_stream), clock, live),
                      std::move(incoming_tx)});
   auto reader = [st = std::move(reader_state)]() mutable { return reader_task<M>(std::move(st)); };
   group.spawn(strand, std::move(reader));

@@ -654,6 +654,31 @@ TEST_F(PeerTest, IncomingFaultsCloseTheConnection) {
          p.close_now();
        },
        2, nullptr},
+      // Once a frame has opened, large frames get buffers of their own and open while the next
+      // one is read.
+      {"closed after a large frame",
+       [](RawPeer& p) {
+         p.send_message(ack_bytes(kUuid1));
+         p.send_message(encode(noop(size_t{1} << 20)));
+         p.close_now();
+       },
+       2, nullptr},
+      {"replayed large frame",
+       [](RawPeer& p) {
+         p.send_message(ack_bytes(kUuid1));
+         Bytes f = p.seal(encode(noop(size_t{1} << 20)));
+         p.send_raw(f);
+         p.send_raw(f);
+       },
+       2, "IO error: integrity check failed"},
+      {"small frame replayed after a large one",
+       [](RawPeer& p) {
+         Bytes f = p.seal(ack_bytes(kUuid1));
+         p.send_raw(f);
+         p.send_message(encode(noop(size_t{1} << 20)));
+         p.send_raw(f);
+       },
+       2, "IO error: integrity check failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,6 +697,22 @@ TEST_F(PeerTest, IncomingFaultsCloseTheConnection) {
                                                c.error));
     }
   }
+}
+
+TEST_F(PeerTest, LargeFramesAreDeliveredWithoutWaitingForTheNextFrame) {
+  RawPeer peer(port(), key_of(7));
+  Result<ProtoConn> conn =
+      establish_with_peer<ProtocolMessage>(make_config(), true, [&] { peer.exchange(); });
+  ASSERT_OK(conn);
+  peer.send_message(ack_bytes(kUuid1));
+  EXPECT_EQ(recv(*conn), ack(kUuid1));
+  for (size_t size : {size_t{1} << 20, size_t{70} * 1024}) {
+    peer.send_message(encode(noop(size)));  // and nothing more for now
+    std::optional<ProtocolMessage> got = recv(*conn);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::get<ProtocolMessage::NoOp>(got->value).payload.size(), size);
+  }
+  finish(*conn, peer);
 }
 
 TEST_F(PeerTest, FramesUpToTheLimitPassAndLargerOnesAreNotSent) {
@@ -986,7 +1027,8 @@ TEST_F(PeerTest, FrameWriteWithoutProgressClosesAlthoughThePeerTrickles) {
       establish_with_peer<ProtocolMessage>(config, true, [&] { peer.exchange(); });
   ASSERT_OK(conn);
   const ProtocolMessage big(ProtocolMessage::NoOp{Bytes(size_t{4} << 20, 1)});
-  for (int i = 0; i < 3; ++i) ASSERT_OK(send(*conn, big));  // one being written, two queued
+  // One being written, one sealed while it is, two queued.
+  for (int i = 0; i < 4; ++i) ASSERT_OK(send(*conn, big));
   auto sending = [&]() { return conn->sender.send(big); };
   JoinHandle<Status> waiting = async_util::spawn(rt_.executor(), std::move(sending));
 
@@ -1047,11 +1089,12 @@ TEST_F(ConnectionTest, QueuesHoldAtMostTheirSize) {
   auto [client, server] = tcp_connection_pair<ProtocolMessage>(config, config);
   const size_t big = size_t{4} << 20;
   std::vector<ProtocolMessage> sent;
-  for (uint8_t i = 0; i < 6; ++i) {
+  for (uint8_t i = 0; i < 8; ++i) {
     sent.push_back(ProtocolMessage(ProtocolMessage::NoOp{Bytes(big, i)}));
   }
-  // The server's incoming queue takes two, its reader holds the third, the client's writer is
-  // stuck in the fourth and the client's outgoing queue holds the fifth and the sixth.
+  // The server's incoming queue takes two, the third waits to be delivered while its reader
+  // holds the fourth; the client's writer is stuck in the fifth with the sixth sealed meanwhile,
+  // and the client's outgoing queue holds the seventh and the eighth.
   for (auto& m : sent) ASSERT_OK(send(client, m));
   EXPECT_ERR(client.sender.try_send(ack(kUuid1)), "channel full");
   EXPECT_EQ(server.receiver.size(), 2u);
