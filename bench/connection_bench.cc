@@ -6,7 +6,9 @@
 // The plain TCP baseline moves the same payload sizes as length-prefixed frames over a socket
 // pair, with no encoding and no sealing. The sealing limit is what sealing and opening 1 MiB
 // frames in memory allow: one core doing both, and two cores (one seals while the other opens,
-// as the two ends of a connection do). After the runs the ratios are printed, and a child
+// as the two ends of a connection do), in real time (what this machine gave the sealing alone
+// under its load at the time) and in CPU time. Every benchmark runs five times, the runs of all
+// of them shuffled together; after the runs the medians' ratios are printed. Before them a child
 // process reports the peak memory that moving 1 MiB messages through one connection adds.
 //
 //   connection_bench [Google Benchmark flags]
@@ -21,10 +23,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 
@@ -224,45 +228,67 @@ BENCHMARK(BM_EncryptedSmall)->UseRealTime();
 BENCHMARK(BM_PlainTcpSmall)->UseRealTime();
 BENCHMARK(BM_Encrypted100)->UseRealTime();
 BENCHMARK(BM_PlainTcp100)->UseRealTime();
-BENCHMARK(BM_Seal1MiB);
-BENCHMARK(BM_Open1MiB);
+BENCHMARK(BM_Seal1MiB)->UseRealTime();
+BENCHMARK(BM_Open1MiB)->UseRealTime();
 
-// The console output, and the messages per second of each benchmark for the ratios.
+// The console output, and the messages per second of each benchmark for the ratios: the median
+// over its repetitions, in real time, and for the in-memory sealing also in CPU time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && r.aggregate_name.empty()) {
-        rate_[r.run_name.function_name] = it->second.value;
+      if (it == r.counters.end() || !r.aggregate_name.empty()) continue;
+      const std::string& name = r.run_name.function_name;
+      rates_[name].push_back(it->second.value);
+      if (r.cpu_accumulated_time > 0) {
+        cpu_rates_[name].push_back(it->second.value * r.real_accumulated_time /
+                                   r.cpu_accumulated_time);
       }
     }
   }
   void print_ratio(const char* what, const char* encrypted, const char* plain) const {
-    auto e = rate_.find(encrypted);
-    auto p = rate_.find(plain);
-    if (e == rate_.end() || p == rate_.end() || p->second == 0) return;
-    std::printf("%s: encrypted / plain TCP = %.3f\n", what, e->second / p->second);
+    const double e = median(rates_, encrypted);
+    const double p = median(rates_, plain);
+    if (e == 0 || p == 0) return;
+    std::printf("%s: encrypted %.0f/s, plain TCP %.0f/s, encrypted / plain TCP = %.3f\n", what, e,
+                p, e / p);
   }
-  // The 1 MiB rate against the sealing limit and against the lesser of it and plain TCP.
+  // The 1 MiB rate against the sealing limit on one core (one core seals and opens) and on two
+  // (one seals while the other opens, as the two ends do), and against the lesser of plain TCP
+  // and the two-core limit. The limit in real time is what the sealing alone achieved on this
+  // machine under its load at the time, as the connection did; the limit in CPU time is what
+  // an unshared core would allow.
   void print_limit() const {
-    auto e = rate_.find("BM_Encrypted1MiB");
-    auto p = rate_.find("BM_PlainTcp1MiB");
-    auto s = rate_.find("BM_Seal1MiB");
-    auto o = rate_.find("BM_Open1MiB");
-    if (e == rate_.end() || p == rate_.end() || s == rate_.end() || o == rate_.end()) return;
-    const double one_core = 1.0 / (1.0 / s->second + 1.0 / o->second);
-    const double two_cores = std::min(s->second, o->second);
-    std::printf("1 MiB messages: sealing limit %.0f/s on one core, %.0f/s on two; "
-                "encrypted / one-core limit = %.3f, encrypted / min(plain TCP, two-core limit) "
-                "= %.3f\n",
-                one_core, two_cores, e->second / one_core,
-                e->second / std::min(p->second, two_cores));
+    const double e = median(rates_, "BM_Encrypted1MiB");
+    const double p = median(rates_, "BM_PlainTcp1MiB");
+    for (const auto* table : {&rates_, &cpu_rates_}) {
+      const double s = median(*table, "BM_Seal1MiB");
+      const double o = median(*table, "BM_Open1MiB");
+      if (e == 0 || p == 0 || s == 0 || o == 0) return;
+      const double one_core = 1.0 / (1.0 / s + 1.0 / o);
+      const double two_cores = std::min(s, o);
+      std::printf("1 MiB messages, sealing limit in %s time: %.0f/s on one core, %.0f/s on two; "
+                  "encrypted / one-core limit = %.3f, encrypted / min(plain TCP, two-core limit) "
+                  "= %.3f\n",
+                  table == &rates_ ? "real" : "CPU", one_core, two_cores, e / one_core,
+                  e / std::min(p, two_cores));
+    }
   }
 
  private:
-  std::map<std::string, double> rate_;
+  using Rates = std::map<std::string, std::vector<double>>;
+  static double median(const Rates& rates, const std::string& name) {
+    auto it = rates.find(name);
+    if (it == rates.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  Rates rates_;
+  Rates cpu_rates_;
 };
 
 }  // namespace
@@ -313,8 +339,18 @@ void report_peak_memory() {
 
 int main(int argc, char** argv) {
   report_peak_memory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // By default every benchmark runs five times, the runs of all benchmarks shuffled together (so
+  // a change in the machine's load touches them alike); flags given override these.
+  std::vector<char*> args{argv[0]};
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(repetitions.data());
+  args.push_back(interleave.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("1 MiB messages", "BM_Encrypted1MiB", "BM_PlainTcp1MiB");
