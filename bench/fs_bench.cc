@@ -9,8 +9,9 @@
 //          `cat FILE > /dev/null` and against the read limit: cat's time plus the decorators'
 //          work on the same chunks in memory (compress, and seal);
 //   write: the same chunks read through the stack and written back through it into a staging
-//          file moved into place (what applying a remote change does), against `cp FILE COPY`
-//          and against the write limit: cp's time plus the decorators' work both ways in memory
+//          file flushed and moved into place (what applying a remote change does), against
+//          `cp FILE COPY` with the copy flushed (`sync --data COPY`) and against the write
+//          limit: that time plus the decorators' work both ways in memory
 //          (compress and uncompress, and seal and open);
 // once for the compressing stack and once with the sealing layer over it. The rounds are
 // interleaved (cat, cp, the in-memory work and each stack's read and write, three times over),
@@ -151,7 +152,10 @@ int main(int argc, char** argv) {
   };
   for (int round = 0; round < 3; ++round) {
     timed(cat_s, [&] { run_shell("cat '" + data + "' > /dev/null"); });
-    timed(cp_s, [&] { run_shell("cp '" + data + "' '" + copy + "'"); });
+    // Our write flushes the file before it moves into place, so cp's copy is flushed too.
+    timed(cp_s, [&] {
+      run_shell("cp '" + data + "' '" + copy + "' && sync --data '" + copy + "'");
+    });
     for (Stack& s : stacks) {
       timed(s.work_read, [&] { in_memory(s.sealed, false); });
       timed(s.work_write, [&] { in_memory(s.sealed, true); });
@@ -164,7 +168,7 @@ int main(int argc, char** argv) {
 
   const double total = static_cast<double>(mib);
   std::printf("%-34s %9.0f MiB/s\n", "cat FILE > /dev/null", total / cat_s);
-  std::printf("%-34s %9.0f MiB/s\n", "cp FILE COPY", total / cp_s);
+  std::printf("%-34s %9.0f MiB/s\n", "cp FILE COPY; sync --data COPY", total / cp_s);
   for (const Stack& s : stacks) {
     const double read_limit = cat_s + s.work_read;
     const double write_limit = cp_s + s.work_write;
