@@ -270,8 +270,10 @@ class Thread {
         rewrite(pending_move_->second, rel);
         pending_move_.reset();
         // A directory renamed before its watch was in place (made and renamed at once) was
-        // not watched under its old name: it is watched now, with what it holds reported.
-        if (!watched(rel)) return add_tree(rel, true);
+        // not watched under its old name: it is watched now, with what it holds reported. A
+        // subdirectory made just before its watched parent's rename was looked for under the
+        // old path, so what is below is watched now too.
+        return add_tree(rel, !watched(rel));
       } else if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
         return add_tree(rel, true);
       }

@@ -163,6 +163,21 @@ TEST_F(NotifyTest, DirectoryRenamedBeforeItsWatchIsInPlaceIsWatchedUnderItsNewNa
   EXPECT_EQ(watcher_->watch_count(), 3u);
 }
 
+// A subdirectory made just before its watched parent is renamed: the thread looks for it under
+// the old path, which is gone by then.
+TEST_F(NotifyTest, SubdirectoryMadeJustBeforeItsParentsRenameIsWatchedUnderTheNewName) {
+  stdfs::create_directory(root_ / "old");
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  start({}, WatchOptions{std::nullopt, hold});
+  stdfs::create_directory(root_ / "old" / "inner");
+  stdfs::rename(root_ / "old", root_ / "new");
+  hold->store(false);
+  (void)sync();
+  write_text(root_ / "new" / "inner" / "h", "1");
+  EXPECT_EQ(paths(sync()), std::set<stdfs::path>{"new/inner/h"});
+  EXPECT_EQ(watcher_->watch_count(), 3u);
+}
+
 TEST_F(NotifyTest, DirectoryMovedOutOfTheRootIsNoLongerReported) {
   stdfs::create_directories(root_ / "d" / "sub");
   write_text(root_ / "d" / "sub" / "g", "1");
