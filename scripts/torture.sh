@@ -2,7 +2,7 @@
 # Runs the torture harness: three dovranel daemons on this machine under random changes, kills
 # and cut connections, checked after every round.
 #   scripts/torture.sh --rounds N --seed S [--ops K] [--allow FAULT]... [--keep] [--relay-folder]
-#                      [--settle SECONDS]
+#                      [--settle SECONDS] [--log-level LEVEL]
 # --relay-folder makes the relay stand-in the folder's source of truth (a "server" folder).
 # Without --seed a random seed is drawn and printed; a failing round prints its seed and steps
 # and keeps the directories. Environment: BUILD_DIR (default build-test), JOBS (build jobs).

@@ -3,7 +3,7 @@
 // connections; then the system settles and the roots are checked.
 //
 //   testbed_torture [--rounds N] [--seed S] [--ops K] [--allow FAULT]... [--keep] [--relay-folder]
-//                   [--settle SECONDS]
+//                   [--settle SECONDS] [--log-level LEVEL]
 //
 // "a" is the folder's source of truth (serving on 127.0.0.1), "b" and "c" reach it by routes that
 // pass through forwarders of the harness's own (forwarder.h), so that a connection can be cut.
@@ -20,20 +20,24 @@
 //
 // After a round the harness waits (polling, with a generous bound) until the three trees are
 // equal and stay so, then checks:
-//   - the trees are equal (also by `diff -r --no-dereference`);
+//   - the trees are equal (also by `diff -r --no-dereference`), permission bits included: the
+//     machines make some files executable and take the bit away again;
 //   - every file holds a content that some machine wrote, and every link a target one made;
 //   - nothing is lost or changed unasked: every path holds what the harness expects there (the
 //     last content written to it), and both contents of a path written on two machines at once
 //     are at the path or in its conflict copies;
 //   - nothing else appeared: every entry the harness did not make is a conflict copy of a path
 //     written on two machines at once;
-//   - no staging or ".dv-tmp" file is left, every daemon still runs, and none logged an ERROR.
+//   - no ".dv-tmp" file is left in a root, no staging file in the staging directories of the
+//     daemons and of the relay stand-in (each holds only its lock, and only while its process
+//     runs), every daemon still runs, and none logged an ERROR.
 // The seed is printed first; a failing round prints what failed, the seed and the round's steps,
 // and keeps the directories. Known faults that are reported but not yet mended can be tolerated,
 // one by one, with `--allow`; each allowance is narrow and named (see `kAllowances`).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +47,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -70,7 +75,6 @@ namespace stdfs = std::filesystem;
 using Path = stdfs::path;
 using Tree = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
-using testutil::tree_of;
 
 // Known faults the harness can be told to tolerate. Each names what it lets pass, and the entry
 // in the faults list that describes the fault.
@@ -84,11 +88,12 @@ constexpr Allowance kAllowances[] = {
      "lose one of the two contents, and log ERROR lines naming them; no machine touches those "
      "paths afterwards"},
     {"restart-missed-deletion",
-     "what a restarted daemon's machine deleted after the restart, in the same round, may stay "
-     "on the other roots; no machine touches those paths afterwards"},
-    {"rename-resurrects-source",
-     "the old name of an entry renamed this round may come back on every root, holding what was "
-     "renamed"},
+     "what the machine of a daemon killed this round removed (deleted or renamed away) in that "
+     "round, before the kill, while it was down or after the restart, may stay on the other "
+     "roots; no machine touches those paths afterwards"},
+    {"removed-directory-kept",
+     "a directory removed this round (deleted or renamed away) may come back on every root, with "
+     "nothing but directories in it, and a daemon may log ERROR \"Directory not empty\" for it"},
     {"journal-ack-error",
      "a daemon may log ERROR \"Couldn't find path in journal\""},
 };
@@ -101,12 +106,13 @@ struct Options {
   bool keep = false;
   bool relay_folder = false;  // the folder's source of truth is the relay stand-in
   std::chrono::seconds settle{180};
+  std::string log_level = "info";  // the daemons' log level
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "testbed_torture: " << why
             << "\nusage: testbed_torture [--rounds N] [--seed S] [--ops K] [--allow FAULT]... "
-               "[--keep] [--relay-folder] [--settle SECONDS]\n";
+               "[--keep] [--relay-folder] [--settle SECONDS] [--log-level LEVEL]\n";
   std::exit(2);
 }
 
@@ -126,6 +132,7 @@ Options parse(int argc, char** argv) {
       else if (a == "--settle") o.settle = std::chrono::seconds(std::stoi(value()));
       else if (a == "--keep") o.keep = true;
       else if (a == "--relay-folder") o.relay_folder = true;
+      else if (a == "--log-level") o.log_level = value();
       else if (a == "--allow") {
         const std::string name = value();
         if (std::none_of(std::begin(kAllowances), std::end(kAllowances),
@@ -148,6 +155,11 @@ bool related(const std::string& a, const std::string& b) {
     return x.size() > top.size() && x.compare(0, top.size(), top) == 0 && x[top.size()] == '/';
   };
   return a == b || below(a, b) || below(b, a);
+}
+
+// Whether `rel` is `top` or lies below it.
+bool below_or_at(const std::string& rel, const std::string& top) {
+  return rel == top || (rel.size() > top.size() && rel.starts_with(top + "/"));
 }
 
 std::string parent_of(const std::string& rel) {
@@ -184,10 +196,45 @@ std::optional<std::string> conflict_origin(const std::string& rel) {
 
 // ---- Contents ------------------------------------------------------------------------------
 
-// What `tree_of` shows for a file of `bytes`.
+// What `listing` shows for a file of `bytes` (not executable).
 std::string describe(const std::string& bytes) {
   return "file " + std::to_string(bytes.size()) + " " +
          std::to_string(std::hash<std::string>()(bytes));
+}
+
+// The harness runs (and starts the daemons) with this umask, so that a file or directory made
+// by a machine or by a daemon gets the same permission bits: 0644 for a file, 0644 | 0111 for an
+// executable one, 0755 for a directory.
+constexpr mode_t kUmask = 022;
+constexpr const char* kExecutable = " +x";
+constexpr const char* kOddMode = " mode ";
+
+// Every entry below `root` as `testutil::tree_of` shows it, with the permission bits that differ
+// from a new entry's: kExecutable after an executable file's content, kOddMode and the octal bits
+// after anything else's.
+Tree listing(const Path& root) {
+  Tree t = testutil::tree_of(root);
+  for (auto& [rel, what] : t) {
+    struct stat st {};
+    if (what.starts_with("link ") || ::lstat((root / rel).c_str(), &st) != 0) continue;
+    const bool dir = what == "dir";
+    const mode_t bits = st.st_mode & 07777;
+    if (bits == (dir ? 0755 : 0644)) continue;
+    if (!dir && bits == 0755) {
+      what += kExecutable;
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(bits));
+      what += kOddMode + std::string(octal);
+    }
+  }
+  return t;
+}
+
+bool executable(const std::string& what) { return what.ends_with(kExecutable); }
+// What a listing's entry holds, without its permission bits.
+std::string content_of(const std::string& what) {
+  return executable(what) ? what.substr(0, what.size() - std::strlen(kExecutable)) : what;
 }
 
 // ---- The relay stand-in -----------------------------------------------------------------------
@@ -196,12 +243,20 @@ std::string describe(const std::string& bytes) {
 #error "DOVRANEL_RELAY_STANDIN must name the relay stand-in's executable"
 #endif
 
-// The relay stand-in as a process of its own, its output in "relay.log" of `dir`. It runs until
-// its standard input, a pipe the harness holds, ends.
+// The relay stand-in as a process of its own, its output in "relay.log" of `dir` and its
+// temporary directory "tmp" there. It runs until its standard input, a pipe the harness holds,
+// ends.
 class RelayProcess {
  public:
-  RelayProcess(const Path& dir, std::vector<std::string> extra) : log_(dir / "relay.log") {
-    stdfs::create_directories(dir);
+  RelayProcess(const Path& dir, std::vector<std::string> extra)
+      : log_(dir / "relay.log"), tmp_(dir / "tmp") {
+    stdfs::create_directories(tmp_);
+    std::vector<std::string> env_text = {"TMPDIR=" + tmp_.string()};
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("relay stand-in: pipe failed");
     stdin_ = in[1];
@@ -216,7 +271,7 @@ class RelayProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     if (rc != 0) throw std::runtime_error("relay stand-in: posix_spawn failed");
@@ -247,13 +302,36 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   uint16_t port() const { return port_; }
+  const Path& tmp() const { return tmp_; }
+  std::string log_text() const { return testutil::read_file(log_); }
 
  private:
-  Path log_;
+  Path log_, tmp_;
   int stdin_ = -1;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
+
+// What is left in the staging directories under `tmp`, the temporary directory of a daemon or
+// of the relay stand-in: each directory must hold nothing but its lock file, and only a running
+// process holds one (a restarted daemon removes what its killed predecessor left).
+std::vector<std::string> staging_left(const Path& tmp) {
+  std::vector<std::string> out;
+  for (const stdfs::directory_entry& dir : stdfs::directory_iterator(tmp)) {
+    const std::string name = dir.path().filename().native();
+    if (!name.starts_with("dovranel-staging-")) continue;
+    for (const stdfs::directory_entry& e : stdfs::directory_iterator(dir.path()))
+      if (e.path().filename() != "lock") out.push_back(name + "/" + e.path().filename().native());
+    const int fd = ::open((dir.path() / "lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      out.push_back(name + " (without its lock file)");
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) out.push_back(name + " (no running process holds it)");
+    ::close(fd);
+  }
+  return out;
+}
 
 // ---- The machines ----------------------------------------------------------------------------
 
@@ -302,7 +380,7 @@ class Harness {
       u.prop.source_of_truth = truth;
       u.prop.host = "127.0.0.1";
       u.prop.port = relay_->port();
-      u.prop.log_level = "info";
+      u.prop.log_level = o_.log_level;
       u.prop.expose_port = serve_port;
       lib::Sync s;
       s.path = m.root;
@@ -408,7 +486,7 @@ class Harness {
   }
 
   void set(const std::string& rel, std::string what) {
-    if (what.starts_with("file ") || what.starts_with("link ")) written_.insert(what);
+    if (what.starts_with("file ") || what.starts_with("link ")) written_.insert(content_of(what));
     history_[rel].insert(what);
     model_[rel] = std::move(what);
   }
@@ -421,10 +499,17 @@ class Harness {
   void move(const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, std::string>> moved;
     for (const auto& [rel, what] : model_)
-      if (rel == from || (rel.size() > from.size() && rel.starts_with(from + "/")))
+      if (below_or_at(rel, from))
         moved.emplace_back(to + rel.substr(from.size()), what);
     erase_below(from);
     for (auto& [rel, what] : moved) set(rel, what);
+    // What was removed below `from` and may come back (allowances) comes back below `to`.
+    for (std::set<std::string>* gone : {&removed_, &restart_deleted_}) {
+      std::vector<std::string> carried;
+      for (const std::string& r : *gone)
+        if (r != from && below_or_at(r, from)) carried.push_back(to + r.substr(from.size()));
+      gone->insert(carried.begin(), carried.end());
+    }
   }
   void make_dirs(const Machine& m, const std::string& rel) {
     stdfs::create_directories(m.root / rel);
@@ -432,17 +517,10 @@ class Harness {
       if (!model_.count(d)) set(d, "dir");
   }
 
-  // Machine `i` removed `rel` (deleted it or renamed it away), which held `what` (the entries
-  // at and below it).
-  void removed(int i, const std::string& rel, const Tree& what) {
-    if (restarted_ == i) restart_deleted_.insert(rel);
-    for (const auto& [p, w] : what) renamed_from_[p].insert(w);
-  }
-  Tree at_and_below(const std::string& rel) const {
-    Tree out;
-    for (const auto& [p, w] : model_)
-      if (p == rel || (p.size() > rel.size() && p.starts_with(rel + "/"))) out[p] = w;
-    return out;
+  // Machine `i` removed `rel` (deleted it or renamed it away).
+  void removed(int i, const std::string& rel) {
+    if (victim_ == i) restart_deleted_.insert(rel);
+    removed_.insert(rel);
   }
 
   void step(std::string text) {
@@ -452,14 +530,17 @@ class Harness {
   // ---- Changes ----
   // Writes a whole file as editors do: beside the root first, then moved into place, so that
   // the daemon never sees it half written (writes in place are the large files' patches).
-  void write_whole(const Machine& m, const std::string& rel, const std::string& bytes) {
+  void write_whole(const Machine& m, const std::string& rel, const std::string& bytes,
+                   bool exec = false) {
     const Path staged = m.main / "scratch";
     testutil::write_file(staged, bytes);
+    if (exec) stdfs::permissions(staged, stdfs::perms(0755));
     stdfs::rename(staged, m.root / rel);
   }
-  void write_at(const Machine& m, const std::string& rel, const std::string& bytes) {
-    write_whole(m, rel, bytes);
-    set(rel, describe(bytes));
+  void write_at(const Machine& m, const std::string& rel, const std::string& bytes,
+                bool exec = false) {
+    write_whole(m, rel, bytes, exec);
+    set(rel, describe(bytes) + (exec ? kExecutable : ""));
   }
 
   // One random change on machine `i`; false when the change it drew had nothing to work on.
@@ -472,9 +553,11 @@ class Harness {
       for (int k = 0; k < depth; ++k) dir = join(dir, new_name("d"));
       const std::string rel = join(dir, new_name("f"));
       make_dirs(m, dir);
-      write_at(m, rel, new_content(m, small_size()));
+      const bool exec = chance(0.1);
+      write_at(m, rel, new_content(m, small_size()), exec);
       claim(rel, i);
-      step(m.name + ": create " + rel + (depth > 0 ? " (new directories)" : ""));
+      step(m.name + ": create " + (exec ? "executable " : "") + rel +
+           (depth > 0 ? " (new directories)" : ""));
       return true;
     }
     if (what < 36) {  // an edit of a small file
@@ -495,7 +578,7 @@ class Harness {
       const std::string to = join(chance(0.5) ? parent_of(from) : some_dir(i), new_name("f"));
       if (!available(parent_of(to), i)) return false;
       stdfs::rename(m.root / from, m.root / to);
-      removed(i, from, at_and_below(from));
+      removed(i, from);
       move(from, to);
       claim(from, i);
       claim(to, i);
@@ -511,7 +594,7 @@ class Harness {
       const std::string to = join(into, new_name("d"));
       if (!available(into, i)) return false;
       stdfs::rename(m.root / from, m.root / to);
-      removed(i, from, at_and_below(from));
+      removed(i, from);
       move(from, to);
       claim(from, i);
       claim(to, i);
@@ -524,7 +607,7 @@ class Harness {
       if (found.empty()) return false;
       const std::string rel = pick_of(found);
       stdfs::remove_all(m.root / rel);
-      removed(i, rel, {});
+      removed(i, rel);
       erase_below(rel);
       claim(rel, i);
       step(m.name + (dir ? ": delete directory " : ": delete ") + rel);
@@ -547,6 +630,18 @@ class Harness {
       make_dirs(m, rel);
       claim(rel, i);
       step(m.name + ": mkdir " + rel);
+      return true;
+    }
+    if (what < 87) {  // a file made executable, or no longer
+      std::vector<std::string> files = entries(i, false);
+      std::erase_if(files, [&](const std::string& f) { return !model_[f].starts_with("file "); });
+      if (files.empty()) return false;
+      const std::string rel = pick_of(files);
+      const bool exec = !executable(model_[rel]);
+      stdfs::permissions(m.root / rel, stdfs::perms(exec ? 0755 : 0644));
+      set(rel, content_of(model_[rel]) + (exec ? kExecutable : ""));
+      claim(rel, i);
+      step(m.name + (exec ? ": chmod 755 " : ": chmod 644 ") + rel);
       return true;
     }
     return same_path_twice(i);
@@ -581,7 +676,7 @@ class Harness {
       f.seekp(static_cast<std::streamoff>(at));
       f.write(patch.data(), static_cast<std::streamsize>(patch.size()));
       f.close();
-      set(rel, describe(bytes));
+      set(rel, describe(bytes) + (executable(model_[rel]) ? kExecutable : ""));
       step(m.name + ": write " + std::to_string(patch.size()) + " bytes at " +
            std::to_string(at) + " of large " + rel);
     }
@@ -632,9 +727,10 @@ class Harness {
     int kill_at = -1, restart_at = -1, cut_at = -1, restore_at = -1;
     size_t victim = 0, cut_route = 1;
     disrupted_ = false;
-    restarted_ = -2;
+    victim_ = -2;
     if (chance(0.5)) {
       victim = pick(machines_.size());
+      victim_ = static_cast<int>(victim);
       kill_at = static_cast<int>(pick(static_cast<size_t>(total)));
       restart_at = kill_at + static_cast<int>(pick(static_cast<size_t>(total - kill_at) + 1));
     }
@@ -675,7 +771,6 @@ class Harness {
   }
 
   void restart(size_t i) {
-    restarted_ = static_cast<int>(i);
     machines_[i].daemon->start();
     step("restart daemon " + machines_[i].name);
   }
@@ -691,7 +786,7 @@ class Harness {
     int stable = 0;
     for (;;) {
       std::vector<Tree> now;
-      for (const Machine& m : machines_) now.push_back(project(tree_of(m.root)));
+      for (const Machine& m : machines_) now.push_back(project(listing(m.root)));
       const bool equal = std::all_of(now.begin(), now.end(), [&](const Tree& t) { return t == now[0]; });
       const auto t = std::chrono::steady_clock::now();
       if (now != last) changed_at = t;
@@ -721,7 +816,7 @@ class Harness {
     }
     if (allowed("restart-missed-deletion")) {
       for (const std::string& d : restart_deleted_)
-        if (rel == d || (rel.size() > d.size() && rel.starts_with(d + "/"))) return true;
+        if (below_or_at(rel, d)) return true;
     }
     return false;
   }
@@ -732,7 +827,7 @@ class Harness {
   }
 
   void describe_difference(size_t i, size_t j, std::vector<std::string>& problems) {
-    Tree a = project(tree_of(machines_[i].root)), b = project(tree_of(machines_[j].root));
+    Tree a = project(listing(machines_[i].root)), b = project(listing(machines_[j].root));
     const std::string& x = machines_[i].name;
     const std::string& y = machines_[j].name;
     for (const auto& [rel, what] : a)
@@ -744,11 +839,11 @@ class Harness {
   }
 
   void check(std::vector<std::string>& problems) {
-    const Tree actual = tree_of(machines_[0].root);
+    const Tree actual = listing(machines_[0].root);
     // Where the roots may differ, diff leaves out those names (and their conflict copies).
     std::set<std::string> names;
     for (const Machine& m : machines_)
-      for (const auto& [rel, what] : tree_of(m.root))
+      for (const auto& [rel, what] : listing(m.root))
         if (tolerated(rel)) names.insert(Path(rel).filename().native());
     std::string excluded;
     for (const std::string& n : names) excluded += " -x '" + n + "'";
@@ -760,10 +855,13 @@ class Harness {
         problems.push_back("diff -r finds the roots of a and " + machines_[i].name + " differ");
     }
     for (const Machine& m : machines_) {
-      const Tree t = tree_of(m.root);
+      const Tree t = listing(m.root);
       // Every content is one some machine wrote.
       for (const auto& [rel, what] : t)
-        if (what != "dir" && !written_.count(what))
+        if (what.find(kOddMode) != std::string::npos)
+          problems.push_back(rel + " has unexpected permission bits on " + m.name + " (" + what +
+                             ")");
+        else if (what != "dir" && !written_.count(content_of(what)))
           problems.push_back("no machine wrote what " + rel + " holds on " + m.name + " (" +
                              what + ")");
       // A path written on two machines at once keeps both contents, on every root.
@@ -804,9 +902,8 @@ class Harness {
       if (model_.count(rel) || tolerated(rel)) continue;
       const std::optional<std::string> origin = conflict_origin(rel);
       if (!origin) {
-        if (allowed("rename-resurrects-source") && renamed_from_.count(rel) &&
-            renamed_from_[rel].count(what)) {
-          std::printf("torture: round %d: tolerated (rename-resurrects-source): %s\n", round_,
+        if (allowed("removed-directory-kept") && what == "dir" && removed_here(rel)) {
+          std::printf("torture: round %d: tolerated (removed-directory-kept): %s\n", round_,
                       rel.c_str());
           continue;
         }
@@ -818,9 +915,13 @@ class Harness {
         problems.push_back("conflict copy " + rel + " holds " + what + ", never at " + *origin);
       }
     }
+    for (const std::string& rel : staging_left(relay_->tmp()))
+      problems.push_back("staging left behind by the relay stand-in: " + rel);
     for (Machine& m : machines_) {
       for (const std::string& rel : testutil::leftovers(m.root))
         problems.push_back("left behind on " + m.name + ": " + rel);
+      for (const std::string& rel : staging_left(m.main / "tmp"))
+        problems.push_back("staging left behind on " + m.name + ": " + rel);
       if (!m.daemon->alive())
         problems.push_back("daemon " + m.name + " is not running");
       const std::string log = m.daemon->log_text();
@@ -843,34 +944,42 @@ class Harness {
                        [&](const char* l) { return line.find(l) != std::string::npos; });
   }
 
-  // Whether an ERROR line is one an allowance lets pass: "Couldn't find path in journal", or
-  // one that names a file written on two machines at once.
+  // Whether an ERROR line is one an allowance lets pass: "Couldn't find path in journal", one
+  // that names a file written on two machines at once, or "Directory not empty" for a directory
+  // removed this round.
   bool tolerated_line(const std::string& line) const {
     if (allowed("journal-ack-error") && line.find("Couldn't find path in journal") != std::string::npos)
       return true;
-    if (!allowed("same-path-divergence")) return false;
+    const bool not_empty = allowed("removed-directory-kept") &&
+                           line.find("Directory not empty") != std::string::npos;
     // The quoted paths of the line, each checked whole.
     for (size_t at = line.find('"'); at != std::string::npos;) {
       const size_t end = line.find('"', at + 1);
       if (end == std::string::npos) break;
-      if (tolerated(line.substr(at + 1, end - at - 1))) return true;
+      const std::string rel = line.substr(at + 1, end - at - 1);
+      if (tolerated(rel) || (not_empty && removed_here(rel))) return true;
       at = line.find('"', end + 1);
     }
     return false;
   }
 
   bool allowed(const std::string& name) const { return o_.allow.count(name) > 0; }
+  // Whether `rel` is at or below what a machine removed this round.
+  bool removed_here(const std::string& rel) const {
+    return std::any_of(removed_.begin(), removed_.end(),
+                       [&](const std::string& r) { return below_or_at(rel, r); });
+  }
 
   void next_round() {
     claims_.clear();
     if (allowed("same-path-divergence"))
       for (const auto& [rel, contents] : pairs_) diverged_.insert(rel);
     pairs_.clear();
-    renamed_from_.clear();
-    model_ = tree_of(machines_[0].root);
+    removed_.clear();
+    model_ = listing(machines_[0].root);
     // No machine touches a path where the roots may differ, nor what lies around it.
     for (const Machine& m : machines_)
-      for (const auto& [rel, what] : tree_of(m.root))
+      for (const auto& [rel, what] : listing(m.root))
         if (tolerated(rel)) claim(rel, kFrozen);
     for (const auto& [rel, what] : model_) history_[rel].insert(what);
   }
@@ -888,9 +997,18 @@ class Harness {
     for (const std::string& s : steps_) std::fprintf(stderr, "  %s\n", s.c_str());
     std::fprintf(stderr,
                  "every round's steps are in %s; the roots and the daemons' logs are kept in %s\n"
-                 "to run it again: scripts/torture.sh --rounds %d --seed %llu\n",
-                 (work_ / "steps.txt").c_str(), work_.c_str(), round_,
-                 static_cast<unsigned long long>(o_.seed));
+                 "to run it again: %s\n",
+                 (work_ / "steps.txt").c_str(), work_.c_str(), command_line().c_str());
+  }
+
+  // The command that runs the rounds up to this one again, with the same options.
+  std::string command_line() const {
+    std::string out = "scripts/torture.sh --rounds " + std::to_string(round_) + " --seed " +
+                      std::to_string(o_.seed) + " --ops " + std::to_string(o_.ops) +
+                      " --settle " + std::to_string(o_.settle.count());
+    if (o_.relay_folder) out += " --relay-folder";
+    for (const std::string& a : o_.allow) out += " --allow " + a;
+    return out;
   }
 
   Options o_;
@@ -900,9 +1018,9 @@ class Harness {
   std::unique_ptr<RelayProcess> relay_;
   std::vector<Machine> machines_;
   bool disrupted_ = false;  // this round killed a daemon or cut a route
-  int restarted_ = -2;      // the machine whose daemon was restarted this round
-  std::set<std::string> restart_deleted_;  // what it deleted after the restart (all rounds)
-  std::map<std::string, std::set<std::string>> renamed_from_;  // this round's renamed entries
+  int victim_ = -2;         // the machine whose daemon is killed this round
+  std::set<std::string> restart_deleted_;  // what it removed in that round (all rounds)
+  std::set<std::string> removed_;          // what any machine removed this round
   int round_ = 0;
   uint64_t seq_ = 0;
   Tree model_;                                         // what the roots must hold
@@ -920,6 +1038,7 @@ class Harness {
 int main(int argc, char** argv) {
   using namespace dovranel::torture;
   ::signal(SIGPIPE, SIG_IGN);
+  ::umask(kUmask);
   Options o = parse(argc, argv);
   std::printf("torture: seed %llu, %d rounds, %d changes per machine and round\n",
               static_cast<unsigned long long>(o.seed), o.rounds, o.ops);
