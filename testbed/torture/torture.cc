@@ -92,8 +92,9 @@ constexpr Allowance kAllowances[] = {
      "round, before the kill, while it was down or after the restart, may stay on the other "
      "roots; no machine touches those paths afterwards"},
     {"removed-directory-kept",
-     "a directory removed this round (deleted or renamed away) may come back on every root, with "
-     "nothing but directories in it, and a daemon may log ERROR \"Directory not empty\" for it"},
+     "a directory a machine removed (deleted or renamed away) may come back on some or every "
+     "root, with nothing but directories in it, and a daemon may log ERROR \"Directory not "
+     "empty\" for it; no machine touches it afterwards"},
     {"journal-ack-error",
      "a daemon may log ERROR \"Couldn't find path in journal\""},
 };
@@ -820,9 +821,15 @@ class Harness {
     }
     return false;
   }
+  // The same for an entry holding `what`; with removed-directory-kept, also a directory at or
+  // below what a machine removed (this round or before).
+  bool tolerated(const std::string& rel, const std::string& what) const {
+    return tolerated(rel) ||
+           (allowed("removed-directory-kept") && what == "dir" && removed_here(rel));
+  }
   // `t` without the entries where the roots may differ.
   Tree project(Tree t) const {
-    std::erase_if(t, [&](const auto& e) { return tolerated(e.first); });
+    std::erase_if(t, [&](const auto& e) { return tolerated(e.first, e.second); });
     return t;
   }
 
@@ -844,7 +851,7 @@ class Harness {
     std::set<std::string> names;
     for (const Machine& m : machines_)
       for (const auto& [rel, what] : listing(m.root))
-        if (tolerated(rel)) names.insert(Path(rel).filename().native());
+        if (tolerated(rel, what)) names.insert(Path(rel).filename().native());
     std::string excluded;
     for (const std::string& n : names) excluded += " -x '" + n + "'";
     for (size_t i = 1; i < machines_.size(); ++i) {
@@ -892,7 +899,7 @@ class Harness {
     }
     // Every other path holds what is expected.
     for (const auto& [rel, want] : model_) {
-      if (pairs_.count(rel) || tolerated(rel)) continue;
+      if (pairs_.count(rel) || tolerated(rel, want)) continue;
       auto it = actual.find(rel);
       const std::string got = it == actual.end() ? "nothing" : it->second;
       if (got != want) problems.push_back(rel + " holds " + got + " where " + want + " was expected");
@@ -946,7 +953,7 @@ class Harness {
 
   // Whether an ERROR line is one an allowance lets pass: "Couldn't find path in journal", one
   // that names a file written on two machines at once, or "Directory not empty" for a directory
-  // removed this round.
+  // a machine removed.
   bool tolerated_line(const std::string& line) const {
     if (allowed("journal-ack-error") && line.find("Couldn't find path in journal") != std::string::npos)
       return true;
@@ -964,7 +971,7 @@ class Harness {
   }
 
   bool allowed(const std::string& name) const { return o_.allow.count(name) > 0; }
-  // Whether `rel` is at or below what a machine removed this round.
+  // Whether `rel` is at or below what a machine removed (this round or before).
   bool removed_here(const std::string& rel) const {
     return std::any_of(removed_.begin(), removed_.end(),
                        [&](const std::string& r) { return below_or_at(rel, r); });
@@ -975,12 +982,11 @@ class Harness {
     if (allowed("same-path-divergence"))
       for (const auto& [rel, contents] : pairs_) diverged_.insert(rel);
     pairs_.clear();
-    removed_.clear();
     model_ = listing(machines_[0].root);
     // No machine touches a path where the roots may differ, nor what lies around it.
     for (const Machine& m : machines_)
       for (const auto& [rel, what] : listing(m.root))
-        if (tolerated(rel)) claim(rel, kFrozen);
+        if (tolerated(rel, what)) claim(rel, kFrozen);
     for (const auto& [rel, what] : model_) history_[rel].insert(what);
   }
 
@@ -1020,7 +1026,7 @@ class Harness {
   bool disrupted_ = false;  // this round killed a daemon or cut a route
   int victim_ = -2;         // the machine whose daemon is killed this round
   std::set<std::string> restart_deleted_;  // what it removed in that round (all rounds)
-  std::set<std::string> removed_;          // what any machine removed this round
+  std::set<std::string> removed_;          // what any machine removed (all rounds)
   int round_ = 0;
   uint64_t seq_ = 0;
   Tree model_;                                         // what the roots must hold
