@@ -22,6 +22,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,6 +103,65 @@ inline std::vector<std::string> leftovers(const std::filesystem::path& root) {
   return out;
 }
 
+// Waits (real time, at most `bound`) until the trees under `a` and `b` are equal, by their
+// entries and by `diff -r --no-dereference`: nothing when they are, else what differs.
+inline std::optional<std::string> wait_equal_trees(const std::filesystem::path& a,
+                                                   const std::filesystem::path& b,
+                                                   std::chrono::seconds bound) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto in_a = tree_of(a);
+    auto in_b = tree_of(b);
+    if (in_a == in_b) {
+      const std::string cmd = "diff -r --no-dereference '" + a.string() + "' '" + b.string() +
+                              "' >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) == 0) return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::ostringstream why;
+      for (const auto& [k, v] : in_a)
+        if (in_b[k] != v) why << "\n  A " << k << ": " << v << " / B: " << in_b[k];
+      for (const auto& [k, v] : in_b)
+        if (!in_a.count(k)) why << "\n  only on B: " << k;
+      return why.str();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A mix of what a user makes, under `root`/`tag`: nested empty directories, plain and empty
+// files, names with spaces, a newline and bytes that are not UTF-8, an executable, links (one
+// dangling), and files that `edit_variety` renames and deletes.
+inline void make_variety(const std::filesystem::path& root, const std::string& tag) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path d = root / tag;
+  stdfs::create_directories(d / "nested" / "empty" / "dirs");
+  write_file(d / "plain.txt", "plain " + tag);
+  write_file(d / "empty", "");
+  write_file(d / "with spaces in name", "spaces");
+  write_file(d / "line\nbreak", "newline");
+  write_file(d / std::string("bytes\xff\xfe"), "not utf-8");
+  // The executable is made beside the root and moved in whole.
+  const stdfs::path outside =
+      root.parent_path() / (root.filename().string() + "-" + tag + "-tool");
+  write_file(outside, "#!/bin/sh\necho hi\n");
+  stdfs::permissions(outside, stdfs::perms::owner_exec, stdfs::perm_options::add);
+  stdfs::rename(outside, d / "tool.sh");
+  stdfs::create_symlink("plain.txt", d / "link");
+  stdfs::create_symlink("nowhere", d / "dangling");
+  write_file(d / "to rename", "renamed");
+  write_file(d / "to delete", "deleted");
+}
+
+// Edits, renames and deletes in what `make_variety` made under `root`/`tag`.
+inline void edit_variety(const std::filesystem::path& root, const std::string& tag) {
+  const std::filesystem::path d = root / tag;
+  write_file(d / "plain.txt", "edited " + tag);
+  std::filesystem::rename(d / "to rename", d / "renamed");
+  std::filesystem::remove(d / "to delete");
+}
+
 // One daemon process of the main directory `main`, whose web API is `api`. Failures of start
 // and stop throw `std::runtime_error` with the log attached, so a harness outside GoogleTest can
 // use it too.
@@ -111,6 +172,11 @@ class DaemonProcess {
   ~DaemonProcess() { kill(SIGKILL); }
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Starts the daemon, and runs its `daemon stop`, through `wrapper` (for example "ip netns exec
+  // NS"), which must execute the program in its own place: the started process is then the
+  // daemon itself.
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
 
   bool running() const { return pid_ > 0; }
   // Whether the started process still runs (one that ended on its own is reaped here).
@@ -139,8 +205,8 @@ class DaemonProcess {
     std::vector<char*> env;
     for (std::string& s : env_text) env.push_back(s.data());
     env.push_back(nullptr);
-    std::string bin = DOVRANEL_BIN;
-    std::vector<std::string> args_text = {bin, "daemon", "start"};
+    std::vector<std::string> args_text = wrapper_;
+    for (const char* a : {DOVRANEL_BIN, "daemon", "start"}) args_text.emplace_back(a);
     std::vector<char*> args;
     for (std::string& s : args_text) args.push_back(s.data());
     args.push_back(nullptr);
@@ -153,7 +219,7 @@ class DaemonProcess {
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), env.data());
+    const int rc = posix_spawnp(&pid, args_text[0].c_str(), &fa, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
     pid_ = pid;
@@ -177,8 +243,9 @@ class DaemonProcess {
   // `dovranel daemon stop`, then waits for the process; whether both succeeded.
   bool stop() {
     if (pid_ < 0) return true;
-    const std::string cmd = "DOVRANEL_DIR='" + main_.string() + "' " + DOVRANEL_BIN +
-                            " daemon stop >/dev/null 2>&1";
+    std::string cmd = "DOVRANEL_DIR='" + main_.string() + "'";
+    for (const std::string& w : wrapper_) cmd += " '" + w + "'";
+    cmd += std::string(" ") + DOVRANEL_BIN + " daemon stop >/dev/null 2>&1";
     const bool stopped = std::system(cmd.c_str()) == 0;
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -203,7 +270,21 @@ class DaemonProcess {
  private:
   std::filesystem::path main_;
   std::string api_;
+  std::vector<std::string> wrapper_;
   pid_t pid_ = -1;
 };
+
+// `wait_equal_trees` of the roots of daemons `a` and `b`: nothing when they became equal within
+// `bound`, else what differs and both daemons' logs.
+inline std::optional<std::string> wait_converged(const std::filesystem::path& root_a,
+                                                 const DaemonProcess& a,
+                                                 const std::filesystem::path& root_b,
+                                                 const DaemonProcess& b,
+                                                 std::chrono::seconds bound) {
+  std::optional<std::string> diff = wait_equal_trees(root_a, root_b, bound);
+  if (!diff) return diff;
+  return "trees differ after " + std::to_string(bound.count()) + " s:" + *diff +
+         "\n--- A's log ---\n" + a.log_text() + "\n--- B's log ---\n" + b.log_text();
+}
 
 }  // namespace dovranel::testutil

@@ -32,8 +32,10 @@ using namespace std::chrono_literals;
 // How long both trees may take to become equal after a change before the test fails.
 constexpr auto kConverge = 120s;
 
+using testutil::edit_variety;
 using testutil::free_port;
 using testutil::leftovers;
+using testutil::make_variety;
 using testutil::read_file;
 using testutil::tree_of;
 using testutil::write_file;
@@ -124,46 +126,8 @@ class TwoDaemonsTest : public ::testing::Test {
   }
   // Waits until both roots hold the same tree.
   ::testing::AssertionResult converge() {
-    auto deadline = std::chrono::steady_clock::now() + kConverge;
-    for (;;) {
-      auto a = tree_of(root_a_.path());
-      auto b = tree_of(root_b_.path());
-      if (a == b) {
-        std::string cmd = "diff -r --no-dereference '" + root_a_.path().string() + "' '" +
-                          root_b_.path().string() + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) == 0) return ::testing::AssertionSuccess();
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::ostringstream why;
-        why << "trees differ after " << kConverge.count() << " s:";
-        for (const auto& [k, v] : a)
-          if (b[k] != v) why << "\n  A " << k << ": " << v << " / B: " << b[k];
-        for (const auto& [k, v] : b)
-          if (!a.count(k)) why << "\n  only on B: " << k;
-        why << "\n--- A's log ---\n" << a_->log_text() << "\n--- B's log ---\n" << b_->log_text();
-        return ::testing::AssertionFailure() << why.str();
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  // A mix of what a user makes, under `root`/`tag`.
-  static void make_variety(const Path& root, const std::string& tag) {
-    Path d = root / tag;
-    stdfs::create_directories(d / "nested" / "empty" / "dirs");
-    write_file(d / "plain.txt", "plain " + tag);
-    write_file(d / "empty", "");
-    write_file(d / "with spaces in name", "spaces");
-    write_file(d / "line\nbreak", "newline");
-    write_file(d / std::string("bytes\xff\xfe"), "not utf-8");
-    // The executable is made beside the root and moved in whole.
-    Path outside = root.parent_path() / (root.filename().string() + "-" + tag + "-tool");
-    write_file(outside, "#!/bin/sh\necho hi\n");
-    stdfs::permissions(outside, stdfs::perms::owner_exec, stdfs::perm_options::add);
-    stdfs::rename(outside, d / "tool.sh");
-    stdfs::create_symlink("plain.txt", d / "link");
-    stdfs::create_symlink("nowhere", d / "dangling");
-    write_file(d / "to rename", "renamed");
-    write_file(d / "to delete", "deleted");
+    auto diff = testutil::wait_converged(root_a_.path(), *a_, root_b_.path(), *b_, kConverge);
+    return diff ? ::testing::AssertionFailure() << *diff : ::testing::AssertionSuccess();
   }
   // Starts both, makes changes on both sides, then edits them, each time until both agree; then
   // stops both.
@@ -187,13 +151,6 @@ class TwoDaemonsTest : public ::testing::Test {
     so.settings.api_base = api_.base_url();
     return so;
   }
-  static void edit_variety(const Path& root, const std::string& tag) {
-    Path d = root / tag;
-    write_file(d / "plain.txt", "edited " + tag);
-    stdfs::rename(d / "to rename", d / "renamed");
-    stdfs::remove(d / "to delete");
-  }
-
   testbed::WebApiStandIn api_;
   testutil::TempDir main_a_, main_b_, root_a_, root_b_;
   PairOptions options_;
@@ -523,8 +480,9 @@ TEST_P(BrokeredTest, AMachineFolderReachedThroughTheRelayKeepsBothEqual) {
   edit_variety(root_a_.path(), "from a");
   ASSERT_TRUE(converge());
   // A daemon finds its punch address towards the Internet, which on a machine with a network
-  // is not the loopback address the stand-in sees: the punch is tried (the punched leg itself
-  // is tested with the client in process), and the relayed leg serves when it fails.
+  // is not the loopback address the stand-in sees: the punch is tried (the punched leg between
+  // two daemons is tested across network namespaces, in testbed/tests/nat_daemons_test.cc), and
+  // the relayed leg serves when it fails.
   const std::string leg = punch ? "peer-to-peer connection to " + a_id_.to_string()
                                 : "Established brokered connection to " + a_id_.to_string();
   EXPECT_NE(b_->log_text().find(leg), std::string::npos) << b_->log_text();

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 
@@ -64,6 +65,8 @@ struct RelayStandIn::State : std::enable_shared_from_this<State> {
   // Pairing machines that wait, per user id, in arrival order.
   std::map<std::string, std::vector<Waiting>> pairing;                    // Guarded by mu.
   uint64_t next_id = 1;                                                   // Guarded by mu.
+  // Bytes the splices of brokered connections copied, both ways together.
+  std::atomic<uint64_t> spliced{0};
 
   void record(std::string line) {
     if (o.on_record) o.on_record(line);
@@ -109,13 +112,15 @@ Error sys_error(const boost::system::error_code& ec) {
   return Error(ec.message());
 }
 
-awaitable<void> pump(std::shared_ptr<TcpOrTls> from, std::shared_ptr<TcpOrTls> to) {
+awaitable<void> pump(std::shared_ptr<State> s, std::shared_ptr<TcpOrTls> from,
+                     std::shared_ptr<TcpOrTls> to) {
   std::vector<uint8_t> buf(16384);
   for (;;) {
     Result<size_t> n = co_await from->read(buf);
     if (!n.ok() || *n == 0) break;
     Status w = co_await to->write(ByteView(buf.data(), *n));
     if (!w.ok()) co_return;
+    s->spliced += *n;
   }
   (void)co_await to->shutdown();
 }
@@ -126,9 +131,9 @@ awaitable<void> splice(std::shared_ptr<State> s, std::unique_ptr<TcpOrTls> a_in,
   std::shared_ptr<TcpOrTls> a(std::move(a_in));
   std::shared_ptr<TcpOrTls> b(std::move(b_in));
   const Executor strand = co_await async_util::current_executor();
-  auto back = [a, b]() { return pump(b, a); };
+  auto back = [s, a, b]() { return pump(s, b, a); };
   s->group.spawn(strand, std::move(back));
-  co_await pump(a, b);
+  co_await pump(s, a, b);
 }
 
 // Reads and drops until the peer ends the stream.
@@ -504,6 +509,8 @@ bool RelayStandIn::wait_pairing(const std::string& user_id, size_t n,
     return (it == s_->pairing.end() ? 0 : it->second.size()) == n;
   });
 }
+
+uint64_t RelayStandIn::spliced_bytes() const { return s_->spliced.load(); }
 
 bool RelayStandIn::wait_frames(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock g(s_->mu);

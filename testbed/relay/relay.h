@@ -22,8 +22,8 @@
 //
 // Knobs (`RelayOptions`) make it misbehave for tests: refuse connections, go silent, close, send
 // garbage or an oversized length, name unreachable punch addresses, delay its replies. It
-// records every accepted peer address and every frame it reads, and reports ("advertising
-// <uuid>") when an advertiser is registered.
+// records every accepted peer address and every frame it reads, counts the bytes it relays, and
+// reports ("advertising <uuid>") when an advertiser is registered.
 //
 // Listeners: plain TCP on an IP literal (port 0: an ephemeral port), and optionally TLS with a
 // given certificate (tests make one for "localhost" with a test CA).
@@ -124,6 +124,9 @@ class RelayStandIn {
   std::vector<Frame> frames() const;
   // Only the first frames.
   std::vector<prot::ConnectionRequest> requests() const;
+  // The bytes the splices of brokered connections have copied so far, both ways together: none
+  // while every matched pair went over its punched stream instead.
+  uint64_t spliced_bytes() const;
   // Waits (real time, at most `limit`) until at least `n` frames were read; false on time-out.
   bool wait_frames(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits (real time, at most `limit`) until `unique_id` is registered as an advertiser, which

@@ -151,7 +151,8 @@ struct WebApiStandIn::Impl {
   }
 };
 
-WebApiStandIn::WebApiStandIn(std::string base_path, std::optional<Tls> tls)
+WebApiStandIn::WebApiStandIn(std::string base_path, std::optional<Tls> tls,
+                             const std::string& listen_address)
     : impl_(std::make_unique<Impl>()) {
   impl_->base = std::move(base_path);
   if (tls) {
@@ -159,7 +160,7 @@ WebApiStandIn::WebApiStandIn(std::string base_path, std::optional<Tls> tls)
     impl_->tls->use_certificate_chain_file(tls->cert_file);
     impl_->tls->use_private_key_file(tls->key_file, asio::ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  tcp::endpoint ep(asio::ip::make_address_v4(listen_address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
@@ -176,7 +177,8 @@ uint16_t WebApiStandIn::port() const { return impl_->acceptor.local_endpoint().p
 
 std::string WebApiStandIn::base_url() const {
   if (impl_->tls) return "https://localhost:" + std::to_string(port()) + impl_->base;
-  return "http://127.0.0.1:" + std::to_string(port()) + impl_->base;
+  return "http://" + impl_->acceptor.local_endpoint().address().to_string() + ":" +
+         std::to_string(port()) + impl_->base;
 }
 
 void WebApiStandIn::set_config_status(unsigned status) {

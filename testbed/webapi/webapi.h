@@ -1,5 +1,5 @@
-// A stand-in for the service's web API, for tests and the try-out: HTTP/1.1 on 127.0.0.1 at an
-// ephemeral port, served by a thread of its own.
+// A stand-in for the service's web API, for tests and the try-out: HTTP/1.1 on 127.0.0.1 (or
+// another IPv4 address of this machine) at an ephemeral port, served by a thread of its own.
 //
 //   GET  <base>token/<segment>  200 with the `AuthResponse` document the table holds for the
 //                               percent-decoded segment, or 404 when it holds none;
@@ -48,14 +48,17 @@ class WebApiStandIn {
     std::string key_file;   // PEM
   };
 
-  // Starts listening. `base_path` is the path of the base address; it starts and ends in "/".
-  explicit WebApiStandIn(std::string base_path = "/", std::optional<Tls> tls = std::nullopt);
+  // Starts listening on `listen_address` (an IPv4 literal). `base_path` is the path of the base
+  // address; it starts and ends in "/".
+  explicit WebApiStandIn(std::string base_path = "/", std::optional<Tls> tls = std::nullopt,
+                         const std::string& listen_address = "127.0.0.1");
   ~WebApiStandIn();
   WebApiStandIn(const WebApiStandIn&) = delete;
   WebApiStandIn& operator=(const WebApiStandIn&) = delete;
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port><base_path>", or "https://localhost:<port><base_path>" with TLS.
+  // "http://<listen address>:<port><base_path>", or "https://localhost:<port><base_path>" with
+  // TLS.
   std::string base_url() const;
 
   // Answers `token` with `{"user_id":"<user_id>"}`.
