@@ -48,9 +48,9 @@ done
 OUT=${OUT:-$PWD/compare-table.md}
 BUILD_DIR=${BUILD_DIR:-build-compare}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$REPO/$BUILD_DIR" ;; esac
-BIN="$BUILD_DIR/core/dovranel"
-API_BIN="$BUILD_DIR/testbed/webapi/testbed_webapi_server"
-RELAY_BIN="$BUILD_DIR/testbed/relay_standin"
+DV_BUILD=$BUILD_DIR
+# shellcheck source=scripts/lib/daemons.sh
+. "$REPO/scripts/lib/daemons.sh"
 
 say() { printf '== %s\n' "$*" >&2; }
 
@@ -74,15 +74,14 @@ cmake --build "$BUILD_DIR" -j"${JOBS:-2}" --target dovranel testbed_webapi_serve
   >/dev/null
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/dovranel-compare-XXXXXX")
+# The peers' processes (the daemons and stand-ins stop through dv_stop).
 PIDS=()
 cleanup_processes() {
   local pid
-  if [ -f "$T/a/main/daemon.toml" ]; then DOVRANEL_DIR="$T/a/main" "$BIN" daemon stop >/dev/null 2>&1 || true; fi
-  if [ -f "$T/b/main/daemon.toml" ]; then DOVRANEL_DIR="$T/b/main" "$BIN" daemon stop >/dev/null 2>&1 || true; fi
+  dv_stop "$T" keep
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
+    dv_wait_for "! kill -0 $pid 2>/dev/null" 5 || kill -9 "$pid" 2>/dev/null || true
   done
 }
 cleanup() {
@@ -91,19 +90,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 now() { date +%s.%N; }
-# Waits up to $2 seconds until the command $1 succeeds.
-wait_for() {
-  local cond=$1 bound=$2
-  for _ in $(seq 1 $((bound * 20))); do
-    if eval "$cond"; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
 # Whether the trees $1 and $2 are equal (content, links, and no extra entries on either side).
 same_tree() { diff -r --no-dereference "$1" "$2" >/dev/null 2>&1; }
 # Waits (bounded) until tree $2 equals tree $1, which must keep its $3 entries meanwhile; fails
@@ -111,7 +98,7 @@ same_tree() { diff -r --no-dereference "$1" "$2" >/dev/null 2>&1; }
 await_equal() {
   local n=$3
   # Counting first keeps the full comparison for when it can succeed.
-  if ! wait_for "[ \$(find '$1' | wc -l) -ne $n ] || { [ \$(find '$2' 2>/dev/null | wc -l) -ge $n ] && same_tree '$1' '$2'; }" 3600 ||
+  if ! dv_wait_for "[ \$(find '$1' | wc -l) -ne $n ] || { [ \$(find '$2' 2>/dev/null | wc -l) -ge $n ] && same_tree '$1' '$2'; }" 3600 ||
     [ "$(find "$1" | wc -l)" -ne "$n" ]; then
     echo "$2 did not become equal to $1 (entries: $(find "$1" | wc -l) in the source, $n expected," \
       "$(find "$2" | wc -l) in the destination); the directories are kept in $T" >&2
@@ -128,59 +115,12 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # ---- dovranel: web API and relay stand-ins, two daemons -----------------------------------------
 
 say "Starting dovranel's two daemons"
-setsid "$API_BIN" benchtoken=benchuser >"$T/api.url" 2>"$T/api.log" </dev/null &
-PIDS+=($!)
-wait_for '[ -s "$T/api.url" ]' 30 || { echo "web API stand-in did not start" >&2; exit 1; }
-API=$(head -n1 "$T/api.url")
-mkfifo "$T/relay.in"
-setsid "$RELAY_BIN" --listen 127.0.0.1 --port 0 <>"$T/relay.in" >"$T/relay.log" 2>&1 &
-PIDS+=($!)
-wait_for 'grep -q "^listening " "$T/relay.log"' 30 || { echo "relay stand-in did not start" >&2; exit 1; }
-RELAY_PORT=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$T/relay.log" | head -n1)
-A_ID=$(cat /proc/sys/kernel/random/uuid)
-B_ID=$(cat /proc/sys/kernel/random/uuid)
-A_PORT=$(free_port)
-mkdir -p "$T/dv_src" "$T/dv_dst" "$T/a/main" "$T/b/main" "$T/a/tmp" "$T/b/tmp" "$T/stage"
-# Config.toml: $1 main directory, $2 id, $3 root, $4 routes table.
-dv_config() {
-  cat >"$1/Config.toml" <<EOF
-user_id = "benchuser"
-authentication_token = "benchtoken"
-host = "127.0.0.1"
-port = $RELAY_PORT
-daemon = false
-log_level = "info"
-source_of_truth = "$A_ID"
-require_direct_connection = false
-expose_port = $A_PORT
-expose = false
-unique_id = "$2"
-
-[[sync]]
-path = "$3"
-mode = "push/pull"
-exclude = []
-
-$4
-EOF
-  chmod 600 "$1/Config.toml"
-}
-dv_config "$T/a/main" "$A_ID" "$T/dv_src" "[routes]"
-dv_config "$T/b/main" "$B_ID" "$T/dv_dst" "[routes.$A_ID]
-host = \"127.0.0.1\"
-port = $A_PORT
-disable_tls = true"
-dv_start() {
-  DOVRANEL_DIR="$T/$1/main" DOVRANEL_API_BASE="$API" TMPDIR="$T/$1/tmp" \
-    setsid "$BIN" daemon start >"$T/$1/daemon.log" 2>&1 </dev/null &
-  local pid=$!
-  PIDS+=("$pid")
-  eval "DV_PID_$1=$pid"
-  wait_for "! kill -0 $pid 2>/dev/null || [ -f '$T/$1/main/daemon.toml' ]" 60 || true
-  kill -0 "$pid" 2>/dev/null || { echo "daemon $1 did not start:" >&2; cat "$T/$1/daemon.log" >&2; exit 1; }
-}
-dv_start a
-dv_start b
+dv_start_api "$T" benchuser benchtoken
+dv_start_relay "$T"
+mkdir -p "$T/stage"
+dv_configure "$T" benchuser benchtoken "$T/dv_src" "$T/dv_dst"
+dv_start_daemon "$T" a
+dv_start_daemon "$T" b
 
 # ---- rsync over ssh to an sshd of our own ---------------------------------------------------------
 
@@ -189,7 +129,7 @@ mkdir -p "$T/ssh" "$T/rs_src" "$T/rs_dst" /run/sshd
 ssh-keygen -q -t ed25519 -N '' -f "$T/ssh/host"
 ssh-keygen -q -t ed25519 -N '' -f "$T/ssh/user"
 cp "$T/ssh/user.pub" "$T/ssh/authorized_keys"
-SSH_PORT=$(free_port)
+SSH_PORT=$(dv_free_port)
 cat >"$T/ssh/sshd_config" <<EOF
 Port $SSH_PORT
 ListenAddress 127.0.0.1
@@ -204,7 +144,7 @@ EOF
 /usr/sbin/sshd -D -e -f "$T/ssh/sshd_config" 2>"$T/ssh/sshd.log" &
 PIDS+=($!)
 SSH="ssh -p $SSH_PORT -i $T/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
-wait_for "$SSH 127.0.0.1 true 2>/dev/null" 30 || { echo "sshd did not start" >&2; cat "$T/ssh/sshd.log" >&2; exit 1; }
+dv_wait_for "$SSH 127.0.0.1 true 2>/dev/null" 30 || { echo "sshd did not start" >&2; cat "$T/ssh/sshd.log" >&2; exit 1; }
 # One rsync run of the whole source tree; the peak memory of both sides lands in $T/rs_*.kib.
 rsync_run() {
   /usr/bin/time -f %M -o "$T/rs_local.kib" rsync -a --delete -e "$SSH" \
@@ -219,8 +159,8 @@ declare -A ST_GUI ST_KEY ST_ID ST_LISTEN
 for side in a b; do
   home="$T/st_$side"
   STNODEFAULTFOLDER=1 syncthing generate --home="$home" --no-default-folder >/dev/null 2>&1
-  ST_GUI[$side]=$(free_port)
-  ST_LISTEN[$side]=$(free_port)
+  ST_GUI[$side]=$(dv_free_port)
+  ST_LISTEN[$side]=$(dv_free_port)
   ST_KEY[$side]=$(cat /proc/sys/kernel/random/uuid)
   # Discovery, relays, NAT traversal, usage reports and upgrades off; one listen address.
   sed -i -e "s|<listenAddress>[^<]*</listenAddress>|<listenAddress>tcp://127.0.0.1:${ST_LISTEN[$side]}</listenAddress>|" \
@@ -243,7 +183,7 @@ st_api() {  # $1 side, $2 method, $3 path, $4 body
     ${4:+--data "$4"} "http://127.0.0.1:${ST_GUI[$1]}$3"
 }
 for side in a b; do
-  wait_for "st_api $side GET /rest/system/ping >/dev/null 2>&1" 60 || { echo "syncthing $side did not start" >&2; exit 1; }
+  dv_wait_for "st_api $side GET /rest/system/ping >/dev/null 2>&1" 60 || { echo "syncthing $side did not start" >&2; exit 1; }
 done
 for pair in "a b st_src" "b a st_dst"; do
   set -- $pair
@@ -253,7 +193,7 @@ for pair in "a b st_src" "b a st_dst"; do
   st_api "$1" POST /rest/config/folders \
     "{\"id\":\"bench\",\"label\":\"bench\",\"path\":\"$T/$3\",\"type\":\"sendreceive\",\"fsWatcherEnabled\":true,\"fsWatcherDelayS\":1,\"rescanIntervalS\":3600,\"devices\":[{\"deviceID\":\"${ST_ID[a]}\"},{\"deviceID\":\"${ST_ID[b]}\"}]}" >/dev/null
 done
-wait_for "st_api a GET /rest/system/connections 2>/dev/null | grep -q '\"connected\": *true'" 120 ||
+dv_wait_for "st_api a GET /rest/system/connections 2>/dev/null | grep -q '\"connected\": *true'" 120 ||
   { echo "the syncthing instances did not connect" >&2; exit 1; }
 # Syncthing keeps its marker directory in the folder; the comparisons leave it out.
 same_tree() { diff -r --no-dereference -x .stfolder -x .stversions "$1" "$2" >/dev/null 2>&1; }
@@ -324,7 +264,7 @@ carry() {
 clear_case() {
   rm -rf "$T/dv_src/$1" "$T/st_src/$1" "$T/rs_src/$1" "$T/cp_dst"
   rsync_run
-  if ! wait_for "[ ! -e '$T/dv_dst/$1' ] && [ ! -e '$T/st_dst/$1' ]" 600; then
+  if ! dv_wait_for "[ ! -e '$T/dv_dst/$1' ] && [ ! -e '$T/st_dst/$1' ]" 600; then
     echo "the removal of $1 did not synchronise within 600 s (dovranel: $(find "$T/dv_src" | wc -l)" \
       "entries in the source, $(find "$T/dv_dst" | wc -l) in the destination; syncthing:" \
       "$(find "$T/st_dst" | wc -l) in the destination); the directories are kept in $T" >&2
@@ -365,7 +305,7 @@ for i in $(seq 1 "$CHANGES"); do
     if [ "$peer" = rsync ]; then
       rsync_run
     else
-      wait_for "cmp -s '$T/stage/change' '$dst/$f'" 600 || { echo "$peer did not carry the change" >&2; exit 1; }
+      dv_wait_for "cmp -s '$T/stage/change' '$dst/$f'" 600 || { echo "$peer did not carry the change" >&2; exit 1; }
     fi
     t1=$(now)
     record delay "$peer" "$(echo "$t1 - $t0" | bc -l)"
