@@ -201,7 +201,11 @@ same_tree() { diff -r --no-dereference -x .stfolder -x .stversions "$1" "$2" >/d
 # ---- The cases ----------------------------------------------------------------------------------------
 
 declare -A TIMES  # "<case> <peer>" -> space-separated seconds
-record() { TIMES["$1 $2"]="${TIMES["$1 $2"]:-} $3"; }
+# Each figure is also shown as it is taken, so that a run that stops still tells what it measured.
+record() {
+  TIMES["$1 $2"]="${TIMES["$1 $2"]:-} $3"
+  printf '   %s, %s: %.2f s\n' "$1" "$2" "$3" >&2
+}
 
 # Makes the content of case $1 under $T/stage/$1 (once).
 make_content() {
@@ -251,6 +255,7 @@ carry() {
       same_tree "$T/rs_src" "$T/rs_dst" || { echo "rsync left the trees different" >&2; exit 1; }
       ;;
     cp)
+      rm -rf "$T/cp_dst"
       t0=$(now)
       cp -a "$copy" "$T/cp_dst"
       t1=$(now)
@@ -279,6 +284,11 @@ MEM=()
 for what in big small many; do
   say "Case $what"
   make_content "$what"
+  # The daemons' peak memory is taken over the largest tree alone: their peak so far is reset to
+  # what they hold now (the kernel keeps the peak since the last reset).
+  if [ "$what" = many ]; then
+    for pid in "$DV_PID_a" "$DV_PID_b" "$ST_PID_a" "$ST_PID_b"; do echo 5 >"/proc/$pid/clear_refs" || true; done
+  fi
   for rep in $(seq 1 "$REPEAT"); do
     for peer in $PEERS; do carry "$what" "$peer"; done
     if [ "$what" = many ] && [ "$rep" = "$REPEAT" ]; then
@@ -286,11 +296,12 @@ for what in big small many; do
         "$(cat "$T/rs_local.kib")" "$(cat "$T/rs_remote.kib")"
         "$(peak_kib "$ST_PID_a")" "$(peak_kib "$ST_PID_b")")
     fi
-    if [ "$what" != small ] || [ "$rep" != "$REPEAT" ]; then clear_case "$what"; fi
+    # The last round's trees stay: the delay and the idle daemons are measured with them.
+    if [ "$rep" != "$REPEAT" ]; then clear_case "$what"; fi
   done
 done
 
-say "Delay of one changed small file ($CHANGES changes, with the small-file tree in place)"
+say "Delay of one changed small file ($CHANGES changes, with every tree in place)"
 for i in $(seq 1 "$CHANGES"); do
   for peer in dovranel rsync syncthing; do
     case "$peer" in
@@ -311,7 +322,6 @@ for i in $(seq 1 "$CHANGES"); do
     record delay "$peer" "$(echo "$t1 - $t0" | bc -l)"
   done
 done
-clear_case small
 
 say "CPU of the idle daemons over $IDLE s"
 sleep 2
@@ -350,22 +360,23 @@ ratio() {  # dovranel's median over the best peer's (rsync or syncthing)
   best=$(echo "if ($r < $s) $r else $s" | bc -l)
   printf '%.2f' "$(echo "$d / $best" | bc -l)"
 }
+ratio_cp() { printf '%.2f' "$(echo "$(median "$1" dovranel) / $(median "$1" cp)" | bc -l)"; }
 {
   echo "Machine: $(nproc) CPUs, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n1); $(uname -sr); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Run: $(date -u +%Y-%m-%dT%H:%MZ), bench/compare.sh --big-mib $BIG_MIB --small $SMALL --many $MANY --changes $CHANGES --idle $IDLE --repeat $REPEAT; $(rsync --version | head -n1 | cut -d' ' -f1-4), $(syncthing --version | cut -d' ' -f1-2)."
   echo
-  echo "| case | dovranel | rsync over ssh | syncthing | cp -a | dovranel / best peer |"
-  echo "|---|---|---|---|---|---|"
-  echo "| one file of $BIG_MIB MiB | $(cell big dovranel) | $(cell big rsync) | $(cell big syncthing) | $(cell big cp) | $(ratio big) |"
-  echo "| $SMALL small files | $(cell small dovranel) | $(cell small rsync) | $(cell small syncthing) | $(cell small cp) | $(ratio small) |"
-  echo "| $MANY files | $(cell many dovranel) | $(cell many rsync) | $(cell many syncthing) | $(cell many cp) | $(ratio many) |"
-  printf '| peak memory with %s files, source / destination | %.0f / %.0f MiB | %.0f / %.0f MiB | %.0f / %.0f MiB | | |\n' \
+  echo "| case | dovranel | rsync over ssh | syncthing | cp -a | dovranel / best peer | dovranel / cp -a |"
+  echo "|---|---|---|---|---|---|---|"
+  echo "| one file of $BIG_MIB MiB | $(cell big dovranel) | $(cell big rsync) | $(cell big syncthing) | $(cell big cp) | $(ratio big) | $(ratio_cp big) |"
+  echo "| $SMALL small files | $(cell small dovranel) | $(cell small rsync) | $(cell small syncthing) | $(cell small cp) | $(ratio small) | $(ratio_cp small) |"
+  echo "| $MANY files | $(cell many dovranel) | $(cell many rsync) | $(cell many syncthing) | $(cell many cp) | $(ratio many) | $(ratio_cp many) |"
+  printf '| peak memory with %s files, source / destination | %.0f / %.0f MiB | %.0f / %.0f MiB | %.0f / %.0f MiB | | | |\n' \
     "$MANY" "$(echo "${MEM[0]} / 1024" | bc -l)" "$(echo "${MEM[1]} / 1024" | bc -l)" \
     "$(echo "${MEM[2]} / 1024" | bc -l)" "$(echo "${MEM[3]} / 1024" | bc -l)" \
     "$(echo "${MEM[4]} / 1024" | bc -l)" "$(echo "${MEM[5]} / 1024" | bc -l)"
-  echo "| delay of one changed small file, median of $CHANGES | $(cell delay dovranel) | $(cell delay rsync) | $(cell delay syncthing) | | $(ratio delay) |"
-  printf '| CPU of the idle daemons (both) over %s s | %.2f %% of a core | none runs | %.2f %% of a core | | |\n' \
+  echo "| delay of one changed small file, median of $CHANGES | $(cell delay dovranel) | $(cell delay rsync) | $(cell delay syncthing) | | $(ratio delay) | |"
+  printf '| CPU of the idle daemons (both) over %s s | %.2f %% of a core | none runs | %.2f %% of a core | | | |\n' \
     "$IDLE" "${IDLE_CPU[dovranel]}" "${IDLE_CPU[syncthing]}"
   echo
-  echo "Times are medians of $REPEAT runs with the spread (fastest–slowest) in brackets; the delay row is the median of $CHANGES changes. rsync's delay is one run over the whole small-file tree, since nothing watches for changes."
+  echo "Times are medians of $REPEAT runs with the spread (fastest–slowest) in brackets; the delay row is the median of $CHANGES changes. rsync's delay is one run over the whole tree, since nothing watches for changes."
 } | tee "$OUT"
