@@ -230,9 +230,11 @@ EOF
   esac
 }
 
-# Carries case $1's content with peer $2 and records the seconds it took.
+# Carries case $1's content with peer $2 into the directory named $3 and records the seconds it
+# took. Each round uses a new name: a tree removed and then made again under the same name is not
+# what is measured here.
 carry() {
-  local what=$1 peer=$2 t0 t1 copy="$T/stage/$1.copy"
+  local what=$1 peer=$2 name=$3 t0 t1 copy="$T/stage/$1.copy"
   rm -rf "$copy"
   cp -a "$T/stage/$what" "$copy"
   case "$peer" in
@@ -241,14 +243,14 @@ carry() {
       [ "$peer" = syncthing ] && src="$T/st_src" dst="$T/st_dst"
       local n
       n=$(($(find "$src" | wc -l) + $(find "$copy" | wc -l)))
-      [ ! -e "$src/$what" ] || { echo "$src/$what is still there" >&2; exit 1; }
+      [ ! -e "$src/$name" ] || { echo "$src/$name is still there" >&2; exit 1; }
       t0=$(now)
-      mv "$copy" "$src/$what"
+      mv "$copy" "$src/$name"
       await_equal "$src" "$dst" "$n"
       t1=$(now)
       ;;
     rsync)
-      mv "$copy" "$T/rs_src/$what"
+      mv "$copy" "$T/rs_src/$name"
       t0=$(now)
       rsync_run
       t1=$(now)
@@ -265,7 +267,7 @@ carry() {
   record "$what" "$peer" "$(echo "$t1 - $t0" | bc -l)"
 }
 
-# Removes case $1's content from every peer's directories and waits until that has synchronised.
+# Removes the round's directory $1 from every peer's directories and waits until that has synchronised.
 clear_case() {
   rm -rf "$T/dv_src/$1" "$T/st_src/$1" "$T/rs_src/$1" "$T/cp_dst"
   rsync_run
@@ -290,17 +292,18 @@ for what in big small many; do
     for pid in "$DV_PID_a" "$DV_PID_b" "$ST_PID_a" "$ST_PID_b"; do echo 5 >"/proc/$pid/clear_refs" || true; done
   fi
   for rep in $(seq 1 "$REPEAT"); do
-    for peer in $PEERS; do carry "$what" "$peer"; done
+    for peer in $PEERS; do carry "$what" "$peer" "$what-$rep"; done
     if [ "$what" = many ] && [ "$rep" = "$REPEAT" ]; then
       MEM=("$(peak_kib "$DV_PID_a")" "$(peak_kib "$DV_PID_b")"
         "$(cat "$T/rs_local.kib")" "$(cat "$T/rs_remote.kib")"
         "$(peak_kib "$ST_PID_a")" "$(peak_kib "$ST_PID_b")")
     fi
     # The last round's trees stay: the delay and the idle daemons are measured with them.
-    if [ "$rep" != "$REPEAT" ]; then clear_case "$what"; fi
+    if [ "$rep" != "$REPEAT" ]; then clear_case "$what-$rep"; fi
   done
 done
 
+declare -A MISSED
 say "Delay of one changed small file ($CHANGES changes, with every tree in place)"
 for i in $(seq 1 "$CHANGES"); do
   for peer in dovranel rsync syncthing; do
@@ -309,14 +312,19 @@ for i in $(seq 1 "$CHANGES"); do
       syncthing) src="$T/st_src" dst="$T/st_dst" ;;
       rsync) src="$T/rs_src" dst="$T/rs_dst" ;;
     esac
-    f="small/d000/f000000.txt"
+    f="small-$REPEAT/d000/f000000.txt"
     printf 'change %s %s\n' "$i" "$peer" >"$T/stage/change"
     t0=$(now)
     cp "$T/stage/change" "$src/$f"
     if [ "$peer" = rsync ]; then
       rsync_run
     else
-      dv_wait_for "cmp -s '$T/stage/change' '$dst/$f'" 600 || { echo "$peer did not carry the change" >&2; exit 1; }
+      # A change a peer misses is counted and the run goes on; the next change overwrites it.
+      if ! dv_wait_for "cmp -s '$T/stage/change' '$dst/$f'" 120; then
+        echo "   delay, $peer: the change did not arrive within 120 s" >&2
+        MISSED[$peer]=$((${MISSED[$peer]:-0} + 1))
+        continue
+      fi
     fi
     t1=$(now)
     record delay "$peer" "$(echo "$t1 - $t0" | bc -l)"
@@ -345,20 +353,31 @@ stats() {
       printf "%.3f %.3f %.3f\n", m, v[1], v[NR]
     }'
 }
-cell() {  # $1 case, $2 peer: prints "median s (min–max)"
-  local s
-  s=$(stats "${TIMES["$1 $2"]}")
-  set -- $s
-  printf '%.2f s (%.2f–%.2f)' "$1" "$2" "$3"
+cell() {  # $1 case, $2 peer: prints "median s (min–max)", and the changes it missed
+  local s missed=${MISSED[$2]:-0}
+  [ "$1" = delay ] || missed=0
+  if [ -z "${TIMES["$1 $2"]:-}" ]; then
+    printf 'none arrived'
+  else
+    s=$(stats "${TIMES["$1 $2"]}")
+    set -- $s
+    printf '%.2f s (%.2f–%.2f)' "$1" "$2" "$3"
+  fi
+  if [ "$missed" -gt 0 ]; then printf '; %s of %s did not arrive within 120 s' "$missed" "$CHANGES"; fi
 }
 median() { stats "${TIMES["$1 $2"]}" | cut -d' ' -f1; }
-ratio() {  # dovranel's median over the best peer's (rsync or syncthing)
-  local d r s best
-  d=$(median "$1" dovranel)
-  r=$(median "$1" rsync)
-  s=$(median "$1" syncthing)
-  best=$(echo "if ($r < $s) $r else $s" | bc -l)
-  printf '%.2f' "$(echo "$d / $best" | bc -l)"
+ratio() {  # dovranel's median over the best peer's (rsync or syncthing, of those with figures)
+  local best="" peer m
+  for peer in rsync syncthing; do
+    [ -n "${TIMES["$1 $peer"]:-}" ] || continue
+    m=$(median "$1" "$peer")
+    if [ -z "$best" ] || [ "$(echo "$m < $best" | bc -l)" = 1 ]; then best=$m; fi
+  done
+  if [ -z "$best" ] || [ -z "${TIMES["$1 dovranel"]:-}" ]; then
+    printf '–'
+  else
+    printf '%.2f' "$(echo "$(median "$1" dovranel) / $best" | bc -l)"
+  fi
 }
 ratio_cp() { printf '%.2f' "$(echo "$(median "$1" dovranel) / $(median "$1" cp)" | bc -l)"; }
 {
