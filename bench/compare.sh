@@ -184,6 +184,14 @@ st_api() {  # $1 side, $2 method, $3 path, $4 body
 }
 for side in a b; do
   dv_wait_for "st_api $side GET /rest/system/ping >/dev/null 2>&1" 60 || { echo "syncthing $side did not start" >&2; exit 1; }
+  # The started process only watches over a child that does the work: memory and CPU are the
+  # child's.
+  monitor=$(eval "echo \$ST_PID_$side")
+  child=$(pgrep -P "$monitor" | head -n1 || true)
+  if [ -n "$child" ]; then
+    PIDS+=("$child")
+    eval "ST_PID_$side=$child"
+  fi
 done
 for pair in "a b st_src" "b a st_dst"; do
   set -- $pair
