@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -222,6 +223,8 @@ class WatchedStream final : public TcpOrTls {
     std::atomic<uint64_t> delivered{0};  // bytes that reads returned
     std::atomic<bool> reading{false};    // whether a read is in progress
     std::atomic<uint64_t> writes{0};     // write calls that went through to the stream
+    std::atomic<bool> writing{false};    // whether a write is in progress
+    std::atomic<int> fd{-1};             // the socket's descriptor
     // While set, writes wait (with `held` set) until `release` is called.
     std::atomic<bool> hold{false};
     std::atomic<bool> held{false};
@@ -251,7 +254,9 @@ class WatchedStream final : public TcpOrTls {
   };
 
   WatchedStream(std::unique_ptr<TcpOrTls> inner, std::shared_ptr<Counts> counts)
-      : inner_(std::move(inner)), counts_(std::move(counts)) {}
+      : inner_(std::move(inner)), counts_(std::move(counts)) {
+    counts_->fd.store(inner_->tcp().native_handle());
+  }
 
   asio::ip::tcp::socket& tcp() override { return inner_->tcp(); }
   awaitable<Status> write(ByteView data) override { return inner_->write(data); }
@@ -262,7 +267,10 @@ class WatchedStream final : public TcpOrTls {
       co_await counts_->released.notified();
     }
     counts_->writes.fetch_add(1);
-    co_return co_await inner_->write_some(data);
+    counts_->writing.store(true);
+    Result<size_t> n = co_await inner_->write_some(data);
+    counts_->writing.store(false);
+    co_return n;
   }
   awaitable<Status> flush() override { return inner_->flush(); }
   awaitable<Status> shutdown() override { return inner_->shutdown(); }
@@ -1022,15 +1030,26 @@ TEST_F(PeerTest, FrameWriteWithoutProgressClosesAlthoughThePeerTrickles) {
   auto config = make_config();
   config->metrics = waiter.metrics;
   config->socket_buffer_size = 64 * 1024;
+  auto counts = std::make_shared<WatchedStream::Counts>();
   RawPeer peer(port(), key_of(7), 64 * 1024);
   Result<ProtoConn> conn =
-      establish_with_peer<ProtocolMessage>(config, true, [&] { peer.exchange(); });
+      establish_with_peer<ProtocolMessage>(config, true, [&] { peer.exchange(); }, counts);
   ASSERT_OK(conn);
   const ProtocolMessage big(ProtocolMessage::NoOp{Bytes(size_t{4} << 20, 1)});
   // One being written, one sealed while it is, two queued.
   for (int i = 0; i < 4; ++i) ASSERT_OK(send(*conn, big));
-  auto sending = [&]() { return conn->sender.send(big); };
+  // The task holds what it uses, so that it touches nothing of the test's should the test end
+  // early.
+  auto sending = [sender = conn->sender, big]() mutable { return sender.send(big); };
   JoinHandle<Status> waiting = async_util::spawn(rt_.executor(), std::move(sending));
+  // The clock moves only once a frame (sealed first, on the blocking pool) is being written
+  // and the socket takes no more of it: progress is timed by the virtual clock, so a write that
+  // begins or fills the buffers while the clock moves would move the stall along with it.
+  auto stalled = [&] {
+    pollfd p{counts->fd.load(), POLLOUT, 0};
+    return counts->writing.load() && ::poll(&p, 1, 0) == 0;
+  };
+  while (!stalled()) std::this_thread::sleep_for(1ms);
 
   std::optional<Result<Status>> waited;
   for (uint64_t k = 1; k <= 30 && !waited; ++k) {

@@ -120,6 +120,11 @@ void Forwarder::restore() {
   cut_ = false;
 }
 
+bool Forwarder::refusing() {
+  std::lock_guard g(mu_);
+  return cut_;
+}
+
 void Forwarder::wake() {
   const char c = 0;
   [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
@@ -139,7 +144,7 @@ void Forwarder::run() {
     }
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
 
-    bool cut_now = false, refusing = false;
+    bool cut_now = false;
     if (fds[0].revents != 0) {
       char buf[64];
       while (::read(wake_[0], buf, sizeof buf) > 0) {
@@ -150,7 +155,6 @@ void Forwarder::run() {
       if (stop_) break;
       cut_now = cut_pending_;
       cut_pending_ = false;
-      refusing = cut_;
     }
     if (cut_now) {
       for (Link& l : links) l.close_both();
@@ -177,7 +181,10 @@ void Forwarder::run() {
         const int in = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (in < 0) break;
         ++accepted_;
-        if (refusing) {
+        // Looked up for each connection: a restore made while this loop runs (a caller that saw
+        // the previous connection refused restores and connects again at once) lets the next
+        // one through.
+        if (refusing()) {
           ::close(in);
           continue;
         }

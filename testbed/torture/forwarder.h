@@ -29,6 +29,7 @@ class Forwarder {
  private:
   void run();
   void wake();
+  bool refusing();
 
   uint16_t target_;
   uint16_t port_ = 0;
