@@ -778,14 +778,25 @@ bool TaskCore::finished() const {
 namespace {
 // A blocking call's completion, shared by the job and its submitter: the submitter completes it
 // itself when the job cannot be submitted.
+//
+// The pool thread posts the completion and only then lets go of the call and of the executor
+// copies `post` made. Once the completion has run, the caller's context may end (a bare I/O
+// context whose last task that was) and be destroyed; a strand copy released after that would
+// touch its freed service. So every copy the pool side holds counts as outstanding work of the
+// caller's context: the context does not run out of work, and is not destroyed by its owner,
+// before the pool thread has released the last of them.
 struct BlockingCall {
-  BlockingCall(FunctionRef<void()> job, Executor ex, WakeHandler h)
-      : job(job), ex(std::move(ex)), handler(std::move(h)) {}
+  BlockingCall(FunctionRef<void()> job, const Executor& caller, WakeHandler h)
+      : job(job), ex(asio::prefer(caller, asio::execution::outstanding_work.tracked)),
+        handler(std::move(h)) {}
   void finish(error_code ec) {
-    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    // Taken out of the call, so that it is released here, at once after the post, rather than
+    // whenever the last holder of the call lets go.
+    Executor tracked = std::move(ex);
+    asio::post(tracked, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
   FunctionRef<void()> job;
-  Executor ex;
+  Executor ex;  // tracks outstanding work of the caller's context until `finish`
   WakeHandler handler;
 };
 

@@ -1,5 +1,8 @@
 #include "async_util.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
@@ -8,6 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -591,6 +596,169 @@ TEST_F(AsyncTest, SpawnBlockingRunsOnAnotherThread) {
     }
     EXPECT_TRUE(thrown);
   });
+}
+
+// An execution context of the test's own, run by the test's thread, whose executors record when
+// a copy is released after the context has gone. The blocking pool's `post` of a completion is
+// held back until the test's thread has run the completion and, having found no outstanding
+// work, destroyed the context (or until it waits for outstanding work): whatever executor copy
+// the pool thread still holds then is released after the context is gone, unless it counts as
+// outstanding work.
+class ProbeContext : public boost::asio::execution_context {
+ public:
+  // What outlives the context: the copies' bookkeeping.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<const ProbeContext*> live;
+    int copies = 0;
+    int released_after_end = 0;
+    bool completion_ran = false;  // a function from another thread ran
+    bool loop_settled = false;    // the loop destroyed its context or waits for its work
+  };
+
+  class executor_type {
+   public:
+    executor_type(ProbeContext* c, Shared* s, bool tracked) : c_(c), s_(s), tracked_(tracked) {
+      take();
+    }
+    executor_type(const executor_type& o) noexcept : c_(o.c_), s_(o.s_), tracked_(o.tracked_) {
+      take();
+    }
+    executor_type& operator=(const executor_type& o) noexcept {
+      executor_type copy(o);
+      std::swap(c_, copy.c_);
+      std::swap(s_, copy.s_);
+      std::swap(tracked_, copy.tracked_);
+      return *this;
+    }
+    ~executor_type() {
+      std::lock_guard g(s_->mu);
+      if (s_->live.count(c_) == 0) {
+        ++s_->released_after_end;
+      } else if (tracked_) {
+        --c_->work_;
+      }
+      --s_->copies;
+      s_->cv.notify_all();
+    }
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+      return *c_;
+    }
+    static constexpr boost::asio::execution::blocking_t query(
+        boost::asio::execution::blocking_t) noexcept {
+      return boost::asio::execution::blocking.never;
+    }
+    executor_type require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+    executor_type require(boost::asio::execution::outstanding_work_t::tracked_t) const {
+      return executor_type(c_, s_, true);
+    }
+    executor_type require(boost::asio::execution::outstanding_work_t::untracked_t) const {
+      return executor_type(c_, s_, false);
+    }
+
+    template <class F>
+    void execute(F f) const {
+      const bool from_loop = std::this_thread::get_id() == c_->loop_thread_;
+      std::unique_lock l(s_->mu);
+      c_->queue_.emplace_back([f = std::move(f), from_loop, s = s_]() mutable {
+        f();
+        if (!from_loop) {
+          std::lock_guard g(s->mu);
+          s->completion_ran = true;
+        }
+      });
+      s_->cv.notify_all();
+      if (!from_loop) s_->cv.wait(l, [&] { return s_->loop_settled; });
+    }
+
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
+      return a.c_ == b.c_ && a.tracked_ == b.tracked_;
+    }
+    friend bool operator!=(const executor_type& a, const executor_type& b) noexcept {
+      return !(a == b);
+    }
+
+   private:
+    void take() {
+      std::lock_guard g(s_->mu);
+      if (tracked_ && s_->live.count(c_) != 0) ++c_->work_;
+      ++s_->copies;
+    }
+    ProbeContext* c_;
+    Shared* s_;
+    bool tracked_;
+  };
+
+  explicit ProbeContext(Shared& s) : s_(s), loop_thread_(std::this_thread::get_id()) {
+    std::lock_guard g(s_.mu);
+    s_.live.insert(this);
+  }
+
+  executor_type get_executor() { return executor_type(this, &s_, false); }
+
+  // Runs queued functions until none is queued and no work is outstanding.
+  void run() {
+    std::unique_lock l(s_.mu);
+    for (;;) {
+      if (queue_.empty() && s_.completion_ran && work_ > 0) {
+        s_.loop_settled = true;  // the pool thread still holds tracked copies
+        s_.cv.notify_all();
+      }
+      s_.cv.wait(l, [&] { return !queue_.empty() || work_ == 0; });
+      if (queue_.empty()) return;
+      auto f = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      f();
+      l.lock();
+    }
+  }
+
+  // Called by the owner once `run` returned.
+  static void destroy(ProbeContext* c) {
+    Shared& s = c->s_;
+    {
+      std::lock_guard g(s.mu);
+      s.live.erase(c);
+    }
+    delete c;
+    std::lock_guard g(s.mu);
+    s.loop_settled = true;
+    s.cv.notify_all();
+  }
+
+ private:
+  Shared& s_;
+  std::thread::id loop_thread_;
+  std::deque<UniqueFunction<void()>> queue_;  // guarded by s_.mu
+  int work_ = 0;                             // guarded by s_.mu
+};
+
+// Blocking work awaited by the last task of a context that is not a runtime's: once the
+// completion has run, the context ends and its owner destroys it, and the pool thread must by
+// then hold no executor copy that does not keep the context running.
+TEST(BlockingPool, ReleasesTheCallersExecutorBeforeItsContextCanEnd) {
+  testutil::HangGuard guard;
+  static ProbeContext::Shared shared;  // outlives the pool thread's last release
+  auto* ctx = new ProbeContext(shared);
+  bool done = false;
+  auto body = [&]() -> awaitable<void> {
+    int ran = co_await spawn_blocking([] { return 7; });
+    EXPECT_EQ(ran, 7);
+    done = true;
+  };
+  boost::asio::co_spawn(Executor(ctx->get_executor()), body, boost::asio::detached);
+  ctx->run();
+  ProbeContext::destroy(ctx);
+  EXPECT_TRUE(done);
+  {
+    std::unique_lock l(shared.mu);
+    shared.cv.wait(l, [&] { return shared.copies == 0; });
+    EXPECT_TRUE(shared.completion_ran);
+    EXPECT_EQ(shared.released_after_end, 0);
+  }
 }
 
 // The pool never runs more threads than its limit: the excess waits and still runs in turn. A
