@@ -1,5 +1,6 @@
 // Readers of the configuration: Config.toml, detail.toml, daemon.toml, the JSON records (also the
-// web API's answers), command-line locations and the `sync` command's arguments. The first input
+// web API's answers), the install information another machine sends ("dovranel_init.json"),
+// command-line locations and the `sync` command's arguments. The first input
 // byte picks the reader. Properties: no fault; whatever reads successfully is written by the
 // matching writer to text that reads back to an equal record.
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "codec.h"
 #include "fuzz_util.h"
 #include "lib.h"
+#include "remote.h"
 
 using namespace dovranel;
 using namespace dovranel::lib;
@@ -87,6 +89,16 @@ void daemon_file(std::string_view text) {
   fuzz::check(*again == *d, "daemon.toml round trip changed the record");
 }
 
+void install_info(std::string_view text) {
+  auto info = decode_install_info(text);
+  if (!info.ok()) return;
+  auto out = encode_install_info(*info);
+  if (!out.ok()) return;  // texts that are not UTF-8 cannot be written
+  auto again = decode_install_info(*out);
+  if (!again.ok()) fuzz::fail("written install information does not read back: " + again.error().text());
+  fuzz::check(*again == *info, "install information round trip changed the record");
+}
+
 // The arguments of `sync`, separated by NUL bytes, through the whole command-line parse. A
 // parsed location shows as text that parses to the same command.
 void sync_arguments(std::string_view text) {
@@ -115,7 +127,7 @@ void sync_arguments(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 13) {
+  switch (data[0] % 14) {
     case 0: user_config(text); break;
     case 1: setup_detail(text); break;
     case 2: json_round_trip<Credentials>(text, "Credentials"); break;
@@ -129,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 10: (void)parse_json(text); break;
     case 11: daemon_file(text); break;
     case 12: sync_arguments(text); break;
+    case 13: install_info(text); break;
   }
   return 0;
 }

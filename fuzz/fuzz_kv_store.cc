@@ -13,7 +13,8 @@
 // again to a file that loads to an equal state; a file that is there never loads as "no state".
 //
 // Keys: the rest of the input is a key. Properties: the file name has no empty, "." or ".."
-// component and is relative, and it unescapes to exactly the key.
+// component, none longer than a file name may be, and is relative; it unescapes to exactly the
+// key, unless a component too long once escaped is named by its digest.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -176,12 +177,23 @@ void key(std::string_view k) {
   std::string name = escape_key(k);
   fuzz::check(!name.empty() && name[0] != '/', "escaped key is empty or absolute");
   std::string back;
+  bool hashed = false;  // a component was too long and is named by its digest
   size_t start = 0;
   for (;;) {
     size_t end = name.find('/', start);
     std::string_view comp =
         std::string_view(name).substr(start, end == std::string::npos ? std::string::npos : end - start);
     fuzz::check(!comp.empty() && comp != "." && comp != "..", "escaped key has a bad component");
+    fuzz::check(comp.size() <= kMaxNameBytes, "escaped key has a component longer than a name");
+    if (comp.starts_with("%h")) {
+      // A component too long once escaped is named by the digest of its escaped form.
+      fuzz::check(comp.size() == 66, "digest component of another length");
+      for (char c : comp.substr(2)) fuzz::check(hex_digit(c) >= 0, "digest component not hex");
+      hashed = true;
+      if (end == std::string::npos) break;
+      start = end + 1;
+      continue;
+    }
     for (size_t i = 0; i < comp.size(); ++i) {
       char c = comp[i];
       if (c == '%') {
@@ -202,7 +214,11 @@ void key(std::string_view k) {
     back.push_back('/');
     start = end + 1;
   }
-  if (!(k.empty() && name == "%")) fuzz::check(back == k, "escaped key does not unescape to the key");
+  if (hashed) {
+    fuzz::check(escape_key(k) == name, "escaping a long key is not repeatable");
+  } else if (!(k.empty() && name == "%")) {
+    fuzz::check(back == k, "escaped key does not unescape to the key");
+  }
 }
 
 void blob(ByteView in) {

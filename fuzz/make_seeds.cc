@@ -14,6 +14,7 @@
 #include "lib.h"
 #include "persist.h"
 #include "prot.h"
+#include "remote.h"
 #include "wpath.h"
 
 using namespace dovranel;
@@ -233,6 +234,9 @@ int main(int argc, char** argv) {
   put_text("fuzz_config", 12, std::string_view("/home/u/a\0/home/u/b\0--mode\0pull", 31));
   put_text("fuzz_config", 12, std::string_view("folder\0user@host:/srv/x", 23));
   put_text("fuzz_config", 12, "dovranel://docs");
+  // ---- fuzz_config: the install information sent to another machine.
+  put_text("fuzz_config", 13,
+           *lib::encode_install_info(lib::RemoteInstallInfo{uc.sync[0], uc.credentials, uc.prop, sd}));
 
   // ---- fuzz_connection. Selector: part in the low three bits, read-size seed above them.
   {
