@@ -56,9 +56,49 @@ void json_round_trip(std::string_view text, const char* name) {
   if (!(*again == *v)) fuzz::fail(std::string(name) + ": JSON round trip changed the record");
 }
 
+// The web API's answers, written as the web API writes them (the program only reads them).
+nlohmann::ordered_json web_json(const RemoteConfig& c) {
+  nlohmann::ordered_json j;
+  j["source_of_truth"] = c.source_of_truth.to_string();
+  return j;
+}
+nlohmann::ordered_json web_json(const AuthResponse& a) {
+  nlohmann::ordered_json j;
+  j["user_id"] = a.user_id;
+  j["config"] = a.config ? web_json(*a.config) : nlohmann::ordered_json();
+  return j;
+}
+
 template <class T>
-void json_read_only(std::string_view text) {
-  (void)read_json_text<T>(text);
+void web_answer(std::string_view text, const char* name) {
+  auto v = read_json_text<T>(text);
+  if (!v.ok()) return;
+  std::string out;
+  try {
+    out = web_json(*v).dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // texts that are not UTF-8 cannot be written
+  }
+  auto again = read_json_text<T>(out);
+  if (!again.ok()) {
+    fuzz::fail(std::string(name) + ": written answer does not read back: " + again.error().text());
+  }
+  if (!(*again == *v)) fuzz::fail(std::string(name) + ": answer round trip changed the record");
+}
+
+// Any JSON text: a document that parses is written to text that parses to an equal document.
+void json_text(std::string_view text) {
+  auto j = parse_json(text);
+  if (!j.ok()) return;
+  std::string out;
+  try {
+    out = j->dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // texts that are not UTF-8 cannot be written
+  }
+  auto again = parse_json(out);
+  if (!again.ok()) fuzz::fail("written JSON does not parse back: " + again.error().text());
+  fuzz::check(*again == *j, "JSON text round trip changed the document");
 }
 
 void location(std::string_view text) {
@@ -135,10 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4: json_round_trip<Sync>(text, "Sync"); break;
     case 5: json_round_trip<SetupDetail>(text, "SetupDetail"); break;
     case 6: json_round_trip<Mode>(text, "Mode"); break;
-    case 7: json_read_only<RemoteConfig>(text); break;
-    case 8: json_read_only<AuthResponse>(text); break;
+    case 7: web_answer<RemoteConfig>(text, "RemoteConfig"); break;
+    case 8: web_answer<AuthResponse>(text, "AuthResponse"); break;
     case 9: location(text); break;
-    case 10: (void)parse_json(text); break;
+    case 10: json_text(text); break;
     case 11: daemon_file(text); break;
     case 12: sync_arguments(text); break;
     case 13: install_info(text); break;
