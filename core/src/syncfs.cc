@@ -653,10 +653,15 @@ bool is_cancellation(std::exception_ptr e) {
 
 PendingEntries::PendingEntries() : changes_(async_util::watch<uint64_t>(0).first) {}
 
-PendingEntries::Ticket PendingEntries::enter(const Id& after) {
+uint64_t PendingEntries::next_list() {
+  std::lock_guard g(mu_);
+  return next_list_++;
+}
+
+PendingEntries::Ticket PendingEntries::enter(const Id& after, uint64_t list) {
   std::lock_guard g(mu_);
   uint64_t key = next_key_++;
-  items_.emplace(key, Item{std::nullopt, after});
+  items_.emplace(key, Item{std::nullopt, after, list});
   bump();
   return Ticket(this, key);
 }
@@ -682,6 +687,15 @@ bool PendingEntries::deletions_below(const Path& dir) const {
   std::lock_guard g(mu_);
   for (const auto& [key, item] : items_) {
     if (!item.after.is_zero()) continue;
+    if (!item.path || is_below(*item.path, dir)) return true;
+  }
+  return false;
+}
+
+bool PendingEntries::earlier_below(const Path& dir, uint64_t list) const {
+  std::lock_guard g(mu_);
+  for (const auto& [key, item] : items_) {
+    if (item.list >= list) continue;
     if (!item.path || is_below(*item.path, dir)) return true;
   }
   return false;
@@ -901,14 +915,20 @@ awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& 
 }
 
 // Removes the directory at `path`: true once it is gone, false when it still holds entries that
-// are not to be removed. While deletions below it are under way it waits for them; while it
+// are not to be removed. It first waits for the entries below it of changelists before `list`;
+// while deletions below it are under way it waits for them; while it
 // holds only entries the peer had, it waits (`kRemovalWait` from the last one removed) for their
 // removals, which a later changelist may bring.
-awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::DirSyncs* syncs) {
+awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::DirSyncs* syncs,
+                                         uint64_t list) {
   std::optional<size_t> left_before;
   async_util::TimePoint deadline{};
   for (;;) {
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
+    if (engine.root->pending.earlier_below(path, list)) {
+      co_await changes.changed();
+      continue;
+    }
     Status removed;
     if (syncs) {
       removed = co_await engine.fs->remove_dir_batched(path, *syncs);
@@ -1049,7 +1069,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       keep_local = !found.is_zero() && !e.event_slots.from_peer(path_id, found);
     }
     if (!keep_local && is_dir_id(found) && !is_dir_id(entry.after)) {
-      Result<bool> removed = co_await remove_directory(e, path, syncs);
+      Result<bool> removed = co_await remove_directory(e, path, syncs, options.list);
       if (!removed.ok()) co_return removed.error();
       if (!*removed) {
         if (entry.after.is_zero()) {
@@ -1129,6 +1149,8 @@ struct ListProgress {
   fs::DirSyncs syncs;
   // The changelist covers exactly one event.
   bool one_event = true;
+  // The changelist's number among the root's changelists (`PendingEntries::next_list`).
+  uint64_t list = 0;
 };
 
 using EntryPlace = async_util::LockSetPlace<Id>;
@@ -1174,7 +1196,7 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
                            std::shared_ptr<ListProgress> progress) {
   std::exception_ptr fault;
   try {
-    EntryOptions options{&progress->syncs, progress->one_event};
+    EntryOptions options{&progress->syncs, progress->list, progress->one_event};
     co_await settle_entry(engine, std::move(place), path_id, entry, ticket, options);
   } catch (...) {
     fault = std::current_exception();
@@ -1231,11 +1253,12 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
   RootState& root = *engine->root;
   auto progress = std::make_shared<ListProgress>(changes.changelist.entries.size());
   progress->one_event = changes.end.index == changes.start.index + 1;
+  progress->list = root.pending.next_list();
   for (const auto& [path_id, entry] : changes.changelist.entries) {
     EntryPlace place = root.entry_locks.reserve_place(path_id);
     // Under way from now on, not only once its task runs: an entry of this changelist that
     // waits for the others (a directory to be removed) must see every one of them.
-    PendingEntries::Ticket ticket = root.pending.enter(entry.after);
+    PendingEntries::Ticket ticket = root.pending.enter(entry.after, progress->list);
     auto task = [engine, place = std::move(place), path_id = path_id, entry = entry,
                  ticket = std::move(ticket), progress]() mutable -> awaitable<void> {
       co_await entry_task(engine, std::move(place), path_id, entry, std::move(ticket), progress);

@@ -46,6 +46,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,9 +224,9 @@ BlobBytes path_blob(const fs::Fs& fs, const Path& path);
 
 // The changelist entries of one root under way (from their start until they have settled), for
 // the entries that must wait for others: a file whose parent is about to become a directory, a
-// directory that is not empty while deletions below it are still to come. A waiting entry only
-// ever waits for a deletion below it or for a directory above it, so no two entries wait for
-// each other. Thread-safe.
+// directory to be removed while entries below it are still to come or to settle. A waiting
+// entry only ever waits for an entry below it or for a directory above it, so no two entries
+// wait for each other. Thread-safe.
 class PendingEntries {
  public:
   // One entry under way; it counts until the ticket is destroyed.
@@ -245,11 +246,17 @@ class PendingEntries {
   };
 
   PendingEntries();
-  // Registers an entry leading to `after` whose path is not known yet.
-  Ticket enter(const Id& after);
+  // A new number for the next changelist; the numbers of later changelists are larger.
+  uint64_t next_list();
+  // Registers an entry of the changelist numbered `list`, leading to `after`, whose path is not
+  // known yet.
+  Ticket enter(const Id& after, uint64_t list);
   // True while an entry under way deletes something strictly below `dir`, or deletes a path
   // that is not known yet.
   bool deletions_below(const Path& dir) const;
+  // True while an entry of a changelist numbered below `list` is under way strictly below
+  // `dir`, or at a path not known yet.
+  bool earlier_below(const Path& dir, uint64_t list) const;
   // True while an entry under way makes `path` a directory, or makes a directory at a path that
   // is not known yet.
   bool directory_coming(const Path& path) const;
@@ -260,10 +267,12 @@ class PendingEntries {
   struct Item {
     std::optional<Path> path;
     Id after;
+    uint64_t list = 0;
   };
   void bump();
   mutable std::mutex mu_;
   uint64_t next_key_ = 0;     // Guarded by mu_.
+  uint64_t next_list_ = 0;    // Guarded by mu_.
   std::map<uint64_t, Item> items_;  // Guarded by mu_.
   async_util::WatchSender<uint64_t> changes_;
 };
@@ -522,7 +531,10 @@ class EngineRun {
 // a directory; otherwise, under a file it waits a minute (on the engine's clock) for a later
 // changelist that does, and then fails for good, as it does at once under a link; missing
 // parents are made. A directory to be
-// replaced or removed waits while deletions below it are still under way; when it still holds
+// replaced or removed first waits for the entries below it of earlier changelists (a file still
+// being written into it would make it again), and then while deletions below it are still under
+// way, and while everything left in it is what the peer had (the removals of those come in later
+// changelists; at most a minute from the last one); when it still holds
 // entries afterwards (files of this machine, excluded ones), a removal ends with INFO "Not
 // removing {}: it still holds entries that were not removed" (once per directory) and a
 // replacement keeps the directory as a conflict copy.
@@ -550,6 +562,10 @@ struct EntryOptions {
   // Where the directories whose entries the write changed are left, to be flushed by the caller
   // (a conflict copy's rename is flushed at once); without, each change is durable when made.
   fs::DirSyncs* syncs = nullptr;
+  // The number of the entry's changelist (`PendingEntries::next_list`): a directory is removed
+  // only once the entries of earlier changelists below it have settled (a file written into it
+  // must not make it again after it is gone). Without, every entry under way counts as earlier.
+  uint64_t list = std::numeric_limits<uint64_t>::max();
   // The entry stands for one event of the journal. An entry that merges several (the opening
   // changelist of a connection) tells nothing of the order of this machine's own events among
   // them: they count as come back, and a path that holds one of them gets the conflict copy.

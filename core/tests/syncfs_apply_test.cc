@@ -960,6 +960,31 @@ TEST_F(ApplyTest, RemovedTreeGoesWholeHoweverItsRemovalsAreGrouped) {
   }
 }
 
+// A file written into a directory and then removed, and then the directory removed, each in a
+// changelist of its own while the file's content is held back: the directory goes only after
+// the file's entries, so the file's write never makes it again.
+TEST_F(ApplyTest, DirectoryRemovalWaitsForTheEarlierEntriesBelowIt) {
+  const Id dir = Id::directory();
+  const Id x = content("xray");
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}})));
+  store_->hold(x);
+  log::CaptureForTest capture;
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d/f"), Id(), x}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d/f"), x, Id()}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d"), dir, Id()}}), false)));
+  wait(store_->wait_held_load());
+  // Time for a removal that does not wait to happen (this only makes the fault show).
+  for (int i = 0; i < 200 && count_lines(capture, "Writing d <- ") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stdfs::exists(root_ / "d"));
+  store_->release();
+  eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
+  EXPECT_EQ(tree_of(root_), Tree{});
+  EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+}
+
 // A directory removal whose entries' removals never come gives up after a while, keeping the
 // directory; the offset then moves on.
 TEST_F(ApplyTest, DirectoryWhoseEntriesAreNeverRemovedIsKeptInTheEnd) {
