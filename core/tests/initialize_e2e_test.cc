@@ -176,6 +176,45 @@ TEST_F(TwoDaemonsTest, ChangesOnEitherSideArriveOnTheOther) {
   a_->stop();
 }
 
+// A tree of 1000 files in 10 directories, made beside the source of truth's root and moved in
+// whole, is kept on both sides; removed again with everything in it, nothing of it stays on
+// either side (no directory is kept or sent back).
+TEST_F(TwoDaemonsTest, ALargeTreeMovedInAndRemovedAgainEndsTheSameOnBothSides) {
+  configure({});
+  a_->start();
+  b_->start();
+  const Path outside = main_a_.path() / "made beside";
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      const Path p = outside / ("d" + std::to_string(d)) / ("f" + std::to_string(f));
+      stdfs::create_directories(p.parent_path());
+      write_file(p, "file " + std::to_string(d) + "/" + std::to_string(f));
+    }
+  }
+  stdfs::rename(outside, root_a_.path() / "tree");
+  ASSERT_TRUE(converge());
+  auto files = [](const Path& root) {
+    size_t n = 0;
+    for (const auto& [path, what] : tree_of(root)) n += path.starts_with("tree/d");
+    return n;
+  };
+  EXPECT_EQ(files(root_a_.path()), 1010u);  // the files and their directories
+  EXPECT_EQ(files(root_b_.path()), 1010u);
+
+  stdfs::remove_all(root_a_.path() / "tree");
+  // What arrives after the removal has gone out comes after anything sent back because of it.
+  write_file(root_a_.path() / "after", "after");
+  auto deadline = std::chrono::steady_clock::now() + kConverge;
+  while (!stdfs::exists(root_b_.path() / "after") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(tree_of(root_a_.path()).size(), 1u) << a_->log_text();
+  EXPECT_EQ(tree_of(root_b_.path()).size(), 1u) << b_->log_text();
+  b_->stop();
+  a_->stop();
+}
+
 TEST_F(TwoDaemonsTest, WithOnePassphraseOnBothRoots) {
   PairOptions o;
   o.passphrase = "shared secret";
