@@ -166,8 +166,11 @@ TEST(Daemon, TailFollowsTheDaemonAcrossARestart) {
   ASSERT_TRUE(tail.wait_out("'dovranel tail' process connected")) << tail.err();
   ASSERT_EQ(run_program(dir.path(), {"daemon", "restart"}).status, 0);
   ASSERT_TRUE(tail.wait_err("Connection to daemon closed, reconnecting...\n")) << tail.err();
-  const pid_t second = *testutil::daemon_pid(dir.path());
-  EXPECT_NE(first, second);
+  // The new daemon writes its file once it listens, which can be after the restart returned.
+  EXPECT_TRUE(testutil::eventually([&] {
+    std::optional<pid_t> now = testutil::daemon_pid(dir.path());
+    return now && *now != first;
+  })) << "the daemon file still names the first daemon";
   // The new daemon's recent lines come through the new connection.
   std::string file = testutil::read_text(dir.path() / "daemon.toml");
   const std::string port = file.substr(file.find("port = ") + 7, file.find('\n', file.find("port = ")) - file.find("port = ") - 7);
