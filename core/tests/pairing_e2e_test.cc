@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include <thread>
 
 #include "async_util.h"
+#include "daemon_testutil.h"
 #include "lib.h"
 #include "pairing.h"
 #include "program_testutil.h"
@@ -29,12 +27,7 @@ namespace stdfs = std::filesystem;
 using Path = stdfs::path;
 using namespace std::chrono_literals;
 
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using testutil::free_port;
 
 // Kills the daemons of a main directory when the test ends, also on a failure.
 struct DaemonsOf {

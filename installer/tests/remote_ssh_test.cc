@@ -9,14 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "daemon_testutil.h"
 #include "lib.h"
 #include "program_testutil.h"
 #include "testutil.h"
@@ -49,12 +47,7 @@ int sh(const std::string& line) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using testutil::free_port;
 
 // A child process of this test with its output in a file; killed and awaited when this goes.
 class Child {
