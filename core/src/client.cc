@@ -29,6 +29,11 @@ class ClientProxy final : public syncfs::EventClient {
     if (!c) co_return Error("client is gone");
     co_return co_await c->deliver_event(std::move(kind), uuid);
   }
+  std::optional<uint64_t> taken_from(const Uuid& uuid) const override {
+    std::shared_ptr<Client> c = client_.lock();
+    if (!c) return 0;
+    return c->taken_from(uuid);
+  }
 
  private:
   std::weak_ptr<Client> client_;
@@ -126,6 +131,21 @@ void Client::publish() {
   settings_.event_overlord.set_actor(event_client());
 }
 
+void Client::mark_sent(const Uuid& uuid, uint64_t opened_at) {
+  std::lock_guard g(mu_);
+  auto it = deliveries_.find(uuid);
+  if (it != deliveries_.end() && !it->second.taken_from) it->second.taken_from = opened_at;
+}
+
+std::optional<uint64_t> Client::taken_from(const Uuid& uuid) const {
+  std::lock_guard g(mu_);
+  auto it = deliveries_.find(uuid);
+  if (it != deliveries_.end()) return it->second.taken_from;
+  auto kept = taken_.find(uuid);
+  if (kept != taken_.end()) return kept->second;
+  return 0;
+}
+
 bool Client::take_warning(const Uuid& uuid) {
   std::lock_guard g(mu_);
   auto it = deliveries_.find(uuid);
@@ -142,6 +162,13 @@ void Client::acknowledge(const Uuid& uuid) {
     if (it == deliveries_.end()) return;
     done = std::move(it->second);
     deliveries_.erase(it);
+    if (done->taken_from && taken_.emplace(uuid, *done->taken_from).second) {
+      taken_order_.push_back(uuid);
+      if (taken_order_.size() > kTakenKept) {
+        taken_.erase(taken_order_.front());
+        taken_order_.pop_front();
+      }
+    }
   }
   if (!settings_.state || !settings_.state->update(persist::journal_ack(done->key)).ok())
     DOVRANEL_ERROR(kTarget, "Persist thread dead");
@@ -218,7 +245,7 @@ struct Client::Connection {
                                          async_util::Receiver<Event> events, LogOffset expected);
   static awaitable<Status> outgoing(std::shared_ptr<Client> c,
                                     async_util::Sender<ProtocolMessage> link,
-                                    syncblob::BlobSync blob_sync);
+                                    syncblob::BlobSync blob_sync, uint64_t opened_at);
   static awaitable<Status> handle_one(Client& c, syncblob::BlobSync& blob_sync, const Event& e,
                                       const LogOffset& expected);
 };
@@ -289,7 +316,7 @@ awaitable<Outcome> Client::Connection::run(std::shared_ptr<Client> c, Stream str
   auto [event_tx, event_rx] = async_util::unbounded_channel<Event>();
   awaitable<Status> in = incoming(c, std::move(link->receiver), blob_sync, std::move(event_tx));
   awaitable<Status> handler = handle_events(c, blob_sync, std::move(event_rx), expected);
-  awaitable<Status> outg = outgoing(c, link->sender, blob_sync);
+  awaitable<Status> outg = outgoing(c, link->sender, blob_sync, expected.index);
   co_await async_util::first_to_end(std::move(in), std::move(handler), std::move(outg));
   // Fetches still waiting on this connection fail now rather than when the peer's side goes.
   co_await blob_sync.close();
@@ -380,7 +407,7 @@ awaitable<Status> Client::Connection::handle_events(std::shared_ptr<Client> c,
 
 awaitable<Status> Client::Connection::outgoing(std::shared_ptr<Client> c,
                                                async_util::Sender<ProtocolMessage> link,
-                                               syncblob::BlobSync blob_sync) {
+                                               syncblob::BlobSync blob_sync, uint64_t opened_at) {
   c->publish();
   auto queue = co_await c->outgoing_queue_->lock();
   Status result;
@@ -392,6 +419,9 @@ awaitable<Status> Client::Connection::outgoing(std::shared_ptr<Client> c,
     }
     if (item->waiter && !c->is_current(item->waiter->first, item->waiter->second)) continue;
     if (auto* e = std::get_if<Event>(&item->message.value)) {
+      // From here on the source of truth may take it, after this connection's opening
+      // changelist.
+      if (item->waiter) c->mark_sent(item->waiter->first, opened_at);
       const Write& w = std::get<Write>(e->data.value);
       result = co_await blob_sync.prepush(w.path);
       if (!result.ok()) break;

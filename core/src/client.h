@@ -31,7 +31,11 @@
 // call that is cancelled (a newer connection published the client again) removes its waiter,
 // and the outgoing half skips a queued event without a waiter or queued before the latest
 // publication (the overlord restarts those calls, which queue it again), so a retried delivery
-// is sent once per connection. A delivery waiting 15 s logs one WARN.
+// is sent once per connection. A delivery waiting 15 s logs one WARN. The source of truth takes
+// what a connection sends only after that connection's opening changelist, so a delivery keeps
+// the end of the opening changelist of the first connection that sent it (`taken_from`): the
+// engine tells by it its own events that a reconnect's opening changelist may hold from those
+// that follow it.
 //
 // Log lines have the target "dovranel::client" (the ends of the halves and of single events go
 // through `log_unit_err`, target "dovranel::common"). Text a peer sent is shown with control
@@ -47,6 +51,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +83,9 @@ inline constexpr async_util::Duration kAckWarnDelay = std::chrono::seconds(15);
 inline constexpr async_util::Duration kShortBackoff = std::chrono::seconds(1);
 inline constexpr async_util::Duration kLongBackoff = std::chrono::seconds(2);
 inline constexpr uint64_t kLongBackoffFrom = 60;
+// How many acknowledged deliveries keep where their events may have been taken, for the engine's
+// look at a reconnect's opening changelist (their events come back soon after).
+inline constexpr size_t kTakenKept = 4096;
 
 // The pause after the `failures`-th consecutive failed attempt (from 1).
 async_util::Duration backoff_for(uint64_t failures);
@@ -146,6 +154,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // For the connection: completes the delivery `uuid` as acknowledged (counting it down); an
   // unknown `uuid` changes nothing.
   void acknowledge(const Uuid& uuid);
+  // Where the source of truth may have taken the event of the delivery `uuid` (see
+  // `syncfs::EventClient::taken_from`): the end of the opening changelist of the first
+  // connection that sent it. Kept for the last `kTakenKept` acknowledged deliveries too.
+  std::optional<uint64_t> taken_from(const Uuid& uuid) const;
 
   struct Outgoing;
   struct Connection;
@@ -161,7 +173,12 @@ class Client : public std::enable_shared_from_this<Client> {
     async_util::TimePoint started;
     bool warned = false;
     std::map<uint64_t, async_util::OneshotSender<async_util::Unit>> waiters;
+    // The end of the opening changelist of the first connection that sent the event.
+    std::optional<uint64_t> taken_from;
   };
+  // Notes that the delivery `uuid` goes out on a connection whose opening changelist ended at
+  // the journal index `opened_at` (kept when it went out before).
+  void mark_sent(const Uuid& uuid, uint64_t opened_at);
   // Removes one waiter of a delivery (when the delivery is still there).
   void drop_waiter(const Uuid& uuid, uint64_t registration);
   // True when the delivery `uuid` still has the waiter `registration` and it registered after
@@ -182,8 +199,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Taken by the outgoing half of each connection in turn.
   std::unique_ptr<async_util::Mutex<async_util::Receiver<Outgoing>>> outgoing_queue_;
 
-  mutable std::mutex mu_;  // Guards the two below; held for one lookup or update only.
+  mutable std::mutex mu_;  // Guards the members below; held for one lookup or update only.
   std::unordered_map<Uuid, Delivery> deliveries_;
+  // `taken_from` of acknowledged deliveries that went out, the oldest first in `taken_order_`.
+  std::unordered_map<Uuid, uint64_t> taken_;
+  std::deque<Uuid> taken_order_;
   uint64_t next_registration_ = 0;
   // The first registration made after the latest publication.
   uint64_t published_from_ = 0;

@@ -32,6 +32,17 @@ std::vector<Path> components(const Path& p) {
 
 bool is_default(const IndexRecord& r) { return !r.fingerprint && r.content_id.is_zero(); }
 
+std::deque<PathSlot::Delivered>::iterator find_delivered(std::deque<PathSlot::Delivered>& list,
+                                                         const Id& state) {
+  return std::find_if(list.begin(), list.end(),
+                      [&state](const PathSlot::Delivered& d) { return d.state == state; });
+}
+std::deque<PathSlot::Delivered>::const_iterator find_delivered(
+    const std::deque<PathSlot::Delivered>& list, const Id& state) {
+  return std::find_if(list.begin(), list.end(),
+                      [&state](const PathSlot::Delivered& d) { return d.state == state; });
+}
+
 // The newest file change time that can no longer be repeated by a change made from now on: the
 // coarse clock that stamps file times, one tick back. Read before a read of a path begins.
 fs::Timespec settled_before() {
@@ -174,6 +185,20 @@ std::shared_ptr<PathSlot> EventSlots::find(const Id& path_id) const {
   return it == slots_.end() ? nullptr : it->second;
 }
 
+void EventSlots::assume_from_peer(const Id& path_id, const Id& state) {
+  std::shared_ptr<PathSlot> slot;
+  {
+    std::lock_guard g(mu_);
+    std::shared_ptr<PathSlot>& s = slots_[path_id];
+    if (!s) s = std::make_shared<PathSlot>(state);
+    slot = s;
+  }
+  std::lock_guard g(slot->mu);
+  slot->handed_on = state;
+  slot->newest = state;
+  slot->newest_local = false;
+}
+
 std::optional<Id> EventSlots::newest(const Id& path_id) const {
   std::shared_ptr<PathSlot> slot = find(path_id);
   if (!slot) return std::nullopt;
@@ -192,7 +217,7 @@ bool EventSlots::take_returning(const Id& path_id, const Id& state) {
   std::shared_ptr<PathSlot> slot = find(path_id);
   if (!slot) return false;
   std::lock_guard g(slot->mu);
-  auto it = std::find(slot->unreturned.begin(), slot->unreturned.end(), state);
+  auto it = find_delivered(slot->unreturned, state);
   if (it == slot->unreturned.end()) return false;
   slot->unreturned.erase(slot->unreturned.begin(), it + 1);
   return true;
@@ -202,15 +227,28 @@ bool EventSlots::returning(const Id& path_id, const Id& state) const {
   std::shared_ptr<PathSlot> slot = find(path_id);
   if (!slot) return false;
   std::lock_guard g(slot->mu);
-  return std::find(slot->unreturned.begin(), slot->unreturned.end(), state) !=
-         slot->unreturned.end();
+  return find_delivered(slot->unreturned, state) != slot->unreturned.end();
 }
 
-void EventSlots::forget_returning(const Id& path_id) {
+void EventSlots::forget_returning_before(const Id& path_id, uint64_t end) {
   std::shared_ptr<PathSlot> slot = find(path_id);
   if (!slot) return;
+  std::vector<PathSlot::Delivered> delivered;
+  {
+    std::lock_guard g(slot->mu);
+    delivered.assign(slot->unreturned.begin(), slot->unreturned.end());
+  }
+  // The client is asked without the slot's lock.
+  std::set<Uuid> taken;
+  for (const PathSlot::Delivered& d : delivered) {
+    // Not given to a client yet: it has not gone out.
+    if (!d.client) continue;
+    std::optional<uint64_t> from = d.client->taken_from(d.uuid);
+    if (from && *from < end) taken.insert(d.uuid);
+  }
   std::lock_guard g(slot->mu);
-  slot->unreturned.clear();
+  std::erase_if(slot->unreturned,
+                [&taken](const PathSlot::Delivered& d) { return taken.contains(d.uuid); });
 }
 
 bool EventSlots::from_peer(const Id& path_id, const Id& state) const {
@@ -226,8 +264,7 @@ std::optional<Id> EventSlots::known_to_peer(const Id& path_id) const {
   std::lock_guard g(slot->mu);
   if (slot->newest.is_zero()) return std::nullopt;
   if (slot->newest_local &&
-      std::find(slot->unreturned.begin(), slot->unreturned.end(), slot->newest) !=
-          slot->unreturned.end()) {
+      find_delivered(slot->unreturned, slot->newest) != slot->unreturned.end()) {
     return std::nullopt;
   }
   if (slot->newest_local &&
@@ -259,6 +296,8 @@ awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deli
 
 awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord client, Id new_id,
                             bool deliver, Id path_id) {
+  // One uuid per hand-off, kept across the overlord's retries.
+  const Uuid uuid = Uuid::new_v4();
   Id old;
   {
     std::lock_guard g(slot->mu);
@@ -266,14 +305,18 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
     if (old != new_id && deliver) {
       slot->sent.push_back(new_id);
       if (slot->sent.size() > kSentKept) slot->sent.pop_front();
-      slot->unreturned.push_back(new_id);
+      slot->unreturned.push_back(PathSlot::Delivered{new_id, uuid, nullptr});
       if (slot->unreturned.size() > kSentKept) slot->unreturned.pop_front();
     }
   }
   if (old == new_id || !deliver) co_return;
-  // One uuid per hand-off, kept across the overlord's retries.
-  const Uuid uuid = Uuid::new_v4();
-  auto op = [path_id, old, new_id, uuid](ClientRef c) -> awaitable<Status> {
+  auto op = [slot, path_id, old, new_id, uuid](ClientRef c) -> awaitable<Status> {
+    {
+      std::lock_guard g(slot->mu);
+      for (PathSlot::Delivered& d : slot->unreturned) {
+        if (d.uuid == uuid && !d.client) d.client = c;
+      }
+    }
     EventKind kind{Write{path_id, old, new_id}};
     co_return co_await c->deliver_event(std::move(kind), uuid);
   };
@@ -302,6 +345,34 @@ void RootState::forget_unreadable(const Path& path) {
 bool RootState::note_not_empty(const Path& path) {
   std::lock_guard g(mu_);
   return not_empty_.insert(path).second;
+}
+
+void RootState::note_parent_for_peer(const Path& dir, bool made) {
+  std::lock_guard g(mu_);
+  parents_for_peer_[dir] = made;
+}
+
+RootState::ParentNote RootState::take_parent_for_peer(const Path& path, const Id& found) {
+  std::lock_guard g(mu_);
+  auto it = parents_for_peer_.find(path);
+  if (it == parents_for_peer_.end()) return ParentNote::None;
+  const bool made = it->second;
+  if (found == Id::directory()) {
+    parents_for_peer_.erase(it);
+    return ParentNote::Directory;
+  }
+  if (found.is_zero()) {
+    if (!made) return ParentNote::None;
+    parents_for_peer_.erase(it);
+    return ParentNote::Removed;
+  }
+  parents_for_peer_.erase(it);
+  return ParentNote::None;
+}
+
+void RootState::forget_parent_for_peer(const Path& path) {
+  std::lock_guard g(mu_);
+  parents_for_peer_.erase(path);
 }
 
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex)
@@ -430,13 +501,23 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
     BlobBytes pblob = path_blob(*engine->fs, path);
     Id path_id = pblob.id;
     co_await engine->blob_store->save(engine->ns, std::move(pblob));
+    // A directory made for the peer's entry below it is the peer's, not a change from here;
+    // once it has been made, its removal here is a change from here like any other.
+    const RootState::ParentNote note = engine->root->take_parent_for_peer(path, out->id);
+    if (note == RootState::ParentNote::Removed) {
+      engine->event_slots.assume_from_peer(path_id, Id::directory());
+    }
     Id previous = engine->event_slots.newest(path_id).value_or(Id());
-    if (previous != out->id) {
+    if (note == RootState::ParentNote::Directory) {
+      DOVRANEL_DEBUG(kTarget, "{} [{} -> {}]: made for the peer's entry below it", reason,
+                     previous, out->id);
+    } else if (previous != out->id) {
       DOVRANEL_INFO(kTarget, "{} [{} -> {}]", reason, previous, out->id);
     } else {
       DOVRANEL_DEBUG(kTarget, "{} [{} -> {}]", reason, previous, out->id);
     }
-    co_await engine->event_slots.run_most_recent_for(path_id, out->id, true);
+    co_await engine->event_slots.run_most_recent_for(path_id, out->id,
+                                                     note != RootState::ParentNote::Directory);
   }
 
   {
@@ -973,6 +1054,36 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
   co_return make_error(fmt::format("no free name for a copy of {}", path_to_string(path)));
 }
 
+// The directories above `path` that are missing, from the topmost one down to its parent.
+awaitable<std::vector<Path>> missing_parents(FsSync& engine, const Path& path) {
+  std::vector<Path> out;
+  for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
+    if (!fs::is_not_found(m)) break;
+    out.push_back(dir);
+  }
+  std::reverse(out.begin(), out.end());
+  co_return out;
+}
+
+// Writes `content` at `path` for the peer; the missing directories the write makes above it are
+// noted as the peer's (see `RootState::note_parent_for_peer`).
+awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedBytes& content,
+                                 fs::DirSyncs* syncs) {
+  std::vector<Path> parents = co_await missing_parents(engine, path);
+  for (const Path& dir : parents) engine.root->note_parent_for_peer(dir, false);
+  Status written = co_await engine.kvfs->write(path, content, syncs);
+  for (const Path& dir : parents) {
+    Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
+    if (m.ok() && m->is_dir()) {
+      engine.root->note_parent_for_peer(dir, true);
+    } else {
+      engine.root->forget_parent_for_peer(dir);
+    }
+  }
+  co_return written;
+}
+
 }  // namespace
 
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
@@ -1001,6 +1112,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     const Id found = current->content_id;
     if (found == entry.after) {
       (void)e.event_slots.take_returning(path_id, entry.after);
+      e.root->forget_parent_for_peer(path);
       co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
                      entry.after);
@@ -1027,7 +1139,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       co_return Status();
     }
 
-    if (!options.one_event) e.event_slots.forget_returning(path_id);
+    if (!options.one_event) e.event_slots.forget_returning_before(path_id, options.end);
     if (found != entry.before && e.event_slots.returning(path_id, found)) {
       // This machine changed the path at the same time, and its event comes later: its content
       // stays, and replaces the incoming one everywhere once the source of truth hands it on.
@@ -1078,6 +1190,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
                           path_to_string(path));
           }
           // The directory stays, and so goes back to the peer with what it holds.
+          e.root->forget_parent_for_peer(path);
           co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
           guard.release();
           std::string reason = fmt::format("Kept directory {}", path_to_string(path));
@@ -1088,6 +1201,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       }
     }
     // Recorded before the write: a local state still waiting to be handed on is overtaken.
+    e.root->forget_parent_for_peer(path);
     co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
     std::optional<Path> copy;
     if (keep_local) {
@@ -1096,7 +1210,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       copy = std::move(*kept);
     }
     if (clean) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
-    Status written = co_await e.kvfs->write(path, content->bytes, syncs);
+    Status written = co_await write_for_peer(e, path, content->bytes, syncs);
     if (!written.ok()) co_return written;
     co_await set_index_entry(e, path, trusted_record(*current, read_start, entry.after));
     guard.release();
@@ -1149,6 +1263,8 @@ struct ListProgress {
   fs::DirSyncs syncs;
   // The changelist covers exactly one event.
   bool one_event = true;
+  // The journal index after its last event.
+  uint64_t end = 0;
   // The changelist's number among the root's changelists (`PendingEntries::next_list`).
   uint64_t list = 0;
 };
@@ -1196,7 +1312,7 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
                            std::shared_ptr<ListProgress> progress) {
   std::exception_ptr fault;
   try {
-    EntryOptions options{&progress->syncs, progress->list, progress->one_event};
+    EntryOptions options{&progress->syncs, progress->list, progress->one_event, progress->end};
     co_await settle_entry(engine, std::move(place), path_id, entry, ticket, options);
   } catch (...) {
     fault = std::current_exception();
@@ -1253,6 +1369,7 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
   RootState& root = *engine->root;
   auto progress = std::make_shared<ListProgress>(changes.changelist.entries.size());
   progress->one_event = changes.end.index == changes.start.index + 1;
+  progress->end = changes.end.index;
   progress->list = root.pending.next_list();
   for (const auto& [path_id, entry] : changes.changelist.entries) {
     EntryPlace place = root.entry_locks.reserve_place(path_id);

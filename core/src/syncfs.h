@@ -148,6 +148,14 @@ class EventClient {
   // with the same delivery (counted once, sent under the same `uuid`) rather than starting a
   // new one.
   virtual awaitable<Status> deliver_event(EventKind kind, Uuid uuid) = 0;
+  // Where in the journal the source of truth may have taken the event `uuid` (one passed to
+  // `deliver_event`): at the end of the opening changelist of the first connection it went out
+  // on, or later. Nothing while it has not gone out on any connection, so it comes after
+  // everything the source of truth has handed on so far. 0 (anywhere) when that is not known.
+  virtual std::optional<uint64_t> taken_from(const Uuid& uuid) const {
+    (void)uuid;
+    return 0;
+  }
 };
 using ClientRef = std::shared_ptr<EventClient>;
 // The root's current client; operations wait while none is published.
@@ -162,9 +170,16 @@ struct PathSlot {
   bool newest_local = false;  // `newest` was read here (not written for the peer).
   // The latest states delivered as events from here (at most `kSentKept`); guarded by `mu`.
   std::deque<Id> sent;
+  // One state handed on as an event: the event's `uuid`, and the client it was first given to
+  // (none before that), guarded by `mu`.
+  struct Delivered {
+    Id state;
+    Uuid uuid;
+    ClientRef client;
+  };
   // Those of `sent` whose events have not come back in a changelist yet, oldest first; guarded
   // by `mu`.
-  std::deque<Id> unreturned;
+  std::deque<Delivered> unreturned;
   async_util::RunMostRecent runner;
 };
 
@@ -185,6 +200,9 @@ class EventSlots {
   // still waiting for its turn, so only the newest of a burst is sent. Callers hold the path's
   // lock (`lock_sync_path`).
   awaitable<void> run_most_recent_for(Id path_id, Id new_id, bool deliver);
+  // Takes `state` as the path's newest state, written for the peer and handed on already (no
+  // event): the next state handed on is sent with it as `before`. Callers hold the path's lock.
+  void assume_from_peer(const Id& path_id, const Id& state);
   // The newest state requested for the path, or nothing when it has no slot.
   std::optional<Id> newest(const Id& path_id) const;
   // True when `state` was delivered as an event of the path from here during this run.
@@ -195,8 +213,9 @@ class EventSlots {
   bool take_returning(const Id& path_id, const Id& state);
   // True when `state` was delivered from here and its event has not come back yet.
   bool returning(const Id& path_id, const Id& state) const;
-  // Every state delivered from here for the path counts as come back.
-  void forget_returning(const Id& path_id);
+  // Every state delivered from here for the path whose event the source of truth may have
+  // taken before the journal index `end` counts as come back (see `EventClient::taken_from`).
+  void forget_returning_before(const Id& path_id, uint64_t end);
   // True when `state` is the path's newest state and was written here for the peer (or seeded
   // from the run's first changelist), not read from a local change.
   bool from_peer(const Id& path_id, const Id& state) const;
@@ -298,10 +317,25 @@ struct RootState {
   // directory. True when `path` was not reported yet.
   bool note_not_empty(const Path& path);
 
+  // Missing directories that a write for the peer makes above its entry. The peer holds them
+  // (they hold its entry), so they are not changes of this machine: the check that finds such a
+  // directory records it without an event. A directory is noted before the write (`made`
+  // false) and marked made once the write has put it there; an entry from the peer applied at
+  // the path drops the note.
+  void note_parent_for_peer(const Path& dir, bool made);
+  enum class ParentNote { None, Directory, Removed };
+  // What the check of `path` that read `found` makes of its note: `Directory` when it found a
+  // directory there (the one made for the peer), `Removed` when it found the path missing after
+  // that directory was made (so removed here since); either drops the note. `None` otherwise: a
+  // note of a directory still to be made stays, one whose path holds a file or link now goes.
+  ParentNote take_parent_for_peer(const Path& path, const Id& found);
+  void forget_parent_for_peer(const Path& path);
+
  private:
   std::mutex mu_;
   std::set<Path> unreadable_;  // Guarded by mu_.
   std::set<Path> not_empty_;   // Guarded by mu_.
+  std::map<Path, bool> parents_for_peer_;  // Guarded by mu_; the value: made.
 };
 
 using ChangelistReceiver =
@@ -530,7 +564,8 @@ class EngineRun {
 // whose parent is a link or a file waits while an entry under way is about to make that parent
 // a directory; otherwise, under a file it waits a minute (on the engine's clock) for a later
 // changelist that does, and then fails for good, as it does at once under a link; missing
-// parents are made. A directory to be
+// parents are made, and count as written for the peer like the entry (their checks send no
+// event). A directory to be
 // replaced or removed first waits for the entries below it of earlier changelists (a file still
 // being written into it would make it again), and then while deletions below it are still under
 // way, and while everything left in it is what the peer had (the removals of those come in later
@@ -568,8 +603,12 @@ struct EntryOptions {
   uint64_t list = std::numeric_limits<uint64_t>::max();
   // The entry stands for one event of the journal. An entry that merges several (the opening
   // changelist of a connection) tells nothing of the order of this machine's own events among
-  // them: they count as come back, and a path that holds one of them gets the conflict copy.
+  // them: those the source of truth may have taken before `end` count as come back, and a path
+  // that holds one of them gets the conflict copy. Those that went out only later (on this
+  // connection) follow the entry in the journal, like any event that has not come back yet.
   bool one_event = true;
+  // The journal index after the last event of the entry's changelist.
+  uint64_t end = std::numeric_limits<uint64_t>::max();
 };
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
                               ChangelistEntry entry, EntryOptions options = {});

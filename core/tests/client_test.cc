@@ -295,9 +295,8 @@ class ClientTest : public testutil::AsyncTest {
   }
 
   // Runs one delivery as the engine does, through the event overlord, as a task.
-  async_util::JoinHandle<void> deliver(Write w) {
-    auto body = [this, w]() -> awaitable<void> {
-      const Uuid uuid = Uuid::new_v4();
+  async_util::JoinHandle<void> deliver(Write w, Uuid uuid = Uuid::new_v4()) {
+    auto body = [this, w, uuid]() -> awaitable<void> {
       auto op = [w, uuid](syncfs::ClientRef c) -> awaitable<Status> {
         co_return co_await c->deliver_event(EventKind{w}, uuid);
       };
@@ -633,6 +632,38 @@ TEST_F(ClientTest, DeliveryQueuedWhileDisconnectedIsSentOnceOnTheNextConnection)
   send(again, ProtocolMessage(ProtocolMessage::Ack{e2.uuid}));
   EXPECT_TRUE(wait(d2.join()).ok());
   expect_journal_empty();
+}
+
+// The source of truth takes what a connection sends only after that connection's opening
+// changelist: a delivery tells where its event may have been taken by the first connection that
+// sent it, also once acknowledged; one not sent yet comes after everything handed on so far.
+TEST_F(ClientTest, DeliveryTellsWhereItsEventMayHaveBeenTaken) {
+  start(settings());
+  const Uuid first = Uuid::new_v4(), second = Uuid::new_v4();
+  async_util::JoinHandle<void> d1 = deliver(local_write("f.txt", "F1"), first);
+  {
+    Peer p = accept();
+    handshake(p, LogOffset{}, LogOffset{5, 55});
+    EXPECT_EQ(expect_event(p).uuid, first);
+    EXPECT_EQ(client_->taken_from(first), 5u);
+    hang_up(p);
+  }
+  // The client connects again only once the first connection has ended: what is delivered
+  // from now until the next opening changelist goes out on no connection before it.
+  Peer again = accept();
+  async_util::JoinHandle<void> d2 = deliver(local_write("g.txt", "G1"), second);
+  while (client_->waiters() != 2) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(client_->taken_from(second), std::nullopt);
+  handshake(again, LogOffset{5, 55}, LogOffset{9, 99});
+  for (int i = 0; i < 2; ++i) {
+    Event e = expect_event(again);
+    send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+  }
+  EXPECT_TRUE(wait(d1.join()).ok());
+  EXPECT_TRUE(wait(d2.join()).ok());
+  EXPECT_EQ(client_->taken_from(first), 5u);
+  EXPECT_EQ(client_->taken_from(second), 9u);
+  EXPECT_EQ(client_->taken_from(Uuid::new_v4()), 0u);  // not known: anywhere
 }
 
 // ---- Against the real server ----------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "async_util.h"
@@ -494,6 +495,56 @@ TEST_F(ApplyTest, OwnEventAfterAMergedChangelistEndsAtThePath) {
   EXPECT_EQ(client_->events().size(), 1u);
 }
 
+// A reconnect's opening changelist merges several events; this machine's own change of the path
+// may be among them, or follow them when it went out only on the new connection. One that
+// follows stays at the path with no copy (the machine whose content the changelist brought keeps
+// that as its copy once the change reaches it), and its event coming back changes nothing. One
+// that may be among them was replaced there: it is kept as a copy.
+TEST_F(ApplyTest, OwnChangeAndAMergedChangelistOfThePath) {
+  const Id y = content("yankee");
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  enum class Out { NotYet, OnTheNewConnection, Before, NotKnown };
+  struct Row {
+    const char* name;
+    Out out;
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"not gone out yet", Out::NotYet, {{"f.txt", "xray"}}},
+      {"gone out on the new connection", Out::OnTheNewConnection, {{"f.txt", "xray"}}},
+      {"gone out before it", Out::Before, {{"f.txt", "yankee"}, {copy, "xray"}}},
+      {"not known", Out::NotKnown, {{"f.txt", "yankee"}, {copy, "xray"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    client_->set_taken_from(0);
+    put_file(root_ / "f.txt", "xray");
+    auto e = engine();
+    const size_t sent = client_->events().size();
+    wait(check_path(e, "f.txt", "test"));
+    wait(client_->wait_events(sent + 1));
+    const Write mine = client_->events().back();
+    prot::ChangelistAndRange merged = changes({{mine.path, Id(), y}}, 3);
+    switch (row.out) {
+      case Out::NotYet: client_->set_taken_from(std::nullopt); break;
+      case Out::OnTheNewConnection: client_->set_taken_from(merged.end.index); break;
+      case Out::Before: client_->set_taken_from(merged.start.index); break;
+      case Out::NotKnown: break;
+    }
+    log::CaptureForTest capture;
+    ASSERT_OK(apply(e, merged));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    EXPECT_EQ(count_lines(capture, "Kept the local version"), row.tree.size() - 1);
+    if (row.tree.size() == 1) {
+      ASSERT_OK(apply(e, changes({{mine.path, mine.before, mine.after}})));
+      EXPECT_EQ(tree_of(root_), row.tree);
+    }
+    EXPECT_EQ(client_->events().size(), sent + 1);
+  }
+  client_->set_taken_from(0);
+}
+
 // The executable bit is part of a file's content: a chmod alone is a change that goes out, and
 // content written for the peer gets the mode it had there.
 TEST_F(ApplyTest, ExecutableBitTravelsBothWays) {
@@ -824,6 +875,53 @@ TEST_F(ApplyTest, DeepTreeFromThePeerAppearsWithoutAPause) {
   EXPECT_OK(*done);
   EXPECT_EQ(file_text(root_ / p / "leaf.txt"), "bravo");
   EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+}
+
+// The directories a write for the peer makes above its entry are the peer's, like the entry:
+// the checks that the watcher's reports of them start send nothing, so no directory the peer
+// removes meanwhile comes back from here. Once made, removing one here is a change from here,
+// and so is a directory made here.
+TEST_F(ApplyTest, ParentsMadeForThePeersEntryAreNotSentBack) {
+  const Id b = content("bravo");
+  const Id dir = Id::directory();
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("d1/d2/d3/f.txt"), Id(), b},
+                              {path_id("e1/f.txt"), Id(), b},
+                              {path_id("h1/f.txt"), Id(), b}})));
+  ASSERT_EQ(file_text(root_ / "d1/d2/d3/f.txt"), "bravo");
+  for (const char* p : {"d1", "d1/d2", "d1/d2/d3", "d1/d2/d3/f.txt", "e1", "e1/f.txt", "h1/f.txt"}) {
+    wait(check_path(e, p, "Event for made"));
+  }
+  EXPECT_TRUE(client_->events().empty());
+
+  // The peer's own entries for them are already there; its removals leave nothing behind.
+  ASSERT_OK(apply(e, changes({{path_id("d1"), Id(), dir}, {path_id("d1/d2"), Id(), dir}})));
+  ASSERT_OK(apply(e, changes({{path_id("d1/d2/d3/f.txt"), b, Id()},
+                              {path_id("d1/d2/d3"), dir, Id()},
+                              {path_id("d1/d2"), dir, Id()}})));
+  for (const char* p : {"d1", "d1/d2", "d1/d2/d3"}) wait(check_path(e, p, "Event for removed"));
+  EXPECT_TRUE(client_->events().empty());
+  EXPECT_EQ(tree_of(root_), (Tree{{"d1", "<dir>"},
+                                  {"e1", "<dir>"},
+                                  {"e1/f.txt", "bravo"},
+                                  {"h1", "<dir>"},
+                                  {"h1/f.txt", "bravo"}}));
+
+  // Changes from here: made directories removed (one before any check of it), and a new one.
+  stdfs::remove_all(root_ / "e1");
+  stdfs::remove_all(root_ / "h1");
+  stdfs::create_directories(root_ / "g1");
+  for (const char* p : {"e1/f.txt", "e1", "h1/f.txt", "h1", "g1"}) {
+    wait(check_path(e, p, "Event for local"));
+  }
+  wait(client_->wait_events(5));
+  std::set<std::tuple<Id, Id, Id>> sent;
+  for (const Write& w : client_->events()) sent.emplace(w.path, w.before, w.after);
+  EXPECT_EQ(sent, (std::set<std::tuple<Id, Id, Id>>{{path_id("e1/f.txt"), b, Id()},
+                                                    {path_id("e1"), dir, Id()},
+                                                    {path_id("h1/f.txt"), b, Id()},
+                                                    {path_id("h1"), dir, Id()},
+                                                    {path_id("g1"), Id(), dir}}));
 }
 
 // A file whose parent is a file here, until a later changelist makes it a directory: the file

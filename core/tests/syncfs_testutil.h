@@ -98,6 +98,15 @@ class FakeClient final : public EventClient {
     }
     co_return Status();
   }
+  std::optional<uint64_t> taken_from(const Uuid&) const override {
+    std::lock_guard g(mu_);
+    return taken_from_;
+  }
+  // What `taken_from` answers for every event from now on (0, anywhere, at first).
+  void set_taken_from(std::optional<uint64_t> from) {
+    std::lock_guard g(mu_);
+    taken_from_ = from;
+  }
   void hold() { holding_ = true; }
   void ack() { acks_.add_permits(1); }
   std::vector<Write> events() const {
@@ -117,6 +126,7 @@ class FakeClient final : public EventClient {
  private:
   mutable std::mutex mu_;
   std::vector<Write> events_;
+  std::optional<uint64_t> taken_from_ = 0;  // Guarded by mu_.
   async_util::Notify arrived_;
   std::atomic<bool> holding_{false};
   async_util::Semaphore acks_{0};
