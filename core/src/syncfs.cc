@@ -1127,9 +1127,10 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // edit undone) has moved on too when the event has not come back yet; once it has, the same
     // change from another machine is applied like any other. A path that moved on to content
     // written here for the peer took it from the journal before this event: the event is the
-    // later one, and is applied.
+    // later one, and is applied. So is one whose own event came back already: the same change
+    // made again elsewhere (two machines that both emptied a file before writing it anew).
     const bool own = found != entry.before
-                         ? e.event_slots.sent_from_here(path_id, entry.after) &&
+                         ? e.event_slots.returning(path_id, entry.after) &&
                                !e.event_slots.from_peer(path_id, found)
                          : e.event_slots.take_returning(path_id, entry.after);
     if (own) {
@@ -1212,7 +1213,11 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (clean) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
     Status written = co_await write_for_peer(e, path, content->bytes, syncs);
     if (!written.ok()) co_return written;
-    co_await set_index_entry(e, path, trusted_record(*current, read_start, entry.after));
+    // Without a fingerprint the next check reads the path again. The one seen before the write
+    // would do only while the path never returns to that state: a file written where nothing was
+    // and removed before any check read it would match its old "missing" fingerprint, and its
+    // removal would never go out.
+    co_await set_index_entry(e, path, IndexRecord{std::nullopt, entry.after});
     guard.release();
     if (copy) {
       std::string reason = fmt::format("Conflict copy {}", path_to_string(*copy));

@@ -441,6 +441,56 @@ TEST_F(ApplyTest, OwnChangeThatCameBackIsAppliedWhenAnotherMachineMakesItAgain) 
   EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", "one"}}));
 }
 
+// This machine emptied a file and then wrote it anew, and both events came back; another
+// machine that emptied it too (on top of the older content) comes later in the journal. Its
+// event is decided by the conflict rule, as on every other machine, instead of being taken for
+// this machine's own earlier change: the newer local content is kept as a conflict copy and the
+// path takes the incoming state, as it does everywhere else.
+TEST_F(ApplyTest, SameChangeFromAnotherMachineAfterOwnEventsCameBackIsDecidedByTheRule) {
+  const Id common = content("common");
+  const Id pid = path_id("f.txt");
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{pid, Id(), common}})));
+  const size_t sent = client_->events().size();
+  for (const char* text : {"", "mine"}) {
+    put_file(root_ / "f.txt", text);
+    wait(check_path(e, "f.txt", "test"));
+    wait(client_->wait_events(sent + 1));
+    const Write mine = client_->events().back();
+    ASSERT_OK(apply(e, changes({{mine.path, mine.before, mine.after}})));
+  }
+  const Write emptied = client_->events()[sent];
+  ASSERT_EQ(emptied.before, common);
+  ASSERT_OK(apply(e, changes({{pid, common, emptied.after}})));
+  EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", ""}, {"f.conflict-20200101-000000.txt", "mine"}}));
+}
+
+// A file or directory written for the peer and removed here before any check read it (the
+// first changelist of a run is applied before the watcher starts): the removal goes out.
+TEST_F(ApplyTest, RemovalOfWhatWasJustWrittenForThePeerGoesOut) {
+  struct Row {
+    const char* name;
+    Id after;
+  };
+  const std::vector<Row> rows = {{"f.txt", content("from the peer")}, {"d", Id::directory()}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto e = engine();
+    const Id pid = path_id(row.name);
+    ASSERT_OK(apply(e, changes({{pid, Id(), row.after}})));
+    ASSERT_TRUE(stdfs::exists(root_ / row.name));
+    stdfs::remove_all(root_ / row.name);
+    const size_t sent = client_->events().size();
+    wait(check_path(e, row.name, "test"));
+    ASSERT_EQ(e->event_slots.newest(pid), Id());
+    wait(client_->wait_events(sent + 1));
+    const Write removal = client_->events().back();
+    EXPECT_EQ(removal.path, pid);
+    EXPECT_EQ(removal.before, row.after);
+    EXPECT_EQ(removal.after, Id());
+  }
+}
+
 // One path written on two machines at once: the source of truth takes "xray" first, then
 // "yankee"; every machine hands on both events in that order. Each row is this machine's part.
 // Every machine ends with the later content at the path and only the machine whose change came
