@@ -350,14 +350,23 @@ void expect_one_content_and_one_copy(const Path& root, const std::string& stem,
   EXPECT_EQ(found, contents);
 }
 
+// Writes `text` to `root`/`name` whole, as editors save: beside the root, then moved into place.
+// A write in place empties the file first, and a check that reads it then sends that state as a
+// change of its own.
+void write_whole(const Path& root, const std::string& name, const std::string& text) {
+  const Path beside = root.parent_path() / (root.filename().string() + "-" + name + ".new");
+  write_file(beside, text);
+  stdfs::rename(beside, root / name);
+}
+
 // The same path changed differently on both sides at once (while the route is cut): one content
 // everywhere, the other kept as a conflict copy everywhere.
 TEST_F(CutRouteTest, TheSameConflictOnBothSidesEndsTheSameEverywhere) {
   write_file(root_a_.path() / "both.txt", "common");
   ASSERT_TRUE(converge());
   forwarder_->cut();
-  write_file(root_a_.path() / "both.txt", "changed on a");
-  write_file(root_b_.path() / "both.txt", "changed on b");
+  write_whole(root_a_.path(), "both.txt", "changed on a");
+  write_whole(root_b_.path(), "both.txt", "changed on b");
   forwarder_->restore();
   ASSERT_TRUE(converge());
   expect_one_content_and_one_copy(root_a_.path(), "both", ".txt",
