@@ -419,6 +419,10 @@ awaitable<Result<StartOutcome>> start_daemon(std::shared_ptr<const Config> confi
 awaitable<Status> run_daemon(DaemonRun& run, DaemonBody body) {
   std::variant<Status, async_util::Unit> ended =
       co_await async_util::first_to_end(body(run), run.stop->requested());
+  // The process ends soon after this returns, but not at once: its exit can take a while (under
+  // a sanitizer, a second), and the accept loop still answers meanwhile. A lock let go of here
+  // would let a restart's start meet this daemon, take it for running, and leave none.
+  run.lock.keep_until_exit();
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_await run.stop->run_hooks(kStopHooksBound);
   co_return ok_status();

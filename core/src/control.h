@@ -218,6 +218,11 @@ class DaemonLock {
   DaemonLock(const DaemonLock&) = delete;
   ~DaemonLock();
 
+  // Gives up the descriptor without closing it, so that the lock is let go of only when this
+  // process has ended: a stop that waits for the lock to become free then knows that nothing
+  // of this process answers on its control port any longer.
+  void keep_until_exit() { fd_ = -1; }
+
  private:
   explicit DaemonLock(int fd) : fd_(fd) {}
   int fd_ = -1;
