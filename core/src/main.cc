@@ -2,14 +2,14 @@
 #include "main_lib.h"
 
 #if defined(__SANITIZE_THREAD__)
+#include "tsan_suppressions.h"
+
 // A ThreadSanitizer build carries its settings itself, so that every dovranel process has them:
 // also a daemon started with a cleaned environment and the receiving side reached over ssh.
-// scripts/tsan.supp holds the same suppression for the test programs, with its reason. The
-// program ends with `_exit` once its work is stored, leaving idle pool threads unjoined on
-// purpose, which is no leak.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
-}
+// The suppressions, with their reasons, are those of scripts/tsan.supp. The program ends with
+// `_exit` once its work is stored, leaving idle pool threads unjoined on purpose, which is no
+// leak.
+extern "C" const char* __tsan_default_suppressions() { return dovranel::kTsanSuppressions; }
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
 #endif
 

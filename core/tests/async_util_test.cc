@@ -18,14 +18,11 @@
 
 #include "log.h"
 #include "testutil.h"
+#include "tsan_suppressions.h"
 
-// ThreadSanitizer cannot see the acquire fence Asio's executor reference count uses
-// (`ref_count_down` in boost/asio/detail/atomic_count.hpp; g++ warns "atomic_thread_fence is not
-// supported with -fsanitize=thread"), so it reports the release of a strand held by an
-// `any_io_executor` as a race with the last decrement. Only that frame is suppressed.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
-}
+// The project's ThreadSanitizer suppressions (scripts/tsan.supp), built in so that this program
+// has them also when it is run by hand, without the environment CTest gives it.
+extern "C" const char* __tsan_default_suppressions() { return dovranel::kTsanSuppressions; }
 
 namespace dovranel::async_util {
 namespace {
