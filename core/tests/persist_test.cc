@@ -185,8 +185,12 @@ TEST_F(PersistTest, UpdatesApplyInOrderArePublishedAndSaved) {
   ASSERT_OK(h.update(wipe_journal()));
   ASSERT_OK(h.update(journal_write(journal_key(id_of(5), id_of(6)))));
 
-  PersistState s = wait_for(h, [](const PersistState& s) { return s.offset.index == 4 &&
-                                                                  s.journal.size() == 1; });
+  // Waits for the last update: an earlier state (k written, the offset advanced) has one
+  // entry and the offset too.
+  PersistState s = wait_for(h, [](const PersistState& s) {
+    return s.offset.index == 4 && s.journal.count(journal_key(id_of(5), id_of(6))) == 1;
+  });
+  EXPECT_EQ(s.journal.size(), 1u);
   EXPECT_EQ(s.journal.count(journal_key(id_of(5), id_of(6))), 1u);
   EXPECT_EQ(s.dedup_id, dedup);
   // The owner saves a batch before it takes the next one, so once a later marker is published
