@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -319,6 +320,70 @@ class ReceiveBuffer {
   size_t capacity_ = 0;
 };
 
+// The buffers of large incoming frames of one connection. A buffer comes back here for reuse
+// once nothing borrows from it any more (while the connection's reader lives), so that moving
+// large frames does not fault in fresh pages for each one. At most `kSpares` are kept, counted in
+// `g_receive_buffer_bytes`.
+class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
+ public:
+  ~FrameBuffers() {
+    for (Spare& s : spares_) g_receive_buffer_bytes.fetch_sub(s.capacity, std::memory_order_relaxed);
+  }
+
+  // A buffer of at least `n` bytes, not zero-filled: a kept one when one is large enough and not
+  // more than twice as large, else a new one.
+  std::shared_ptr<uint8_t[]> take(size_t n) {
+    Spare found;
+    {
+      std::lock_guard g(mu_);
+      auto best = spares_.end();
+      for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+        if (it->capacity >= n && it->capacity <= 2 * n &&
+            (best == spares_.end() || it->capacity < best->capacity)) {
+          best = it;
+        }
+      }
+      if (best != spares_.end()) {
+        found = std::move(*best);
+        spares_.erase(best);
+        g_receive_buffer_bytes.fetch_sub(found.capacity, std::memory_order_relaxed);
+      }
+    }
+    if (!found.p) {
+      found.capacity = (n + kRound - 1) / kRound * kRound;
+      found.p = std::make_unique_for_overwrite<uint8_t[]>(found.capacity);
+    }
+    Returner back{weak_from_this(), found.capacity};
+    return std::shared_ptr<uint8_t[]>(found.p.release(), std::move(back));
+  }
+
+ private:
+  static constexpr size_t kSpares = 2;
+  static constexpr size_t kRound = 64 * 1024;
+  struct Spare {
+    std::unique_ptr<uint8_t[]> p;
+    size_t capacity = 0;
+  };
+  // The deleter of a handed-out buffer.
+  struct Returner {
+    std::weak_ptr<FrameBuffers> owner;
+    size_t capacity;
+    void operator()(uint8_t* p) const {
+      std::unique_ptr<uint8_t[]> buffer(p);
+      if (auto buffers = owner.lock()) buffers->give_back(std::move(buffer), capacity);
+    }
+  };
+  void give_back(std::unique_ptr<uint8_t[]> p, size_t capacity) {
+    std::lock_guard g(mu_);
+    if (spares_.size() >= kSpares) return;
+    g_receive_buffer_bytes.fetch_add(capacity, std::memory_order_relaxed);
+    spares_.push_back(Spare{std::move(p), capacity});
+  }
+
+  std::mutex mu_;
+  std::vector<Spare> spares_;  // guarded by mu_
+};
+
 // A frame body, writable so that it can be opened in place. `owner` is null when the body lies
 // in the reader's buffer (valid until the next frame is asked for); otherwise the body has a
 // buffer of its own, which `owner` holds and which nothing else writes to once it is handed
@@ -418,7 +483,7 @@ class FrameReader {
   // Moves the frame of `n` bytes that starts at `start_` (its length read, its body not all
   // arrived) into a buffer of its own and reads the rest of it there.
   awaitable<Result<IncomingFrame>> read_into_own_buffer(size_t n) {
-    std::shared_ptr<uint8_t[]> own(new uint8_t[n]);  // not zero-filled: it is read over
+    std::shared_ptr<uint8_t[]> own = buffers_->take(n);  // not zero-filled: it is read over
     const size_t arrived = end_ - start_ - 4;
     std::memcpy(own.get(), buf_.data() + start_ + 4, arrived);
     start_ = end_ = 0;
@@ -469,6 +534,7 @@ class FrameReader {
   std::shared_ptr<TcpOrTls> stream_;
   Clock* clock_;
   std::shared_ptr<Liveness> live_;
+  std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();
   ReceiveBuffer buf_;
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // end of the bytes read
@@ -517,10 +583,32 @@ struct Common {
   std::shared_ptr<Liveness> live;
 };
 
+// Large batches (and large incoming frames) in flight at once per connection and direction:
+// each is sealed (opened) on the blocking pool as soon as it is formed (read), and written
+// (delivered) once the one before it has been, so that several seal (open) at once while the
+// oldest is written (delivered). More than one keeps the pool's threads busy: a job handed to a
+// thread that sleeps waits for a processor first, which on a loaded machine costs about as much
+// as the sealing itself.
+constexpr size_t kLargeInFlight = 3;
+
 // A write buffer no larger than this is kept for a later batch, and at most this many are kept
-// (one being written while the next batch is sealed into the other).
+// (one for each large batch in flight).
 constexpr size_t kKeepWriteBuffer = 2 * 1024 * 1024 + 64 * 1024;
-constexpr size_t kSpareWriteBuffers = 2;
+constexpr size_t kSpareWriteBuffers = kLargeInFlight;
+
+// The turn to write (deliver) passed along the large batches (frames) in flight, in order: each
+// one waits for its predecessor's word and gives its own to its successor. `true` means go on;
+// `false` (or a turn dropped unsent, when its task was cancelled) that the connection is ending
+// and nothing more is to be written (delivered).
+using TurnSender = async_util::OneshotSender<bool>;
+using TurnReceiver = async_util::OneshotReceiver<bool>;
+
+// A turn that is given already: for the first of the batches (frames) in flight.
+TurnReceiver given_turn() {
+  auto [tx, rx] = async_util::oneshot<bool>();
+  (void)tx.send(true);
+  return std::move(rx);
+}
 
 template <class M>
 struct WriterState {
@@ -584,36 +672,49 @@ struct Written {
   Bytes buffer;
 };
 
-// Writes the sealed frames of one batch: a task of its own, so that the writer seals the next
-// batch meanwhile. Closes the connection when the write fails.
-awaitable<Written> write_batch(std::shared_ptr<TcpOrTls> stream, Bytes frames, Common common) {
+// Encodes `messages` into the frames of one batch in `storage` and seals them under `nonce`,
+// which moves on by one per frame. Every message fits in a frame (the writer checks).
+template <class M>
+Bytes build_batch(const std::vector<M>& messages, Bytes storage, crypt::Nonce& nonce,
+                  const crypt::Key& key, metrics::MetricsAggregator* metrics) {
+  SealedBatch batch(std::move(storage));
+  for (const M& m : messages) {
+    Status added = batch.add(m, metrics);
+    if (!added.ok()) std::abort();  // checked when the batch was made
+  }
+  return batch.seal(nonce, key);
+}
+
+// Whether `message` fits in one frame.
+template <class M>
+bool fits_in_frame(const M& message) {
+  return encoded_size(message) + crypto_secretbox_MACBYTES <= kMaxFrameLength;
+}
+
+// Seals one large batch on the blocking pool and writes it once its turn has come: a task of
+// its own, so that the writer forms the next batches meanwhile. Closes the connection when the
+// write fails.
+template <class M>
+awaitable<Written> seal_and_write(std::shared_ptr<TcpOrTls> stream, std::vector<M> messages,
+                                  Bytes storage, crypt::Nonce nonce, Common common,
+                                  TurnReceiver turn, TurnSender next) {
+  auto build = [&]() {
+    return build_batch(messages, std::move(storage), nonce, common.key->key, common.metrics.get());
+  };
+  Bytes frames = co_await async_util::spawn_blocking(build);
+  messages.clear();
+  std::optional<bool> go = co_await turn.recv();
+  if (!go.has_value() || !*go) {
+    (void)next.send(false);
+    co_return Written{Error("not written"), std::move(frames)};
+  }
   Status status = co_await write_frame(*stream, frames, *common.clock, *common.live);
   if (!status.ok()) {
     DOVRANEL_INFO(kTarget, "[{}] Write error: {}", common.task_name, status.error().text());
     common.group.close();
   }
+  (void)next.send(status.ok());
   co_return Written{std::move(status), std::move(frames)};
-}
-
-// Encodes `messages` into the frames of one batch in `storage` and seals them under `nonce`,
-// which moves on by one per frame. `added` fails when a message's frame would be too big; the
-// frames before it are sealed all the same.
-template <class M>
-struct BuiltBatch {
-  Bytes frames;
-  Status added;
-};
-template <class M>
-BuiltBatch<M> build_batch(std::vector<M>& messages, Bytes storage, crypt::Nonce& nonce,
-                          const crypt::Key& key, metrics::MetricsAggregator* metrics) {
-  SealedBatch batch(std::move(storage));
-  BuiltBatch<M> out;
-  for (const M& m : messages) {
-    out.added = batch.add(m, metrics);
-    if (!out.added.ok()) break;
-  }
-  out.frames = batch.seal(nonce, key);
-  return out;
 }
 
 template <class M>
@@ -624,40 +725,62 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
   uint64_t sent = 0;
   TimePoint last_frame = st->common.clock->now();
   std::vector<M> messages;  // of the batch being made
-  // The write of the previous batch, while it runs.
-  std::optional<JoinHandle<Written>> writing;
-  // Waits for the running write; false when it failed or was cancelled.
-  auto finish_write = [&]() -> awaitable<bool> {
-    if (!writing) co_return true;
-    Result<Written> w = co_await writing->join();
-    writing.reset();
-    if (!w.ok()) co_return false;  // the group closed
-    if (w->buffer.capacity() <= kKeepWriteBuffer && st->spare.size() < kSpareWriteBuffers) {
-      st->spare.push_back(std::move(w->buffer));
+  // The large batches being sealed or written, oldest first, and the turn the next one waits
+  // for (given by the newest).
+  std::deque<JoinHandle<Written>> large;
+  TurnReceiver turn = given_turn();
+  auto keep_buffer = [&](Bytes& b) {
+    if (b.capacity() <= kKeepWriteBuffer && st->spare.size() < kSpareWriteBuffers) {
+      st->spare.push_back(std::move(b));
     }
+  };
+  // Waits until the oldest large batch is written; false when it failed or was cancelled.
+  auto finish_oldest = [&]() -> awaitable<bool> {
+    Result<Written> w = co_await large.front().join();
+    large.pop_front();
+    if (!w.ok()) co_return false;  // the group closed
+    keep_buffer(w->buffer);
     co_return w->status.ok();  // a failure is logged by the write
   };
-  for (;;) {
-    std::optional<M> message = co_await next_outgoing(*st, last_frame);
-    if (!message) {  // every sender is gone
-      if (writing) co_await finish_write();
-      co_return;
+  auto finish_all = [&]() -> awaitable<bool> {
+    while (!large.empty()) {
+      const bool ok = co_await finish_oldest();
+      if (!ok) co_return false;
     }
-    // A large batch is encoded and sealed while the previous one is written. Small messages
-    // wait for that write instead, so that what queues meanwhile goes out with them.
-    const bool large = encoded_size(*message) >= kOffloadBytes;
-    if (!large && writing) {
-      const bool ok = co_await finish_write();
+    co_return true;
+  };
+  for (;;) {
+    // No more large batches than that are held: the next message waits in the queue.
+    if (large.size() >= kLargeInFlight) {
+      const bool ok = co_await finish_oldest();
       if (!ok) co_return;
     }
-    // The first message, then whatever else is queued already, up to the batch's limits.
+    std::optional<M> message = co_await next_outgoing(*st, last_frame);
+    if (!message) {  // every sender is gone
+      co_await finish_all();
+      co_return;
+    }
+    // Large batches are sealed while the earlier ones are written. Small messages wait for
+    // those writes instead, so that what queues meanwhile goes out with them.
+    const bool large_message = encoded_size(*message) >= kOffloadBytes;
+    if (!large_message && !large.empty()) {
+      const bool ok = co_await finish_all();
+      if (!ok) co_return;
+    }
+    // The first message, then whatever else is queued already, up to the batch's limits; a
+    // message too big for a frame ends the batch and then the connection.
     size_t plain = 0;
+    bool too_big = false;
     while (message) {
       {
         MessageLogScope<M> scope;
         DOVRANEL_DEBUG(kTarget, "[{}] [{}] Sending message {}", name, sent, *message);
       }
       ++sent;
+      if (!fits_in_frame(*message)) {
+        too_big = true;
+        break;
+      }
       plain += encoded_size(*message);
       messages.push_back(std::move(*message));
       if (messages.size() >= kBatchMessages || plain >= kBatchBytes) break;
@@ -668,43 +791,37 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
       storage = std::move(st->spare.back());
       st->spare.pop_back();
     }
-    const crypt::Key& key = st->common.key->key;
-    BuiltBatch<M> built;
     if (plain >= kOffloadBytes) {
-      auto build = [&]() { return build_batch(messages, std::move(storage), st->nonce, key, metrics); };
-      built = co_await async_util::spawn_blocking(build);
-    } else {
-      built = build_batch(messages, std::move(storage), st->nonce, key, metrics);
-    }
-    messages.clear();
-    if (writing) {
-      const bool ok = co_await finish_write();
-      if (!ok) co_return;
-    }
-    if (plain >= kOffloadBytes) {
-      // Written by a task of its own while the next batch is sealed.
-      auto write = [stream = st->stream, frames = std::move(built.frames),
-                    common = st->common]() mutable {
-        return write_batch(std::move(stream), std::move(frames), std::move(common));
+      const size_t frames = messages.size();
+      auto [next_tx, next_rx] = async_util::oneshot<bool>();
+      auto seal = [stream = st->stream, batch = std::move(messages), storage = std::move(storage),
+                   nonce = st->nonce, common = st->common, turn = std::move(turn),
+                   next = std::move(next_tx)]() mutable {
+        return seal_and_write<M>(std::move(stream), std::move(batch), std::move(storage), nonce,
+                                 std::move(common), std::move(turn), std::move(next));
       };
-      writing.emplace(st->common.group.spawn_joinable(st->strand, std::move(write)));
+      for (size_t i = 0; i < frames; ++i) sodium_increment(st->nonce.data(), st->nonce.size());
+      turn = std::move(next_rx);
+      large.push_back(st->common.group.spawn_joinable(st->strand, std::move(seal)));
       last_frame = st->common.clock->now();
-    } else if (!built.frames.empty()) {
-      // Small batches are written here: a task per batch would cost more than the overlap gains.
-      Status written = co_await write_frame(*st->stream, built.frames, *st->common.clock,
+    } else if (!messages.empty()) {
+      // Small batches are sealed and written here: a task per batch would cost more than the
+      // overlap gains.
+      Bytes frames = build_batch(messages, std::move(storage), st->nonce, st->common.key->key,
+                                 metrics);
+      Status written = co_await write_frame(*st->stream, frames, *st->common.clock,
                                             *st->common.live);
-      if (built.frames.capacity() <= kKeepWriteBuffer && st->spare.size() < kSpareWriteBuffers) {
-        st->spare.push_back(std::move(built.frames));
-      }
+      keep_buffer(frames);
       if (!written.ok()) {
         DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
         co_return;
       }
       last_frame = st->common.clock->now();
     }
-    if (!built.added.ok()) {
-      const bool written = co_await finish_write();
-      if (written) DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, built.added.error().text());
+    messages.clear();
+    if (too_big) {
+      const bool written = co_await finish_all();
+      if (written) DOVRANEL_INFO(kTarget, "[{}] Write error: frame size too big", name);
       co_return;
     }
   }
@@ -746,15 +863,21 @@ awaitable<bool> deliver(ReaderState<M>& st, OpenedFrame<M>& opened) {
 }
 
 // Opens and decodes a frame that has a buffer of its own on the blocking pool and delivers its
-// message: a task of its own, so that the reader reads the next frame meanwhile. Closes the
-// connection when the frame does not open or the message cannot be delivered.
+// message once its turn has come: a task of its own, so that the reader reads the next frames
+// meanwhile. Closes the connection when the frame does not open or the message cannot be
+// delivered.
 template <class M>
 awaitable<bool> open_and_deliver(std::shared_ptr<ReaderState<M>> st, IncomingFrame frame,
-                                 crypt::Nonce nonce) {
+                                 crypt::Nonce nonce, TurnReceiver turn, TurnSender next) {
   auto work = [&]() { return open_and_decode<M>(frame, nonce, st->common.key->key); };
   OpenedFrame<M> opened = co_await async_util::spawn_blocking(work);
-  const bool ok = co_await deliver(*st, opened);
-  if (!ok) st->common.group.close();
+  std::optional<bool> go = co_await turn.recv();
+  bool ok = false;
+  if (go.has_value() && *go) {
+    ok = co_await deliver(*st, opened);
+    if (!ok) st->common.group.close();
+  }
+  (void)next.send(ok);
   co_return ok;
 }
 
@@ -762,21 +885,34 @@ template <class M>
 awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
   CloseOnExit closer{st->common.group};
   const std::string& name = st->common.task_name;
-  // The task opening and delivering the last large frame, while it runs. At most one runs: the
-  // reader waits for it before it hands on the next frame (so a consumer that does not receive
-  // stops the reading as before, with one more frame held).
-  std::optional<JoinHandle<bool>> opening;
-  auto finish_opening = [&]() -> awaitable<bool> {
-    if (!opening) co_return true;
-    Result<bool> done = co_await opening->join();
-    opening.reset();
+  // The tasks opening and delivering large frames, oldest first, and the turn the next one
+  // waits for. At most `kLargeInFlight` run: the reader waits for the oldest before it reads
+  // another frame, and for all of them before it delivers a small frame itself (so a consumer
+  // that does not receive stops the reading as before).
+  std::deque<JoinHandle<bool>> opening;
+  TurnReceiver turn = given_turn();
+  auto finish_oldest = [&]() -> awaitable<bool> {
+    Result<bool> done = co_await opening.front().join();
+    opening.pop_front();
     co_return done.ok() && *done;
   };
+  auto finish_all = [&]() -> awaitable<bool> {
+    while (!opening.empty()) {
+      const bool ok = co_await finish_oldest();
+      if (!ok) co_return false;
+    }
+    co_return true;
+  };
   for (;;) {
+    // No more large frames than that are held: the next one waits in the stream.
+    if (opening.size() >= kLargeInFlight) {
+      const bool ok = co_await finish_oldest();
+      if (!ok) co_return;
+    }
     Result<std::optional<IncomingFrame>> frame = co_await st->frames.next();
     if (!frame.ok() || !frame->has_value()) {
       // What arrived complete before the failure or the end still counts.
-      const bool ok = co_await finish_opening();
+      const bool ok = co_await finish_all();
       if (!ok) co_return;
       if (!frame.ok()) {
         DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
@@ -787,19 +923,20 @@ awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
     IncomingFrame& sealed = **frame;
     if (st->common.metrics) st->common.metrics->download.inc(sealed.body.size());
     if (sealed.owner) {
-      // A large frame with a buffer of its own: it opens and is delivered while the next one
-      // is read.
-      const bool ok = co_await finish_opening();
-      if (!ok) co_return;
-      auto open = [st, sealed = std::move(sealed), nonce = st->nonce]() mutable {
-        return open_and_deliver<M>(st, std::move(sealed), nonce);
+      // A large frame with a buffer of its own: it opens while the next ones are read, and is
+      // delivered after the large frames before it.
+      auto [next_tx, next_rx] = async_util::oneshot<bool>();
+      auto open = [st, sealed = std::move(sealed), nonce = st->nonce, turn = std::move(turn),
+                   next = std::move(next_tx)]() mutable {
+        return open_and_deliver<M>(st, std::move(sealed), nonce, std::move(turn), std::move(next));
       };
       sodium_increment(st->nonce.data(), st->nonce.size());
-      opening.emplace(st->common.group.spawn_joinable(st->strand, std::move(open)));
+      turn = std::move(next_rx);
+      opening.push_back(st->common.group.spawn_joinable(st->strand, std::move(open)));
       continue;
     }
-    if (opening) {
-      const bool ok = co_await finish_opening();
+    if (!opening.empty()) {
+      const bool ok = co_await finish_all();
       if (!ok) co_return;
     }
     OpenedFrame<M> opened;

@@ -25,13 +25,15 @@
 //    set-up deadline (`Config::nonce_exchange_timeout` after `establish_connection` began; the
 //    sockets of a listener are unauthenticated until then).
 // Frames of 64 KiB and more are sealed and opened on the blocking pool, so one connection seals
-// and opens at once and the strand only moves bytes. Their work overlaps the I/O: a batch of
-// 64 KiB and more is written by a task of its own while the writer encodes and seals the next
-// one (so the writer holds up to two batches), and a large incoming frame from a peer that has
-// shown it holds the key is read into a buffer of its own and opened and queued by a task of
-// its own while the reader reads the next frame (so the reader holds up to two such frames
-// while the incoming queue is full). The byte strings of such a message (blob parts) borrow
-// from its frame's buffer instead of being copied out.
+// and opens at once and the strand only moves bytes. Their work overlaps the I/O and each
+// other: up to three batches of 64 KiB and more are sealed at once, each by a task of its own
+// that writes it once the batch before it has been written (so the writer holds up to three
+// batches), and up to three large incoming frames from a peer that has shown it holds the key
+// are each read into a buffer of their own and opened by a task of their own, which delivers
+// the message once the frame before it has been delivered, while the reader reads on (so the
+// reader holds up to three such frames while the incoming queue is full). The byte strings of
+// such a message (blob parts) borrow from its frame's buffer instead of being copied out; the
+// buffer is reused for a later frame once nothing borrows from it.
 // Client role: the writer's period is `heartbeat_first` and the watchdog's time-out
 // `heartbeat_second`; server role: the other way round. The first task to end, for whatever
 // reason (an error, the end of the stream, every sender gone, the consumer gone, silence), closes

@@ -468,6 +468,26 @@ class TransportTest : public ConnectionTest, public ::testing::WithParamInterfac
     EXPECT_OK(run([&]() { return h.join(); }));
     return {tls_over_tcp(std::move(client), client_ctx), tls_over_tcp(std::move(server), server_ctx)};
   }
+
+  // Starts a task at each end that sends `count` messages, the i-th one `make(i)`; `make` must
+  // outlive both.
+  template <class F>
+  std::pair<JoinHandle<Status>, JoinHandle<Status>> send_both_ways(
+      MessageConnection<ProtocolMessage>& client, MessageConnection<ProtocolMessage>& server,
+      size_t count, F& make) {
+    auto send_all = [&make, count](async_util::Sender<ProtocolMessage> tx) -> awaitable<Status> {
+      for (size_t i = 0; i < count; ++i) {
+        ProtocolMessage m = make(i);
+        Status s = co_await tx.send(std::move(m));
+        if (!s.ok()) co_return s;
+      }
+      co_return Status();
+    };
+    auto from_client = [send_all, tx = client.sender]() { return send_all(tx); };
+    auto from_server = [send_all, tx = server.sender]() { return send_all(tx); };
+    return {async_util::spawn(rt_.executor(), std::move(from_client)),
+            async_util::spawn(rt_.executor(), std::move(from_server))};
+  }
 };
 
 TEST_P(TransportTest, SameKeyCarriesMessagesBothWaysFromTheFirstFrame) {
@@ -527,17 +547,8 @@ TEST_P(TransportTest, LargeAndSmallMessagesPassBothWaysAtOnceAndStayIntact) {
     if (i % 3 == 1) plan.push_back(chunk(i, 70 * 1024));
     for (int k = 0; k < 5; ++k) plan.push_back(noop(i * 7 + k));
   }
-  auto send_all = [&](ProtoConn& c) -> awaitable<Status> {
-    for (const auto& m : plan) {
-      Status s = co_await c.sender.send(m);
-      if (!s.ok()) co_return s;
-    }
-    co_return Status();
-  };
-  auto from_client = [&]() { return send_all(client); };
-  auto from_server = [&]() { return send_all(server); };
-  JoinHandle<Status> hc = async_util::spawn(rt_.executor(), std::move(from_client));
-  JoinHandle<Status> hs = async_util::spawn(rt_.executor(), std::move(from_server));
+  auto make = [&](size_t i) { return plan[i]; };
+  auto [hc, hs] = send_both_ways(client, server, plan.size(), make);
   std::vector<ProtocolMessage> at_client;
   std::vector<ProtocolMessage> at_server;
   for (size_t i = 0; i < plan.size(); ++i) {
@@ -554,6 +565,40 @@ TEST_P(TransportTest, LargeAndSmallMessagesPassBothWaysAtOnceAndStayIntact) {
     EXPECT_TRUE(encode(at_client[i]) == encode(plan[i])) << "message " << i << " to the client";
   }
   finish(client, server);
+}
+
+TEST_P(TransportTest, RunsOfLargeMessagesArriveInOrderWhenEachIsDroppedAtOnce) {
+  // Runs of blob parts of varying sizes one after the other, both ways at once: several are
+  // sealed and opened at the same time, so each must still be written and delivered in order,
+  // and the buffer of a part dropped at once is reused for a later frame, which must not show
+  // any of the bytes it held before. Afterwards no receive buffer is left counted.
+  const uint64_t buffers_before = receive_buffer_bytes();
+  {
+    auto [a, b] = stream_pair();
+    auto [client, server] = establish_pair<ProtocolMessage>(std::move(a), std::move(b),
+                                                            make_config(), make_config(),
+                                                            key_of(7), key_of(7));
+    const std::vector<size_t> sizes = {size_t{1} << 20, 700 * 1024, 90 * 1024,
+                                       (size_t{1} << 20) + 3, 64 * 1024, 2 << 20};
+    constexpr uint32_t kCount = 30;
+    auto size_of = [&](size_t i) { return sizes[i % sizes.size()]; };
+    auto make = [&](size_t i) { return chunk(static_cast<uint32_t>(i), size_of(i)); };
+    auto [hc, hs] = send_both_ways(client, server, kCount, make);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const Bytes expected = encode(make(i));
+      std::optional<ProtocolMessage> x = recv(server);
+      ASSERT_TRUE(x.has_value()) << "connection ended after " << i << " messages";
+      EXPECT_TRUE(encode(*x) == expected) << "message " << i << " to the server";
+      x.reset();
+      std::optional<ProtocolMessage> y = recv(client);
+      ASSERT_TRUE(y.has_value()) << "connection ended after " << i << " messages";
+      EXPECT_TRUE(encode(*y) == expected) << "message " << i << " to the client";
+    }
+    EXPECT_OK(run([&]() { return hc.join(); }));
+    EXPECT_OK(run([&]() { return hs.join(); }));
+    finish(client, server);
+  }
+  EXPECT_EQ(receive_buffer_bytes(), buffers_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TransportTest,
@@ -1036,8 +1081,8 @@ TEST_F(PeerTest, FrameWriteWithoutProgressClosesAlthoughThePeerTrickles) {
       establish_with_peer<ProtocolMessage>(config, true, [&] { peer.exchange(); }, counts);
   ASSERT_OK(conn);
   const ProtocolMessage big(ProtocolMessage::NoOp{Bytes(size_t{4} << 20, 1)});
-  // One being written, one sealed while it is, two queued.
-  for (int i = 0; i < 4; ++i) ASSERT_OK(send(*conn, big));
+  // One being written, two sealed while it is, two queued.
+  for (int i = 0; i < 5; ++i) ASSERT_OK(send(*conn, big));
   // The task holds what it uses, so that it touches nothing of the test's should the test end
   // early.
   auto sending = [sender = conn->sender, big]() mutable { return sender.send(big); };
@@ -1108,12 +1153,13 @@ TEST_F(ConnectionTest, QueuesHoldAtMostTheirSize) {
   auto [client, server] = tcp_connection_pair<ProtocolMessage>(config, config);
   const size_t big = size_t{4} << 20;
   std::vector<ProtocolMessage> sent;
-  for (uint8_t i = 0; i < 8; ++i) {
+  for (uint8_t i = 0; i < 10; ++i) {
     sent.push_back(ProtocolMessage(ProtocolMessage::NoOp{Bytes(big, i)}));
   }
   // The server's incoming queue takes two, the third waits to be delivered while its reader
-  // holds the fourth; the client's writer is stuck in the fifth with the sixth sealed meanwhile,
-  // and the client's outgoing queue holds the seventh and the eighth.
+  // holds the fourth and the fifth, opened meanwhile; the client's writer is stuck in the sixth
+  // with the seventh and the eighth sealed meanwhile, and the client's outgoing queue holds the
+  // ninth and the tenth.
   for (auto& m : sent) ASSERT_OK(send(client, m));
   EXPECT_ERR(client.sender.try_send(ack(kUuid1)), "channel full");
   EXPECT_EQ(server.receiver.size(), 2u);
