@@ -120,6 +120,8 @@ awaitable<Result<std::optional<BlobBytes>>> Kvfs::read_entry(Path path, Metadata
   if (metadata.is_dir()) co_return std::optional<BlobBytes>(dir_blob());
   if (metadata.is_symlink()) {
     Result<Path> target = co_await fs_->read_link(path);
+    // Removed since it was measured, like a file gone before its open.
+    if (fs::is_not_found(target)) co_return std::optional<BlobBytes>(Blob::missing_bytes());
     if (!target.ok()) co_return R(target.error());
     Header h{false, true, fs_->is_encrypted()};
     co_return std::optional<BlobBytes>(Blob::header_bytes(h, fs_->path_to_bytes(*target)));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ class FaultFs final : public fs::Fs {
   }
   // How many calls have failed by a fault so far.
   int fired() const { return fired_.load(); }
+  // Runs `action` once, just before the next call of `op` is forwarded. Replaces an earlier one.
+  void before(FsOp op, std::function<void()> action) {
+    std::lock_guard g(mu_);
+    action_ = Action{op, std::move(action)};
+  }
 
   awaitable<Result<fs::Metadata>> metadata(Path path) const override {
     if (auto e = fire(FsOp::Metadata)) co_return *e;
@@ -122,6 +128,10 @@ class FaultFs final : public fs::Fs {
     int errno_value;
     int left;
   };
+  struct Action {
+    FsOp op;
+    std::function<void()> run;
+  };
 
   class Sink final : public fs::ChunkWrite {
    public:
@@ -143,6 +153,12 @@ class FaultFs final : public fs::Fs {
 
   // The injected error when a fault of `op` is due (and counts it), else nothing.
   std::optional<Error> fire(FsOp op) const {
+    std::function<void()> act;
+    {
+      std::lock_guard g(mu_);
+      if (action_ && action_->op == op) act = std::exchange(action_, std::nullopt)->run;
+    }
+    if (act) act();
     std::lock_guard g(mu_);
     if (!fault_ || fault_->op != op || fault_->left == 0) return std::nullopt;
     if (fault_->left > 0) --fault_->left;
@@ -153,6 +169,7 @@ class FaultFs final : public fs::Fs {
   fs::FsPtr inner_;
   mutable std::mutex mu_;
   mutable std::optional<Fault> fault_;
+  mutable std::optional<Action> action_;
   mutable std::atomic<int> fired_{0};
 };
 

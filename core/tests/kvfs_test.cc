@@ -243,6 +243,33 @@ TEST_F(KvfsTest, ReadsEachKindOfEntry) {
   EXPECT_EQ(ops_->pushes(), 0);
 }
 
+// An entry removed between its measurement and its read (a check that found a link or a file
+// just before the user deleted it) reads as missing, at the first attempt.
+TEST_F(KvfsTest, EntryRemovedWhileItIsReadReadsAsMissing) {
+  struct Case {
+    const char* name;
+    FsOp op;  // the step before which the entry goes
+    bool link;
+  };
+  const std::vector<Case> cases = {{"link", FsOp::ReadLink, true}, {"file", FsOp::Open, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path p = src_ / c.name;
+    if (c.link) {
+      stdfs::create_symlink("target", p);
+    } else {
+      write_file(p, text_bytes("going"));
+    }
+    auto faulty = std::make_shared<FaultFs>(stack(src_, Stack::Bare));
+    faulty->before(c.op, [p] { stdfs::remove(p); });
+    auto k = kvfs(faulty);
+    auto out = read_ok(k->attempt_read(c.name, {}));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->id, Id::missing());
+    EXPECT_EQ(out->fingerprint, ModFingerprint{ModFingerprint::Missing{}});
+  }
+}
+
 TEST_F(KvfsTest, FileLongerThanOneChunkBecomesIndirectBlobOfPushedChunks) {
   Bytes exact = random_bytes(kChunk, 1);
   Bytes longer = random_bytes(kChunk + 1, 2);
