@@ -81,6 +81,20 @@ Update wipe_journal() {
   return [](PersistState& s) { s.journal.clear(); };
 }
 
+Update forget_journal(std::map<JournalKey, uint32_t> earlier) {
+  return [earlier = std::move(earlier)](PersistState& s) {
+    for (const auto& [key, count] : earlier) {
+      auto it = s.journal.find(key);
+      if (it == s.journal.end()) continue;
+      if (it->second <= count) {
+        s.journal.erase(it);
+      } else {
+        it->second -= count;
+      }
+    }
+  };
+}
+
 Update advance_offset(prot::ChangelistAndRange changelist) {
   return [c = std::move(changelist)](PersistState& s) {
     if (s.offset.index > c.start.index) {

@@ -76,6 +76,10 @@ Update journal_write(JournalKey key);
 Update journal_ack(JournalKey key);
 // Empties the journal.
 Update wipe_journal();
+// Takes the counts of `earlier` (an earlier snapshot of the journal) from the journal, removing
+// the keys that reach zero: the events sent before that snapshot leave it, those sent since
+// stay until they are acknowledged.
+Update forget_journal(std::map<JournalKey, uint32_t> earlier);
 // Sets `offset` to the changelist's `end`, after logging ERROR "expected offset <= {} but found
 // {}" (the changelist's `start`, the current offset) when the current index is past `start`'s.
 Update advance_offset(prot::ChangelistAndRange changelist);

@@ -1473,6 +1473,10 @@ awaitable<std::optional<std::optional<prot::ChangelistAndRange>>> receive_first(
 
 awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Carried first,
                             std::shared_ptr<LastTaken> last, const EngineStop& stop) {
+  // The local events sent before this run, which the journal probe of its first changelist
+  // still sees. Those its first changelist sends (a conflict copy it made) stay journaled.
+  std::map<persist::JournalKey, uint32_t> earlier;
+  if (engine->persist) earlier = engine->persist->snapshot().journal;
   if (!first.started) {
     auto applied = co_await async_util::first_to_end(
         write_list(engine, first.changelist, true), stop.wait());
@@ -1482,7 +1486,8 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
     std::lock_guard g(last->mu);
     last->last.started = true;
   }
-  if (!engine->persist || !engine->persist->sender().try_send(persist::wipe_journal()).ok()) {
+  if (!engine->persist ||
+      !engine->persist->sender().try_send(persist::forget_journal(std::move(earlier))).ok()) {
     co_return make_error("could not wipe journal");
   }
 

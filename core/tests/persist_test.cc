@@ -94,6 +94,19 @@ TEST(PersistState, UpdatesChangeOnlyWhatTheyName) {
   wipe_journal()(s);
   EXPECT_TRUE(s.journal.empty());
 
+  // Forgetting an earlier snapshot takes its counts only; a key it does not hold stays.
+  capture.clear();
+  const JournalKey other = journal_key(Id::directory(), Id());
+  journal_write(k)(s);
+  journal_write(k)(s);
+  journal_write(other)(s);
+  forget_journal({{k, 1}})(s);
+  EXPECT_EQ(s.journal, (std::map<JournalKey, uint32_t>{{k, 1}, {other, 1}}));
+  forget_journal({{k, 5}, {journal_key(Id(), Id::directory()), 1}})(s);
+  EXPECT_EQ(s.journal, (std::map<JournalKey, uint32_t>{{other, 1}}));
+  wipe_journal()(s);
+  EXPECT_TRUE(capture.messages().empty());
+
   capture.clear();
   prot::ChangelistAndRange behind{{}, LogOffset{5, 0}, LogOffset{12, 0xab}};
   advance_offset(behind)(s);

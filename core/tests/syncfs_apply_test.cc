@@ -1312,6 +1312,38 @@ TEST_F(RunTest, FirstChangelistWhoseApplicationFailsIsAppliedByTheNextRun) {
   EXPECT_EQ(count_lines(capture, "Could not start FsSync: Writing change: injected fault"), 1u);
 }
 
+// The local events sent before a run leave the journal after its first changelist; one that
+// the first changelist itself sent (the conflict copy it made) stays journaled until it is
+// acknowledged, and its acknowledgement finds it.
+TEST_F(RunTest, EventSentDuringTheFirstChangelistStaysJournaledUntilAcknowledged) {
+  const Id a = content("alpha"), b = content("bravo");
+  put_file(root_ / "f.txt", "mine");
+  const persist::JournalKey before_run = persist::journal_key(path_id("old.txt"), a);
+  ASSERT_OK(wait(persist_->update_saved(persist::journal_write(before_run))));
+  client_->hold();
+  store_->hold(b);  // the first changelist stays under way until the copy's event went out
+  ASSERT_OK(sender_->try_send(changes({{path_id("f.txt"), Id(), a}, {path_id("g.txt"), Id(), b}}, 2)));
+  log::CaptureForTest capture;
+  async_util::JoinHandle<void> h = start(args(fs_, false, true));
+  wait(client_->wait_events(1));
+  const Write copy = client_->events()[0];
+  // As the client journals an event it delivers.
+  const persist::JournalKey sent = persist::journal_key(copy.path, copy.after);
+  ASSERT_OK(wait(persist_->update_saved(persist::journal_write(sent))));
+  store_->release();
+  eventually([&] {
+    EXPECT_TRUE(wait(persist_->flush()).ok());
+    return persist_->snapshot().journal.count(before_run) == 0;
+  }, "the earlier event forgotten after the first changelist");
+  EXPECT_EQ(persist_->snapshot().journal.count(sent), 1u);
+  ASSERT_OK(wait(persist_->update_saved(persist::journal_ack(sent))));
+  EXPECT_EQ(count_lines(capture, "Couldn't find path in journal"), 0u);
+  EXPECT_TRUE(persist_->snapshot().journal.empty());
+  client_->ack();
+  finish(h);
+  EXPECT_EQ(file_text(root_ / "f.txt"), "alpha");
+}
+
 TEST_F(RunTest, ManyRebuildsLeaveNothingOfTheOldRunsBehind) {
   // Without a watcher every run of a pushing root fails in its intake and is built again.
   std::mutex mu;
