@@ -251,6 +251,16 @@ void EventSlots::forget_returning_before(const Id& path_id, uint64_t end) {
                 [&taken](const PathSlot::Delivered& d) { return taken.contains(d.uuid); });
 }
 
+bool EventSlots::to_be_sent(const Id& path_id, const Id& state, const Id& other) const {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return !other.is_zero();
+  std::lock_guard g(slot->mu);
+  if (slot->handed_on == other) return false;
+  // Read by no check yet: the next one hands it on.
+  if (slot->newest != state) return true;
+  return slot->newest_local && slot->handed_on != state;
+}
+
 bool EventSlots::from_peer(const Id& path_id, const Id& state) const {
   std::shared_ptr<PathSlot> slot = find(path_id);
   if (!slot) return false;
@@ -1126,13 +1136,15 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // local state follows it. A path back at `before` (a file made and removed again, a local
     // edit undone) has moved on too when the event has not come back yet; once it has, the same
     // change from another machine is applied like any other. A path that moved on to content
-    // written here for the peer took it from the journal before this event: the event is the
-    // later one, and is applied. So is one whose own event came back already: the same change
-    // made again elsewhere (two machines that both emptied a file before writing it anew).
+    // written here for the peer (back at `before` too) took it from the journal before this
+    // event: the event is the later one, and is applied. So is one whose own event came back
+    // already: the same change made again elsewhere (two machines that both emptied a file
+    // before writing it anew).
     const bool own = found != entry.before
                          ? e.event_slots.returning(path_id, entry.after) &&
                                !e.event_slots.from_peer(path_id, found)
-                         : e.event_slots.take_returning(path_id, entry.after);
+                         : e.event_slots.take_returning(path_id, entry.after) &&
+                               !e.event_slots.from_peer(path_id, found);
     if (own) {
       (void)e.event_slots.take_returning(path_id, entry.after);
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {}: an earlier change from here, keeping {}",
@@ -1141,7 +1153,15 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     }
 
     if (!options.one_event) e.event_slots.forget_returning_before(path_id, options.end);
-    if (found != entry.before && e.event_slots.returning(path_id, found)) {
+    // A file (or link) changed here that has not gone out yet goes out after everything the
+    // source of truth has handed on so far, starting from a state other than `after`; a root
+    // that does not push never sends it, and a missing file or a directory is left to the
+    // rules below.
+    const bool follows =
+        e.event_slots.returning(path_id, found) ||
+        (e.push && !found.is_zero() && !is_dir_id(found) &&
+         e.event_slots.to_be_sent(path_id, found, entry.after));
+    if (found != entry.before && follows) {
       // This machine changed the path at the same time, and its event comes later: its content
       // stays, and replaces the incoming one everywhere once the source of truth hands it on.
       // The machine the incoming content comes from keeps that as a conflict copy.

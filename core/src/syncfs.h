@@ -213,6 +213,10 @@ class EventSlots {
   bool take_returning(const Id& path_id, const Id& state);
   // True when `state` was delivered from here and its event has not come back yet.
   bool returning(const Id& path_id, const Id& state) const;
+  // True when `state`, found at the path, is to be handed on from here (so its event follows
+  // everything the source of truth has handed on so far) with a `before` other than `other`:
+  // it is the newest state read here and waits to be handed on, or no check has read it yet.
+  bool to_be_sent(const Id& path_id, const Id& state, const Id& other) const;
   // Every state delivered from here for the path whose event the source of truth may have
   // taken before the journal index `end` counts as come back (see `EventClient::taken_from`).
   void forget_returning_before(const Id& path_id, uint64_t end);
@@ -536,8 +540,10 @@ class EngineRun {
 //  - `before` equals `after`: nothing happens;
 //  - C equals `before`: a clean write, "Writing {} <- {}" (INFO);
 //  - otherwise a conflict, "Conflict in {}: expected {}, found {}" (INFO). When what is there
-//    is a state this machine sent whose event has not come back yet (both machines changed the
-//    path at once, and this one's change comes later in the journal), the path is left alone:
+//    is a state this machine sent whose event has not come back yet, or, in a root that pushes,
+//    a file or link changed here that is still to be sent from a state other than `after` (both
+//    machines changed the path at once, and this one's change comes later in the journal), the
+//    path is left alone:
 //    that change replaces the incoming one everywhere, and the machine the incoming one came
 //    from keeps it as a conflict copy. Otherwise, unless nothing is there or what is there was
 //    written here for the peer (and so is in the journal already), the local entry is first
@@ -549,7 +555,8 @@ class EngineRun {
 //    of the last states this machine itself sent for the path (its own event coming back) while
 //    the path has moved on is left alone: the newer local state follows it. A path back at
 //    `before` (made and removed again, an edit undone) has moved on too while that event has not
-//    come back yet; the same change arriving after it is applied like any other.
+//    come back yet (unless it is back at `before` through content written here for the peer);
+//    the same change arriving after it is applied like any other.
 // The path's slot records `after` (without an event) only when it is written or found there,
 // just before the write, so a local state still waiting to be handed on is overtaken only by
 // content that replaces it.

@@ -595,6 +595,78 @@ TEST_F(ApplyTest, OwnChangeAndAMergedChangelistOfThePath) {
   client_->set_taken_from(0);
 }
 
+// A file changed here while the hand-off before it still waits for its acknowledgement goes out
+// after everything the source of truth has handed on so far, whether a check has read it yet or
+// not: another machine's change of the path arriving meanwhile leaves it at the path with no
+// copy (that machine keeps its content as the copy once this change reaches it), and it goes
+// out after the earlier one. A root that does not push never sends it: it is kept as a copy.
+TEST_F(ApplyTest, ChangeStillToBeSentStaysWhenAnotherMachinesChangeArrives) {
+  const Id y = content("yankee");
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  struct Row {
+    const char* name;
+    bool read;  // a check read the change before the other machine's change arrives
+    bool push;
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"read, waiting to be handed on", true, true, {{"f.txt", "two, longer"}}},
+      {"not read yet", false, true, {{"f.txt", "two, longer"}}},
+      {"not read yet, in a root that does not push", false, false,
+       {{"f.txt", "yankee"}, {copy, "two, longer"}}},
+  };
+  client_->hold();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    auto e = std::make_shared<FsSync>(args(fs_, row.push, true), Changelist{}, rt_.executor());
+    const size_t sent = client_->events().size();
+    put_file(root_ / "f.txt", "one");
+    wait(check_path(e, "f.txt", "test"));
+    wait(client_->wait_events(sent + 1));
+    const Write first = client_->events().back();
+    put_file(root_ / "f.txt", "two, longer");
+    if (row.read) wait(check_path(e, "f.txt", "test"));
+    ASSERT_OK(apply(e, changes({{first.path, Id(), y}})));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    client_->ack();
+    if (!row.push) continue;
+    if (!row.read) wait(check_path(e, "f.txt", "test"));
+    client_->ack();
+    wait(client_->wait_events(sent + 2));
+    const Write second = client_->events().back();
+    EXPECT_EQ(second.before, first.after);
+    // Its events come back: nothing changes.
+    ASSERT_OK(apply(e, changes({{first.path, first.before, first.after}})));
+    ASSERT_OK(apply(e, changes({{second.path, second.before, second.after}})));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    EXPECT_EQ(client_->events().size(), sent + 2);
+  }
+}
+
+// An own event that comes back after the path was set back to its `before` by content written
+// here for the peer (an earlier own event, itself come back after a merged changelist) is the
+// later one in the journal, and is applied.
+TEST_F(ApplyTest, OwnEventAfterThePathWasWrittenBackToItsBeforeIsApplied) {
+  const Id y = content("yankee");
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  auto e = engine();
+  put_file(root_ / "f.txt", "one");
+  wait(check_path(e, "f.txt", "test"));
+  put_file(root_ / "f.txt", "two, longer");
+  wait(check_path(e, "f.txt", "test"));
+  wait(client_->wait_events(2));
+  const Write first = client_->events()[0], second = client_->events()[1];
+  // The first may be among the merged events, the second went out only after them.
+  client_->set_taken_from(second.after, std::nullopt);
+  put_file(root_ / "f.txt", "three, the longest");
+  ASSERT_OK(apply(e, changes({{first.path, Id(), y}}, 3)));
+  ASSERT_OK(apply(e, changes({{first.path, first.before, first.after}})));
+  ASSERT_OK(apply(e, changes({{second.path, second.before, second.after}})));
+  EXPECT_EQ(tree_of(root_), (Tree{{"f.txt", "two, longer"}, {copy, "three, the longest"}}));
+  client_->set_taken_from(0);
+}
+
 // The executable bit is part of a file's content: a chmod alone is a change that goes out, and
 // content written for the peer gets the mode it had there.
 TEST_F(ApplyTest, ExecutableBitTravelsBothWays) {

@@ -86,10 +86,11 @@ class ForwardingFs : public fs::Fs {
 // delivery completes only once the test acknowledges it.
 class FakeClient final : public EventClient {
  public:
-  awaitable<Status> deliver_event(EventKind kind, Uuid) override {
+  awaitable<Status> deliver_event(EventKind kind, Uuid uuid) override {
     {
       std::lock_guard g(mu_);
       events_.push_back(std::get<Write>(kind.value));
+      states_[uuid] = events_.back().after;
     }
     arrived_.notify_one();
     if (holding_.load()) {
@@ -98,14 +99,25 @@ class FakeClient final : public EventClient {
     }
     co_return Status();
   }
-  std::optional<uint64_t> taken_from(const Uuid&) const override {
+  std::optional<uint64_t> taken_from(const Uuid& uuid) const override {
     std::lock_guard g(mu_);
+    auto state = states_.find(uuid);
+    if (state != states_.end()) {
+      auto own = taken_from_state_.find(state->second);
+      if (own != taken_from_state_.end()) return own->second;
+    }
     return taken_from_;
   }
-  // What `taken_from` answers for every event from now on (0, anywhere, at first).
+  // What `taken_from` answers from now on for every event (0, anywhere, at first), or for the
+  // events that lead to `after`.
   void set_taken_from(std::optional<uint64_t> from) {
     std::lock_guard g(mu_);
     taken_from_ = from;
+    taken_from_state_.clear();
+  }
+  void set_taken_from(const Id& after, std::optional<uint64_t> from) {
+    std::lock_guard g(mu_);
+    taken_from_state_[after] = from;
   }
   void hold() { holding_ = true; }
   void ack() { acks_.add_permits(1); }
@@ -126,7 +138,9 @@ class FakeClient final : public EventClient {
  private:
   mutable std::mutex mu_;
   std::vector<Write> events_;
-  std::optional<uint64_t> taken_from_ = 0;  // Guarded by mu_.
+  std::optional<uint64_t> taken_from_ = 0;  // Guarded by mu_, and so are the two below.
+  std::map<Uuid, Id> states_;
+  std::map<Id, std::optional<uint64_t>> taken_from_state_;
   async_util::Notify arrived_;
   std::atomic<bool> holding_{false};
   async_util::Semaphore acks_{0};
