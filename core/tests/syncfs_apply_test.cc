@@ -452,11 +452,13 @@ TEST_F(ApplyTest, SameChangeFromAnotherMachineAfterOwnEventsCameBackIsDecidedByT
   auto e = engine();
   ASSERT_OK(apply(e, changes({{pid, Id(), common}})));
   const size_t sent = client_->events().size();
+  size_t made = 0;
   for (const char* text : {"", "mine"}) {
     put_file(root_ / "f.txt", text);
     wait(check_path(e, "f.txt", "test"));
-    wait(client_->wait_events(sent + 1));
-    const Write mine = client_->events().back();
+    // Each state's own event, once it has gone out (not the one before it again).
+    wait(client_->wait_events(sent + ++made));
+    const Write mine = client_->events()[sent + made - 1];
     ASSERT_OK(apply(e, changes({{mine.path, mine.before, mine.after}})));
   }
   const Write emptied = client_->events()[sent];
