@@ -183,11 +183,11 @@ TEST_F(ConnectTest, RequireDirectConnectionWithoutRouteOpensNothing) {
   c.target = prot::SourceOfTruth::machine(kPeer);
   c.routes[kOtherPeer] = lib::Route{"127.0.0.1", relay->port(), true};
   c.require_direct = true;
-  const size_t before = testutil::open_descriptors();
+  const std::set<std::string> before = testutil::open_sockets();
   auto s = call(c);
   EXPECT_ERR(s, "require_direct_connection = true, but there is no route to " +
                     kPeer.to_string());
-  EXPECT_EQ(testutil::open_descriptors(), before);
+  EXPECT_THAT(testutil::sockets_opened_since(before), IsEmpty());
   EXPECT_THAT(relay->peers(), IsEmpty());
 }
 

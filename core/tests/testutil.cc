@@ -99,13 +99,30 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-size_t open_descriptors() {
-  size_t n = 0;
+std::set<std::string> open_sockets() {
+  std::set<std::string> out;
   DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (readdir(d) != nullptr) ++n;
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot list /proc/self/fd";
+    return out;
+  }
+  while (const dirent* e = readdir(d)) {
+    char target[64];
+    const ssize_t n = ::readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string name(target, static_cast<size_t>(n));
+    if (name.starts_with("socket:")) out.insert(name);
+  }
   closedir(d);
-  return n;
+  return out;
+}
+
+std::vector<std::string> sockets_opened_since(const std::set<std::string>& before) {
+  std::vector<std::string> out;
+  for (const std::string& s : open_sockets()) {
+    if (!before.contains(s)) out.push_back(s);
+  }
+  return out;
 }
 
 }  // namespace dovranel::testutil

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -223,8 +224,12 @@ std::string to_hex(const C& c) {
 // Runs a shell command and returns its standard output; fails the test when it exits non-zero.
 std::string run_command(const std::string& command);
 
-// The number of file descriptors the process has open (a leak check compares two counts).
-size_t open_descriptors();
+// The sockets the process has open, by name ("socket:[<inode>]"). A leak check takes them before
+// and compares with `sockets_opened_since`: files and pipes are left out, since the sanitizer
+// runtimes open and close their own at any moment, and a socket that closed meanwhile is no leak.
+std::set<std::string> open_sockets();
+// The sockets open now that were not open in `before`.
+std::vector<std::string> sockets_opened_since(const std::set<std::string>& before);
 
 // Lowers the process's descriptor limit so that no new descriptor can be made (accepting then
 // fails with "Too many open files"); restored when destroyed.

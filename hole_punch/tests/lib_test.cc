@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using async_util::awaitable;
 using testing::Contains;
+using testing::IsEmpty;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 const Uuid kPunchId{{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6}};
@@ -187,27 +188,31 @@ TEST_F(HolePunchTest, NoPeerFailsAndLeavesNoSocketOpen) {
   HolePunch hp = make_punch();
   prot::HolePunchResponse r = response_to(nobody.local_endpoint().port());
   r.peer_alt_addr = loopback(nobody.local_endpoint().port());
-  const size_t before = testutil::open_descriptors();
+  const std::set<std::string> before = testutil::open_sockets();
   auto s = run([&]() { return hp.punch_hole(r, 200ms); });
   EXPECT_ERR(s, "all hole punching connections failed");
   // Sockets of ended tasks close as their frames go; allow the runtime a moment.
-  for (int i = 0; i < 200 && testutil::open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testutil::open_descriptors(), before);
+  for (int i = 0; i < 200 && !testutil::sockets_opened_since(before).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(testutil::sockets_opened_since(before), IsEmpty());
 }
 
 TEST_F(HolePunchTest, AbandonedPunchClosesItsSockets) {
   // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
   HolePunch hp = make_punch();
-  const size_t before = testutil::open_descriptors();
+  const std::set<std::string> before = testutil::open_sockets();
   auto s = run([&]() -> awaitable<Result<tcp::socket>> {
     co_return co_await async_util::with_timeout(
         async_util::real_clock(), 50ms,
         hp.punch_hole(response_to(nobody.local_endpoint().port()), 5s));
   });
   EXPECT_ERR(s, "timed out after 0.05 seconds");
-  for (int i = 0; i < 200 && testutil::open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(testutil::open_descriptors(), before);
+  for (int i = 0; i < 200 && !testutil::sockets_opened_since(before).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(testutil::sockets_opened_since(before), IsEmpty());
   // The port is free again: a plain bind without reuse succeeds.
   tcp::acceptor plain(rt_.executor());
   plain.open(tcp::v4());
