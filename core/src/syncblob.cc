@@ -287,7 +287,10 @@ Status check_hash(const Id& id, ByteView bytes) {
 awaitable<Status> provide_blob(Worker w, const prot::ProvideBlob& m) {
   const Id& id = m.id;
   const BlobPart& part = m.part;
-  w->set_peer_has(id, true);
+  // Only a prepush announcement says that the peer keeps the blob (it announces stored blobs
+  // only); the parts of other transmissions say nothing of it: an end pushes the chunks it
+  // reads from its own files without storing them, and may ask for them later.
+  if (part.total_length == kNoLength && part.data.empty()) w->set_peer_has(id, true);
   if (co_await w->store->in_cache(w->ns, id)) {
     // We hold it already: tell the peer to stop (without waiting for room in the queue: this
     // is only a hint), keep nothing of this blob, and end fetches that began before it was

@@ -8,7 +8,10 @@
 //  - `receive` takes every incoming `BlobMessage` of the connection; the peer's questions
 //    (`DoYouHaveBlob`) are answered from the store, its requests are served in parts of
 //    `kPartSize` bytes, its parts are collected, checked and saved;
-//  - each end remembers which blobs the peer has and stops or skips sending those.
+//  - each end remembers which blobs the peer keeps (it said so, announced them in a prepush, or
+//    received them whole from this end) and stops or skips sending those; the parts of a blob
+//    the peer sent otherwise do not count, as an end does not keep the chunks it pushes from
+//    its files.
 // Incoming parts are untrusted: a part is refused when it overlaps another part of the same
 // blob, lies beyond the blob's announced length, carries data without a length, or announces a
 // length different from the one already announced; a declared length never allocates anything

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -211,6 +212,44 @@ TEST_F(TwoDaemonsTest, ALargeTreeMovedInAndRemovedAgainEndsTheSameOnBothSides) {
   ASSERT_TRUE(converge());
   EXPECT_EQ(tree_of(root_a_.path()).size(), 1u) << a_->log_text();
   EXPECT_EQ(tree_of(root_b_.path()).size(), 1u) << b_->log_text();
+  b_->stop();
+  a_->stop();
+}
+
+// A machine keeps none of the chunks it sends from its own large files: content it made comes
+// back to it whole from the source of truth, moved to a new directory there or patched in place
+// on the other machine.
+TEST_F(TwoDaemonsTest, LargeContentComesBackToTheMachineThatMadeIt) {
+  configure({});
+  a_->start();
+  b_->start();
+  auto large = [](uint32_t seed) {
+    const std::vector<unsigned char> bytes = testutil::random_bytes(3 << 20, seed);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string made_on_b = large(1);
+  write_file(root_b_.path() / "made on b.bin", made_on_b);
+  ASSERT_TRUE(converge());
+  const Path deep = root_a_.path() / "new" / "deep" / "dir";
+  stdfs::create_directories(deep);
+  write_file(deep / "beside", "beside");
+  stdfs::rename(root_a_.path() / "made on b.bin", deep / "moved.bin");
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(read_file(root_b_.path() / "new" / "deep" / "dir" / "moved.bin"), made_on_b);
+
+  std::string made_on_a = large(2);
+  write_file(root_a_.path() / "made on a.bin", made_on_a);
+  ASSERT_TRUE(converge());
+  const std::string patch(13822, 'p');
+  {
+    std::fstream f(root_b_.path() / "made on a.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1606313);
+    f.write(patch.data(), static_cast<std::streamsize>(patch.size()));
+    ASSERT_TRUE(f.good());
+  }
+  made_on_a.replace(1606313, patch.size(), patch);
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(read_file(root_a_.path() / "made on a.bin"), made_on_a);
   b_->stop();
   a_->stop();
 }

@@ -620,6 +620,25 @@ TEST_F(SyncBlobTest, PushEndsOnceThePeerHasTheBlob) {
   });
 }
 
+// An end keeps none of the chunks it pushes straight from its files: when it needs one of them
+// later, the peer that stored it sends it back.
+TEST_F(SyncBlobTest, BlobPushedWithoutKeepingItComesBackWhenAskedFor) {
+  run([&]() -> awaitable<void> {
+    const BlobBytes blob = raw_blob(150000, 12);
+    auto link = co_await open_link();
+    CO_ASSERT_OK(co_await push_and_commit_body(*link->a, blob));
+    std::optional<BlobBytes> at_b = co_await stored(link->store_b, blob.id);
+    std::optional<BlobBytes> at_a = co_await stored(link->store_a, blob.id);
+    CO_ASSERT_TRUE(at_b.has_value());
+    CO_ASSERT_TRUE(!at_a.has_value());
+    CO_ASSERT_OK(co_await link->a->acquire(blob.id, prot::Priority::High));
+    std::optional<BlobBytes> got = co_await stored(link->store_a, blob.id);
+    EXPECT_TRUE(got && got->bytes == blob.bytes);
+    EXPECT_EQ(parts_in(link->from_b->get()).size(), 3u);
+    co_await link->cut();
+  });
+}
+
 TEST_F(SyncBlobTest, IHaveBlobStopsARunningTransmission) {
   log::CaptureForTest capture(log::LevelFilter::Debug);
   const BlobBytes blob = raw_blob(5 * kPartSize, 11);
