@@ -225,10 +225,12 @@ TEST_F(ControlChannel, GreetingsTable) {
 }
 
 TEST_F(ControlChannel, TailClientGetsTheLast25LinesFirst) {
-  for (int i = 0; i < 40; ++i) {
-    Seen s = client(secret_, log_message(fmt::format("line-{:02}", i)));
-    ASSERT_TRUE(s.closed);
-  }
+  // The daemon logs a refused line after it has closed that connection, so each line is awaited
+  // on a first tail before the next is sent: the lines are logged in order, and all of them
+  // before the second tail connects. The first tail's own line is older than the last 25.
+  testutil::Program watcher(dir_.path(), {"tail"});
+  ASSERT_TRUE(watcher.wait_out("'dovranel tail' process connected"));
+  for (int i = 0; i < 40; ++i) mark(watcher, fmt::format("line-{:02}", i));
   Seen t = client(secret_, greeting(secret_, prot::Intent::Tail), 27);
   ASSERT_EQ(t.messages.size(), 27u);
   EXPECT_TRUE(is_ack(t.messages[0]));
