@@ -215,10 +215,12 @@ record() {
   printf '   %s, %s: %.2f s\n' "$1" "$2" "$3" >&2
 }
 
-# Makes the content of case $1 under $T/stage/$1 (once).
+# Makes new content for case $1 under $T/stage/$1, replacing the last round's: a round that
+# carried the same bytes again would find them stored already by the daemons, whose stores keep
+# blobs by content, and in syncthing's index, which reuses known blocks.
 make_content() {
   local dir="$T/stage/$1"
-  [ -d "$dir" ] && return 0
+  rm -rf "$dir"
   mkdir -p "$dir"
   case "$1" in
     big) head -c $((BIG_MIB << 20)) /dev/urandom >"$dir/big.bin" ;;
@@ -293,13 +295,13 @@ PEERS="dovranel rsync syncthing cp"
 MEM=()
 for what in big small many; do
   say "Case $what"
-  make_content "$what"
   # The daemons' peak memory is taken over the largest tree alone: their peak so far is reset to
   # what they hold now (the kernel keeps the peak since the last reset).
   if [ "$what" = many ]; then
     for pid in "$DV_PID_a" "$DV_PID_b" "$ST_PID_a" "$ST_PID_b"; do echo 5 >"/proc/$pid/clear_refs" || true; done
   fi
   for rep in $(seq 1 "$REPEAT"); do
+    make_content "$what"
     for peer in $PEERS; do carry "$what" "$peer" "$what-$rep"; done
     if [ "$what" = many ] && [ "$rep" = "$REPEAT" ]; then
       MEM=("$(peak_kib "$DV_PID_a")" "$(peak_kib "$DV_PID_b")"

@@ -197,8 +197,12 @@ std::string escape_key(std::string_view key) {
   return out;
 }
 
-DiskKvStore::DiskKvStore(std::filesystem::path root, async_util::Clock& clock)
-    : root_(std::move(root)), clock_(clock), durable_(std::make_shared<Durable>()) {}
+DiskKvStore::DiskKvStore(std::filesystem::path root, async_util::Clock& clock,
+                         std::shared_ptr<fs::DirSyncGroup> dir_syncs)
+    : root_(std::move(root)),
+      clock_(clock),
+      durable_(std::make_shared<Durable>()),
+      dir_syncs_(dir_syncs ? std::move(dir_syncs) : std::make_shared<fs::DirSyncGroup>()) {}
 
 std::filesystem::path DiskKvStore::key_path(std::string_view key) const {
   return root_ / escape_key(key);
@@ -222,12 +226,17 @@ awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
   const std::filesystem::path path = key_path(key);
   async_util::Backoff pause = retry_pauses(clock_);
   for (;;) {
-    auto job = [&path, &value]() -> Status {
+    // The file is flushed and renamed into place here; its directory is flushed with those of
+    // the other writes under way.
+    fs::DirSyncs changed;
+    auto job = [&path, &value, &changed]() -> Status {
       fs::WriteFileOptions options;
       options.create_parents = true;
+      options.syncs = &changed;
       return fs::write_file_atomic_blocking(path, value.view(), options);
     };
     Status done = co_await async_util::spawn_blocking_result(std::move(job));
+    if (done.ok()) done = co_await dir_syncs_->sync(changed);
     if (done.ok()) co_return;
     DOVRANEL_ERROR(kTarget, "Error setting blob: {}", done.error().text());
     co_await pause.sleep();

@@ -65,6 +65,10 @@
 #include "hash.h"
 #include "shared.h"
 
+namespace dovranel::fs {
+class DirSyncGroup;
+}  // namespace dovranel::fs
+
 namespace dovranel::db_server {
 
 using async_util::awaitable;
@@ -111,7 +115,10 @@ std::string escape_key(std::string_view key);
 
 // One file per key below `root`. `set` replaces the key's file atomically and durably
 // (`fs::write_file_atomic`: a flushed temporary sibling "." + UUID + ".dv-tmp" renamed over it,
-// then the directory flushed; no escaped key starts with "."). `append` writes into the key's
+// then the directory flushed; no escaped key starts with "."). The directory flushes of the
+// `set`s under way at once are shared (`fs::DirSyncGroup`): each directory is flushed once per
+// round for all of them, and each `set` completes after a flush that began after its rename.
+// `append` writes into the key's
 // file in place and flushes it; the first append to a file in this process also flushes its
 // directory. Missing directories are created, each made durable in its parent. File work runs
 // on the blocking pool. A failure other than a missing file (a missing parent, or a parent that
@@ -123,9 +130,11 @@ class DiskKvStore final : public KvStore {
   static constexpr uint64_t kMaxSize = 2'000'000;
   static constexpr uint64_t kPageSize = 16'384;
 
-  // `clock` times the pauses and must remain live while the store is used.
+  // `clock` times the pauses and must remain live while the store is used. `dir_syncs` shares
+  // the directory flushes of `set`; null gives the store a group of its own.
   explicit DiskKvStore(std::filesystem::path root,
-                       async_util::Clock& clock = async_util::real_clock());
+                       async_util::Clock& clock = async_util::real_clock(),
+                       std::shared_ptr<fs::DirSyncGroup> dir_syncs = nullptr);
 
   awaitable<std::optional<SharedBytes>> get(std::string key) override;
   awaitable<void> set(std::string key, SharedBytes value) override;
@@ -141,6 +150,7 @@ class DiskKvStore final : public KvStore {
   std::filesystem::path root_;
   async_util::Clock& clock_;
   std::shared_ptr<Durable> durable_;  // Entries flushed by appends in this process.
+  std::shared_ptr<fs::DirSyncGroup> dir_syncs_;
 };
 
 // Everything in a hash map, lost when the store goes away. Keys are kept exactly as given.

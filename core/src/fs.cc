@@ -825,6 +825,7 @@ Status write_file_atomic_blocking(const Path& path, ByteView bytes, WriteFileOpt
     return ann_err(last_error(), "renaming into place");
   }
   placed = true;
+  if (options.syncs) return options.syncs->add_blocking(std::move(dir));
   Status synced = dir.sync_blocking();
   if (!synced.ok()) return ann_err(synced.error(), "flushing directory");
   return {};
@@ -872,6 +873,133 @@ awaitable<Status> DirSyncs::sync() {
 size_t DirSyncs::pending() const {
   std::lock_guard g(mu_);
   return dirs_.size();
+}
+
+struct DirSyncGroup::State {
+  using Key = std::pair<uint64_t, uint64_t>;  // A directory's device and inode.
+  struct Waiter {
+    std::vector<Key> dirs;
+    async_util::OneshotSender<Status> answer;
+  };
+
+  explicit State(FlushFn f) : flush(std::move(f)) {}
+
+  const FlushFn flush;
+  mutable std::mutex mu;         // Held for one update, never across a flush.
+  std::map<Key, File> dirs;      // For the next flush; guarded by mu.
+  std::vector<Waiter> waiters;   // Answered by the next flush; guarded by mu.
+  bool running = false;          // A flusher task runs; guarded by mu.
+  size_t unanswered = 0;         // `sync` calls not answered yet; guarded by mu.
+};
+
+DirSyncGroup::DirSyncGroup(FlushFn flush) {
+  if (!flush) flush = [](File& dir) { return dir.sync_blocking(); };
+  state_ = std::make_shared<State>(std::move(flush));
+}
+
+awaitable<Status> DirSyncGroup::sync(DirSyncs& changed) {
+  std::map<State::Key, File> taken;
+  {
+    std::lock_guard g(changed.mu_);
+    taken.swap(changed.dirs_);
+  }
+  if (taken.empty()) co_return Status();
+  auto channel = async_util::oneshot<Status>();
+  bool start = false;
+  {
+    std::lock_guard g(state_->mu);
+    State::Waiter waiter{{}, std::move(channel.first)};
+    for (auto& [key, dir] : taken) {
+      waiter.dirs.push_back(key);
+      state_->dirs.try_emplace(key, std::move(dir));
+    }
+    state_->waiters.push_back(std::move(waiter));
+    ++state_->unanswered;
+    start = !std::exchange(state_->running, true);
+  }
+  if (start) {
+    async_util::Executor ex = co_await async_util::current_executor();
+    auto flusher = [state = state_]() { return run_flushes(state); };
+    async_util::spawn(ex, std::move(flusher)).detach();
+  }
+  std::optional<Status> answer = co_await channel.second.recv();
+  if (!answer) co_return Error("flushing directory: the flush did not finish");
+  co_return std::move(*answer);
+}
+
+size_t DirSyncGroup::waiting() const {
+  std::lock_guard g(state_->mu);
+  return state_->unanswered;
+}
+
+awaitable<Status> DirSyncGroup::flush_one(std::shared_ptr<State> state, File dir) {
+  auto job = [&state, &dir] { return state->flush(dir); };
+  Status flushed = co_await async_util::spawn_blocking_result(std::move(job));
+  co_return flushed;
+}
+
+awaitable<void> DirSyncGroup::run_flushes(std::shared_ptr<State> state) {
+  // A flusher destroyed before it ran out of work (its runtime stopping) lets the next `sync`
+  // start another, and drops the answers it owes, so that nobody waits for it for ever.
+  struct Turn {
+    State& s;
+    bool finished = false;
+    ~Turn() {
+      if (finished) return;
+      std::lock_guard g(s.mu);
+      s.running = false;
+      s.waiters.clear();
+      s.dirs.clear();
+      s.unanswered = 0;
+    }
+  } turn{*state};
+  for (;;) {
+    std::map<State::Key, File> dirs;
+    std::vector<State::Waiter> waiters;
+    {
+      std::lock_guard g(state->mu);
+      if (state->dirs.empty() && state->waiters.empty()) {
+        state->running = false;
+        turn.finished = true;
+      } else {
+        dirs.swap(state->dirs);
+        waiters.swap(state->waiters);
+      }
+    }
+    if (turn.finished) co_return;
+    // The directories of a round are flushed at once, so that flushes the file system can
+    // serve by one commit of its journal wait for the same commit.
+    async_util::Executor ex = co_await async_util::current_executor();
+    std::vector<std::pair<State::Key, async_util::JoinHandle<Status>>> flushing;
+    for (auto& [key, dir] : dirs) {
+      auto one = [state, dir = std::move(dir)]() mutable { return flush_one(state, std::move(dir)); };
+      flushing.emplace_back(key, async_util::spawn(ex, std::move(one)));
+    }
+    std::map<State::Key, Error> failed;
+    for (auto& entry : flushing) {
+      Result<Status> joined = co_await entry.second.join();
+      Status flushed;
+      if (!joined.ok()) flushed = joined.error();
+      if (joined.ok()) flushed = *joined;
+      if (!flushed.ok()) failed.emplace(entry.first, ann_err(flushed.error(), "flushing directory"));
+    }
+    {
+      std::lock_guard g(state->mu);
+      state->unanswered -= waiters.size();
+    }
+    for (State::Waiter& waiter : waiters) {
+      Status answer;
+      for (const State::Key& key : waiter.dirs) {
+        auto it = failed.find(key);
+        if (it != failed.end()) {
+          answer = it->second;
+          break;
+        }
+      }
+      // A writer that stopped waiting is no longer there to be told.
+      (void)waiter.answer.send(std::move(answer));
+    }
+  }
 }
 
 // ---- Status records and fingerprints -------------------------------------------------------

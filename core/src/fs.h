@@ -312,6 +312,8 @@ bool is_temporary_sibling_name(std::string_view name);
 Result<Bytes> read_file_blocking(const Path& path);
 awaitable<Result<Bytes>> read_file(Path path);
 
+class DirSyncs;
+
 struct WriteFileOptions {
   // The file is made readable and writable by its owner only (mode 0600), whatever mode a file
   // it replaces had: for files holding secrets. Otherwise a replaced file's permission bits are
@@ -322,6 +324,9 @@ struct WriteFileOptions {
   // A fixed name for the temporary sibling instead of a random one. An entry of that name left
   // behind by an earlier write that did not finish is removed first (never followed).
   std::optional<std::string> temp_name;
+  // The flush of the directory after the rename is left to `syncs` (see "Durability" above):
+  // the new content is durable only once `syncs` has been synced.
+  DirSyncs* syncs = nullptr;
 };
 
 // Replaces the file at `path` with `bytes`, atomically and durably: the bytes go to a new
@@ -335,6 +340,7 @@ struct WriteFileOptions {
 // "flushing directory: <cause>", "creating directory <dir>: <cause>", "no parent" when `path`
 // names no file); on failure the temporary sibling is removed and `path` is untouched (unless
 // only the last flush failed: the new content is then in place but may not survive a crash).
+// With `options.syncs`, the directory is recorded there instead of flushed.
 Status write_file_atomic_blocking(const Path& path, ByteView bytes, WriteFileOptions options = {});
 awaitable<Status> write_file_atomic(Path path, Bytes bytes, WriteFileOptions options = {});
 
@@ -369,8 +375,49 @@ class DirSyncs {
   size_t pending() const;
 
  private:
+  friend class DirSyncGroup;
   mutable std::mutex mu_;
   std::map<std::pair<uint64_t, uint64_t>, File> dirs_;  // By device and inode.
+};
+
+// Group commit of directory flushes, for writers that each change a few entries and must not
+// report their change done before its directory is flushed (the blob files of a store). A writer
+// hands the directories it changed to `sync` and waits; one flusher flushes every directory
+// handed in so far (at once, each once however many writers changed it), and then answers all those
+// writers. Writers that arrive while a flush runs are answered by the next one, which starts as
+// soon as the running one ends. So a burst of writers costs about two rounds of flushes rather
+// than one flush each, and every writer is answered only after a flush that began after its
+// change was made.
+//
+// Thread rules: may be used from any task at once. The flusher is a task of its own (on the
+// executor of the `sync` call that found no flusher running); it holds the group's state, not
+// the group, so the group may go while a flush runs.
+//
+// Cancellation: a cancelled `sync` still has its directories flushed with the others; only its
+// answer is dropped.
+class DirSyncGroup {
+ public:
+  // Flushes one open directory; by default `File::sync_blocking`. Runs on the blocking pool.
+  using FlushFn = std::function<Status(File&)>;
+
+  explicit DirSyncGroup(FlushFn flush = {});
+  DirSyncGroup(const DirSyncGroup&) = delete;
+  DirSyncGroup& operator=(const DirSyncGroup&) = delete;
+
+  // Takes every directory recorded in `changed` (which is left empty) into the next flush and
+  // completes once that flush has ended: success, or the first failure among these directories
+  // ("flushing directory: <cause>"; a failed directory is dropped, as by `DirSyncs::sync`).
+  // Fails with "flushing directory: the flush did not finish" when the flusher was destroyed
+  // before it answered (its runtime stopped). With nothing recorded, succeeds at once.
+  awaitable<Status> sync(DirSyncs& changed);
+  // The number of `sync` calls not answered yet.
+  size_t waiting() const;
+
+ private:
+  struct State;
+  static awaitable<void> run_flushes(std::shared_ptr<State> state);
+  static awaitable<Status> flush_one(std::shared_ptr<State> state, File dir);
+  std::shared_ptr<State> state_;
 };
 
 // ---- Status records and fingerprints -------------------------------------------------------

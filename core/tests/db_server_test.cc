@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "dir_flush_testutil.h"
 #include "log.h"
 #include "journal_testutil.h"
 #include "testutil.h"
@@ -424,6 +425,39 @@ TEST_F(DbServerTest, DiskStoreRetriesFailingWritesWithGrowingPauses) {
   run([&]() -> awaitable<void> { got = co_await kv.get("blocked/key"); });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(text_of(*got), "v");
+}
+
+// Sets under way at once (blobs stored together) share the flushes of their directories, and
+// none completes before the flush of its directory that follows its rename.
+TEST_F(DbServerTest, DiskStoreSetsUnderWayShareTheirDirectoryFlushes) {
+  TempDir dir;
+  testutil::HeldDirFlush flush;
+  auto group = std::make_shared<fs::DirSyncGroup>(flush.fn());
+  DiskKvStore kv(dir.path(), clock_, group);
+  constexpr size_t kSets = 32, kDirs = 4;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kSets; ++i) keys.push_back(fmt::format("blob/u/f/{:02x}/k{}-00", i % kDirs, i));
+  flush.hold();
+  std::vector<JoinHandle<void>> sets;
+  for (size_t i = 0; i < kSets; ++i) {
+    auto body = [&kv, &keys, i]() -> awaitable<void> {
+      co_await kv.set(keys[i], bytes_of(fmt::format("value {}", i)));
+    };
+    sets.push_back(async_util::spawn(rt_.executor(), std::move(body)));
+  }
+  // Every set has renamed its file into place and waits, while the first flush is held.
+  while (group->waiting() < kSets) std::this_thread::sleep_for(1ms);
+  for (const std::string& key : keys) EXPECT_TRUE(std::filesystem::exists(kv.key_path(key))) << key;
+  for (auto& h : sets) EXPECT_FALSE(h.is_finished()) << "a set completed before its directory was flushed";
+  flush.release();
+  for (auto& h : sets) ASSERT_OK(wait(h.join()));
+  // Two rounds, the one held and the one after it, each flushing a directory once.
+  EXPECT_LE(flush.flushed().size(), 2 * kDirs) << "32 sets in 4 directories";
+  for (size_t i = 0; i < kSets; ++i) {
+    std::optional<SharedBytes> got = wait(kv.get(keys[i]));
+    ASSERT_TRUE(got.has_value()) << keys[i];
+    EXPECT_EQ(text_of(*got), fmt::format("value {}", i));
+  }
 }
 
 TEST_F(DbServerTest, DiskStoreRetriesUnexpectedReadErrors) {

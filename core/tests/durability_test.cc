@@ -418,6 +418,36 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
 
 constexpr uint32_t kClients = 8;
 
+// Writes whole report lines to the pipe `fd`, from any thread.
+class Reports {
+ public:
+  explicit Reports(int fd) : fd_(fd) {}
+  void operator()(const std::string& line) {
+    std::string l = line + "\n";
+    std::lock_guard g(mu_);
+    if (::write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+// Runs `client(c)` for the `kClients` clients at once on `rt` until all have ended.
+void run_clients(Runtime& rt, const std::function<awaitable<void>(uint32_t)>& client) {
+  rt.block_on([&]() -> awaitable<void> {
+    std::vector<async_util::JoinHandle<void>> clients;
+    for (uint32_t c = 0; c < kClients; ++c) {
+      auto body = [&client, c]() { return client(c); };
+      clients.push_back(async_util::spawn(rt.executor(), std::move(body)));
+    }
+    for (auto& c : clients) {
+      Status s = co_await c.join();
+      (void)s;
+    }
+  });
+}
+
 // Eight clients committing events as fast as the journal takes them: "e c s" once event s of
 // client c is written and flushed.
 void write_stream(const std::filesystem::path& db, int fd, uint64_t per_client) {
@@ -425,28 +455,42 @@ void write_stream(const std::filesystem::path& db, int fd, uint64_t per_client) 
   auto kv = std::make_shared<DiskKvStore>(db);
   BufferedLogStore log(std::make_shared<KvToLog>(kv));
   auto ns = make_ns("stream");
-  std::mutex mu;
-  auto report = [fd, &mu](const std::string& line) {
-    std::string l = line + "\n";
-    std::lock_guard g(mu);
-    if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
-  };
-  rt.block_on([&]() -> awaitable<void> {
-    std::vector<async_util::JoinHandle<void>> clients;
-    for (uint32_t c = 0; c < kClients; ++c) {
-      auto client = [&, c]() -> awaitable<void> {
-        for (uint64_t s = 0; s < per_client; ++s) {
-          Status written = co_await log.write(ns, make_event(c, s));
-          Status flushed = co_await log.flush(ns);
-          if (!written.ok() || !flushed.ok()) ::_exit(5);
-          report(fmt::format("e {} {}", c, s));
-        }
-      };
-      clients.push_back(async_util::spawn(rt.executor(), std::move(client)));
+  Reports report(fd);
+  run_clients(rt, [&](uint32_t c) -> awaitable<void> {
+    for (uint64_t s = 0; s < per_client; ++s) {
+      Status written = co_await log.write(ns, make_event(c, s));
+      Status flushed = co_await log.flush(ns);
+      if (!written.ok() || !flushed.ok()) ::_exit(5);
+      report(fmt::format("e {} {}", c, s));
     }
-    for (auto& c : clients) {
-      Status s = co_await c.join();
-      (void)s;
+  });
+  report("end");
+}
+
+// Blob `i` of writer `client` of the blobs scenario: 256 bytes to about 4 KiB, as small files.
+BlobBytes make_small_blob(uint32_t client, uint64_t i) {
+  Bytes content(256 + (client * 7919 + i * 37) % 3840);
+  std::mt19937_64 rng(client * 1'000'003 + i);
+  for (auto& b : content) b = static_cast<uint8_t>(rng());
+  return Blob::header_bytes(Header{}, std::move(content));
+}
+
+// Eight writers storing small blobs at once, as the serving side stores the blobs of many
+// events: "b c i" once blob i of writer c is saved and stored (`wait_stored`).
+void write_blobs(const std::filesystem::path& db, int fd, uint64_t per_client) {
+  Runtime rt(4);
+  auto kv = std::make_shared<DiskKvStore>(db);
+  BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
+  auto ns = make_ns("blobs");
+  Reports report(fd);
+  run_clients(rt, [&](uint32_t c) -> awaitable<void> {
+    for (uint64_t i = 0; i < per_client; ++i) {
+      BlobBytes blob = make_small_blob(c, i);
+      std::vector<Id> ids = {blob.id};
+      co_await blobs.save(ns, blob);
+      Status stored = co_await blobs.wait_stored(ns, ids);
+      if (!stored.ok()) ::_exit(4);
+      report(fmt::format("b {} {}", c, i));
     }
   });
   report("end");
@@ -767,6 +811,38 @@ void check_stream(const std::filesystem::path& db, const std::vector<std::string
   if (::testing::Test::HasFailure()) std::printf("the store's files:\n%s", describe_files(db).c_str());
 }
 
+// Every blob a writer was told was stored is there and whole; the one it was storing when the
+// cut came is whole or absent.
+void check_blobs(const std::filesystem::path& db, const std::vector<std::string>& lines) {
+  std::map<uint32_t, int64_t> stored;
+  for (const std::string& l : lines) {
+    unsigned c = 0;
+    long long i = 0;
+    if (std::sscanf(l.c_str(), "b %u %lld", &c, &i) == 2) stored[c] = std::max<int64_t>(stored[c], i);
+  }
+  Runtime rt(2);
+  auto kv = std::make_shared<DiskKvStore>(db);
+  KvToBlob blobs(kv);
+  auto ns = make_ns("blobs");
+  rt.block_on([&]() -> awaitable<void> {
+    for (uint32_t c = 0; c < kClients; ++c) {
+      auto it = stored.find(c);
+      const int64_t last = it == stored.end() ? -1 : it->second;
+      for (int64_t i = 0; i <= last + 1; ++i) {
+        BlobBytes want = make_small_blob(c, static_cast<uint64_t>(i));
+        std::optional<BlobBytes> got = co_await blobs.try_load(ns, want.id);
+        if (i <= last) {
+          EXPECT_TRUE(got.has_value()) << "stored blob " << i << " of writer " << c << " is lost or damaged";
+        }
+        if (got) {
+          EXPECT_TRUE(got->bytes == want.bytes) << "blob " << i << " of writer " << c;
+        }
+      }
+    }
+  });
+  if (::testing::Test::HasFailure()) std::printf("the store's files:\n%s", describe_files(db).c_str());
+}
+
 // ---- The runs ------------------------------------------------------------------------------
 
 struct Scenario {
@@ -784,6 +860,11 @@ Scenario steps_scenario() {
 Scenario stream_scenario() {
   return {"stream", [](const std::filesystem::path& db, int fd) { write_stream(db, fd, 1000); },
           check_stream, 400};
+}
+
+Scenario blobs_scenario() {
+  return {"blobs", [](const std::filesystem::path& db, int fd) { write_blobs(db, fd, 60); },
+          check_blobs, 300};
 }
 
 // Waits for a random number of reports and a random pause, then cuts.
@@ -864,7 +945,15 @@ TEST(PowerCut, EveryAcknowledgedEventOfAFullSpeedStreamIsInTheJournal) {
   power_cut(stream_scenario());
 }
 
+TEST(PowerCut, EveryStoredBlobOfWritersStoringAtOnceIsThereAndWhole) {
+  power_cut(blobs_scenario());
+}
+
 TEST(KillNine, WhatWasReportedDoneIsThereAndWhole) { kill_nine(steps_scenario()); }
+
+TEST(KillNine, EveryStoredBlobOfWritersStoringAtOnceIsThereAndWhole) {
+  kill_nine(blobs_scenario());
+}
 
 TEST(KillNine, EveryAcknowledgedEventOfAFullSpeedStreamIsInTheJournal) {
   kill_nine(stream_scenario());

@@ -18,6 +18,7 @@
 
 #include "async_util.h"
 #include "crypt.h"
+#include "dir_flush_testutil.h"
 #include "testutil.h"
 #include "wpath.h"
 
@@ -779,6 +780,94 @@ TEST(DirSyncs, FullSetFlushesAtOnce) {
     ASSERT_OK(syncs.add_blocking(open_dir(sub)));
     EXPECT_EQ(syncs.pending(), i + 1 < DirSyncs::kMaxHeld ? i + 1 : 0u);
   }
+}
+
+// One writer of a group: records the directory `dir` in a set of its own, hands it to the
+// group, and notes how many flushes of `dir` had ended when it was answered.
+awaitable<Status> sync_one_dir(DirSyncGroup& group, const testutil::HeldDirFlush& flush, Path dir,
+                               size_t& flushes_seen) {
+  DirSyncs changed;
+  Status added = changed.add_blocking(File(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)));
+  if (!added.ok()) co_return added;
+  Status synced = co_await group.sync(changed);
+  flushes_seen = flush.count_of(testutil::inode_of(dir));
+  co_return synced;
+}
+
+// A group over a flush the test holds and counts, and two directories "a" and "b" to flush.
+class DirSyncGroupTest : public FsTest {
+ protected:
+  DirSyncGroupTest() {
+    stdfs::create_directory(a);
+    stdfs::create_directory(b);
+  }
+  const Path a = root_ / "a", b = root_ / "b";
+  testutil::HeldDirFlush flush;
+  DirSyncGroup group{flush.fn()};
+};
+
+// Writers that arrive while a flush runs share the next one: each directory is flushed once for
+// all of them, and none is answered before a flush of its directory that began after it came.
+TEST_F(DirSyncGroupTest, SharesOneFlushPerDirectoryAmongTheWritersWaiting) {
+  constexpr size_t kWriters = 17;
+  std::vector<size_t> seen(kWriters, 0);
+  std::vector<Path> dirs;
+  for (size_t i = 0; i < kWriters; ++i) dirs.push_back(i % 2 == 0 ? a : b);
+  std::vector<async_util::JoinHandle<Status>> writers;
+  auto start = [&](size_t i) {
+    auto body = [&, i] { return sync_one_dir(group, flush, dirs[i], seen[i]); };
+    writers.push_back(async_util::spawn(rt_.executor(), std::move(body)));
+  };
+  flush.hold();
+  start(0);
+  flush.wait_started(1);  // The first writer's flush runs (held); the others come meanwhile.
+  for (size_t i = 1; i < kWriters; ++i) start(i);
+  while (group.waiting() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& w : writers) EXPECT_FALSE(w.is_finished()) << "a writer was answered before its flush";
+  flush.release();
+  for (auto& w : writers) {
+    Result<Status> r = wait(w.join());
+    ASSERT_OK(r);
+    EXPECT_OK(*r);
+  }
+  // The second round flushes a and b at once, in either order.
+  std::vector<ino_t> flushed = flush.flushed();
+  const ino_t ia = testutil::inode_of(a), ib = testutil::inode_of(b);
+  ASSERT_EQ(flushed.size(), 3u) << "17 writers: one flush, then one per directory";
+  EXPECT_EQ(flushed[0], ia);
+  std::sort(flushed.begin() + 1, flushed.end());
+  EXPECT_EQ(flushed[1], std::min(ia, ib));
+  EXPECT_EQ(flushed[2], std::max(ia, ib));
+  EXPECT_GE(seen[0], 1u);
+  for (size_t i = 1; i < kWriters; ++i) {
+    EXPECT_GE(seen[i], dirs[i] == a ? 2u : 1u) << "writer " << i << " was answered before its flush";
+  }
+}
+
+// A failed flush fails the writers of that directory only, and the next flush is tried afresh.
+TEST_F(DirSyncGroupTest, FailsOnlyTheWritersOfADirectoryWhoseFlushFailed) {
+  DirSyncs none;
+  EXPECT_OK(wait(group.sync(none)));
+  EXPECT_TRUE(flush.flushed().empty());
+  flush.fail(testutil::inode_of(b), EIO);
+  std::vector<size_t> seen(4, 0);
+  std::vector<async_util::JoinHandle<Status>> writers;
+  for (size_t i = 0; i < 4; ++i) {
+    auto body = [&, i] { return sync_one_dir(group, flush, i < 2 ? a : b, seen[i]); };
+    writers.push_back(async_util::spawn(rt_.executor(), std::move(body)));
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    Result<Status> r = wait(writers[i].join());
+    ASSERT_OK(r);
+    if (i < 2) {
+      EXPECT_OK(*r);
+    } else {
+      EXPECT_ERR(*r, "flushing directory: Input/output error (os error 5)");
+    }
+  }
+  flush.fail(testutil::inode_of(b), 0);
+  size_t seen_again = 0;
+  EXPECT_OK(wait(sync_one_dir(group, flush, b, seen_again)));
 }
 
 // ---- Long paths and the staging directory --------------------------------------------------
