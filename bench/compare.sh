@@ -308,8 +308,11 @@ for what in big small many; do
         "$(cat "$T/rs_local.kib")" "$(cat "$T/rs_remote.kib")"
         "$(peak_kib "$ST_PID_a")" "$(peak_kib "$ST_PID_b")")
     fi
-    # The last round's trees stay: the delay and the idle daemons are measured with them.
-    if [ "$rep" != "$REPEAT" ]; then clear_case "$what-$rep"; fi
+    # The last round's trees stay: the delay and the idle daemons are measured with them. Only
+    # the large file's earlier rounds are removed (for the disk's sake): the removal of a tree
+    # of many directories can still leave directories behind on dovranel's two sides (see
+    # bench/README.md), so the trees of small files all stay.
+    if [ "$rep" != "$REPEAT" ] && [ "$what" = big ]; then clear_case "$what-$rep"; fi
   done
 done
 
