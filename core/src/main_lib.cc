@@ -156,7 +156,14 @@ awaitable<Status> stop_running_daemon(const DaemonCommand& command,
   DOVRANEL_INFO(kTarget, "Stopping daemon...");
   Result<control::DaemonConnection> c =
       co_await control::connect_to_daemon(command, config, maindir);
-  if (!c.ok()) co_return ok_status();
+  if (!c.ok()) {
+    // The request may have reached the daemon although no answer came back (the connection cut,
+    // or the time-out under load). While a daemon holds the lock, the stop is done only once it
+    // has let go of it.
+    Result<bool> free = control::daemon_lock_free(maindir);
+    if (!free.ok() || *free) co_return ok_status();
+    co_return co_await wait_until_stopped(maindir);
+  }
   std::optional<prot::DaemonMessage> reply = co_await c->link.receiver.recv();
   if (reply) co_return Error("daemon unexpectedly replied to our stop request");
   co_return co_await wait_until_stopped(maindir);

@@ -283,6 +283,32 @@ TEST_F(HungDaemon, StopThatLeavesTheLockHeldFails) {
   EXPECT_THAT(f.err, ::testing::EndsWith("error: daemon did not stop\n"));
 }
 
+// A daemon that closes the connection before it answers (as one already stopping does) still
+// holds its lock: the stop returns once the lock is free, not at once.
+TEST_F(HungDaemon, StopWithoutAnAnswerWaitsForTheLock) {
+  testutil::MainDir dir;
+  Result<std::optional<DaemonLock>> lock = DaemonLock::try_take(dir.path());
+  ASSERT_OK(lock);
+  ASSERT_TRUE(lock->has_value());
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t port = listener.local_endpoint().port();
+  wait(write_daemon_file(dir.path(), lib::LockfileData{1, port, make_secret()}));
+  std::thread daemon([&] {
+    boost::system::error_code ec;
+    tcp::socket s = listener.accept(ec);
+    if (!ec) s.close();
+    std::this_thread::sleep_for(2s);
+    lock->reset();
+  });
+  testutil::Finished f = testutil::run_program(dir.path(), {"daemon", "stop"});
+  Result<bool> free = daemon_lock_free(dir.path());
+  daemon.join();
+  EXPECT_EQ(f.status, 0) << f.err;
+  ASSERT_OK(free);
+  EXPECT_TRUE(*free);
+}
+
 // Out of descriptors, the control listener logs the failed accept once and waits on its clock
 // instead of trying again at once; afterwards it serves the next client.
 class AcceptErrors : public ::testing::Test, public testutil::AsyncFixture {};
