@@ -32,13 +32,9 @@ std::vector<Path> components(const Path& p) {
 
 bool is_default(const IndexRecord& r) { return !r.fingerprint && r.content_id.is_zero(); }
 
-std::deque<PathSlot::Delivered>::iterator find_delivered(std::deque<PathSlot::Delivered>& list,
-                                                         const Id& state) {
-  return std::find_if(list.begin(), list.end(),
-                      [&state](const PathSlot::Delivered& d) { return d.state == state; });
-}
-std::deque<PathSlot::Delivered>::const_iterator find_delivered(
-    const std::deque<PathSlot::Delivered>& list, const Id& state) {
+// `List` is a `std::deque<PathSlot::Delivered>`, const or not.
+template <class List>
+auto find_delivered(List& list, const Id& state) {
   return std::find_if(list.begin(), list.end(),
                       [&state](const PathSlot::Delivered& d) { return d.state == state; });
 }
@@ -204,13 +200,6 @@ std::optional<Id> EventSlots::newest(const Id& path_id) const {
   if (!slot) return std::nullopt;
   std::lock_guard g(slot->mu);
   return slot->newest;
-}
-
-bool EventSlots::sent_from_here(const Id& path_id, const Id& state) const {
-  std::shared_ptr<PathSlot> slot = find(path_id);
-  if (!slot) return false;
-  std::lock_guard g(slot->mu);
-  return std::find(slot->sent.begin(), slot->sent.end(), state) != slot->sent.end();
 }
 
 bool EventSlots::take_returning(const Id& path_id, const Id& state) {

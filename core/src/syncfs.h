@@ -205,8 +205,6 @@ class EventSlots {
   void assume_from_peer(const Id& path_id, const Id& state);
   // The newest state requested for the path, or nothing when it has no slot.
   std::optional<Id> newest(const Id& path_id) const;
-  // True when `state` was delivered as an event of the path from here during this run.
-  bool sent_from_here(const Id& path_id, const Id& state) const;
   // True when `state` was delivered from here and its event has not come back yet; it then
   // counts as come back, and so does every state delivered before it (the source of truth hands
   // events back in the order it took them).
