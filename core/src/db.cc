@@ -14,6 +14,8 @@ awaitable<bool> BlobStore::contains(NamespaceRef ns, Id id) {
   co_return blob.has_value();
 }
 
+awaitable<Status> BlobStore::wait_stored(NamespaceRef, std::vector<Id>) { co_return Status(); }
+
 awaitable<bool> BlobStore::in_cache(NamespaceRef ns, Id id) {
   bool found = co_await contains(std::move(ns), id);
   co_return found;

@@ -73,6 +73,12 @@ class BlobStore {
   // Default: `contains`. A store with a cache in front of slower storage answers from the cache
   // alone.
   virtual awaitable<bool> in_cache(NamespaceRef ns, Id id);
+
+  // Completes once those of the blobs `ids` of `ns` that this store was given are kept for good
+  // (they survive a crash of the process). Default: at once, for a store whose `save` is done
+  // when it returns. Anything that tells a peer that a blob is here, or commits an event that
+  // names it, waits for this first.
+  virtual awaitable<Status> wait_stored(NamespaceRef ns, std::vector<Id> ids);
 };
 
 // One walk over a namespace's journal, from its first event on. Used by one task at a time.

@@ -741,7 +741,8 @@ BufferedBlobStore::~BufferedBlobStore() = default;
 
 awaitable<Id> BufferedBlobStore::save(NamespaceRef ns, BlobBytes blob) {
   const Id id = blob.id;
-  co_await cache_->save(ns, blob);
+  // Listed as pending before it shows in the cache: whoever finds it there and waits for it to
+  // be stored must find its save.
   auto done = async_util::watch<bool>(false);
   uint64_t serial = 0;
   {
@@ -749,6 +750,7 @@ awaitable<Id> BufferedBlobStore::save(NamespaceRef ns, BlobBytes blob) {
     serial = pending_->next_serial++;
     pending_->saves.emplace(serial, Pending::Save{*ns, id, done.first.subscribe()});
   }
+  co_await cache_->save(ns, blob);
   Executor ex = co_await async_util::current_executor();
   // Removes the save from the pending list when its task ends, however it ends.
   struct Unregister {

@@ -373,7 +373,7 @@ class BufferedBlobStore final : public db::BlobStore {
   // Completes once every background save of these blobs of `ns` that started before the call
   // has stored its blob. Fails with "saving blob {} did not finish" when such a save ended
   // without storing (its task failed or was destroyed).
-  awaitable<Status> wait_stored(NamespaceRef ns, std::vector<Id> ids);
+  awaitable<Status> wait_stored(NamespaceRef ns, std::vector<Id> ids) override;
   // The same for every background save that started before the call.
   awaitable<Status> flush();
 

@@ -147,7 +147,6 @@ server::Server start_server(const ServingStores& stores, std::shared_ptr<const C
                             async_util::Clock& clock) {
   server::Server::Parts parts;
   parts.blob_store = stores.blobs;
-  parts.durable_blobs = stores.blobs;
   parts.log_store = stores.logs;
   parts.config = std::move(config);
   parts.web_client = std::make_shared<http::Client>();

@@ -259,6 +259,18 @@ awaitable<Status> flush_journal(StatePtr s, db::NamespaceRef ns) {
   co_return co_await s->p.log_store->flush();
 }
 
+// `after` and, when `blob` (its bytes) lists chunks, the chunks.
+std::vector<Id> content_ids(const Id& after, const std::optional<BlobBytes>& blob) {
+  std::vector<Id> ids{after};
+  if (!blob) return ids;
+  Result<Blob> parsed = Blob::parse(blob->bytes);
+  if (!parsed.ok()) return ids;
+  if (const auto* chunks = std::get_if<Blob::Indirect>(&parsed->value)) {
+    ids.insert(ids.end(), chunks->ids.begin(), chunks->ids.end());
+  }
+  return ids;
+}
+
 awaitable<Status> commit_steps(Worker w, Event e) {
   const Write wr = std::get<Write>(e.data.value);
   auto ex = co_await async_util::current_executor();
@@ -272,13 +284,13 @@ awaitable<Status> commit_steps(Worker w, Event e) {
   Result<Status> r2 = co_await h2.join();
   if (!r2.ok()) co_return std::move(r2).error();
   if (!r2->ok()) co_return *r2;
-  if (w.s->p.durable_blobs) {
-    std::vector<Id> ids;
-    ids.push_back(wr.path);
-    ids.push_back(wr.after);
-    Status stored = co_await w.s->p.durable_blobs->wait_stored(w.ns, std::move(ids));
-    if (!stored.ok()) co_return stored;
-  }
+  // Every blob the content needs is kept for good before the event is: the path, the content,
+  // and a long file's chunks, which came in pushes of their own and may still be being saved.
+  std::optional<BlobBytes> content = co_await w.s->p.blob_store->try_load(w.ns, wr.after);
+  std::vector<Id> ids = content_ids(wr.after, content);
+  ids.push_back(wr.path);
+  Status stored = co_await w.s->p.blob_store->wait_stored(w.ns, std::move(ids));
+  if (!stored.ok()) co_return stored;
   std::shared_ptr<Journal> j = w.s->journal(*w.ns);
   {
     auto guard = co_await j->lock.lock();

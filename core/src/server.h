@@ -69,10 +69,9 @@ using Stream = std::unique_ptr<connection::TcpOrTls>;
 class Server {
  public:
   struct Parts {
+    // Asked (`wait_stored`) that an event's blobs are kept for good before the event is
+    // committed.
     std::shared_ptr<db::BlobStore> blob_store;
-    // The write-behind blob store beneath `blob_store` (the same object in the daemon), asked
-    // whether an event's blobs are stored durably; none: `blob_store` is durable itself.
-    std::shared_ptr<db_server::BufferedBlobStore> durable_blobs;
     std::shared_ptr<db::LogStore> log_store;
     std::shared_ptr<const Config> config;
     std::shared_ptr<const http::Client> web_client;

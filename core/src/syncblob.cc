@@ -274,6 +274,14 @@ bool overlaps(const PartialBlob& p, uint64_t offset, uint64_t n) {
   return false;
 }
 
+// Waits until the store keeps `id` for good (a store that saves in the background may still
+// be writing it).
+awaitable<Status> stored_for_good(const Worker& w, const Id& id) {
+  std::vector<Id> ids{id};
+  Status stored = co_await w->store->wait_stored(w->ns, std::move(ids));
+  co_return stored;
+}
+
 Status check_hash(const Id& id, ByteView bytes) {
   Id got = Id::hash(bytes);
   got.set_exec_bit(id.exec_bit());
@@ -293,9 +301,11 @@ awaitable<Status> provide_blob(Worker w, const prot::ProvideBlob& m) {
   if (part.total_length == kNoLength && part.data.empty()) w->set_peer_has(id, true);
   if (co_await w->store->in_cache(w->ns, id)) {
     // We hold it already: tell the peer to stop (without waiting for room in the queue: this
-    // is only a hint), keep nothing of this blob, and end fetches that began before it was
-    // stored by other means.
-    (void)w->sender.try_send(prot::ProtocolMessage(i_have(id)));
+    // is only a hint, but the peer's push ends on it, so only once the blob is kept for good),
+    // keep nothing of this blob, and end fetches that began before it was stored by other
+    // means.
+    Status kept = co_await stored_for_good(w, id);
+    if (kept.ok()) (void)w->sender.try_send(prot::ProtocolMessage(i_have(id)));
     PartialRef stale;
     {
       std::lock_guard g(w->partials.mu);
@@ -410,6 +420,12 @@ awaitable<Status> process_message(Worker w, Incoming in) {
   }
   if (const auto* ask = std::get_if<prot::DoYouHaveBlob>(&m)) {
     bool has = co_await w->store->contains(w->ns, ask->id);
+    // The peer takes "I have it" as the end of its push and may then commit what names the
+    // blob: it must be kept for good first, not only held until a background save is done.
+    if (has) {
+      Status kept = co_await stored_for_good(w, ask->id);
+      has = kept.ok();
+    }
     if (has) co_return co_await send_message(w, i_have(ask->id));
     co_return co_await send_message(w, i_lack(ask->id));
   }

@@ -307,6 +307,37 @@ TEST_F(TwoDaemonsTest, KilledDuringALargePullTheReceiverConvergesAfterARestart) 
   a_->stop();
 }
 
+// The source of truth killed with SIGKILL while the chunks of B's large files and their events
+// arrive: what it told B it has (each chunk, which ends B's push of it) and what it journaled
+// is on its disk, so after its restart every journaled event's content is whole there and both
+// roots end equal. Each file is killed at a point of its own: when B hands its event on (its
+// chunks all pushed), and a moment later.
+TEST_F(TwoDaemonsTest, TheSourceOfTruthKilledWhileLargeFilesArriveKeepsWhatItsJournalNames) {
+  configure({});
+  a_->start();
+  b_->start();
+  const std::vector<std::chrono::milliseconds> after_the_event = {0ms, 15ms};
+  for (size_t i = 0; i < after_the_event.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "large " + std::to_string(i) + ".bin";
+    const std::vector<unsigned char> bytes = testutil::random_bytes(6 << 20, 40 + i);
+    const size_t b_log = b_->log_text().size();
+    write_file(main_b_.path() / name, std::string(bytes.begin(), bytes.end()));
+    stdfs::rename(main_b_.path() / name, root_b_.path() / name);
+    auto deadline = std::chrono::steady_clock::now() + kConverge;
+    while (b_->log_text().find("vent for " + name, b_log) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(after_the_event[i]);
+    a_->kill(SIGKILL);
+    a_->start();
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(a_->log_text().find("Blob message: blob"), std::string::npos) << a_->log_text();
+  }
+  b_->stop();
+  a_->stop();
+}
+
 // The source of truth ended right after B's events were acknowledged, by a stop and then by
 // SIGKILL: nothing it acknowledged is lost.
 TEST_F(TwoDaemonsTest, TheSourceOfTruthStoppedOrKilledAfterAcknowledgingLosesNothing) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <unordered_set>
 
 #include "crypt.h"
 #include "db_server.h"
@@ -100,7 +101,6 @@ class ServerTest : public testutil::AsyncTest {
     }
     if (!blobs_) blobs_ = std::make_shared<db::InMemoryBlobStore>();
     p.blob_store = blobs_;
-    p.durable_blobs = durable_blobs_;
     p.log_store = log_;
     p.config = config_;
     p.web_client = std::make_shared<http::Client>();
@@ -180,6 +180,15 @@ class ServerTest : public testutil::AsyncTest {
     return *c;
   }
 
+  // The next message other than a blob message is the `Ack` of `uuid`.
+  void expect_ack(Link& link, const Uuid& uuid) {
+    std::optional<ProtocolMessage> m = next(link);
+    ASSERT_TRUE(m.has_value());
+    auto* ack = std::get_if<ProtocolMessage::Ack>(&m->value);
+    ASSERT_NE(ack, nullptr) << prot::display_string(*m);
+    EXPECT_EQ(ack->uuid, uuid);
+  }
+
   void send(Link& link, ProtocolMessage m) {
     auto f = [&link, m = std::move(m)]() -> awaitable<Status> { co_return co_await link.sender.send(m); };
     ASSERT_OK(run(std::move(f)));
@@ -223,7 +232,6 @@ class ServerTest : public testutil::AsyncTest {
   std::shared_ptr<const Config> config_ = std::make_shared<Config>();
   std::shared_ptr<db::LogStore> log_;
   std::shared_ptr<db::BlobStore> blobs_;
-  std::shared_ptr<db_server::BufferedBlobStore> durable_blobs_;
   std::optional<Server> server_;
   std::optional<async_util::Sender<Stream>> feed_;
 };
@@ -657,11 +665,7 @@ TEST_F(ServerTest, RepeatedUuidIsAcknowledgedWithoutASecondCommit) {
   Event e = write_event(path.id, content.id);
   for (int round = 0; round < 2; ++round) {
     send(*a, ProtocolMessage(e));
-    std::optional<ProtocolMessage> m = next(*a);
-    ASSERT_TRUE(m.has_value());
-    auto* ack = std::get_if<ProtocolMessage::Ack>(&m->value);
-    ASSERT_NE(ack, nullptr) << prot::display_string(*m);
-    EXPECT_EQ(ack->uuid, e.uuid);
+    expect_ack(*a, e.uuid);
   }
   EXPECT_EQ(journal().size(), 1u);
   // A uuid that was already in the journal when the server started is known too.
@@ -677,6 +681,82 @@ TEST_F(ServerTest, RepeatedUuidIsAcknowledgedWithoutASecondCommit) {
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(std::holds_alternative<ProtocolMessage::Ack>(m->value));
   EXPECT_EQ(journal().size(), 2u);
+}
+
+// A store whose saves of the blobs the test holds back wait until it lets them go.
+class HeldSaves final : public db::BlobStore {
+ public:
+  void hold(const Id& id) {
+    std::lock_guard g(mu_);
+    held_.insert(id);
+  }
+  void release() {
+    {
+      std::lock_guard g(mu_);
+      held_.clear();
+    }
+    released_.send(true);
+  }
+  awaitable<Id> save(db::NamespaceRef ns, BlobBytes blob) override {
+    async_util::WatchReceiver<bool> released = released_.subscribe();
+    while (is_held(blob.id) && !released.borrow()) {
+      bool alive = co_await released.changed();
+      if (!alive) break;
+    }
+    co_return co_await memory_.save(std::move(ns), std::move(blob));
+  }
+  awaitable<std::optional<BlobBytes>> try_load(db::NamespaceRef ns, Id id) override {
+    co_return co_await memory_.try_load(std::move(ns), id);
+  }
+
+ private:
+  bool is_held(const Id& id) {
+    std::lock_guard g(mu_);
+    return held_.contains(id);
+  }
+  std::mutex mu_;
+  std::unordered_set<Id> held_;
+  async_util::WatchSender<bool> released_ = async_util::watch<bool>(false).first;
+  db::InMemoryBlobStore memory_;
+};
+
+// A long file's content names its chunks, which came in pushes of their own: the event is
+// committed and acknowledged only once each of them is kept, not while one is still being saved
+// behind the server's cache.
+TEST_F(ServerTest, EventOfALongFileIsCommittedOnlyOnceEveryChunkIsKept) {
+  auto slower = std::make_shared<HeldSaves>();
+  blobs_ = std::make_shared<db_server::BufferedBlobStore>(slower);
+  start(settings());
+  Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(a);
+  expect_changelist(*a);
+  send(*a, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  auto chunk_of = [](const std::string& text) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.push_back('b');
+    Id id = Id::hash(bytes);
+    return BlobBytes{SharedBytes(std::move(bytes)), id};
+  };
+  const BlobBytes first = chunk_of("the first chunk"), second = chunk_of("the second chunk");
+  const BlobBytes path = blob_of("long.bin");
+  const std::vector<Id> ids{first.id, second.id};
+  const BlobBytes content = Blob::indirect_bytes(Header{}, ids);
+  slower->hold(second.id);
+  for (const BlobBytes* b : {&path, &first, &second, &content}) store(*b);
+  const Event e = write_event(path.id, content.id);
+  send(*a, ProtocolMessage(e));
+  // Time to commit, were it allowed to.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(journal().empty()) << "committed while a chunk was not kept";
+  slower->release();
+  expect_ack(*a, e.uuid);
+  EXPECT_EQ(journal().size(), 1u);
+  auto kept = [&]() -> awaitable<bool> {
+    auto ns = std::make_shared<const Namespace>(Namespace{"u", "docs"});
+    bool there = co_await slower->contains(ns, second.id);
+    co_return there;
+  };
+  EXPECT_TRUE(run(std::move(kept)));
 }
 
 TEST_F(ServerTest, EventWhoseBlobTheClientCannotProvideIsNotStored) {

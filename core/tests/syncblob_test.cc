@@ -244,6 +244,46 @@ awaitable<std::unique_ptr<Probe>> open_probe(uint64_t max_partial_bytes = kDefau
   co_return probe;
 }
 
+// A store that saves into memory at once but keeps its blobs for good only once the test says
+// so, as a store that saves in the background: until then they count as in its cache and
+// `wait_stored` waits.
+class SlowToKeepStore final : public db::BlobStore {
+ public:
+  awaitable<Id> save(db::NamespaceRef ns, BlobBytes blob) override {
+    co_return co_await memory_.save(std::move(ns), std::move(blob));
+  }
+  awaitable<std::optional<BlobBytes>> try_load(db::NamespaceRef ns, Id id) override {
+    co_return co_await memory_.try_load(std::move(ns), id);
+  }
+  awaitable<bool> in_cache(db::NamespaceRef ns, Id id) override {
+    bool here = co_await memory_.contains(std::move(ns), id);
+    co_return here && !kept_.borrow();
+  }
+  awaitable<Status> wait_stored(db::NamespaceRef, std::vector<Id>) override {
+    async_util::WatchReceiver<bool> kept = kept_.subscribe();
+    while (!kept.borrow()) {
+      bool alive = co_await kept.changed();
+      if (!alive) co_return Error("store gone");
+    }
+    co_return Status();
+  }
+  void keep() { kept_.send(true); }
+
+ private:
+  db::InMemoryBlobStore memory_;
+  async_util::WatchSender<bool> kept_ = async_util::watch<bool>(false).first;
+};
+
+// A probe whose end uses `store`.
+awaitable<std::unique_ptr<Probe>> open_probe_on(std::shared_ptr<db::BlobStore> store) {
+  Executor ex = co_await async_util::current_executor();
+  auto probe = std::make_unique<Probe>();
+  auto [tx, rx] = async_util::unbounded_channel<ProtocolMessage>();
+  probe->sync = BlobSyncArgs{test_ns(), std::move(store), tx}.create(ex);
+  probe->rx.emplace(std::move(rx));
+  co_return probe;
+}
+
 template <class T>
 bool is(const BlobMessage& m, const Id& id) {
   const auto* v = std::get_if<T>(&m);
@@ -335,6 +375,31 @@ TEST_F(SyncBlobTest, QuestionsAreAnsweredFromTheStore) {
     // A request it cannot serve is answered, so the asking end does not wait for ever.
     co_await probe->give(request(absent.id));
     CO_EXPECT_TRUE(co_await probe->next_is<prot::NoIDoNotHaveBlob>(absent.id));
+  });
+}
+
+// "I have it" ends the peer's push, after which the peer commits what names the blob: it is
+// said only once the store keeps the blob for good, as the answer to a question and as the hint
+// that stops a transmission of a blob already held.
+TEST_F(SyncBlobTest, ABlobIsClaimedOnlyOnceTheStoreKeepsIt) {
+  run([&]() -> awaitable<void> {
+    auto store = std::make_shared<SlowToKeepStore>();
+    auto probe = co_await open_probe_on(store);
+    const BlobBytes blob = raw_blob(1000, 13);
+    co_await probe->give_blob(blob);
+    for (;;) {
+      std::optional<BlobBytes> saved = co_await store->try_load(test_ns(), blob.id);
+      if (saved) break;
+      co_await async_util::real_clock().sleep_for(std::chrono::milliseconds(2));
+    }
+    co_await probe->give_blob(blob);
+    co_await probe->give(ask(blob.id));
+    // Time to answer both, were it allowed to.
+    co_await async_util::real_clock().sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(probe->quiet()) << "the blob was claimed before the store kept it";
+    store->keep();
+    CO_EXPECT_TRUE(co_await probe->next_is<prot::IHaveBlob>(blob.id));
+    CO_EXPECT_TRUE(co_await probe->next_is<prot::IHaveBlob>(blob.id));
   });
 }
 
