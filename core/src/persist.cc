@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -101,6 +102,15 @@ Update advance_offset(prot::ChangelistAndRange changelist) {
       DOVRANEL_ERROR(kTarget, "expected offset <= {} but found {}", c.start, s.offset);
     }
     s.offset = c.end;
+    std::erase_if(s.for_peer, [&s](const auto& kept) { return kept.second <= s.offset.index; });
+  };
+}
+
+Update note_for_peer(JournalKey key, uint64_t end) {
+  return [key, end](PersistState& s) {
+    if (end <= s.offset.index) return;
+    uint64_t& kept = s.for_peer[key];
+    kept = std::max(kept, end);
   };
 }
 
@@ -125,10 +135,16 @@ Result<std::optional<PersistState>> load_state_blocking(const Path& path) {
   }
   DOVRANEL_TRY_ASSIGN(Bytes bytes, fs::read_file_blocking(path));
   DOVRANEL_TRY_ASSIGN(PersistState state, decode<PersistState>(ByteView(bytes)));
-  // The file is exactly one record: anything after it means it is not what a save wrote.
-  size_t used = encoded_size(state);
+  // The file is exactly one record and, only when there are any, the states written for the
+  // peer: anything else after it means it is not what a save wrote.
+  const size_t used = encoded_size(state);
   if (used != bytes.size()) {
-    return Error(fmt::format("{} bytes after the state's {}", bytes.size() - used, used));
+    const ByteView rest = ByteView(bytes).subspan(used);
+    Result<std::map<JournalKey, uint64_t>> for_peer = decode<std::map<JournalKey, uint64_t>>(rest);
+    if (!for_peer.ok() || for_peer->empty() || encoded_size(*for_peer) != rest.size()) {
+      return Error(fmt::format("{} bytes after the state's {}", rest.size(), used));
+    }
+    state.for_peer = std::move(for_peer).value();
   }
   return std::optional<PersistState>(std::move(state));
 }
@@ -151,7 +167,12 @@ awaitable<Result<std::optional<PersistState>>> load_state(Path path) {
 Status save_state_blocking(const Path& path, const PersistState& state) {
   fs::WriteFileOptions options;
   options.create_parents = true;
-  return fs::write_file_atomic_blocking(path, ByteView(encode(state)), options);
+  Bytes bytes = encode(state);
+  if (!state.for_peer.empty()) {
+    Bytes more = encode(state.for_peer);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  return fs::write_file_atomic_blocking(path, ByteView(bytes), options);
 }
 
 awaitable<Status> save_state(Path path, PersistState state) {
@@ -347,8 +368,8 @@ std::string debug_string(const PersistState& s) {
     std::copy(k.begin() + Id::kSize, k.end(), b.begin());
     journal += fmt::format("{}/{}: {}", debug_string(Id(a)), debug_string(Id(b)), n);
   }
-  return fmt::format("PersistState {{ offset: {}, journal: {{{}}}, dedup_id: {} }}",
-                     debug_string(s.offset), journal, s.dedup_id.to_string());
+  return fmt::format("PersistState {{ offset: {}, journal: {{{}}}, dedup_id: {}, for_peer: {} }}",
+                     debug_string(s.offset), journal, s.dedup_id.to_string(), s.for_peer.size());
 }
 
 std::ostream& operator<<(std::ostream& os, const PersistState& s) { return os << debug_string(s); }

@@ -52,7 +52,9 @@ using JournalKey = std::array<uint8_t, 32>;
 JournalKey journal_key(const Id& path, const Id& content);
 
 // Encoded as: offset (u64 index, u32 checksum), the journal (u64 count, then per entry the 32
-// key bytes and the u32 count), the dedup_id (u64 16 and its bytes): 44 + 36 × n bytes.
+// key bytes and the u32 count), the dedup_id (u64 16 and its bytes): 44 + 36 × n bytes; then,
+// only when there are any, the states written for the peer (u64 count, then per entry the 32
+// key bytes and the u64 index): 8 + 40 × m bytes more. A file without them reads as none.
 struct PersistState {
   LogOffset offset;
   // Local events per (path, resulting content) that were sent and not yet acknowledged; a count
@@ -60,6 +62,12 @@ struct PersistState {
   std::map<JournalKey, uint32_t> journal;
   Uuid dedup_id;
   DOVRANEL_FIELDS(offset, journal, dedup_id)
+  // Contents written here for the peer from single events of the journal that `offset` has not
+  // passed yet, per (path, content), with the journal index after the event. A restarted
+  // machine has forgotten which states of its paths it wrote for the peer; these tell such a
+  // state from a local change until the offset has passed its event. Not part of the fields
+  // above: saved after them (see above).
+  std::map<JournalKey, uint64_t> for_peer;
 
   // Offset {0, 0}, an empty journal and a new random `dedup_id`.
   static PersistState fresh();
@@ -81,8 +89,12 @@ Update wipe_journal();
 // stay until they are acknowledged.
 Update forget_journal(std::map<JournalKey, uint32_t> earlier);
 // Sets `offset` to the changelist's `end`, after logging ERROR "expected offset <= {} but found
-// {}" (the changelist's `start`, the current offset) when the current index is past `start`'s.
+// {}" (the changelist's `start`, the current offset) when the current index is past `start`'s;
+// the states written for the peer whose events it has passed are forgotten.
 Update advance_offset(prot::ChangelistAndRange changelist);
+// Records the content of `key` as written for the peer from the event before the journal index
+// `end` (nothing when the offset has passed it already).
+Update note_for_peer(JournalKey key, uint64_t end);
 
 // The state file of `root` under `base`: base / "state" / every component of `root` but its
 // root directory (and any "." or ".." component, so the file always lies below base / "state").

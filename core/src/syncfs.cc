@@ -374,6 +374,15 @@ void RootState::forget_parent_for_peer(const Path& path) {
   parents_for_peer_.erase(path);
 }
 
+namespace {
+std::set<persist::JournalKey> written_for_peer(const std::optional<persist::PersistHandle>& persist) {
+  std::set<persist::JournalKey> out;
+  if (!persist) return out;
+  for (const auto& [key, end] : persist->snapshot().for_peer) out.insert(key);
+  return out;
+}
+}  // namespace
+
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex)
     : FsSync(args, first, std::move(ex), async_util::unbounded_channel<RescanRequest>()) {}
 
@@ -394,6 +403,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       clock(*args.clock),
       executor(std::move(ex)),
       event_slots(first, args.client),
+      for_peer_before(written_for_peer(args.persist)),
       rescan_sender(std::move(rescans.first)),
       check_permits(args.check_permits == 0 ? 1 : args.check_permits),
       rescan_receiver_(std::move(rescans.second)) {}
@@ -1142,14 +1152,19 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     }
 
     if (!options.one_event) e.event_slots.forget_returning_before(path_id, options.end);
+    // Written here for the peer before a restart, from an event the saved offset had not
+    // passed: the journal has it, and the path is no local change.
+    const bool for_peer_before =
+        e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
     // A file (or link) changed here that has not gone out yet goes out after everything the
     // source of truth has handed on so far, starting from a state other than `after`; a root
     // that does not push never sends it, and a missing file or a directory is left to the
     // rules below.
     const bool follows =
-        e.event_slots.returning(path_id, found) ||
-        (e.push && !found.is_zero() && !is_dir_id(found) &&
-         e.event_slots.to_be_sent(path_id, found, entry.after));
+        !for_peer_before &&
+        (e.event_slots.returning(path_id, found) ||
+         (e.push && !found.is_zero() && !is_dir_id(found) &&
+          e.event_slots.to_be_sent(path_id, found, entry.after)));
     if (found != entry.before && follows) {
       // This machine changed the path at the same time, and its event comes later: its content
       // stays, and replaces the incoming one everywhere once the source of truth hands it on.
@@ -1176,8 +1191,12 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       continue;
     }
 
-    bool clean = found == entry.before;
+    bool clean = found == entry.before || for_peer_before;
     bool keep_local = false;
+    if (for_peer_before && found != entry.before) {
+      DOVRANEL_DEBUG(kTarget, "{} holds {}, written here for the peer before a restart",
+                     path_to_string(path), found);
+    }
     if (!clean) {
       if (e.persist &&
           e.persist->snapshot().journal.count(persist::journal_key(path_id, entry.before)) != 0) {
@@ -1220,6 +1239,16 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       copy = std::move(*kept);
     }
     if (clean) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
+    // On disk before the content is, so that a restart before the offset has passed this event
+    // still knows the content as the peer's (a failed save only loses that help). Kept for
+    // single events only: the entries of an opening changelist lead to the journal's latest
+    // states, which the next opening changelist names again unless they changed since.
+    if (e.persist && options.one_event && options.end != EntryOptions{}.end) {
+      persist::PersistHandle state = *e.persist;
+      Status noted = co_await state.update_saved(
+          persist::note_for_peer(persist::journal_key(path_id, entry.after), options.end));
+      if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting {} as the peer's: {}", entry.after, noted.error().text());
+    }
     Status written = co_await write_for_peer(e, path, content->bytes, syncs);
     if (!written.ok()) co_return written;
     // Without a fingerprint the next check reads the path again. The one seen before the write

@@ -402,6 +402,10 @@ class FsSync {
 
   async_util::RwLock<PathTrie> path_index;
   EventSlots event_slots;
+  // The states written here for the peer before this run began, from events the saved offset
+  // has not passed (`persist::PersistState::for_peer`), by (path, content): a new run's slots
+  // no longer know them, and they are no local changes.
+  const std::set<persist::JournalKey> for_peer_before;
   async_util::UniqueQueue<Path, std::string, PathHash> queue;
   async_util::Sender<RescanRequest> rescan_sender;
   async_util::Semaphore check_permits;

@@ -297,6 +297,9 @@ TEST_F(TwoDaemonsTest, KilledDuringALargePullTheReceiverConvergesAfterARestart) 
   b_->start();
   ASSERT_TRUE(converge());
   EXPECT_EQ(leftovers(root_b_.path()), std::vector<std::string>{});
+  // What B had written of it for A before the kill is not taken for B's own change: A's file
+  // stays whole.
+  EXPECT_TRUE(read_file(root_a_.path() / "big") == std::string(64 << 20, 'y'));
   // The killed daemon's staging directory, with its unfinished staging file, went at the start.
   for (const std::string& gone : killed_staging)
     EXPECT_EQ(staging_dirs(main_b_.path() / "tmp").count(gone), 0u)

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "async_util.h"
 #include "fs.h"
 #include "log.h"
@@ -118,6 +120,21 @@ TEST(PersistState, UpdatesChangeOnlyWhatTheyName) {
   advance_offset(next)(s);
   EXPECT_TRUE(capture.messages().empty());
   EXPECT_EQ(s.offset, (LogOffset{20, 2}));
+
+  // A state written for the peer is kept until the offset passes its event (the later of two
+  // events writing it counts); one from an event the offset has passed is not noted.
+  const JournalKey early = journal_key(id_of(3), id_of(4));
+  const JournalKey late = journal_key(id_of(5), id_of(6));
+  note_for_peer(early, 22)(s);
+  note_for_peer(late, 30)(s);
+  note_for_peer(late, 25)(s);
+  note_for_peer(journal_key(id_of(7), id_of(8)), 20)(s);
+  EXPECT_EQ(s.for_peer, (std::map<JournalKey, uint64_t>{{early, 22}, {late, 30}}));
+  advance_offset(prot::ChangelistAndRange{{}, LogOffset{20, 2}, LogOffset{22, 3}})(s);
+  EXPECT_EQ(s.for_peer, (std::map<JournalKey, uint64_t>{{late, 30}}));
+  advance_offset(prot::ChangelistAndRange{{}, LogOffset{22, 3}, LogOffset{31, 4}})(s);
+  EXPECT_TRUE(s.for_peer.empty());
+  EXPECT_TRUE(capture.messages().empty());
 }
 
 class PersistTest : public testutil::AsyncTest {
@@ -170,6 +187,35 @@ class PersistTest : public testutil::AsyncTest {
   std::shared_ptr<const Config> config_;
   Path state_path_;
 };
+
+// The states written for the peer follow the record in the file, only when there are any: a
+// file without them is what earlier versions wrote and read, and reads as none.
+TEST_F(PersistTest, StatesWrittenForThePeerFollowTheRecordOnlyWhenThereAreAny) {
+  PersistState s = state_at(7, 42);
+  s.journal[journal_key(id_of(0x11), id_of(0x22))] = 3;
+  ASSERT_OK(save_state_blocking(state_path_, s));
+  EXPECT_EQ(read_file(state_path_), encode(s));
+
+  s.for_peer[journal_key(id_of(0x33), id_of(0x44))] = 9;
+  s.for_peer[journal_key(id_of(0x55), id_of(0x66))] = 12;
+  ASSERT_OK(save_state_blocking(state_path_, s));
+  Bytes file = read_file(state_path_);
+  const size_t record = encode(s).size();
+  ASSERT_EQ(file.size(), record + 8 + 2 * 40);
+  EXPECT_EQ(to_hex(ByteView(file).subspan(record, 8 + 40)),
+            "0200000000000000" + std::string(32, '3') + std::string(32, '4') + "0900000000000000");
+  Result<std::optional<PersistState>> back = load_state_blocking(state_path_);
+  ASSERT_OK(back);
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(**back, s);
+
+  // Anything else after them is no state a save wrote.
+  file.push_back('x');
+  write_file(state_path_, ByteView(file));
+  Result<std::optional<PersistState>> refused = load_state_blocking(state_path_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), fmt::format("{} bytes after the state's {}", 8 + 2 * 40 + 1, record));
+}
 
 TEST_F(PersistTest, MissingStateIsCreatedAndSavedAtOnce) {
   log::CaptureForTest capture;

@@ -377,6 +377,61 @@ TEST_F(ApplyTest, ConflictRuleOverARealRoot) {
   }
 }
 
+// A machine killed after it wrote a state for the peer, before its offset passed that event: the
+// restarted run's slots know nothing of it, and the opening changelist merges the path from the
+// saved offset to the journal's latest state. The state written for the peer is replaced without
+// a copy and sent nowhere; the same content not noted as the peer's is a local change.
+TEST_F(ApplyTest, ContentWrittenForThePeerBeforeARestartIsReplacedWithoutACopy) {
+  const Id zero, torn = content("torn"), whole = content("whole, at last");
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  struct Row {
+    const char* name;
+    bool written_for_peer;  // else the same content made here
+    bool push;
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"written for the peer, a root that pushes", true, true, {{"f.txt", "whole, at last"}}},
+      {"written for the peer, a root that only pulls", true, false, {{"f.txt", "whole, at last"}}},
+      {"made here: kept as the copy", false, false,
+       {{"f.txt", "whole, at last"}, {copy, "torn"}}},
+      {"made here, a root that pushes: it stays and its event follows", false, true,
+       {{"f.txt", "torn"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    next_start_ = LogOffset{};
+    persist::PersistHandle state = start_state(std::string("state-") + row.name);
+    const Id pid = path_id("f.txt");
+    FsSyncArgs a = args(fs_, row.push, true);
+    a.persist = state;
+    if (row.written_for_peer) {
+      // The run before the restart writes the state of the journal's fifth event.
+      auto before_restart = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+      EntryOptions one_event;
+      one_event.end = 5;
+      ASSERT_OK(wait(write_entry(before_restart, "f.txt", pid, ChangelistEntry{zero, torn}, one_event)));
+      ASSERT_EQ(file_text(root_ / "f.txt"), "torn");
+    } else {
+      put_file(root_ / "f.txt", "torn");
+    }
+    auto restarted = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+    ASSERT_OK(apply(restarted, changes({{pid, zero, whole}}, 3)));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    EXPECT_TRUE(client_->events().empty());
+    if (row.written_for_peer) {
+      // Forgotten once the offset has passed the event it was written from.
+      ASSERT_TRUE(wait(state.flush()).ok());
+      EXPECT_EQ(state.snapshot().for_peer.size(), 1u);
+      ASSERT_OK(apply(restarted, changes({}, 2)));
+      ASSERT_TRUE(wait(state.flush()).ok());
+      EXPECT_TRUE(state.snapshot().for_peer.empty());
+    }
+    (void)wait(state.stop());
+  }
+}
+
 // Each row: the local states the path goes through, each checked and sent; then a local change
 // not checked yet when the event of the last sent state comes back. That event changes nothing:
 // the newer local state goes out when its check comes.
