@@ -172,27 +172,48 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
-// The path a conflict copy was made of, when `rel` is (or lies inside) one: the first name
-// "<stem>.conflict-<yyyymmdd-hhmmss>[-n]<ext>" on the way is turned back into "<stem><ext>" and
-// the rest of the path dropped.
+// The name a conflict copy named `name` was made of, if it is one. A copy of "<stem><ext>" (the
+// extension is the name's last ".xyz", none without a dot after the first character) is named
+// "<stem>.conflict-<yyyymmdd-hhmmss>[-n]<ext>", so a copy of a copy "f.conflict-A.txt" is
+// "f.conflict-A.conflict-B.txt" and one of "f.conflict-A" is "f.conflict-B.conflict-A".
+std::optional<std::string> copy_of(const std::string& name) {
+  static const std::regex stamped(R"(^(.+)\.conflict-[0-9]{8}-[0-9]{6}(-[0-9]+)?$)");
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  std::smatch m;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  if (has_ext && std::regex_match(stem, m, stamped)) return m[1].str() + name.substr(dot);
+  // No extension: the mark is the last ".xyz", and what it follows has no extension either.
+  if (std::regex_match(name, m, stamped)) {
+    const std::string origin = m[1].str();
+    const size_t d = origin.rfind('.');
+    if (d == std::string::npos || d == 0) return origin;
+  }
+  return std::nullopt;
+}
+
+// The path a conflict copy was made of, when `rel` is (or lies inside) one: the first name on
+// the way that is a copy is turned back into the name it was made of and the rest of the path
+// dropped.
 std::optional<std::string> conflict_origin(const std::string& rel) {
-  static const std::regex copy(R"(^(.+)\.conflict-[0-9]{8}-[0-9]{6}(-[0-9]+)?(\.[^./]*)?$)");
   std::string prefix;
   size_t start = 0;
   for (;;) {
     const size_t slash = rel.find('/', start);
     const std::string name = rel.substr(start, slash == std::string::npos ? slash : slash - start);
-    std::smatch m;
-    if (std::regex_match(name, m, copy)) {
-      // A copy of a copy names its origin's copy: back to the first name.
-      std::string origin = m[1].str() + m[3].str();
-      while (std::regex_match(origin, m, copy)) origin = m[1].str() + m[3].str();
-      return join(prefix, origin);
-    }
+    if (std::optional<std::string> origin = copy_of(name)) return join(prefix, *origin);
     if (slash == std::string::npos) return std::nullopt;
     prefix = join(prefix, name);
     start = slash + 1;
   }
+}
+
+// What `rel` is a copy of, nearest first: a copy of a copy names the copy, then its origin.
+std::vector<std::string> conflict_origins(const std::string& rel) {
+  std::vector<std::string> out;
+  for (std::optional<std::string> o = conflict_origin(rel); o; o = conflict_origin(*o))
+    out.push_back(*o);
+  return out;
 }
 
 // ---- Contents ------------------------------------------------------------------------------
@@ -812,8 +833,8 @@ class Harness {
   bool tolerated(const std::string& rel) const {
     if (allowed("same-path-divergence")) {
       auto in = [&](const std::string& p) { return pairs_.count(p) > 0 || diverged_.count(p) > 0; };
-      const std::optional<std::string> origin = conflict_origin(rel);
-      if (in(rel) || (origin && in(*origin))) return true;
+      const std::vector<std::string> origins = conflict_origins(rel);
+      if (in(rel) || std::any_of(origins.begin(), origins.end(), in)) return true;
     }
     if (allowed("restart-missed-deletion")) {
       for (const std::string& d : restart_deleted_)
@@ -876,7 +897,7 @@ class Harness {
         std::set<std::string> kept;
         bool differs = false;
         for (const auto& [other, what] : t) {
-          if (other != rel && conflict_origin(other) != rel) continue;
+          if (other != rel && pair_origin(other) != rel) continue;
           kept.insert(what);
           auto at_a = actual.find(other);
           differs = differs || at_a == actual.end() || at_a->second != what;
@@ -908,6 +929,7 @@ class Harness {
     for (const auto& [rel, what] : actual) {
       if (model_.count(rel) || tolerated(rel)) continue;
       const std::optional<std::string> origin = conflict_origin(rel);
+      const std::optional<std::string> pair = pair_origin(rel);
       if (!origin) {
         if (allowed("removed-directory-kept") && what == "dir" && removed_here(rel)) {
           std::printf("torture: round %d: tolerated (removed-directory-kept): %s\n", round_,
@@ -915,11 +937,11 @@ class Harness {
           continue;
         }
         problems.push_back("unexpected entry " + rel + " (" + what + ")");
-      } else if (!pairs_.count(*origin)) {
+      } else if (!pair) {
         problems.push_back("conflict copy " + rel + " (" + what + ") of " + *origin +
                            ", which only one machine changed");
-      } else if (!history_[*origin].count(what)) {
-        problems.push_back("conflict copy " + rel + " holds " + what + ", never at " + *origin);
+      } else if (!history_[*pair].count(what)) {
+        problems.push_back("conflict copy " + rel + " holds " + what + ", never at " + *pair);
       }
     }
     for (const std::string& rel : staging_left(relay_->tmp()))
@@ -968,6 +990,14 @@ class Harness {
       at = line.find('"', end + 1);
     }
     return false;
+  }
+
+  // The path written on two machines at once this round that `rel` is a conflict copy of (of
+  // a copy of it, and so on), if any.
+  std::optional<std::string> pair_origin(const std::string& rel) const {
+    for (const std::string& o : conflict_origins(rel))
+      if (pairs_.count(o)) return o;
+    return std::nullopt;
   }
 
   bool allowed(const std::string& name) const { return o_.allow.count(name) > 0; }
