@@ -116,6 +116,11 @@ struct ReplayState {
   size_t touched = 0;  // paths in `before` or `after`
   std::unordered_map<Id, Id> before;
   std::unordered_map<Id, Id> after;
+  // Per path, the `before` of the first event after the client's offset that did not start from
+  // the content the journal held for the path just then: a change made at the same time as the
+  // one before it. The entry starts from there, so that a client holding the content it
+  // overtook sees the conflict, as it does when the events come one by one.
+  std::unordered_map<Id, Id> overtaken;
 };
 
 Changelist build_changelist(const ReplayState& r) {
@@ -130,6 +135,7 @@ Changelist build_changelist(const ReplayState& r) {
       it->second.after = id;
     }
   }
+  for (const auto& [path, id] : r.overtaken) c.entries[path].before = id;
   return c;
 }
 
@@ -159,6 +165,10 @@ awaitable<Result<std::unique_ptr<db::LogReader>>> send_changelist(Worker w, LogO
       if (r.running.index < client.index) {
         r.before[wr.path] = wr.after;
       } else {
+        Id now;  // what the journal held for the path before this event
+        if (auto a = r.after.find(wr.path); a != r.after.end()) now = a->second;
+        else if (auto b = r.before.find(wr.path); b != r.before.end()) now = b->second;
+        if (wr.before != now) r.overtaken.try_emplace(wr.path, wr.before);
         r.after[wr.path] = wr.after;
       }
       r.running.inc(e);

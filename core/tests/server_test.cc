@@ -38,12 +38,23 @@ BlobBytes blob_of(const std::string& s) {
   return Blob::header_bytes(Header{}, Bytes(s.begin(), s.end()));
 }
 
-Event write_event(Id path, Id after) {
+Event write_event(Id path, Id after, Id before = Id()) {
   Event e;
   e.uuid = Uuid::new_v4();
-  e.data.value = Write{path, Id(), after};
+  e.data.value = Write{path, before, after};
   e.source = Uuid::new_v4();
   return e;
+}
+
+// The journal positions of `events`: before the first, and after each.
+std::vector<LogOffset> offsets_of(const std::vector<Event>& events) {
+  std::vector<LogOffset> at(1);
+  for (const Event& e : events) {
+    LogOffset o = at.back();
+    o.inc(e);
+    at.push_back(o);
+  }
+  return at;
 }
 
 // Releases our sending end: the connection closes.
@@ -481,22 +492,17 @@ TEST_F(ServerTest, IdleSocketAndSilentClientAreClosedAfterTheirTimeOuts) {
 // ---- Replay --------------------------------------------------------------------------------
 
 TEST_F(ServerTest, ReplayTable) {
-  // Paths p0..p4; p0 is written at 0, 1 and 4.
+  // Paths p0..p4; p0 is written at 0, 1 and 4, each time from what it held.
   std::vector<Id> paths, contents;
   for (int i = 0; i < 6; ++i) {
     paths.push_back(blob_of("path" + std::to_string(i)).id);
     contents.push_back(blob_of("content" + std::to_string(i)).id);
   }
   std::vector<Event> events = {
-      write_event(paths[0], contents[0]), write_event(paths[0], contents[1]),
+      write_event(paths[0], contents[0]), write_event(paths[0], contents[1], contents[0]),
       write_event(paths[2], contents[2]), write_event(paths[3], contents[3]),
-      write_event(paths[0], contents[4])};
-  std::vector<LogOffset> at(1);
-  for (const Event& e : events) {
-    LogOffset o = at.back();
-    o.inc(e);
-    at.push_back(o);
-  }
+      write_event(paths[0], contents[4], contents[1])};
+  const std::vector<LogOffset> at = offsets_of(events);
   struct Case {
     std::string name;
     std::string folder;  // "empty" has no events
@@ -544,6 +550,46 @@ TEST_F(ServerTest, ReplayTable) {
                                           got.changelist.entries.end());
     EXPECT_EQ(entries, c.entries);
     if (c.error_line) EXPECT_TRUE(has_line(capture, *c.error_line));
+  }
+}
+
+// A change made at the same time as another one is committed after it, starting from what the
+// path held before the first: "x -> z" follows "x -> y". A client whose offset lies between the
+// two holds y, and the opening changelist must not tell it that the path went from y to what
+// came last, or y would be overwritten as if z had been made from it: the entry starts from the
+// overtaken change's `before`, as that event alone would. A path whose events follow one from
+// the other starts from what it held at the client's offset.
+TEST_F(ServerTest, OpeningChangelistKeepsAChangeMadeAtTheSameTimeAsAConflict) {
+  const Id p = blob_of("p").id, q = blob_of("q").id;
+  const Id x = blob_of("x").id, y = blob_of("y").id, z = blob_of("z").id, w = blob_of("w").id;
+  const Id a = blob_of("a").id, b = blob_of("b").id;
+  std::vector<Event> events = {write_event(p, x),    write_event(p, y, x), write_event(q, a),
+                               write_event(p, z, x), write_event(q, b, a), write_event(p, w, z)};
+  const std::vector<LogOffset> at = offsets_of(events);
+  struct Case {
+    std::string name;
+    LogOffset offset;
+    ChangelistEntry p, q;
+  };
+  const std::vector<Case> cases = {
+      {"from the start", at[0], {x, w}, {Id(), b}},
+      {"holding the overtaken change", at[2], {x, w}, {Id(), b}},
+      {"holding what it was made from", at[1], {x, w}, {Id(), b}},
+      {"after the overtaking change", at[4], {z, w}, {a, b}},
+      {"at the end", at[6], {w, w}, {b, b}},
+  };
+  start(settings());
+  append(events);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Link> link = greet(hello("goodtoken1", "u", c.offset, RwMode{true, true}, "docs"));
+    ASSERT_OK(link);
+    prot::ChangelistAndRange got = expect_changelist(*link);
+    EXPECT_EQ(got.start, c.offset);
+    EXPECT_EQ(got.end, at[6]);
+    std::map<Id, ChangelistEntry> entries(got.changelist.entries.begin(),
+                                          got.changelist.entries.end());
+    EXPECT_EQ(entries, (std::map<Id, ChangelistEntry>{{p, c.p}, {q, c.q}}));
   }
 }
 
