@@ -116,10 +116,12 @@ struct ReplayState {
   size_t touched = 0;  // paths in `before` or `after`
   std::unordered_map<Id, Id> before;
   std::unordered_map<Id, Id> after;
-  // Per path, the `before` of the first event after the client's offset that did not start from
-  // the content the journal held for the path just then: a change made at the same time as the
-  // one before it. The entry starts from there, so that a client holding the content it
-  // overtook sees the conflict, as it does when the events come one by one.
+  // Per path, the `before` of the first event after the client's offset that changed the path
+  // but did not start from the content the journal held for it just then: a change made at the
+  // same time as the one before it. The entry starts from there, so that a client holding the
+  // content it overtook sees the conflict, as it does when the events come one by one. (An
+  // event that leaves the content as it was, such as the same change sent twice, overtakes
+  // nothing.)
   std::unordered_map<Id, Id> overtaken;
 };
 
@@ -135,7 +137,12 @@ Changelist build_changelist(const ReplayState& r) {
       it->second.after = id;
     }
   }
-  for (const auto& [path, id] : r.overtaken) c.entries[path].before = id;
+  // An entry starting from what it ends with would change nothing: it starts from the content at
+  // the client's offset instead.
+  for (const auto& [path, id] : r.overtaken) {
+    ChangelistEntry& entry = c.entries[path];
+    if (id != entry.after) entry.before = id;
+  }
   return c;
 }
 
@@ -168,7 +175,7 @@ awaitable<Result<std::unique_ptr<db::LogReader>>> send_changelist(Worker w, LogO
         Id now;  // what the journal held for the path before this event
         if (auto a = r.after.find(wr.path); a != r.after.end()) now = a->second;
         else if (auto b = r.before.find(wr.path); b != r.before.end()) now = b->second;
-        if (wr.before != now) r.overtaken.try_emplace(wr.path, wr.before);
+        if (wr.before != now && wr.after != now) r.overtaken.try_emplace(wr.path, wr.before);
         r.after[wr.path] = wr.after;
       }
       r.running.inc(e);

@@ -558,38 +558,45 @@ TEST_F(ServerTest, ReplayTable) {
 // two holds y, and the opening changelist must not tell it that the path went from y to what
 // came last, or y would be overwritten as if z had been made from it: the entry starts from the
 // overtaken change's `before`, as that event alone would. A path whose events follow one from
-// the other starts from what it held at the client's offset.
+// the other starts from what it held at the client's offset, and so does one whose only break
+// is the same change sent twice, or whose entry would otherwise start from what it ends with.
 TEST_F(ServerTest, OpeningChangelistKeepsAChangeMadeAtTheSameTimeAsAConflict) {
-  const Id p = blob_of("p").id, q = blob_of("q").id;
+  const Id p = blob_of("p").id, q = blob_of("q").id, r = blob_of("r").id, s = blob_of("s").id;
   const Id x = blob_of("x").id, y = blob_of("y").id, z = blob_of("z").id, w = blob_of("w").id;
-  const Id a = blob_of("a").id, b = blob_of("b").id;
-  std::vector<Event> events = {write_event(p, x),    write_event(p, y, x), write_event(q, a),
-                               write_event(p, z, x), write_event(q, b, a), write_event(p, w, z)};
+  const Id a = blob_of("a").id, b = blob_of("b").id, none;
+  const std::vector<Event> events = {
+      write_event(p, x),    write_event(p, y, x), write_event(q, a),    write_event(p, z, x),
+      write_event(q, b, a), write_event(p, w, z), write_event(r, x),    write_event(r, x),
+      write_event(r, y, x), write_event(s, x),    write_event(s, y, x), write_event(s, z, x),
+      write_event(s, x, z)};
   const std::vector<LogOffset> at = offsets_of(events);
   struct Case {
     std::string name;
-    LogOffset offset;
-    ChangelistEntry p, q;
+    size_t offset;  // index into `at`
+    ChangelistEntry p, q, r, s;
   };
   const std::vector<Case> cases = {
-      {"from the start", at[0], {x, w}, {Id(), b}},
-      {"holding the overtaken change", at[2], {x, w}, {Id(), b}},
-      {"holding what it was made from", at[1], {x, w}, {Id(), b}},
-      {"after the overtaking change", at[4], {z, w}, {a, b}},
-      {"at the end", at[6], {w, w}, {b, b}},
+      {"from the start", 0, {x, w}, {none, b}, {none, y}, {none, x}},
+      {"holding what the overtaken change was made from", 1, {x, w}, {none, b}, {none, y},
+       {none, x}},
+      {"holding the overtaken change", 2, {x, w}, {none, b}, {none, y}, {none, x}},
+      {"after the overtaking change", 4, {z, w}, {a, b}, {none, y}, {none, x}},
+      {"before the same change sent again", 7, {w, w}, {b, b}, {x, y}, {none, x}},
+      {"holding a change overtaken by one undone later", 11, {w, w}, {b, b}, {y, y}, {y, x}},
+      {"at the end", 13, {w, w}, {b, b}, {y, y}, {x, x}},
   };
   start(settings());
   append(events);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Link> link = greet(hello("goodtoken1", "u", c.offset, RwMode{true, true}, "docs"));
+    Result<Link> link = greet(hello("goodtoken1", "u", at[c.offset], RwMode{true, true}, "docs"));
     ASSERT_OK(link);
     prot::ChangelistAndRange got = expect_changelist(*link);
-    EXPECT_EQ(got.start, c.offset);
-    EXPECT_EQ(got.end, at[6]);
+    EXPECT_EQ(got.start, at[c.offset]);
+    EXPECT_EQ(got.end, at.back());
     std::map<Id, ChangelistEntry> entries(got.changelist.entries.begin(),
                                           got.changelist.entries.end());
-    EXPECT_EQ(entries, (std::map<Id, ChangelistEntry>{{p, c.p}, {q, c.q}}));
+    EXPECT_EQ(entries, (std::map<Id, ChangelistEntry>{{p, c.p}, {q, c.q}, {r, c.r}, {s, c.s}}));
   }
 }
 
