@@ -321,6 +321,12 @@ struct Machine {
 
 constexpr int kFrozen = -1;  // a claim no machine may build on (a path written on two at once)
 
+// The port chosen for the source of truth to serve on was taken by another process before the
+// daemon bound it; a new harness with another port runs the same rounds.
+struct PortTaken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Harness {
  public:
   Harness(Options o, Path work) : o_(std::move(o)), work_(std::move(work)), rng_(o_.seed) {}
@@ -366,7 +372,10 @@ class Harness {
         m.route = std::make_unique<testbed::Forwarder>(relay_->port());
         u.prop.port = m.route->port();
       } else if (i > 0) {
-        m.route = std::make_unique<testbed::Forwarder>(serve_port);
+        // The serving port is not bound until the daemon starts: a forwarder may get it, and
+        // would then relay every connection to itself.
+        do m.route = std::make_unique<testbed::Forwarder>(serve_port);
+        while (m.route->port() == serve_port);
         u.routes[machines_[0].id] = lib::Route{"127.0.0.1", m.route->port(), true};
       }
       Result<std::string> text = u.to_toml();
@@ -375,6 +384,23 @@ class Harness {
       m.daemon = std::make_unique<testutil::DaemonProcess>(m.main, api_.base_url());
     }
     for (Machine& m : machines_) m.daemon->start();
+    if (!o_.relay_folder) wait_serving(machines_[0], serve_port);
+  }
+
+  // Waits until `m`'s daemon serves on `port`; throws `PortTaken` when another process took it.
+  static void wait_serving(Machine& m, uint16_t port) {
+    const std::string bound = "Bound local listener to 127.0.0.1:" + std::to_string(port) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const std::string log = m.daemon->log_text();
+      if (log.find(bound) != std::string::npos) return;
+      if (log.find("Could not start local listener") != std::string::npos)
+        throw PortTaken("port " + std::to_string(port) + " was taken before daemon " + m.name +
+                        " could serve on it");
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("daemon " + m.name + " did not serve within 60 s:\n" + log);
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   // Runs every round; whether all passed.
@@ -1041,14 +1067,18 @@ int main(int argc, char** argv) {
   const Path work = tmpl;
   const bool keep = o.keep;
   bool passed = false;
-  {
-    Harness h(std::move(o), work);
+  for (int attempt = 1;; ++attempt) {
+    Harness h(o, attempt == 1 ? work : work / ("retry-" + std::to_string(attempt)));
     try {
       h.setup();
       passed = h.run();
+    } catch (const PortTaken& e) {
+      std::fprintf(stderr, "torture: %s\n", e.what());
+      if (attempt < 3) continue;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "torture: %s\n", e.what());
     }
+    break;
   }
   if (passed && !keep) {
     std::error_code ec;
