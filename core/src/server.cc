@@ -146,6 +146,16 @@ Changelist build_changelist(const ReplayState& r) {
   return c;
 }
 
+awaitable<Status> flush_journal(StatePtr s, db::NamespaceRef ns) {
+  if (auto* buffered = dynamic_cast<db_server::BufferedLogStore*>(s->p.log_store.get())) {
+    co_return co_await buffered->flush(ns);
+  }
+  co_return co_await s->p.log_store->flush();
+}
+
+// Events handed on per flush of the journal.
+constexpr size_t kEventsPerFlush = 256;
+
 // Replays the journal and sends the opening changelist; returns the reader positioned after the
 // last event the changelist covers.
 awaitable<Result<std::unique_ptr<db::LogReader>>> send_changelist(Worker w, LogOffset client) {
@@ -203,6 +213,9 @@ awaitable<Result<std::unique_ptr<db::LogReader>>> send_changelist(Worker w, LogO
       continue;
     }
     ReplayState& use = cut ? *cut : r;
+    // What the changelist covers is on disk before the client moves its offset past it.
+    Status stored = co_await flush_journal(w.s, w.ns);
+    if (!stored.ok()) co_return ann_err(stored.error(), "storing the journal");
     prot::ChangelistAndRange msg{build_changelist(use), client, use.running};
     if (cut) {
       DOVRANEL_INFO(kTarget, "Changelist for {} covers {} of {} events; the rest follows as events",
@@ -240,14 +253,28 @@ awaitable<Status> push_events(Worker w, std::unique_ptr<db::LogReader> reader) {
     Result<std::optional<Event>> next = co_await reader->next(db::Block::Yes);
     if (!next.ok()) co_return ann_err(next.error(), "reading event");
     if (!next->has_value()) break;
-    Event e = std::move(**next);
-    const Write& wr = std::get<Write>(e.data.value);
-    Status p1 = co_await w.blob_sync.prepush(wr.path);
-    if (!p1.ok()) co_return p1;
-    Status p2 = co_await w.blob_sync.prepush(wr.after);
-    if (!p2.ok()) co_return p2;
-    Status sent = co_await w.sender.send(ProtocolMessage(std::move(e)));
-    if (!sent.ok()) co_return sent;
+    std::vector<Event> batch;
+    batch.push_back(std::move(**next));
+    while (batch.size() < kEventsPerFlush) {
+      Result<std::optional<Event>> more = co_await reader->next(db::Block::No);
+      if (!more.ok()) co_return ann_err(more.error(), "reading event");
+      if (!more->has_value()) break;
+      batch.push_back(std::move(**more));
+    }
+    // The reader sees events before they are stored. A client moves its offset past what it is
+    // handed, so an event goes out only once it is on disk: a crash then cannot take from the
+    // journal what a client holds.
+    Status stored = co_await flush_journal(w.s, w.ns);
+    if (!stored.ok()) co_return ann_err(stored.error(), "storing the journal");
+    for (Event& e : batch) {
+      const Write& wr = std::get<Write>(e.data.value);
+      Status p1 = co_await w.blob_sync.prepush(wr.path);
+      if (!p1.ok()) co_return p1;
+      Status p2 = co_await w.blob_sync.prepush(wr.after);
+      if (!p2.ok()) co_return p2;
+      Status sent = co_await w.sender.send(ProtocolMessage(std::move(e)));
+      if (!sent.ok()) co_return sent;
+    }
   }
   // Nothing is left to push: the respond worker decides when serving ends.
   co_await wait_forever();
@@ -267,13 +294,6 @@ awaitable<Status> load_uuids(StatePtr s, db::NamespaceRef ns, Journal& j) {
   j.uuids = std::move(uuids);
   j.loaded = true;
   co_return Status();
-}
-
-awaitable<Status> flush_journal(StatePtr s, db::NamespaceRef ns) {
-  if (auto* buffered = dynamic_cast<db_server::BufferedLogStore*>(s->p.log_store.get())) {
-    co_return co_await buffered->flush(ns);
-  }
-  co_return co_await s->p.log_store->flush();
 }
 
 // `after` and, when `blob` (its bytes) lists chunks, the chunks.

@@ -812,6 +812,69 @@ TEST_F(ServerTest, EventOfALongFileIsCommittedOnlyOnceEveryChunkIsKept) {
   EXPECT_TRUE(run(std::move(kept)));
 }
 
+// A journal whose writes the test holds back until it lets them go.
+class HeldWrites final : public db::LogStore {
+ public:
+  explicit HeldWrites(std::shared_ptr<db::LogStore> inner) : inner_(std::move(inner)) {}
+  void release() { released_.send(true); }
+  awaitable<Status> batch_write(db::NamespaceRef ns, std::vector<Event> events) override {
+    async_util::WatchReceiver<bool> released = released_.subscribe();
+    while (!events.empty() && !released.borrow()) {
+      bool alive = co_await released.changed();
+      if (!alive) break;
+    }
+    co_return co_await inner_->batch_write(std::move(ns), std::move(events));
+  }
+  awaitable<Result<std::unique_ptr<db::LogReader>>> read(db::NamespaceRef ns) override {
+    co_return co_await inner_->read(std::move(ns));
+  }
+
+ private:
+  std::shared_ptr<db::LogStore> inner_;
+  async_util::WatchSender<bool> released_ = async_util::watch<bool>(false).first;
+};
+
+// A client moves its offset past what it is handed; an event goes to other clients, and into a
+// new client's opening changelist, only once it is stored, so that a crash of the source of
+// truth cannot take from the journal what a client holds.
+TEST_F(ServerTest, EventsReachOtherClientsOnlyOnceStored) {
+  auto held = std::make_shared<HeldWrites>(
+      std::make_shared<db_server::KvToLog>(std::make_shared<db_server::InMemoryKvStore>()));
+  log_ = std::make_shared<db_server::BufferedLogStore>(held, clock_);
+  start(settings());
+  Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  Result<Link> b = greet(hello("goodtoken1"));
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  for (Link* l : {&*a, &*b}) {
+    expect_changelist(*l);
+    send(*l, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  }
+  BlobBytes path = blob_of("held.txt"), content = blob_of("held back");
+  store(path);
+  store(content);
+  const Event e = write_event(path.id, content.id);
+  send(*a, ProtocolMessage(e));
+  // The event is in the journal's buffer, its store held back.
+  while (journal().empty()) std::this_thread::sleep_for(5ms);
+  Result<Link> late = greet(hello("goodtoken1"));
+  ASSERT_OK(late);
+  // Time to hand it on, were it allowed to.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(b->receiver.size(), 0u) << "handed on before it was stored";
+  EXPECT_EQ(late->receiver.size(), 0u) << "a changelist covering it went out before it was stored";
+  held->release();
+  expect_ack(*a, e.uuid);
+  std::optional<ProtocolMessage> got = next(*b);
+  ASSERT_TRUE(got.has_value());
+  auto* ev = std::get_if<Event>(&got->value);
+  ASSERT_NE(ev, nullptr) << prot::display_string(*got);
+  EXPECT_EQ(ev->uuid, e.uuid);
+  prot::ChangelistAndRange c = expect_changelist(*late);
+  EXPECT_EQ(c.end.index, 1u);
+  EXPECT_EQ(c.changelist.entries.size(), 1u);
+}
+
 TEST_F(ServerTest, EventWhoseBlobTheClientCannotProvideIsNotStored) {
   start(settings());
   log::CaptureForTest capture(log::LevelFilter::Info);
