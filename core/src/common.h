@@ -300,6 +300,9 @@ struct Config {
   uint64_t fs_permits = 200;
   // Split evenly (rounded down) into the two permit pools of the blob-sync operations.
   uint64_t blob_permits = 50;
+  // A client root keeps the blobs nobody holds any more (an acknowledged event's, a written
+  // entry's) only within this many bytes, the latest first; see `db::HoldingBlobStore`.
+  uint64_t client_blob_cache_bytes = 32ull << 20;
   // Where encrypted connections count their bytes; null means no counting.
   std::shared_ptr<::dovranel::metrics::MetricsAggregator> metrics;
   // Heartbeat pair, used crosswise: a client-role writer sends a heartbeat after half of

@@ -1,6 +1,7 @@
 // The storage interfaces: `BlobStore` (blobs per namespace), `LogStore` (each namespace's journal
-// of events) and `LogReader` (one walk over a journal), with their default operations, and
-// `InMemoryBlobStore`, the blob store every synchronised root of a client keeps its blobs in.
+// of events) and `LogReader` (one walk over a journal), with their default operations,
+// `InMemoryBlobStore` (every blob kept until removed), and `HoldingBlobStore`, the blob store
+// every synchronised root of a client keeps its blobs in (a blob kept while someone holds it).
 //
 // The implementations over key-value stores and the write-behind layers live in module
 // `db_server`; they replace some operations and keep the defaults of the others.
@@ -15,8 +16,8 @@
 // every operation may run beside any other. A `LogReader` is used by one task at a time.
 //
 // Cancellation: an operation abandoned at its await (its task cancelled) has either happened or
-// not, as a whole: `InMemoryBlobStore` completes every map operation without suspending, so a
-// cancelled `save` either stored the blob or did not start. The default `batch_write` stops
+// not, as a whole: `InMemoryBlobStore` and `HoldingBlobStore` complete every map operation
+// without suspending, so a cancelled `save` either stored the blob or did not start. The default `batch_write` stops
 // between events; the events written before the cancellation stay written. `streaming_read`
 // returns before its reading task starts; cancelling the caller afterwards does not stop that
 // task, dropping the receiver does (see there).
@@ -51,6 +52,21 @@ enum class Block {
   Yes = 1,
 };
 
+// A hold on one blob of a store that drops blobs (`HoldingBlobStore`): while the hold or a copy
+// of it lives, the blob stays in the store once it is there (saved before or after the hold was
+// taken). Copies share the one hold; an empty hold holds nothing.
+class BlobHold {
+ public:
+  BlobHold() = default;
+  explicit BlobHold(std::shared_ptr<const void> token) : token_(std::move(token)) {}
+  // Lets go of the blob now rather than when the last copy goes.
+  void release() { token_.reset(); }
+  bool holding() const { return token_ != nullptr; }
+
+ private:
+  std::shared_ptr<const void> token_;
+};
+
 // Blobs, per namespace, under their `Id`.
 class BlobStore {
  public:
@@ -79,6 +95,14 @@ class BlobStore {
   // when it returns. Anything that tells a peer that a blob is here, or commits an event that
   // names it, waits for this first.
   virtual awaitable<Status> wait_stored(NamespaceRef ns, std::vector<Id> ids);
+
+  // Keeps the blob (ns, id) in the store while the returned hold lives. Never suspends.
+  // Default: an empty hold, for stores that keep every blob anyway.
+  virtual BlobHold hold(NamespaceRef ns, Id id);
+
+  // Whether a blob saved here may be gone later without anyone removing it (then a peer that
+  // was once told this end has a blob may be wrong about it now). Default: false.
+  virtual bool drops_blobs() const;
 };
 
 // One walk over a namespace's journal, from its first event on. Used by one task at a time.
@@ -158,6 +182,51 @@ class InMemoryBlobStore final : public BlobStore {
   // Held only for one map operation, never across an await.
   std::mutex mutex_;
   std::unordered_map<Key, BlobBytes, KeyHash, KeyEq> blobs_;  // Guarded by mutex_.
+};
+
+// A `BlobStore` in memory that keeps only what is needed: a blob stays while a hold on it lives
+// (`hold`: an event still to be acknowledged, an entry being written, a load under way), and
+// beyond that only among the latest blobs saved or let go, whose bytes (plus `kEntryOverhead`
+// each) are kept within `cache_bytes`; older ones are dropped, oldest first. What was dropped is
+// fetched again from wherever it came from when it is needed again.
+class HoldingBlobStore final : public BlobStore {
+ public:
+  // Counted for every blob kept without a hold, on top of its bytes, so that a flood of tiny
+  // blobs stays bounded too.
+  static constexpr uint64_t kEntryOverhead = 128;
+
+  explicit HoldingBlobStore(uint64_t cache_bytes);
+  ~HoldingBlobStore() override;
+  HoldingBlobStore(const HoldingBlobStore&) = delete;
+  HoldingBlobStore& operator=(const HoldingBlobStore&) = delete;
+
+  // Stores the blob under (ns, blob.id), replacing a blob stored there; without a hold on it, it
+  // joins the latest blobs (and may push the oldest out, or itself when it alone exceeds the
+  // bound).
+  awaitable<Id> save(NamespaceRef ns, BlobBytes blob) override;
+
+  // As `InMemoryBlobStore::try_load`: the all-zero `Id` is the absent-path blob "-".
+  awaitable<std::optional<BlobBytes>> try_load(NamespaceRef ns, Id id) override;
+
+  // Holds count per (ns, id); the blob joins the latest blobs when the last hold goes. A hold
+  // that outlives the store does nothing. The all-zero `Id` gives an empty hold.
+  BlobHold hold(NamespaceRef ns, Id id) override;
+
+  bool drops_blobs() const override { return true; }
+
+  // What the store keeps now.
+  struct Usage {
+    uint64_t blobs = 0;       // Blobs in memory.
+    uint64_t bytes = 0;       // Their bytes.
+    uint64_t held_blobs = 0;  // Of those, blobs with a hold on them.
+    uint64_t held_bytes = 0;  // And their bytes.
+    uint64_t holds = 0;       // The (ns, id) held, stored or not.
+  };
+  Usage usage() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace dovranel::db

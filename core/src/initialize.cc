@@ -141,7 +141,8 @@ std::shared_ptr<const RootRun> make_run(RootSpec spec, std::shared_ptr<const Con
       std::move(receiver));
   return std::make_shared<const RootRun>(RootRun{
       std::move(spec), config, std::move(ns), std::move(stack),
-      std::make_shared<db::InMemoryBlobStore>(), std::move(sender), std::move(changelists),
+      std::make_shared<db::HoldingBlobStore>(config->client_blob_cache_bytes), std::move(sender),
+      std::move(changelists),
       std::move(blob_sync), syncfs::ClientOverlord(), std::move(state), loaded.offset,
       loaded.dedup_id, mode, clock});
 }

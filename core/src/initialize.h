@@ -105,7 +105,7 @@ struct RootRun {
   std::shared_ptr<const Config> config;
   db::NamespaceRef ns;
   fs::FsPtr fs;
-  std::shared_ptr<db::InMemoryBlobStore> blob_store;
+  std::shared_ptr<db::HoldingBlobStore> blob_store;
   // The client's end of the changelist channel and the engine's (behind its mutex).
   async_util::Sender<prot::ChangelistAndRange> changelist_sender;
   syncfs::ChangelistReceiver changelists;

@@ -446,6 +446,13 @@ awaitable<Status> fetch_request(Worker w, FetchRequest req) {
     }
     (*g)[req.id].push_back(std::move(*req.done));
   }
+  // A store that drops blobs may have held this one before and told the peer so (or received it
+  // whole from it), and the peer ignores requests for blobs it takes this end to have: say
+  // first that it is not here.
+  if (w->store->drops_blobs()) {
+    Status said = co_await send_message(w, i_lack(req.id));
+    if (!said.ok()) co_return said;
+  }
   co_return co_await send_message(w, request(req.id, req.priority));
 }
 
@@ -582,6 +589,8 @@ awaitable<Status> push_and_commit_body(BlobSync blob_sync, BlobBytes blob) {
 }
 
 awaitable<Result<BlobBytes>> direct_load_body(BlobSync blob_sync, Id id) {
+  // Held from the fetch to the load, so that a store that drops blobs keeps it in between.
+  db::BlobHold hold = blob_sync.store()->hold(blob_sync.ns(), id);
   Status st = co_await blob_sync.acquire(id, prot::Priority::Low);
   if (!st.ok()) co_return std::move(st).error();
   co_return co_await blob_sync.store()->load(blob_sync.ns(), id);

@@ -23,7 +23,10 @@
 // The incoming messages under way are bounded too (`BlobSyncArgs::max_intake_bytes`): beyond
 // that, `receive` waits, which holds the peer back at the connection.
 // A request this end cannot serve is answered with `NoIDoNotHaveBlob`, which fails the peer's
-// fetches of that blob instead of leaving them waiting.
+// fetches of that blob instead of leaving them waiting. Over a store that drops blobs (a
+// client's root, `db::HoldingBlobStore`), a fetch sends `NoIDoNotHaveBlob` before its
+// `RequestBlob`: the peer may still take this end to have the blob (it was told so, or sent it
+// whole) and would ignore the request.
 //
 // `BlobSyncOverlord` (one per root): runs "acquire", "push_and_commit" and "direct_load" against
 // the current connection's `BlobSync`; a failed attempt is logged ("Error with {}: {}") and
@@ -90,7 +93,7 @@ struct OverlordState;
 struct BlobSyncArgs {
   // The namespace blobs are loaded from and saved in. Not null.
   db::NamespaceRef ns;
-  // The local blob store (the root's in-memory store on a client, the serving side's store on a
+  // The local blob store (the root's holding store on a client, the serving side's store on a
   // source of truth). Not null.
   std::shared_ptr<db::BlobStore> store;
   // The connection's outgoing queue.
@@ -157,7 +160,8 @@ awaitable<Status> acquire_task(BlobSync blob_sync, Id id);
 awaitable<Status> push_and_commit_body(BlobSync blob_sync, BlobBytes blob);
 
 // One attempt of "direct_load" on one connection: `acquire` with `Priority::Low`, then the blob
-// from the local store. Fails as `acquire` does, or with "blob <id> not found".
+// from the local store, held in the store from before the fetch until it is loaded. Fails as
+// `acquire` does, or with "blob <id> not found".
 awaitable<Result<BlobBytes>> direct_load_body(BlobSync blob_sync, Id id);
 
 // The output of a load task: the blob and the load permit it holds. Dropping it (or its permit)

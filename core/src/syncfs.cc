@@ -274,6 +274,11 @@ std::optional<Id> EventSlots::known_to_peer(const Id& path_id) const {
 }
 
 awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver) {
+  return run_most_recent_for(path_id, new_id, deliver, std::vector<db::BlobHold>());
+}
+
+awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver,
+                                                std::vector<db::BlobHold> holds) {
   std::shared_ptr<PathSlot> slot;
   {
     std::lock_guard g(mu_);
@@ -287,7 +292,9 @@ awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deli
     slot->newest = new_id;
     slot->newest_local = deliver;
   }
-  auto job = [slot, client = client_, new_id, deliver, path_id]() -> awaitable<void> {
+  // The holds go with the job: until its event is acknowledged, or it is overtaken.
+  auto job = [slot, client = client_, new_id, deliver, path_id,
+              holds = std::move(holds)]() -> awaitable<void> {
     co_await hand_on_job(slot, client, new_id, deliver, path_id);
   };
   co_await slot->runner.run(std::move(job));
@@ -504,11 +511,16 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   std::optional<kvfs::ReadOutcome> out = co_await read_for_check(*engine, path, hint);
   if (!out) co_return;
   BlobBytes blob{out->bytes, out->id};
+  // The source of truth fetches both blobs of the event from here: they are held until the
+  // event is acknowledged (or a newer state of the path overtakes it).
+  std::vector<db::BlobHold> holds;
+  holds.push_back(engine->blob_store->hold(engine->ns, out->id));
   co_await engine->blob_store->save(engine->ns, std::move(blob));
 
   if (!path.empty()) {
     BlobBytes pblob = path_blob(*engine->fs, path);
     Id path_id = pblob.id;
+    holds.push_back(engine->blob_store->hold(engine->ns, path_id));
     co_await engine->blob_store->save(engine->ns, std::move(pblob));
     // A directory made for the peer's entry below it is the peer's, not a change from here;
     // once it has been made, its removal here is a change from here like any other.
@@ -526,7 +538,8 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
       DOVRANEL_DEBUG(kTarget, "{} [{} -> {}]", reason, previous, out->id);
     }
     co_await engine->event_slots.run_most_recent_for(path_id, out->id,
-                                                     note != RootState::ParentNote::Directory);
+                                                     note != RootState::ParentNote::Directory,
+                                                     std::move(holds));
   }
 
   {
@@ -898,6 +911,8 @@ awaitable<Result<IndexRecord>> current_state(FsSync& engine, const Path& path,
 
 // The blob `id` from the peer (when it is not here yet) and the root's store.
 awaitable<Result<BlobBytes>> fetch_blob(FsSync& engine, const Id& id) {
+  // Held from the fetch to the load: the root's store may drop blobs nobody holds.
+  db::BlobHold hold = engine.blob_store->hold(engine.ns, id);
   if (engine.blob_sync) co_await engine.blob_sync->acquire(id);
   Result<BlobBytes> b = co_await engine.blob_store->load(engine.ns, id);
   co_return b;
@@ -915,8 +930,10 @@ awaitable<Result<Path>> resolve_path(FsSync& engine, const Id& path_id) {
 }
 
 // The content `after` with every chunk it lists already here, so that the write that follows
-// does not wait for the peer between the last look at the path and the move into place.
-awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after) {
+// does not wait for the peer between the last look at the path and the move into place. The
+// chunks stay held (`chunks`) for that write.
+awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after,
+                                           std::vector<db::BlobHold>& chunks) {
   if (after.is_zero()) co_return Blob::missing_bytes();
   if (is_dir_id(after)) {
     BlobBytes dir{SharedBytes(Bytes{'d'}), Id::directory()};
@@ -928,7 +945,10 @@ awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after) {
   if (!parsed.ok()) co_return ann_err(parsed.error(), "loading content").with_kind(ErrorKind::Permanent);
   if (const auto* list = std::get_if<Blob::Indirect>(&parsed->value)) {
     if (engine.blob_sync) {
-      for (const Id& chunk : list->ids) co_await engine.blob_sync->acquire(chunk);
+      for (const Id& chunk : list->ids) {
+        chunks.push_back(engine.blob_store->hold(engine.ns, chunk));
+        co_await engine.blob_sync->acquire(chunk);
+      }
     }
   }
   co_return blob;
@@ -1176,7 +1196,8 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       co_return Status();
     }
 
-    Result<BlobBytes> content = co_await fetch_content(e, entry.after);
+    std::vector<db::BlobHold> chunks;
+    Result<BlobBytes> content = co_await fetch_content(e, entry.after, chunks);
     if (!content.ok()) co_return content.error();
     Status parents = co_await check_parents(e, path);
     if (!parents.ok()) co_return parents;

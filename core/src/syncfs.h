@@ -198,7 +198,11 @@ class EventSlots {
   // repeated on later clients until acknowledged) when `deliver` is set and the state differs
   // from the one handed on; otherwise it only records the state. A newer request overtakes one
   // still waiting for its turn, so only the newest of a burst is sent. Callers hold the path's
-  // lock (`lock_sync_path`).
+  // lock (`lock_sync_path`). `holds` (the blobs the event names) live as long as the hand-off:
+  // until its event is acknowledged, or until it is overtaken and its turn has come.
+  awaitable<void> run_most_recent_for(Id path_id, Id new_id, bool deliver,
+                                      std::vector<db::BlobHold> holds);
+  // The same without holds.
   awaitable<void> run_most_recent_for(Id path_id, Id new_id, bool deliver);
   // Takes `state` as the path's newest state, written for the peer and handed on already (no
   // event): the next state handed on is sent with it as `before`. Callers hold the path's lock.

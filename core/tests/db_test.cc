@@ -204,6 +204,125 @@ TEST_F(InMemoryBlobStoreTest, ConcurrentSavesAndLoadsLoseNothing) {
   });
 }
 
+// ---- HoldingBlobStore -------------------------------------------------------------------------
+
+using HoldingBlobStoreTest = StoreTest;
+
+// Blobs of one size, told apart by their number.
+BlobBytes numbered_blob(int n) { return file_blob(fmt::format("{:0>100}", n)); }
+uint64_t charge_of(const BlobBytes& b) {
+  return b.bytes.size() + HoldingBlobStore::kEntryOverhead;
+}
+
+awaitable<std::vector<int>> present(HoldingBlobStore& store, const NamespaceRef& ns, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; ++i) {
+    if (co_await store.contains(ns, numbered_blob(i).id)) out.push_back(i);
+  }
+  co_return out;
+}
+
+TEST_F(HoldingBlobStoreTest, WithoutHoldsOnlyTheLatestWithinTheBoundAreKept) {
+  run([&]() -> awaitable<void> {
+    const NamespaceRef ns = ns_of("u1", "docs");
+    HoldingBlobStore store(3 * charge_of(numbered_blob(0)));
+    for (int i = 0; i < 10; ++i) co_await store.save(ns, numbered_blob(i));
+    std::vector<int> kept = co_await present(store, ns, 10);
+    EXPECT_EQ(kept, (std::vector<int>{7, 8, 9}));
+    HoldingBlobStore::Usage u = store.usage();
+    EXPECT_EQ(u.blobs, 3u);
+    EXPECT_EQ(u.bytes, 3 * numbered_blob(0).bytes.size());
+    EXPECT_EQ(u.held_blobs, 0u);
+    // Saving one again makes it the latest; a blob larger than the bound is not kept at all.
+    co_await store.save(ns, numbered_blob(7));
+    co_await store.save(ns, numbered_blob(10));
+    kept = co_await present(store, ns, 11);
+    EXPECT_EQ(kept, (std::vector<int>{7, 9, 10}));
+    HoldingBlobStore tiny(10);
+    co_await tiny.save(ns, numbered_blob(0));
+    EXPECT_EQ(tiny.usage().blobs, 0u);
+    const bool zero = co_await tiny.contains(ns, Id());
+    EXPECT_TRUE(zero) << "the absent-path blob is always there";
+  });
+}
+
+TEST_F(HoldingBlobStoreTest, AHeldBlobStaysUntilItsLastHoldGoesThenJoinsTheLatest) {
+  run([&]() -> awaitable<void> {
+    const NamespaceRef ns = ns_of("u1", "docs");
+    HoldingBlobStore store(2 * charge_of(numbered_blob(0)));
+    // Held before it is saved, and held after: both stay through many later saves.
+    BlobHold early = store.hold(ns, numbered_blob(0).id);
+    co_await store.save(ns, numbered_blob(0));
+    co_await store.save(ns, numbered_blob(1));
+    BlobHold late = store.hold(ns, numbered_blob(1).id);
+    BlobHold copy = late;
+    BlobHold second = store.hold(ns, numbered_blob(1).id);
+    for (int i = 2; i < 20; ++i) co_await store.save(ns, numbered_blob(i));
+    std::vector<int> kept = co_await present(store, ns, 20);
+    EXPECT_EQ(kept, (std::vector<int>{0, 1, 18, 19}));
+    HoldingBlobStore::Usage u = store.usage();
+    EXPECT_EQ(u.held_blobs, 2u);
+    EXPECT_EQ(u.holds, 2u);
+    EXPECT_EQ(u.held_bytes, 2 * numbered_blob(0).bytes.size());
+
+    // 1 is held by `second` and by the hold `late` and `copy` share.
+    late.release();
+    for (int i = 2; i < 20; ++i) co_await store.save(ns, numbered_blob(i));
+    kept = co_await present(store, ns, 20);
+    EXPECT_EQ(kept, (std::vector<int>{0, 1, 18, 19})) << "a copy of a hold still holds";
+    copy.release();
+    second.release();
+    early.release();
+    // Let go of last, 0 is the latest now: 18 and 19 make room.
+    kept = co_await present(store, ns, 20);
+    EXPECT_EQ(kept, (std::vector<int>{0, 1}));
+    u = store.usage();
+    EXPECT_EQ(u.held_blobs, 0u);
+    EXPECT_EQ(u.holds, 0u);
+    EXPECT_EQ(u.blobs, 2u);
+
+    // A hold on a blob never saved leaves nothing behind; one outliving its store does nothing.
+    { BlobHold never = store.hold(ns, numbered_blob(99).id); }
+    EXPECT_EQ(store.usage().holds, 0u);
+    BlobHold outliving;
+    {
+      HoldingBlobStore gone(100);
+      outliving = gone.hold(ns, numbered_blob(0).id);
+    }
+    outliving.release();
+    EXPECT_FALSE(store.hold(ns, Id()).holding());
+  });
+}
+
+TEST_F(HoldingBlobStoreTest, ConcurrentHoldsSavesAndLoadsLoseNoHeldBlob) {
+  constexpr int kTasks = 8;
+  constexpr int kBlobsPerTask = 200;
+  const NamespaceRef ns = ns_of("u1", "docs");
+  HoldingBlobStore store(4 * charge_of(numbered_blob(0)));
+  run([&]() -> awaitable<void> {
+    std::vector<async_util::JoinHandle<Status>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      auto work = [&store, ns, t]() -> awaitable<Status> {
+        for (int i = 0; i < kBlobsPerTask; ++i) {
+          const BlobBytes blob = numbered_blob(t * kBlobsPerTask + i);
+          BlobHold hold = store.hold(ns, blob.id);
+          co_await store.save(ns, blob);
+          std::optional<BlobBytes> back = co_await store.try_load(ns, blob.id);
+          if (!back || !(back->bytes == blob.bytes)) co_return Error("lost a held blob");
+        }
+        co_return ok_status();
+      };
+      tasks.push_back(async_util::spawn(rt_.executor(), std::move(work)));
+    }
+    Status all = co_await async_util::join_tasks(std::move(tasks));
+    EXPECT_OK(all);
+    HoldingBlobStore::Usage u = store.usage();
+    EXPECT_EQ(u.holds, 0u);
+    EXPECT_LE(u.blobs, 4u);
+    EXPECT_LE(u.bytes, 4 * numbered_blob(0).bytes.size());
+  });
+}
+
 // ---- LogStore defaults -------------------------------------------------------------------
 
 // A journal that implements only `batch_write` (and `read`, unused here).

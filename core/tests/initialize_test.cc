@@ -649,12 +649,14 @@ class DaemonPairTest : public testutil::AsyncTest {
     u.sync = {s};
     return u;
   }
+  using Adjust = std::function<void(Config&, EventLoopParts&)>;
   JoinHandle<Status> start(const Path& main, const lib::UserConfig& u,
-                           std::shared_ptr<Daemon> daemon) {
+                           std::shared_ptr<Daemon> daemon, const Adjust& adjust = Adjust()) {
     auto c = std::make_shared<Config>();
     c->data_dir = main;
     EventLoopParts p;
     p.api_base = api_.base_url();
+    if (adjust) adjust(*c, p);
     auto body = [c, info = lib::InitInfo{main, u}, p, daemon]() {
       return run_event_loops(c, info, p, daemon);
     };
@@ -668,6 +670,16 @@ class DaemonPairTest : public testutil::AsyncTest {
       co_await async_util::real_clock().sleep_for(50ms);
     }
     co_return true;
+  }
+  // Stops B, then A, and expects both daemons to have ended well.
+  static awaitable<void> stop_both(std::shared_ptr<Daemon> da, std::shared_ptr<Daemon> db,
+                                   JoinHandle<Status>& ha, JoinHandle<Status>& hb) {
+    CO_EXPECT_OK(co_await db->stop());
+    CO_EXPECT_OK(co_await da->stop());
+    Result<Status> ra = co_await ha.join();
+    Result<Status> rb = co_await hb.join();
+    EXPECT_TRUE(ra.ok() && ra->ok());
+    EXPECT_TRUE(rb.ok() && rb->ok());
   }
   static std::string read(const Path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -702,12 +714,7 @@ TEST_F(DaemonPairTest, ChangesOnEitherSideReachTheOther) {
     };
     bool removed = co_await eventually(gone);
     EXPECT_TRUE(removed) << "the removal did not arrive within the bound";
-    CO_EXPECT_OK(co_await db->stop());
-    CO_EXPECT_OK(co_await da->stop());
-    Result<Status> ra = co_await ha.join();
-    Result<Status> rb = co_await hb.join();
-    EXPECT_TRUE(ra.ok() && ra->ok());
-    EXPECT_TRUE(rb.ok() && rb->ok());
+    co_await stop_both(da, db, ha, hb);
   });
   // A's journal is on disk: a fresh store over A's "db" replays the folder's events.
   run([&]() -> awaitable<void> {
@@ -723,6 +730,110 @@ TEST_F(DaemonPairTest, ChangesOnEitherSideReachTheOther) {
     auto events = co_await testutil::drain(**reader);
     CO_ASSERT_OK(events);
     EXPECT_GE(events->size(), 4u);
+  });
+}
+
+
+// The blob stores of the roots a test's daemons ran.
+class RootStores {
+ public:
+  void add(std::shared_ptr<db::HoldingBlobStore> store) {
+    std::lock_guard g(mu_);
+    stores_.push_back(std::move(store));
+  }
+  std::vector<std::shared_ptr<db::HoldingBlobStore>> get() const {
+    std::lock_guard g(mu_);
+    return stores_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<db::HoldingBlobStore>> stores_;
+};
+
+std::string patterned(size_t n, int seed) {
+  std::string out(n, '\0');
+  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
+  for (char& ch : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A root keeps the blobs it carried only while they are needed: after many files each way and a
+// file of several chunks, once everything is acknowledged and written, no blob is held and what
+// is kept stays within the bound. Changes made after that still travel both ways.
+TEST_F(DaemonPairTest, ARootKeepsTheBlobsItCarriedOnlyWithinItsBound) {
+  constexpr uint64_t kBound = 64 << 10;
+  constexpr int kFiles = 120;
+  auto stores = std::make_shared<RootStores>();
+  Adjust adjust = [stores](Config& c, EventLoopParts& p) {
+    c.client_blob_cache_bytes = kBound;
+    p.run_engine = [stores, inner = p.run_engine](std::shared_ptr<const RootRun> run,
+                                                  async_util::WatchReceiver<bool> stop) {
+      stores->add(run->blob_store);
+      return inner(std::move(run), std::move(stop));
+    };
+  };
+  run([&]() -> awaitable<void> {
+    auto da = std::make_shared<Daemon>();
+    auto db = std::make_shared<Daemon>();
+    JoinHandle<Status> ha = start(main_a_.path(), a_, da, adjust);
+    JoinHandle<Status> hb = start(main_b_.path(), b_, db, adjust);
+    std::vector<std::pair<Path, std::string>> expected;  // where, what
+    stdfs::create_directories(root_a_.path() / "a");
+    stdfs::create_directories(root_b_.path() / "b");
+    for (int i = 0; i < kFiles; ++i) {
+      std::string on_a = patterned(6000, i);
+      std::string on_b = patterned(6000, kFiles + i);
+      std::string name = fmt::format("{}", i);
+      { std::ofstream(root_a_.path() / "a" / name, std::ios::binary) << on_a; }
+      { std::ofstream(root_b_.path() / "b" / name, std::ios::binary) << on_b; }
+      expected.emplace_back(root_b_.path() / "a" / name, std::move(on_a));
+      expected.emplace_back(root_a_.path() / "b" / name, std::move(on_b));
+    }
+    std::string big = patterned(3 * 1048576 + 1000, 9999);
+    { std::ofstream(root_b_.path() / "big", std::ios::binary) << big; }
+    expected.emplace_back(root_a_.path() / "big", big);
+    std::function<bool()> arrived = [&] {
+      for (const auto& [where, what] : expected) {
+        if (read(where) != what) return false;
+      }
+      return true;
+    };
+    bool all = co_await eventually(arrived);
+    EXPECT_TRUE(all) << "not equal within the bound";
+
+    std::function<bool()> let_go = [&] {
+      std::vector<std::shared_ptr<db::HoldingBlobStore>> list = stores->get();
+      if (list.size() < 2) return false;
+      for (const auto& st : list) {
+        if (st->usage().holds != 0) return false;
+      }
+      return true;
+    };
+    bool none_held = co_await eventually(let_go);
+    EXPECT_TRUE(none_held) << "blobs are still held once everything arrived";
+    for (const auto& st : stores->get()) {
+      db::HoldingBlobStore::Usage u = st->usage();
+      EXPECT_LE(u.bytes + u.blobs * db::HoldingBlobStore::kEntryOverhead, kBound);
+    }
+
+    // What was dropped on either side does not stand in the way of what comes next.
+    std::string edited = patterned(6000, 77777);
+    { std::ofstream(root_a_.path() / "b" / "0", std::ios::binary) << edited; }
+    { std::ofstream(root_b_.path() / "a" / "1", std::ios::binary) << edited; }
+    std::function<bool()> edits = [&] {
+      return read(root_b_.path() / "b" / "0") == edited &&
+             read(root_a_.path() / "a" / "1") == edited;
+    };
+    bool edits_arrived = co_await eventually(edits);
+    EXPECT_TRUE(edits_arrived) << "the edits did not arrive within the bound";
+
+    co_await stop_both(da, db, ha, hb);
   });
 }
 

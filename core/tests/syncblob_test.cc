@@ -99,8 +99,7 @@ std::vector<PartShape> parts_in(const std::vector<BlobMessage>& ms) {
   return out;
 }
 
-awaitable<std::optional<BlobBytes>> stored(const std::shared_ptr<db::InMemoryBlobStore>& store,
-                                          Id id) {
+awaitable<std::optional<BlobBytes>> stored(const std::shared_ptr<db::BlobStore>& store, Id id) {
   co_return co_await store->try_load(test_ns(), id);
 }
 
@@ -143,8 +142,8 @@ awaitable<void> pump(Receiver<ProtocolMessage> rx, BlobSync to, std::shared_ptr<
 // Two ends of one connection over in-memory queues of capacity 2 (the daemon's queue size),
 // each end with its own store. Stores may be shared with a later link (a reconnect).
 struct Link {
-  std::shared_ptr<db::InMemoryBlobStore> store_a;
-  std::shared_ptr<db::InMemoryBlobStore> store_b;
+  std::shared_ptr<db::BlobStore> store_a;
+  std::shared_ptr<db::BlobStore> store_b;
   std::optional<BlobSync> a;
   std::optional<BlobSync> b;
   std::shared_ptr<MessageLog> from_a = std::make_shared<MessageLog>();
@@ -161,8 +160,8 @@ struct Link {
   }
 };
 
-awaitable<std::unique_ptr<Link>> open_link(std::shared_ptr<db::InMemoryBlobStore> store_a,
-                                           std::shared_ptr<db::InMemoryBlobStore> store_b,
+awaitable<std::unique_ptr<Link>> open_link(std::shared_ptr<db::BlobStore> store_a,
+                                           std::shared_ptr<db::BlobStore> store_b,
                                            Filter a_to_b = {}) {
   Executor ex = co_await async_util::current_executor();
   auto link = std::make_unique<Link>();
@@ -700,6 +699,44 @@ TEST_F(SyncBlobTest, BlobPushedWithoutKeepingItComesBackWhenAskedFor) {
     std::optional<BlobBytes> got = co_await stored(link->store_a, blob.id);
     EXPECT_TRUE(got && got->bytes == blob.bytes);
     EXPECT_EQ(parts_in(link->from_b->get()).size(), 3u);
+    co_await link->cut();
+  });
+}
+
+// An end whose store drops blobs (a client's root) may need a blob again that its peer takes it
+// to have, and the peer ignores requests for those: the fetch says first that the blob is gone.
+// A request for a blob it dropped is answered too.
+TEST_F(SyncBlobTest, ABlobDroppedAfterThePeerLearntOfItIsFetchedAgainOnTheSameConnection) {
+  run([&]() -> awaitable<void> {
+    const BlobBytes blob = raw_blob(150000, 14);
+    const BlobBytes other = raw_blob(100, 15);
+    auto holding = std::make_shared<db::HoldingBlobStore>(0);
+    auto link = co_await open_link(std::make_shared<db::InMemoryBlobStore>(), holding);
+    co_await link->store_a->save(test_ns(), blob);
+    {
+      // b holds the blob and says so, then lets go of it: with no room kept, it is gone.
+      db::BlobHold hold = holding->hold(test_ns(), blob.id);
+      co_await holding->save(test_ns(), blob);
+      co_await holding->save(test_ns(), other);
+      CO_ASSERT_OK(co_await push_and_commit_body(*link->a, blob));
+    }
+    std::optional<BlobBytes> gone = co_await stored(holding, blob.id);
+    CO_ASSERT_TRUE(!gone.has_value());
+    CO_EXPECT_ERR(co_await link->a->acquire(other.id, prot::Priority::High),
+                  fmt::format("peer does not have blob {}", other.id));
+
+    db::BlobHold hold = holding->hold(test_ns(), blob.id);
+    Status again = co_await async_util::with_timeout(
+        async_util::real_clock(), std::chrono::seconds(60),
+        link->b->acquire(blob.id, prot::Priority::High));
+    CO_EXPECT_OK(again);
+    std::optional<BlobBytes> got = co_await stored(holding, blob.id);
+    EXPECT_TRUE(got && got->bytes == blob.bytes);
+    std::vector<BlobMessage> sent = link->from_b->get();
+    auto said = std::find_if(sent.begin(), sent.end(),
+                             [&](const BlobMessage& m) { return is<prot::RequestBlob>(m, blob.id); });
+    CO_ASSERT_TRUE(said != sent.end() && said != sent.begin());
+    EXPECT_TRUE(is<prot::NoIDoNotHaveBlob>(*std::prev(said), blob.id));
     co_await link->cut();
   });
 }
