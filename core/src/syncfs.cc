@@ -945,9 +945,14 @@ awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after,
   if (!parsed.ok()) co_return ann_err(parsed.error(), "loading content").with_kind(ErrorKind::Permanent);
   if (const auto* list = std::get_if<Blob::Indirect>(&parsed->value)) {
     if (engine.blob_sync) {
-      for (const Id& chunk : list->ids) {
-        chunks.push_back(engine.blob_store->hold(engine.ns, chunk));
-        co_await engine.blob_sync->acquire(chunk);
+      for (const Id& chunk : list->ids) chunks.push_back(engine.blob_store->hold(engine.ns, chunk));
+      // Through the window of loads the write uses too: fetched one after the other, every
+      // chunk would wait a round trip to the peer.
+      std::unique_ptr<syncblob::LoadStream> loads = engine.blob_sync->load_ids(list->ids);
+      for (;;) {
+        Result<std::optional<kvfs::LoadedBlob>> loaded = co_await loads->next();
+        if (!loaded.ok()) co_return ann_err(loaded.error(), "loading content");
+        if (!loaded->has_value()) break;
       }
     }
   }

@@ -1056,6 +1056,95 @@ TEST_F(ApplyTest, DeepTreeFromThePeerAppearsWithoutAPause) {
   EXPECT_EQ(count_lines(capture, "retrying"), 0u);
 }
 
+// The chunks of a long file the peer sends are asked for together, a window of them at once,
+// not each after the one before has arrived: one by one, every chunk costs a round trip.
+TEST_F(ApplyTest, ChunksOfALongFileAreAskedForTogether) {
+  // The peer's file, read in chunks of 4 KiB into the peer's own store; only its chunk list is
+  // here, the chunks come from the peer when asked for.
+  auto small_chunks = std::make_shared<Config>();
+  small_chunks->file_chunk_size = 4096;
+  auto peer_mem = std::make_shared<db::InMemoryBlobStore>();
+  auto peer_ops = std::make_shared<StoreOps>(peer_mem, ns_);
+  fs::FsBuilder peer_stack{peer_, small_chunks,
+                           std::make_shared<const std::vector<stdfs::path>>(excludes_), true, {}};
+  auto reader = kvfs::KvfsArgs{peer_stack.build(), small_chunks, peer_ops, &clock_}.create();
+  std::vector<unsigned char> bytes = testutil::random_bytes(6 * 4096 + 100, 7);
+  const std::string text(bytes.begin(), bytes.end());
+  put_file(peer_ / "big.bin", text);
+  auto read = [&]() -> awaitable<Result<kvfs::ReadOutcome>> {
+    return reader->read("big.bin", std::nullopt);
+  };
+  Result<kvfs::ReadOutcome> list = run(read);
+  ASSERT_OK(list);
+  Result<Blob> parsed = Blob::parse(list->bytes);
+  ASSERT_OK(parsed);
+  const auto* indirect = std::get_if<Blob::Indirect>(&parsed->value);
+  ASSERT_NE(indirect, nullptr);
+  const std::vector<Id> chunks = indirect->ids;
+  ASSERT_EQ(chunks.size(), 7u);
+  auto keep_list = [&]() -> awaitable<Id> { return mem_->save(ns_, BlobBytes{list->bytes, list->id}); };
+  run(keep_list);
+
+  // The peer is this test: it reads what the root's exchange sends and answers when told to.
+  auto [tx, rx] = async_util::unbounded_channel<prot::ProtocolMessage>();
+  syncblob::BlobSync exchange = syncblob::BlobSyncArgs{ns_, mem_, tx}.create(rt_.executor());
+  syncblob::BlobSyncOverlord blobs(*config_);
+  blobs.set_blob_sync(exchange);
+  FsSyncArgs a = args(fs_, false, true);
+  a.blob_sync = blobs;
+  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+
+  std::mutex mu;
+  std::vector<Id> asked;  // Guarded by mu.
+  auto listen = [&mu, &asked, rx = std::move(rx)]() mutable -> awaitable<void> {
+    for (;;) {
+      std::optional<prot::ProtocolMessage> m = co_await rx.recv();
+      if (!m) co_return;
+      const auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
+      if (b == nullptr) continue;
+      if (const auto* req = std::get_if<prot::RequestBlob>(&**b)) {
+        std::lock_guard g(mu);
+        asked.push_back(req->id);
+      }
+    }
+  };
+  async_util::JoinHandle<void> listener = async_util::spawn(rt_.executor(), std::move(listen));
+  auto applying = [e, c = changes({{path_id("big.bin"), Id(), list->id}})]() -> awaitable<Status> {
+    Status st = co_await write_list(e, c, true);
+    co_return st;
+  };
+  async_util::JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(applying));
+
+  // Every chunk is asked for before the first one arrives.
+  eventually([&] {
+    std::lock_guard g(mu);
+    return asked.size() >= chunks.size();
+  }, "every chunk asked for at once");
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(std::set<Id>(asked.begin(), asked.end()), std::set<Id>(chunks.begin(), chunks.end()));
+  }
+  for (const Id& id : chunks) {
+    auto give = [&]() -> awaitable<Status> {
+      Result<BlobBytes> chunk = co_await peer_mem->load(ns_, id);
+      if (!chunk.ok()) co_return chunk.error();
+      const uint64_t n = chunk->bytes.size();
+      prot::BlobMessage part = prot::ProvideBlob{id, BlobPart{0, chunk->bytes, n}};
+      auto shared = std::make_shared<const prot::BlobMessage>(std::move(part));
+      Status st = co_await exchange.receive(std::move(shared));
+      co_return st;
+    };
+    ASSERT_OK(run(give));
+  }
+  Result<Status> done = wait(h.join());
+  ASSERT_TRUE(done.ok());
+  EXPECT_OK(*done);
+  EXPECT_EQ(file_text(root_ / "big.bin"), text);
+  listener.abort();
+  (void)wait(listener.join());
+  (void)wait(blobs.stop());
+}
+
 // The directories a write for the peer makes above its entry are the peer's, like the entry:
 // the checks that the watcher's reports of them start send nothing, so no directory the peer
 // removes meanwhile comes back from here. Once made, removing one here is a change from here,
