@@ -1094,17 +1094,21 @@ TEST_F(ApplyTest, ChunksOfALongFileAreAskedForTogether) {
   a.blob_sync = blobs;
   auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
 
-  std::mutex mu;
-  std::vector<Id> asked;  // Guarded by mu.
-  auto listen = [&mu, &asked, rx = std::move(rx)]() mutable -> awaitable<void> {
+  // Owned by the listening task too, which may outlive a test that stops early.
+  struct Asked {
+    std::mutex mu;
+    std::vector<Id> ids;  // Guarded by mu.
+  };
+  auto asked = std::make_shared<Asked>();
+  auto listen = [asked, rx = std::move(rx)]() mutable -> awaitable<void> {
     for (;;) {
       std::optional<prot::ProtocolMessage> m = co_await rx.recv();
       if (!m) co_return;
       const auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
       if (b == nullptr) continue;
       if (const auto* req = std::get_if<prot::RequestBlob>(&**b)) {
-        std::lock_guard g(mu);
-        asked.push_back(req->id);
+        std::lock_guard g(asked->mu);
+        asked->ids.push_back(req->id);
       }
     }
   };
@@ -1117,12 +1121,13 @@ TEST_F(ApplyTest, ChunksOfALongFileAreAskedForTogether) {
 
   // Every chunk is asked for before the first one arrives.
   eventually([&] {
-    std::lock_guard g(mu);
-    return asked.size() >= chunks.size();
+    std::lock_guard g(asked->mu);
+    return asked->ids.size() >= chunks.size();
   }, "every chunk asked for at once");
   {
-    std::lock_guard g(mu);
-    EXPECT_EQ(std::set<Id>(asked.begin(), asked.end()), std::set<Id>(chunks.begin(), chunks.end()));
+    std::lock_guard g(asked->mu);
+    EXPECT_EQ(std::set<Id>(asked->ids.begin(), asked->ids.end()),
+              std::set<Id>(chunks.begin(), chunks.end()));
   }
   for (const Id& id : chunks) {
     auto give = [&]() -> awaitable<Status> {
