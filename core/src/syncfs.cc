@@ -1033,13 +1033,15 @@ awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& 
 // are not to be removed. It first waits for the entries below it of changelists before `list`;
 // while deletions below it are under way it waits for them; while it
 // holds only entries the peer had, it waits (`kRemovalWait` from the last one removed) for their
-// removals, which a later changelist may bring.
+// removals, which a later changelist may bring. It gives up only after a look at what is left
+// during which no entry began or ended.
 awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::DirSyncs* syncs,
                                          uint64_t list) {
   std::optional<size_t> left_before;
   async_util::TimePoint deadline{};
   for (;;) {
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
+    const uint64_t seen = changes.borrow();
     if (engine.root->pending.earlier_below(path, list)) {
       co_await changes.changed();
       continue;
@@ -1061,7 +1063,13 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
       continue;
     }
     std::optional<size_t> left = co_await peer_entries_below(engine, path);
-    if (!left) co_return false;
+    if (!left) {
+      // An entry that began during the look (a removal below, which records the path as gone
+      // before it removes it) makes what it is still removing look like this machine's own:
+      // look again.
+      if (changes.borrow() != seen) continue;
+      co_return false;
+    }
     if (!left_before || *left < *left_before) {
       left_before = left;
       deadline = engine.clock.now() + kRemovalWait;

@@ -1356,6 +1356,52 @@ TEST_F(ApplyTest, DirectoryRemovalWaitsForTheEarlierEntriesBelowIt) {
   EXPECT_EQ(count_lines(capture, "retrying"), 0u);
 }
 
+// A stack that runs `hook` once, after the first listing of `path` and before that listing is
+// returned.
+class ListingHookFs final : public ForwardingFs {
+ public:
+  ListingHookFs(fs::FsPtr inner, stdfs::path path) : ForwardingFs(std::move(inner)), path_(std::move(path)) {}
+  awaitable<Result<std::vector<Path>>> read_dir(Path path) const override {
+    Result<std::vector<Path>> listed = co_await inner_->read_dir(path);
+    if (path == path_ && hook && !fired_.exchange(true)) co_await hook();
+    co_return listed;
+  }
+  std::function<awaitable<void>()> hook;
+
+ private:
+  stdfs::path path_;
+  mutable std::atomic<bool> fired_{false};
+};
+
+// The removal of a file the peer had begins, in a later changelist, while the removal of its
+// directory looks at what the directory still holds: the file, gone or going by the time it is
+// looked up, is not taken for one of this machine's own, and the directory goes too.
+TEST_F(ApplyTest, DirectoryRemovalLooksAgainWhenARemovalBelowItBeginsMeanwhile) {
+  const Id dir = Id::directory();
+  const Id a = content("alpha");
+  auto hooked = std::make_shared<ListingHookFs>(fs_, "d");
+  auto e = std::make_shared<FsSync>(args(hooked, false, true), Changelist{}, rt_.executor());
+  ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}})));
+  const prot::ChangelistAndRange dir_gone = changes({{path_id("d"), dir, Id()}});
+  const prot::ChangelistAndRange file_gone = changes({{path_id("d/f"), a, Id()}});
+  hooked->hook = [weak = std::weak_ptr<FsSync>(e), file_gone]() -> awaitable<void> {
+    std::shared_ptr<FsSync> e = weak.lock();
+    if (!e) co_return;
+    Status started = co_await write_list(e, file_gone, false);
+    EXPECT_OK(started);
+    for (;;) {
+      async_util::WatchReceiver<uint64_t> changes = e->root->pending.changes();
+      if (!e->root->pending.deletions_below("d")) break;
+      (void)co_await changes.changed();
+    }
+  };
+  log::CaptureForTest capture;
+  ASSERT_OK(wait(write_list(e, dir_gone, false)));
+  eventually([&] { return saved_offset() == next_start_; }, "both removals applied");
+  EXPECT_EQ(tree_of(root_), Tree{});
+  EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
+}
+
 // A directory removal whose entries' removals never come gives up after a while, keeping the
 // directory; the offset then moves on.
 TEST_F(ApplyTest, DirectoryWhoseEntriesAreNeverRemovedIsKeptInTheEnd) {
