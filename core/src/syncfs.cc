@@ -353,9 +353,15 @@ bool RootState::note_not_empty(const Path& path) {
   return not_empty_.insert(path).second;
 }
 
-void RootState::note_parent_for_peer(const Path& dir, bool made) {
+bool RootState::note_parent_for_peer(const Path& dir) {
   std::lock_guard g(mu_);
-  parents_for_peer_[dir] = made;
+  return parents_for_peer_.try_emplace(dir, false).second;
+}
+
+void RootState::mark_parent_made(const Path& dir) {
+  std::lock_guard g(mu_);
+  auto it = parents_for_peer_.find(dir);
+  if (it != parents_for_peer_.end()) it->second = true;
 }
 
 RootState::ParentNote RootState::take_parent_for_peer(const Path& path, const Id& found) {
@@ -363,10 +369,7 @@ RootState::ParentNote RootState::take_parent_for_peer(const Path& path, const Id
   auto it = parents_for_peer_.find(path);
   if (it == parents_for_peer_.end()) return ParentNote::None;
   const bool made = it->second;
-  if (found == Id::directory()) {
-    parents_for_peer_.erase(it);
-    return ParentNote::Directory;
-  }
+  if (found == Id::directory()) return ParentNote::Directory;
   if (found.is_zero()) {
     if (!made) return ParentNote::None;
     parents_for_peer_.erase(it);
@@ -379,6 +382,12 @@ RootState::ParentNote RootState::take_parent_for_peer(const Path& path, const Id
 void RootState::forget_parent_for_peer(const Path& path) {
   std::lock_guard g(mu_);
   parents_for_peer_.erase(path);
+}
+
+bool RootState::made_for_peer(const Path& dir) {
+  std::lock_guard g(mu_);
+  auto it = parents_for_peer_.find(dir);
+  return it != parents_for_peer_.end() && it->second;
 }
 
 namespace {
@@ -812,6 +821,15 @@ bool PendingEntries::directory_coming(const Path& path) const {
   return false;
 }
 
+bool PendingEntries::earlier_removal_above(const Path& path, uint64_t list) const {
+  std::lock_guard g(mu_);
+  for (const auto& [key, item] : items_) {
+    if (item.list >= list || !item.after.is_zero() || !item.path) continue;
+    if (is_below(path, *item.path)) return true;
+  }
+  return false;
+}
+
 void PendingEntries::bump() { changes_.send(changes_.borrow() + 1); }
 
 // ---- Applying changelists ------------------------------------------------------------------
@@ -1096,34 +1114,79 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
   co_return make_error(fmt::format("no free name for a copy of {}", path_to_string(path)));
 }
 
-// The directories above `path` that are missing, from the topmost one down to its parent.
-awaitable<std::vector<Path>> missing_parents(FsSync& engine, const Path& path) {
-  std::vector<Path> out;
-  for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
-    if (!fs::is_not_found(m)) break;
-    out.push_back(dir);
-  }
-  std::reverse(out.begin(), out.end());
-  co_return out;
-}
-
 // Writes `content` at `path` for the peer; the missing directories the write makes above it are
-// noted as the peer's (see `RootState::note_parent_for_peer`).
+// noted as the peer's (see `RootState::note_parent_for_peer`). One found missing is noted and
+// then looked for once more: an entry of the peer that makes it drops the note once its own
+// write is done, so whichever comes first, the note never outlives that entry.
 awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedBytes& content,
                                  fs::DirSyncs* syncs) {
-  std::vector<Path> parents = co_await missing_parents(engine, path);
-  for (const Path& dir : parents) engine.root->note_parent_for_peer(dir, false);
+  std::vector<Path> parents;
+  for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    Result<fs::Metadata> first = co_await engine.fs->metadata(dir);
+    if (!fs::is_not_found(first)) break;
+    const bool fresh = engine.root->note_parent_for_peer(dir);
+    Result<fs::Metadata> again = co_await engine.fs->metadata(dir);
+    if (!fs::is_not_found(again)) {
+      if (fresh) engine.root->forget_parent_for_peer(dir);
+      break;
+    }
+    parents.push_back(dir);
+  }
   Status written = co_await engine.kvfs->write(path, content, syncs);
   for (const Path& dir : parents) {
     Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
     if (m.ok() && m->is_dir()) {
-      engine.root->note_parent_for_peer(dir, true);
+      engine.root->mark_parent_made(dir);
     } else {
       engine.root->forget_parent_for_peer(dir);
     }
   }
   co_return written;
+}
+
+// After the peer's removal at `path`: the directories above it that were made for the peer's
+// entries and are noted still (the peer never had them, or removed them before an entry below
+// them arrived) go, deepest first, once they are empty. Each is removed under its path's lock
+// and recorded as the peer's removal, so its check sends nothing. Runs as a task of its own:
+// the removal of such a directory from the peer, holding that directory's lock, may wait for
+// the very entry that called this.
+void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const Path& path) {
+  bool any = false;
+  for (Path dir = path.parent_path(); !dir.empty() && !any; dir = dir.parent_path()) {
+    any = engine->root->made_for_peer(dir);
+  }
+  if (!any) return;
+  auto task = [engine, path]() -> awaitable<void> {
+    for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (!engine->root->made_for_peer(dir)) continue;
+      // The entries below it under way come first (one still to be written would make it again;
+      // the removal that called this is one of them).
+      std::optional<async_util::WatchReceiver<uint64_t>> changes;
+      uint64_t seen = 0;
+      for (;;) {
+        changes.emplace(engine->root->pending.changes());
+        seen = changes->borrow();
+        if (!engine->root->pending.earlier_below(dir, std::numeric_limits<uint64_t>::max())) break;
+        (void)co_await changes->changed();
+      }
+      async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(*engine, dir);
+      if (!engine->root->made_for_peer(dir)) continue;
+      Status removed = co_await engine->fs->remove_dir(dir);
+      if (fs::is_not_found(removed)) {
+        engine->root->forget_parent_for_peer(dir);
+        continue;
+      }
+      if (!removed.ok()) break;  // not empty: nor is anything above it
+      engine->root->forget_parent_for_peer(dir);
+      engine->event_slots.assume_from_peer(path_blob(*engine->fs, dir).id, Id());
+      // An entry that began meanwhile may make it again for the peer.
+      if (changes->borrow() != seen) (void)engine->root->note_parent_for_peer(dir);
+      engine->kvfs->recheck_parent(dir);
+      DOVRANEL_INFO(kTarget, "Removed {}: it was made for entries of the peer that are gone",
+                    path_to_string(dir));
+    }
+  };
+  engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
 }
 
 }  // namespace
@@ -1133,6 +1196,16 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
   FsSync& e = *engine;
   fs::DirSyncs* syncs = options.syncs;
   if (e.fs->excludes(path)) co_return Status();
+  // A directory above that an earlier changelist removes goes first: written into it meanwhile,
+  // the entry would keep it, or make it again as a directory of this machine's own once it is
+  // gone. (Removals do not wait: such a directory's removal waits for the removals below it.)
+  if (!entry.after.is_zero()) {
+    for (;;) {
+      async_util::WatchReceiver<uint64_t> changes = e.root->pending.changes();
+      if (!e.root->pending.earlier_removal_above(path, options.list)) break;
+      (void)co_await changes.changed();
+    }
+  }
   async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(e, path);
 
   if (!e.pull) {
@@ -1159,6 +1232,8 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
                      entry.after);
       co_await set_index_entry(e, path, trusted_record(*current, read_start, entry.after));
+      guard.release();
+      if (entry.after.is_zero()) remove_parents_made_for_peer(engine, path);
       co_return Status();
     }
     // Nothing is recorded in the slot when nothing is written: a local change still waiting to
@@ -1284,6 +1359,8 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting {} as the peer's: {}", entry.after, noted.error().text());
     }
     Status written = co_await write_for_peer(e, path, content->bytes, syncs);
+    // Also after the write: a write below that made the path for the peer meanwhile noted it.
+    e.root->forget_parent_for_peer(path);
     if (!written.ok()) co_return written;
     // Without a fingerprint the next check reads the path again. The one seen before the write
     // would do only while the path never returns to that state: a file written where nothing was
@@ -1291,6 +1368,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // removal would never go out.
     co_await set_index_entry(e, path, IndexRecord{std::nullopt, entry.after});
     guard.release();
+    if (entry.after.is_zero()) remove_parents_made_for_peer(engine, path);
     if (copy) {
       std::string reason = fmt::format("Conflict copy {}", path_to_string(*copy));
       co_await enqueue_path(engine, *copy, std::move(reason), EnqueueOrigin::Walk);

@@ -285,6 +285,9 @@ class PendingEntries {
   // True while an entry under way makes `path` a directory, or makes a directory at a path that
   // is not known yet.
   bool directory_coming(const Path& path) const;
+  // True while an entry of a changelist numbered below `list` removes a directory above `path`
+  // (among the entries whose paths are known).
+  bool earlier_removal_above(const Path& path, uint64_t list) const;
   // A receiver that sees every later change of the entries under way.
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
 
@@ -325,17 +328,24 @@ struct RootState {
 
   // Missing directories that a write for the peer makes above its entry. The peer holds them
   // (they hold its entry), so they are not changes of this machine: the check that finds such a
-  // directory records it without an event. A directory is noted before the write (`made`
-  // false) and marked made once the write has put it there; an entry from the peer applied at
-  // the path drops the note.
-  void note_parent_for_peer(const Path& dir, bool made);
+  // directory records it without an event. A directory is noted before the write looks for it
+  // (as not made yet; true when the note is new) and marked made once the write has put it
+  // there (when the note is still there); an entry from the peer applied at the path drops the
+  // note. While the note stays, the directory goes again once the peer's removals have emptied
+  // it (`remove_parents_made_for_peer`): the peer never had it, or removed it before its entry
+  // below arrived.
+  bool note_parent_for_peer(const Path& dir);
+  void mark_parent_made(const Path& dir);
   enum class ParentNote { None, Directory, Removed };
   // What the check of `path` that read `found` makes of its note: `Directory` when it found a
-  // directory there (the one made for the peer), `Removed` when it found the path missing after
-  // that directory was made (so removed here since); either drops the note. `None` otherwise: a
-  // note of a directory still to be made stays, one whose path holds a file or link now goes.
+  // directory there (the one made for the peer; the note stays), `Removed` when it found the
+  // path missing after that directory was made (so removed here since; the note goes). `None`
+  // otherwise: a note of a directory still to be made stays, one whose path holds a file or
+  // link now goes.
   ParentNote take_parent_for_peer(const Path& path, const Id& found);
   void forget_parent_for_peer(const Path& path);
+  // True when `dir` was made for the peer's entry below it and is noted still.
+  bool made_for_peer(const Path& dir);
 
  private:
   std::mutex mu_;
@@ -578,14 +588,17 @@ class EngineRun {
 // a directory; otherwise, under a file it waits a minute (on the engine's clock) for a later
 // changelist that does, and then fails for good, as it does at once under a link; missing
 // parents are made, and count as written for the peer like the entry (their checks send no
-// event). A directory to be
+// event); one the peer has not named since (it never had it, or removed it before the entry
+// below it came) is removed again, as the peer's, once the peer's removals below have emptied
+// it. A directory to be
 // replaced or removed first waits for the entries below it of earlier changelists (a file still
 // being written into it would make it again), and then while deletions below it are still under
 // way, and while everything left in it is what the peer had (the removals of those come in later
 // changelists; at most a minute from the last one); when it still holds
 // entries afterwards (files of this machine, excluded ones), a removal ends with INFO "Not
 // removing {}: it still holds entries that were not removed" (once per directory) and a
-// replacement keeps the directory as a conflict copy.
+// replacement keeps the directory as a conflict copy. An entry that puts something below a
+// directory that an earlier changelist removes waits for that removal first.
 //
 // A root that does not pull writes nothing from the peer: each entry records `after` in the
 // path's slot (without an event), clears the path's index record and queues the path, so that

@@ -1331,6 +1331,47 @@ TEST_F(ApplyTest, RemovedTreeGoesWholeHoweverItsRemovalsAreGrouped) {
   }
 }
 
+// A file made and renamed in a new directory, and the directory then removed, on the peer: the
+// renamed file's creation comes after the directories' removals, so its write makes them again
+// as its parents. Once its removal comes too they go, unless the peer named one of them since or
+// it holds a file of this machine; nothing is sent back for them either way.
+TEST_F(ApplyTest, ParentsMadeForALateEntryGoWithItsRemoval) {
+  const Id dir = Id::directory();
+  const Id x = content("xray");
+  struct Row {
+    const char* name;
+    bool named;  // the peer makes "p" again after the late entry
+    bool mine;   // this machine puts a file of its own into "p"
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"made only for the late entry", false, false, {}},
+      {"named by the peer since", true, false, {{"p", "<dir>"}}},
+      {"holding a file of this machine", false, true, {{"p", "<dir>"}, {"p/mine.txt", "mine"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    auto e = engine();
+    ASSERT_OK(apply(e, changes({{path_id("p"), Id(), dir},
+                                {path_id("p/q"), Id(), dir},
+                                {path_id("p/q/f"), Id(), x}})));
+    ASSERT_OK(apply(e, changes({{path_id("p/q/f"), x, Id()},
+                                {path_id("p/q"), dir, Id()},
+                                {path_id("p"), dir, Id()}})));
+    ASSERT_EQ(tree_of(root_), Tree{});
+    ASSERT_OK(apply(e, changes({{path_id("p/q/g"), Id(), x}})));
+    for (const char* p : {"p", "p/q", "p/q/g"}) wait(check_path(e, p, "Event for made"));
+    if (row.named) ASSERT_OK(apply(e, changes({{path_id("p"), Id(), dir}})));
+    if (row.mine) put_file(root_ / "p" / "mine.txt", "mine");
+    ASSERT_OK(apply(e, changes({{path_id("p/q/g"), x, Id()}})));
+    eventually([&] { return tree_of(root_) == row.tree; }, "the tree without the made parents");
+    for (const char* p : {"p", "p/q", "p/q/g"}) wait(check_path(e, p, "Event for removed"));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    EXPECT_TRUE(client_->events().empty());
+  }
+}
+
 // A file written into a directory and then removed, and then the directory removed, each in a
 // changelist of its own while the file's content is held back: the directory goes only after
 // the file's entries, so the file's write never makes it again.
@@ -1718,6 +1759,62 @@ TEST_F(RunTest, StopWaitsForTheBackgroundTasksOfTheRoot) {
   // An entry is applied whole or not at all.
   const Tree tree = tree_of(root_);
   if (tree.count("f.txt") != 0) EXPECT_EQ(tree.at("f.txt"), "bravo");
+}
+
+// The peer's own entry for a directory is applied while a write below it, which found it
+// missing, is held before its move into place: the directory is the peer's, so the removal of
+// the file below it later leaves it, and takes only the directory made for the file.
+TEST_F(ApplyTest, DirectoryThePeerMakesDuringAWriteBelowItIsNotTakenForAMadeParent) {
+  const Id dir = Id::directory();
+  const Id x = content("xray");
+  auto held = std::make_shared<HeldMoveFs>(fs_);
+  auto e = std::make_shared<FsSync>(args(held, false, true), Changelist{}, rt_.executor());
+  struct Release {
+    std::shared_ptr<HeldMoveFs> fs;
+    ~Release() { fs->release(); }
+  } release{held};
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d/e/f"), Id(), x}}), false)));
+  eventually([&] { return held->entered(); }, "the file's move into place is held");
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d"), Id(), dir}}), false)));
+  eventually([&] { return stdfs::is_directory(root_ / "d"); }, "the peer's directory made");
+  held->release();
+  eventually([&] { return saved_offset() == next_start_; }, "both entries applied");
+  ASSERT_EQ(file_text(root_ / "d/e/f"), "xray");
+  ASSERT_OK(apply(e, changes({{path_id("d/e/f"), x, Id()}})));
+  eventually([&] { return !stdfs::exists(root_ / "d/e"); }, "the directory made for the file gone");
+  for (const char* p : {"d", "d/e"}) wait(check_path(e, p, "Event for removed"));
+  EXPECT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}}));
+  EXPECT_TRUE(client_->events().empty());
+}
+
+// A file of the peer's arrives for a directory whose removal, in an earlier changelist, waits
+// for the removal of the file left in it, and the file's move into place is held: the directory
+// goes first, the file then makes it again for the peer, and once the file is removed too the
+// directory goes with it.
+TEST_F(ApplyTest, EntryBelowADirectoryAnEarlierChangelistRemovesWaitsForThatRemoval) {
+  const Id dir = Id::directory();
+  const Id a = content("alpha"), x = content("xray");
+  auto held = std::make_shared<HeldMoveFs>(fs_);
+  auto e = std::make_shared<FsSync>(args(held, false, true), Changelist{}, rt_.executor());
+  struct Release {
+    std::shared_ptr<HeldMoveFs> fs;
+    ~Release() { fs->release(); }
+  } release{held};
+  put_file(root_ / "d" / "f", "alpha");
+  ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}})));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d"), dir, Id()}}), false)));
+  wait(clock_.wait_sleepers(1));  // the removal waits for that of d/f
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d/g"), Id(), x}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d/f"), a, Id()}}), false)));
+  eventually([&] { return held->entered(); }, "the move of d/g into place is held");
+  eventually([&] { return !stdfs::exists(root_ / "d"); }, "the directory removed");
+  held->release();
+  eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
+  EXPECT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/g", "xray"}}));
+  ASSERT_OK(apply(e, changes({{path_id("d/g"), x, Id()}})));
+  eventually([&] { return tree_of(root_).empty(); }, "the directory made for d/g gone");
+  wait(check_path(e, "d", "Event for removed"));
+  EXPECT_TRUE(client_->events().empty());
 }
 
 // ---- Two roots through one source of truth -------------------------------------------------
