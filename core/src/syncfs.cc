@@ -774,6 +774,7 @@ PendingEntries::Ticket PendingEntries::enter(const Id& after, uint64_t list) {
   std::lock_guard g(mu_);
   uint64_t key = next_key_++;
   items_.emplace(key, Item{std::nullopt, after, list});
+  if (after.is_zero()) ++removals_;
   bump();
   return Ticket(this, key);
 }
@@ -784,14 +785,20 @@ void PendingEntries::Ticket::resolve(const Path& path, const Id& after) {
   auto it = owner_->items_.find(key_);
   if (it == owner_->items_.end()) return;
   it->second.path = path;
+  if (it->second.after.is_zero()) --owner_->removals_;
   it->second.after = after;
+  if (after.is_zero()) ++owner_->removals_;
   owner_->bump();
 }
 
 PendingEntries::Ticket::~Ticket() {
   if (!owner_) return;
   std::lock_guard g(owner_->mu_);
-  owner_->items_.erase(key_);
+  auto it = owner_->items_.find(key_);
+  if (it != owner_->items_.end()) {
+    if (it->second.after.is_zero()) --owner_->removals_;
+    owner_->items_.erase(it);
+  }
   owner_->bump();
 }
 
@@ -823,6 +830,7 @@ bool PendingEntries::directory_coming(const Path& path) const {
 
 bool PendingEntries::earlier_removal_above(const Path& path, uint64_t list) const {
   std::lock_guard g(mu_);
+  if (removals_ == 0) return false;
   for (const auto& [key, item] : items_) {
     if (item.list >= list || !item.after.is_zero() || !item.path) continue;
     if (is_below(path, *item.path)) return true;

@@ -302,6 +302,7 @@ class PendingEntries {
   uint64_t next_key_ = 0;     // Guarded by mu_.
   uint64_t next_list_ = 0;    // Guarded by mu_.
   std::map<uint64_t, Item> items_;  // Guarded by mu_.
+  size_t removals_ = 0;             // Items that remove their path; guarded by mu_.
   async_util::WatchSender<uint64_t> changes_;
 };
 
