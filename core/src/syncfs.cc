@@ -828,11 +828,11 @@ bool PendingEntries::directory_coming(const Path& path) const {
   return false;
 }
 
-bool PendingEntries::earlier_removal_above(const Path& path, uint64_t list) const {
+bool PendingEntries::removal_above(const Path& path, uint64_t list) const {
   std::lock_guard g(mu_);
   if (removals_ == 0) return false;
   for (const auto& [key, item] : items_) {
-    if (item.list >= list || !item.after.is_zero() || !item.path) continue;
+    if (item.list > list || !item.after.is_zero() || !item.path) continue;
     if (is_below(path, *item.path)) return true;
   }
   return false;
@@ -1204,13 +1204,14 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
   FsSync& e = *engine;
   fs::DirSyncs* syncs = options.syncs;
   if (e.fs->excludes(path)) co_return Status();
-  // A directory above that an earlier changelist removes goes first: written into it meanwhile,
-  // the entry would keep it, or make it again as a directory of this machine's own once it is
-  // gone. (Removals do not wait: such a directory's removal waits for the removals below it.)
+  // A directory above that this or an earlier changelist removes goes first: written into it
+  // meanwhile, the entry would keep it, or make it again as a directory of this machine's own
+  // once it is gone. (Removals do not wait: such a directory's removal waits for the removals
+  // below it.)
   if (!entry.after.is_zero()) {
     for (;;) {
       async_util::WatchReceiver<uint64_t> changes = e.root->pending.changes();
-      if (!e.root->pending.earlier_removal_above(path, options.list)) break;
+      if (!e.root->pending.removal_above(path, options.list)) break;
       (void)co_await changes.changed();
     }
   }

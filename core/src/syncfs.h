@@ -285,9 +285,9 @@ class PendingEntries {
   // True while an entry under way makes `path` a directory, or makes a directory at a path that
   // is not known yet.
   bool directory_coming(const Path& path) const;
-  // True while an entry of a changelist numbered below `list` removes a directory above `path`
-  // (among the entries whose paths are known).
-  bool earlier_removal_above(const Path& path, uint64_t list) const;
+  // True while an entry of a changelist numbered `list` or below removes a directory above
+  // `path` (among the entries whose paths are known).
+  bool removal_above(const Path& path, uint64_t list) const;
   // A receiver that sees every later change of the entries under way.
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
 
@@ -599,7 +599,7 @@ class EngineRun {
 // entries afterwards (files of this machine, excluded ones), a removal ends with INFO "Not
 // removing {}: it still holds entries that were not removed" (once per directory) and a
 // replacement keeps the directory as a conflict copy. An entry that puts something below a
-// directory that an earlier changelist removes waits for that removal first.
+// directory that the same or an earlier changelist removes waits for that removal first.
 //
 // A root that does not pull writes nothing from the peer: each entry records `after` in the
 // path's slot (without an event), clears the path's index record and queues the path, so that
