@@ -831,11 +831,16 @@ bool PendingEntries::directory_coming(const Path& path) const {
 bool PendingEntries::removal_above(const Path& path, uint64_t list) const {
   std::lock_guard g(mu_);
   if (removals_ == 0) return false;
+  bool above = false;
   for (const auto& [key, item] : items_) {
-    if (item.list > list || !item.after.is_zero() || !item.path) continue;
-    if (is_below(path, *item.path)) return true;
+    if (!item.path) continue;
+    // A later entry of the path waits for this one, and the removal above waits for it when it
+    // is a removal: waiting here could close the circle.
+    if (item.list > list && *item.path == path) return false;
+    if (item.list > list || !item.after.is_zero()) continue;
+    if (!above && is_below(path, *item.path)) above = true;
   }
-  return false;
+  return above;
 }
 
 void PendingEntries::bump() { changes_.send(changes_.borrow() + 1); }

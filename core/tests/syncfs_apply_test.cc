@@ -1817,6 +1817,21 @@ TEST_F(ApplyTest, EntryBelowADirectoryAnEarlierChangelistRemovesWaitsForThatRemo
   EXPECT_TRUE(client_->events().empty());
 }
 
+// A directory removed, then an edit of a file in it, then the file's removal, each in a
+// changelist of its own: the edit does not wait for the directory's removal, which waits for the
+// file's removal, which waits for the edit. All three apply.
+TEST_F(ApplyTest, EditBelowARemovedDirectoryWithItsOwnRemovalBehindItDoesNotWaitForTheDirectory) {
+  const Id dir = Id::directory();
+  const Id a = content("alpha"), b = content("bravo");
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("p"), Id(), dir}, {path_id("p/f"), Id(), a}})));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("p"), dir, Id()}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("p/f"), a, b}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("p/f"), b, Id()}}), false)));
+  eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
+  EXPECT_EQ(tree_of(root_), Tree{});
+}
+
 // ---- Two roots through one source of truth -------------------------------------------------
 
 // An in-process source of truth: a journal of events that hands each accepted event on to every
