@@ -12,9 +12,13 @@
 // Durability contract of the serving side. An event is acknowledged to a client only once it is
 // stored together with its content:
 //   1. the blobs the event names are saved (`BufferedBlobStore::save`);
-//   2. `BufferedBlobStore::wait_stored` for those blobs: they are in the slower store;
+//   2. `BufferedBlobStore::wait_stored` for those blobs and for the chunks a long file's content
+//      lists: they are in the slower store;
 //   3. `BufferedLogStore::write`, then `BufferedLogStore::flush(ns)`; only a success allows the
 //      `Ack`. A flush never reports success for events that are not stored.
+// "I have it" for a blob waits for `wait_stored` too, since it ends the peer's push of it. The
+// journal's readers see buffered events; they are handed to clients (as events or in an
+// opening changelist) only after a flush that covers them.
 // A stop of the daemon calls `BufferedBlobStore::flush()` and then `BufferedLogStore::flush()`
 // before the process ends, so nothing accepted is lost. "Stored" means on the disk: a
 // `DiskKvStore` value is flushed (`fdatasync`) before it is moved into place, and the directory
