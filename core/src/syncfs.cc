@@ -1209,17 +1209,6 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
   FsSync& e = *engine;
   fs::DirSyncs* syncs = options.syncs;
   if (e.fs->excludes(path)) co_return Status();
-  // A directory above that this or an earlier changelist removes goes first: written into it
-  // meanwhile, the entry would keep it, or make it again as a directory of this machine's own
-  // once it is gone. (Removals do not wait: such a directory's removal waits for the removals
-  // below it.)
-  if (!entry.after.is_zero()) {
-    for (;;) {
-      async_util::WatchReceiver<uint64_t> changes = e.root->pending.changes();
-      if (!e.root->pending.removal_above(path, options.list)) break;
-      (void)co_await changes.changed();
-    }
-  }
   async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(e, path);
 
   if (!e.pull) {

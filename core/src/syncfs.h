@@ -286,7 +286,9 @@ class PendingEntries {
   // is not known yet.
   bool directory_coming(const Path& path) const;
   // True while an entry of a changelist numbered `list` or below removes a directory above
-  // `path` (among the entries whose paths are known).
+  // `path` (among the entries whose paths are known), and no entry of a later changelist at
+  // `path` is under way. Unused for now: an entry below that waited for such a removal could
+  // close a circle of waits through the removals between them.
   bool removal_above(const Path& path, uint64_t list) const;
   // A receiver that sees every later change of the entries under way.
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
@@ -598,8 +600,7 @@ class EngineRun {
 // changelists; at most a minute from the last one); when it still holds
 // entries afterwards (files of this machine, excluded ones), a removal ends with INFO "Not
 // removing {}: it still holds entries that were not removed" (once per directory) and a
-// replacement keeps the directory as a conflict copy. An entry that puts something below a
-// directory that the same or an earlier changelist removes waits for that removal first.
+// replacement keeps the directory as a conflict copy.
 //
 // A root that does not pull writes nothing from the peer: each entry records `after` in the
 // path's slot (without an event), clears the path's index record and queues the path, so that

@@ -1787,38 +1787,8 @@ TEST_F(ApplyTest, DirectoryThePeerMakesDuringAWriteBelowItIsNotTakenForAMadePare
   EXPECT_TRUE(client_->events().empty());
 }
 
-// A file of the peer's arrives for a directory whose removal, in an earlier changelist, waits
-// for the removal of the file left in it, and the file's move into place is held: the directory
-// goes first, the file then makes it again for the peer, and once the file is removed too the
-// directory goes with it.
-TEST_F(ApplyTest, EntryBelowADirectoryAnEarlierChangelistRemovesWaitsForThatRemoval) {
-  const Id dir = Id::directory();
-  const Id a = content("alpha"), x = content("xray");
-  auto held = std::make_shared<HeldMoveFs>(fs_);
-  auto e = std::make_shared<FsSync>(args(held, false, true), Changelist{}, rt_.executor());
-  struct Release {
-    std::shared_ptr<HeldMoveFs> fs;
-    ~Release() { fs->release(); }
-  } release{held};
-  put_file(root_ / "d" / "f", "alpha");
-  ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}})));
-  ASSERT_OK(wait(write_list(e, changes({{path_id("d"), dir, Id()}}), false)));
-  wait(clock_.wait_sleepers(1));  // the removal waits for that of d/f
-  ASSERT_OK(wait(write_list(e, changes({{path_id("d/g"), Id(), x}}), false)));
-  ASSERT_OK(wait(write_list(e, changes({{path_id("d/f"), a, Id()}}), false)));
-  eventually([&] { return held->entered(); }, "the move of d/g into place is held");
-  eventually([&] { return !stdfs::exists(root_ / "d"); }, "the directory removed");
-  held->release();
-  eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
-  EXPECT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/g", "xray"}}));
-  ASSERT_OK(apply(e, changes({{path_id("d/g"), x, Id()}})));
-  eventually([&] { return tree_of(root_).empty(); }, "the directory made for d/g gone");
-  wait(check_path(e, "d", "Event for removed"));
-  EXPECT_TRUE(client_->events().empty());
-}
-
 // A directory removed, then an edit of a file in it, then the file's removal, each in a
-// changelist of its own: the edit does not wait for the directory's removal, which waits for the
+// changelist of its own: the edit must not wait for the directory's removal, which waits for the
 // file's removal, which waits for the edit. All three apply.
 TEST_F(ApplyTest, EditBelowARemovedDirectoryWithItsOwnRemovalBehindItDoesNotWaitForTheDirectory) {
   const Id dir = Id::directory();
