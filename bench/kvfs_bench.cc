@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
   auto pipeline = [&](bool seal) {
     Bytes scratch;
     for (uint64_t i = 0; i < mib; ++i) {
-      Bytes chunk = sample[i % sample.size()];
-      snappy.decorate_chunk(chunk, "data", i, scratch);
+      Bytes chunk = snappy.decorate_view(sample[i % sample.size()], "data", i, scratch);
       if (seal) sealer->decorate_chunk(chunk, "data", i);
       chunk.push_back('b');
       Id id = Id::hash(ByteView(chunk));

@@ -25,19 +25,22 @@ void SnappyDecorator::decorate_chunk(Bytes& chunk, const std::filesystem::path& 
   chunk = std::move(out);
 }
 
-void SnappyDecorator::decorate_chunk(Bytes& chunk, const std::filesystem::path& /*path*/,
+Bytes SnappyDecorator::decorate_view(ByteView in, const std::filesystem::path& /*path*/,
                                      uint64_t /*index*/, Bytes& scratch) const {
-  if (chunk.size() > std::numeric_limits<uint32_t>::max()) {
+  if (in.size() > std::numeric_limits<uint32_t>::max()) {
     throw std::length_error("chunk too large for the snappy block format");
   }
   // Grown (and zero-filled) only when a longer chunk than before comes; reused otherwise.
-  const size_t most = snappy::MaxCompressedLength(chunk.size());
+  const size_t most = snappy::MaxCompressedLength(in.size());
   if (scratch.size() < most) scratch.resize(most);
   size_t out_len = 0;
-  snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), chunk.size(),
+  snappy::RawCompress(reinterpret_cast<const char*>(in.data()), in.size(),
                       reinterpret_cast<char*>(scratch.data()), &out_len);
-  DOVRANEL_TRACE("dovranel::compress", "Compress {} -> {}", chunk.size(), out_len);
-  chunk.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(out_len));
+  DOVRANEL_TRACE("dovranel::compress", "Compress {} -> {}", in.size(), out_len);
+  Bytes out;
+  out.reserve(out_len + kChunkSpare);
+  out.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(out_len));
+  return out;
 }
 
 namespace {

@@ -42,17 +42,23 @@ concept ChunkDecorator = requires(const D& d, Bytes& chunk, const std::filesyste
 
 // What a decorator may offer besides, so that a stream of chunks needs no fresh zero-filled
 // buffer and no copy per chunk:
-//  - `decorate_chunk(chunk, path, index, scratch)`: the same result as the three-argument form;
+//  - `decorate_view(in, path, index, scratch)`: the decorated form of `in` as a new chunk, the
+//    same bytes as the three-argument `decorate_chunk` gives, with room for `kChunkSpare` more
+//    bytes; `in` may be a view of a buffer the caller reuses (nothing of it is kept), and
 //    `scratch` is the caller's buffer, kept from chunk to chunk, that the decorator may use as
 //    it likes;
 //  - `undecorate_into(in, out)`: writes the undecorated form of `in` to `out` (resized to fit;
 //    a buffer kept from chunk to chunk is reused), or fails as `undecorate_chunk` does, after
 //    which `out` is unspecified.
 template <class D>
-concept DecoratesWithScratch = requires(const D& d, Bytes& chunk,
-                                        const std::filesystem::path& path, uint64_t index) {
-  { d.decorate_chunk(chunk, path, index, chunk) } -> std::same_as<void>;
+concept DecoratesFromView = requires(const D& d, ByteView in, const std::filesystem::path& path,
+                                     uint64_t index, Bytes& scratch) {
+  { d.decorate_view(in, path, index, scratch) } -> std::same_as<Bytes>;
 };
+
+// The room a chunk made by `decorate_view` has beyond its bytes, so that what the layers above
+// append in place (a seal's nonce and tag, a blob's kind byte) does not move it.
+inline constexpr size_t kChunkSpare = 64;
 template <class D>
 concept UndecoratesInto = requires(const D& d, ByteView in, Bytes& out) {
   { d.undecorate_into(in, out) } -> std::same_as<Status>;
@@ -73,8 +79,9 @@ class SnappyDecorator {
   // the lengths before and after at TRACE. A chunk must be shorter than 2^32 bytes (the block
   // format's limit; chunks are at most a few MiB), otherwise this is a fault.
   void decorate_chunk(Bytes& chunk, const std::filesystem::path& path, uint64_t index) const;
-  // The same, compressing into `scratch` and copying the result back into `chunk`'s storage.
-  void decorate_chunk(Bytes& chunk, const std::filesystem::path& path, uint64_t index,
+  // The compression of `in` as a new chunk (see `DecoratesFromView`): compressed into
+  // `scratch`, then copied into a buffer of the compressed length plus `kChunkSpare`.
+  Bytes decorate_view(ByteView in, const std::filesystem::path& path, uint64_t index,
                       Bytes& scratch) const;
 
   // Replaces `chunk` with its decompression. Fails with
@@ -88,7 +95,7 @@ class SnappyDecorator {
 };
 
 static_assert(ChunkDecorator<SnappyDecorator>);
-static_assert(DecoratesWithScratch<SnappyDecorator>);
+static_assert(DecoratesFromView<SnappyDecorator>);
 static_assert(UndecoratesInto<SnappyDecorator>);
 
 }  // namespace dovranel::compress

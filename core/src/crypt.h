@@ -91,5 +91,7 @@ class CryptFs {
 
 static_assert(compress::ChunkDecorator<CryptFs>);
 static_assert(compress::UndecoratesInto<CryptFs>);
+// A compressed chunk is sealed in place and then takes a blob's kind byte without moving.
+static_assert(kSealOverhead + 1 <= compress::kChunkSpare);
 
 }  // namespace dovranel::crypt

@@ -456,6 +456,14 @@ Status File::sync_blocking() {
 
 // ---- Chunk streams -------------------------------------------------------------------------
 
+awaitable<Result<std::optional<ByteView>>> ChunkRead::lend_chunk() {
+  Result<std::optional<Bytes>> r = co_await next_chunk();
+  if (!r.ok()) co_return r.error();
+  if (!r->has_value()) co_return std::optional<ByteView>();
+  lent_ = std::move(**r);
+  co_return std::optional<ByteView>(ByteView(lent_));
+}
+
 awaitable<Result<std::optional<Bytes>>> OneChunk::next_chunk() {
   std::optional<Bytes> out = std::move(chunk_);
   chunk_.reset();
@@ -468,16 +476,26 @@ AsyncReadToChunkRead::AsyncReadToChunkRead(File file, uint64_t chunk_size)
   buffer_.assign(chunk_size, 0);
 }
 
-awaitable<Result<std::optional<Bytes>>> AsyncReadToChunkRead::next_chunk() {
-  auto job = [this]() -> Result<std::optional<Bytes>> {
-    DOVRANEL_TRY_ASSIGN(size_t filled, file_.read_fill_blocking(buffer_));
-    if (filled == 0) return std::optional<Bytes>();
-    Bytes chunk;
-    chunk.reserve(filled + 1);
-    chunk.assign(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(filled));
-    return std::optional<Bytes>(std::move(chunk));
-  };
+awaitable<Result<size_t>> AsyncReadToChunkRead::fill() {
+  auto job = [this]() -> Result<size_t> { return file_.read_fill_blocking(buffer_); };
   co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Result<std::optional<Bytes>>> AsyncReadToChunkRead::next_chunk() {
+  Result<size_t> filled = co_await fill();
+  if (!filled.ok()) co_return filled.error();
+  if (*filled == 0) co_return std::optional<Bytes>();
+  Bytes chunk;
+  chunk.reserve(*filled + compress::kChunkSpare);
+  chunk.assign(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(*filled));
+  co_return std::optional<Bytes>(std::move(chunk));
+}
+
+awaitable<Result<std::optional<ByteView>>> AsyncReadToChunkRead::lend_chunk() {
+  Result<size_t> filled = co_await fill();
+  if (!filled.ok()) co_return filled.error();
+  if (*filled == 0) co_return std::optional<ByteView>();
+  co_return std::optional<ByteView>(ByteView(buffer_.data(), *filled));
 }
 
 FileChunkWrite::FileChunkWrite(File file) : file_(std::move(file)) {

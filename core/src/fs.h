@@ -122,6 +122,14 @@ class ChunkRead {
   virtual ~ChunkRead() = default;
   // The next chunk, nothing at the end of the stream, or the error of the read.
   virtual awaitable<Result<std::optional<Bytes>>> next_chunk() = 0;
+  // The same chunk lent: its bytes stay valid until the next call on this stream (of either
+  // kind) or its destruction. A stream that reads into a buffer of its own lends that buffer,
+  // so a caller that transforms the chunk anyway saves the copy `next_chunk` makes; by default
+  // the chunk `next_chunk` gives is kept and lent.
+  virtual awaitable<Result<std::optional<ByteView>>> lend_chunk();
+
+ private:
+  Bytes lent_;  // the default `lend_chunk`'s
 };
 
 // Takes the chunks of one file, in order. Used by one task at a time. Nothing is forced to
@@ -152,8 +160,13 @@ class AsyncReadToChunkRead final : public ChunkRead {
  public:
   AsyncReadToChunkRead(File file, uint64_t chunk_size);
   awaitable<Result<std::optional<Bytes>>> next_chunk() override;
+  // Lends the stream's read buffer.
+  awaitable<Result<std::optional<ByteView>>> lend_chunk() override;
 
  private:
+  // Reads the next chunk into `buffer_`: the number of bytes read, 0 at the end.
+  awaitable<Result<size_t>> fill();
+
   File file_;
   Bytes buffer_;  // Zero-filled once, reused for every chunk.
 };
@@ -182,16 +195,22 @@ class ChunkDecoratorRead final : public ChunkRead {
       : inner_(std::move(inner)), decorator_(std::move(decorator)), path_(std::move(path)) {}
 
   awaitable<Result<std::optional<Bytes>>> next_chunk() override {
-    Result<std::optional<Bytes>> r = co_await inner_->next_chunk();
-    if (!r.ok() || !r->has_value()) co_return r;
-    Bytes chunk = std::move(**r);
-    if constexpr (compress::DecoratesWithScratch<D>) {
-      decorator_->decorate_chunk(chunk, path_, index_, scratch_);
+    if constexpr (compress::DecoratesFromView<D>) {
+      // The decorated chunk is new bytes anyway: the inner stream's chunk is only looked at.
+      Result<std::optional<ByteView>> r = co_await inner_->lend_chunk();
+      if (!r.ok()) co_return r.error();
+      if (!r->has_value()) co_return std::optional<Bytes>();
+      Bytes chunk = decorator_->decorate_view(**r, path_, index_, scratch_);
+      ++index_;
+      co_return std::optional<Bytes>(std::move(chunk));
     } else {
+      Result<std::optional<Bytes>> r = co_await inner_->next_chunk();
+      if (!r.ok() || !r->has_value()) co_return r;
+      Bytes chunk = std::move(**r);
       decorator_->decorate_chunk(chunk, path_, index_);
+      ++index_;
+      co_return std::optional<Bytes>(std::move(chunk));
     }
-    ++index_;
-    co_return std::optional<Bytes>(std::move(chunk));
   }
 
  private:

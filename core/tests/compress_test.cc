@@ -99,9 +99,9 @@ TEST(SnappyDecorator, RoundTripsChunks) {
       SCOPED_TRACE(c.name);
       Bytes plain_form = c.plain;
       d.decorate_chunk(plain_form, "dir/file", 3);
-      Bytes chunk = c.plain;
-      d.decorate_chunk(chunk, "dir/file", 3, scratch);
+      Bytes chunk = d.decorate_view(c.plain, "dir/file", 3, scratch);
       EXPECT_TRUE(chunk == plain_form);
+      EXPECT_GE(chunk.capacity(), chunk.size() + kChunkSpare);
       ASSERT_OK(d.undecorate_into(chunk, out));
       EXPECT_TRUE(out == c.plain);
     }

@@ -99,11 +99,19 @@ class FsTest : public testutil::AsyncTest {
         root_, config_, std::make_shared<const std::vector<Path>>(std::move(excludes)));
   }
 
-  Result<std::vector<Bytes>> read_chunks(const Fs& fs, const Path& p) {
+  // The chunks of `p`, taken with `next_chunk`, or with `lend_chunk` when `lend` is set.
+  Result<std::vector<Bytes>> read_chunks(const Fs& fs, const Path& p, bool lend = false) {
     auto r = wait(fs.open(p));
     if (!r.ok()) return r.error();
     std::vector<Bytes> out;
     for (;;) {
+      if (lend) {
+        auto c = wait((*r)->lend_chunk());
+        if (!c.ok()) return c.error();
+        if (!c->has_value()) return out;
+        out.emplace_back((*c)->begin(), (*c)->end());
+        continue;
+      }
       auto c = wait((*r)->next_chunk());
       if (!c.ok()) return c.error();
       if (!c->has_value()) return out;
@@ -260,11 +268,12 @@ TEST_F(FsTest, OpenCutsFilesIntoChunks) {
       {2 * kMiB + kMiB / 2, {kMiB, kMiB, kMiB / 2}},
   };
   auto fs = true_fs();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
+  // Chunks taken or lent: a lent chunk is the stream's own buffer, overwritten by the next.
+  for (const Case& c : cases) for (bool lend : {false, true}) {
+    SCOPED_TRACE(testing::Message() << c.size << (lend ? " lent" : " taken"));
     Bytes content = random_bytes(c.size, static_cast<uint32_t>(c.size));
     write_file(root_ / "f", ByteView(content));
-    auto chunks = read_chunks(*fs, "f");
+    auto chunks = read_chunks(*fs, "f", lend);
     ASSERT_OK(chunks);
     std::vector<uint64_t> sizes;
     Bytes joined;
