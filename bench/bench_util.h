@@ -51,14 +51,18 @@ inline void make_data(const std::filesystem::path& p, uint64_t mib) {
   }
 }
 
+// Runs `f` once and lowers `best` to its wall-clock time in seconds if it was faster: for
+// measurements taken in interleaved rounds.
+inline void keep_best(double& best, const std::function<void()>& f) {
+  auto t = Clock::now();
+  f();
+  best = std::min(best, seconds_since(t));
+}
+
 // The best wall-clock time of three runs of `f`, in seconds.
 inline double best_of_3(const std::function<void()>& f) {
   double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    auto t = Clock::now();
-    f();
-    best = std::min(best, seconds_since(t));
-  }
+  for (int i = 0; i < 3; ++i) keep_best(best, f);
   return best;
 }
 

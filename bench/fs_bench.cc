@@ -144,24 +144,19 @@ int main(int argc, char** argv) {
                     {"compressed+sealed", sealed.get(), true}};
   double cat_s = 1e300;
   double cp_s = 1e300;
-  auto timed = [](double& best, const std::function<void()>& f) {
-    auto t = Clock::now();
-    f();
-    best = std::min(best, seconds_since(t));
-  };
   for (int round = 0; round < 3; ++round) {
-    timed(cat_s, [&] { run_shell("cat '" + data + "' > /dev/null"); });
+    keep_best(cat_s, [&] { run_shell("cat '" + data + "' > /dev/null"); });
     // Our write flushes the file before it moves into place, so cp's copy is flushed too.
-    timed(cp_s, [&] {
+    keep_best(cp_s, [&] {
       run_shell("cp '" + data + "' '" + copy + "' && sync --data '" + copy + "'");
     });
     for (Stack& s : stacks) {
-      timed(s.work_read, [&] { in_memory(s.sealed, false); });
-      timed(s.work_write, [&] { in_memory(s.sealed, true); });
+      keep_best(s.work_read, [&] { in_memory(s.sealed, false); });
+      keep_best(s.work_write, [&] { in_memory(s.sealed, true); });
       auto read = [&]() -> async_util::awaitable<void> { return read_through(*s.fs); };
-      timed(s.read, [&] { rt.block_on(read); });
+      keep_best(s.read, [&] { rt.block_on(read); });
       auto write = [&]() -> async_util::awaitable<void> { return copy_through(*s.fs); };
-      timed(s.write, [&] { rt.block_on(write); });
+      keep_best(s.write, [&] { rt.block_on(write); });
     }
   }
 

@@ -6,10 +6,12 @@
 // Makes a file of N MiB (default 1024) under DIR (default $TMPDIR or /tmp), half of every MiB
 // random bytes and half repetitive text, and times `Kvfs::read` of it (every chunk compressed,
 // hashed into its "b" blob and handed to a push that completes at once), over the compressing
-// stack and with the sealing layer on top. The pipeline limit is the same work without I/O:
+// stack and with the sealing layer on top. The pipeline is the same work without I/O:
 // compression, hashing and (for the second stack) sealing of the same 1 MiB chunks back to back
-// on one thread. Each figure is the best of three after a warm-up read, with the file in the
-// page cache; the ratio read / limit is printed for each stack.
+// on one thread; the limit is its time plus that of the read copy, `cat FILE > /dev/null` of the
+// same file. Each figure is the best of three after a warm-up read, with the file in the page
+// cache, the three measurements of a stack interleaved; the ratios read / limit and read /
+// pipeline are printed for each stack.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -119,20 +121,31 @@ int main(int argc, char** argv) {
   const Row rows[] = {{"snappy + blake3", compressed, false},
                       {"snappy + blake3 + sealing", sealed, true}};
   std::printf("file of %llu MiB\n", static_cast<unsigned long long>(mib));
+  const std::string cat = "cat '" + (root / "data").native() + "' > /dev/null";
   for (const Row& r : rows) {
-    double read_s = best_of_3([&] { read_all(r.stack); });
-    // On a runtime thread, like the read, so that both run under the same conditions.
-    double limit_s = best_of_3([&] {
-      auto body = [&]() -> async_util::awaitable<void> {
-        pipeline(r.seal);
-        co_return;
-      };
-      rt.block_on(std::move(body));
-    });
-    double read_rate = static_cast<double>(mib) / read_s;
-    double limit_rate = static_cast<double>(mib) / limit_s;
-    std::printf("%-28s read %8.1f MiB/s   pipeline limit %8.1f MiB/s   ratio %.2f\n", r.name,
-                read_rate, limit_rate, read_rate / limit_rate);
+    double read_s = 1e300;
+    double pipeline_s = 1e300;
+    double cat_s = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      keep_best(read_s, [&] { read_all(r.stack); });
+      // On a runtime thread, like the read, so that both run under the same conditions.
+      keep_best(pipeline_s, [&] {
+        auto body = [&]() -> async_util::awaitable<void> {
+          pipeline(r.seal);
+          co_return;
+        };
+        rt.block_on(std::move(body));
+      });
+      keep_best(cat_s, [&] {
+        if (std::system(cat.c_str()) != 0) std::abort();
+      });
+    }
+    const double total = static_cast<double>(mib);
+    const double limit_s = pipeline_s + cat_s;
+    std::printf("%-28s read %8.1f MiB/s   limit %8.1f MiB/s   ratio %.2f   "
+                "(pipeline alone %8.1f MiB/s, ratio %.2f)\n",
+                r.name, total / read_s, total / limit_s, limit_s / read_s, total / pipeline_s,
+                pipeline_s / read_s);
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -246,17 +246,18 @@ class SealedBatch {
   size_t plain_bytes_ = 0;
 };
 
-// Opens a sealed frame body where it lies and returns its plaintext, the front of `sealed`; the
-// nonce moves on only when the frame opened.
+// Opens a sealed frame body where it lies and returns its plaintext, which stays behind the tag
+// (moving it to the front would copy the whole frame); the nonce moves on only when the frame
+// opened.
 Result<ByteView> open_frame(std::span<uint8_t> sealed, crypt::Nonce& nonce,
                             const crypt::Key& key) {
   if (sealed.size() < crypto_secretbox_MACBYTES) return Error("integrity check failed");
-  if (crypto_secretbox_open_easy(sealed.data(), sealed.data(), sealed.size(), nonce.data(),
-                                 key.data()) != 0) {
+  std::span<uint8_t> box = sealed.subspan(crypto_secretbox_MACBYTES);
+  if (!crypt::open_in_place(box, sealed.data(), nonce, key)) {
     return Error("integrity check failed");
   }
   sodium_increment(nonce.data(), nonce.size());
-  return ByteView(sealed.data(), sealed.size() - crypto_secretbox_MACBYTES);
+  return ByteView(box.data(), box.size());
 }
 
 // A frame opened and decoded: `opened` fails when the frame did not open (and `message` is

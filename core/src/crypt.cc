@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,31 @@ Nonce nonce_from_hash(ByteView a, ByteView b) {
   return first_24(h.finish());
 }
 
+bool open_in_place(std::span<uint8_t> box, const uint8_t* tag, const Nonce& nonce,
+                   const Key& key) {
+  // XSalsa20-Poly1305 as secretbox defines it: the subkey from the key and the nonce's first 16
+  // bytes; the first 32 bytes of the keystream (nonce bytes 16..23, block 0) are the Poly1305
+  // key of the ciphertext, the next 32 encrypt the first 32 bytes, and blocks 1.. the rest.
+  static_assert(crypto_stream_salsa20_KEYBYTES == 32 && crypto_onetimeauth_poly1305_KEYBYTES == 32);
+  uint8_t subkey[crypto_stream_salsa20_KEYBYTES];
+  uint8_t block0[64];
+  crypto_core_hsalsa20(subkey, nonce.data(), key.data(), nullptr);
+  crypto_stream_salsa20(block0, sizeof block0, nonce.data() + 16, subkey);
+  const bool verified =
+      crypto_onetimeauth_poly1305_verify(tag, box.data(), box.size(), block0) == 0;
+  if (verified) {
+    const size_t head = std::min<size_t>(box.size(), 32);
+    for (size_t i = 0; i < head; ++i) box[i] ^= block0[32 + i];
+    if (box.size() > head) {
+      crypto_stream_salsa20_xor_ic(box.data() + head, box.data() + head, box.size() - head,
+                                   nonce.data() + 16, 1, subkey);
+    }
+  }
+  sodium_memzero(block0, sizeof block0);
+  sodium_memzero(subkey, sizeof subkey);
+  return verified;
+}
+
 CryptFs::CryptFs(const Key& key) : key_(key) {
   Status s = init_sodium();
   if (!s.ok()) throw std::runtime_error(s.error().text());
@@ -104,11 +130,11 @@ void CryptFs::decorate_chunk(Bytes& chunk, const std::filesystem::path& path,
 Status CryptFs::undecorate_chunk(Bytes& chunk) const {
   if (chunk.size() < kSealOverhead) return permanent_error("not enough bytes for nonce");
   const size_t n = chunk.size() - kSealOverhead;
-  const uint8_t* nonce = chunk.data() + n;
-  const uint8_t* tag = nonce + kNonceBytes;
+  Nonce nonce;
+  std::memcpy(nonce.data(), chunk.data() + n, kNonceBytes);
+  const uint8_t* tag = chunk.data() + n + kNonceBytes;
   // The tag is verified before anything is decrypted, so on failure no plaintext appears.
-  if (crypto_secretbox_open_detached(chunk.data(), chunk.data(), tag, n, nonce, key_.data()) !=
-      0) {
+  if (!open_in_place(std::span<uint8_t>(chunk.data(), n), tag, nonce, key_)) {
     chunk.clear();
     return permanent_error("integrity check failed, is the password correct?");
   }

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "codec.h"
 #include "compress.h"
@@ -57,6 +58,14 @@ Key key_from(const T& value) {
 
 // The first 24 bytes of SHA-256(a || b), as a secretbox nonce.
 Nonce nonce_from_hash(ByteView a, ByteView b);
+
+// Opens the secretbox ciphertext `box` where it lies, with its detached `tag`: true, with the
+// plaintext in `box`, when the tag verifies; false, with `box` unchanged, when it does not. The
+// same result as libsodium's `crypto_secretbox_open_detached` with `box` as both input and
+// output, without the copy of the whole box onto itself that the library makes when the two
+// overlap. libsodium must have started (`init_sodium`).
+bool open_in_place(std::span<uint8_t> box, const uint8_t* tag, const Nonce& nonce,
+                   const Key& key);
 
 // The sealing chunk decorator.
 class CryptFs {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "prot.h"
 #include "testutil.h"
@@ -109,6 +110,50 @@ TEST_F(CryptFsTest, OpensWhatLibsodiumSealed) {
   CryptFs fs(key);
   ASSERT_OK(fs.undecorate_chunk(sealed));
   EXPECT_EQ(sealed, plain);
+}
+
+TEST_F(CryptFsTest, OpenInPlaceOpensWhatLibsodiumSealedAndRefusesDamage) {
+  // Lengths around the first 32 bytes (opened with the first keystream block) and the 64-byte
+  // blocks after them.
+  const size_t lengths[] = {0, 1, 31, 32, 33, 63, 64, 65, 95, 96, 97, 1000, (1u << 20) + 5};
+  const Key key = key_of(0x3c);
+  Nonce nonce;
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    const Bytes plain = random_bytes(n, static_cast<uint32_t>(n) + 1);
+    Bytes box(n);
+    uint8_t tag[crypto_secretbox_MACBYTES];
+    // The output must not be null, even for no bytes (an empty vector's data may be).
+    crypto_secretbox_detached(n > 0 ? box.data() : tag, tag, plain.data(), n, nonce.data(),
+                              key.data());
+    // Damage anywhere (the tag, the first and the last byte) is refused and changes nothing.
+    std::vector<size_t> spots = {0};
+    if (n > 0) spots.push_back(crypto_secretbox_MACBYTES);
+    if (n > 1) spots.push_back(crypto_secretbox_MACBYTES + n - 1);
+    for (size_t spot : spots) {
+      SCOPED_TRACE(spot);
+      Bytes damaged = box;
+      uint8_t damaged_tag[crypto_secretbox_MACBYTES];
+      std::memcpy(damaged_tag, tag, sizeof tag);
+      if (spot < crypto_secretbox_MACBYTES) {
+        damaged_tag[spot] ^= 1;
+      } else {
+        damaged[spot - crypto_secretbox_MACBYTES] ^= 0x80;
+      }
+      const Bytes before = damaged;
+      EXPECT_FALSE(open_in_place(damaged, damaged_tag, nonce, key));
+      EXPECT_EQ(damaged, before);
+    }
+    for (size_t at : {size_t{0}, size_t{23}}) {  // the subkey's part and the stream's part
+      Nonce other = nonce;
+      other[at] ^= 1;
+      Bytes copy = box;
+      EXPECT_FALSE(open_in_place(copy, tag, other, key));
+    }
+    ASSERT_TRUE(open_in_place(box, tag, nonce, key));
+    EXPECT_TRUE(box == plain);
+  }
 }
 
 TEST_F(CryptFsTest, SealingIsDeterministicPerPathIndexAndContent) {
