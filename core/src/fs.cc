@@ -235,11 +235,24 @@ Status copy_to(File& src, const struct stat& st, int dir, const std::string& nam
   return dst.sync_data_blocking();
 }
 
+// Renames `from` (in `from_dir`) to `to` (in `to_dir`); 0, or the system's error number. With
+// `replace` unset an entry at `to` is never replaced (EEXIST); on a file system without the
+// no-replace flag it looks first, and a name taken in between is lost to the rename.
+int rename_entry(int from_dir, const char* from, int to_dir, const char* to, bool replace) {
+  if (replace) return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st;
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
 // Moves `from` to `name` in `dir`; see `move_file`. The file first takes what `inherit_old`
 // says it inherits from the file it replaces; its data is flushed before any rename, and the
-// directory afterwards (now, or through `syncs`).
+// directory afterwards (now, or through `syncs`). With `replace` unset an entry at `name` is
+// never replaced: the move fails with EEXIST.
 Status move_into(const Path& from, int dir, const std::string& name, bool inherit_old,
-                 DirSyncs* syncs) {
+                 DirSyncs* syncs, bool replace = true) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (in < 0) return last_error();
   File src(in);
@@ -255,8 +268,8 @@ Status move_into(const Path& from, int dir, const std::string& name, bool inheri
   // itself, instead of flushing `from` for nothing.
   if (st.st_dev == dst.st_dev) {
     DOVRANEL_TRY(src.sync_data_blocking());
-    if (::renameat(AT_FDCWD, from.c_str(), dir, name.c_str()) == 0) return finish_dir(dir, syncs);
-    int e = errno;
+    int e = rename_entry(AT_FDCWD, from.c_str(), dir, name.c_str(), replace);
+    if (e == 0) return finish_dir(dir, syncs);
     // Only a move across file systems (or mounts) goes through a sibling; any other refusal (a
     // directory in the way, a missing directory, no permission) would be refused for it too.
     if (e != EXDEV) return sys_error(e);
@@ -268,10 +281,9 @@ Status move_into(const Path& from, int dir, const std::string& name, bool inheri
     if (created) ::unlinkat(dir, sibling.c_str(), 0);
     return copied;
   }
-  if (::renameat(dir, sibling.c_str(), dir, name.c_str()) != 0) {
-    Error err = last_error();
+  if (int e = rename_entry(dir, sibling.c_str(), dir, name.c_str(), replace); e != 0) {
     ::unlinkat(dir, sibling.c_str(), 0);
-    return err;
+    return sys_error(e);
   }
   ::unlink(from.c_str());
   return finish_dir(dir, syncs);
@@ -1081,6 +1093,33 @@ awaitable<Status> Fs::create_link_batched(Path path, Path target, DirSyncs&) con
   return create_link(std::move(path), std::move(target));
 }
 
+awaitable<Status> Fs::create_new(Path path, NewEntry entry, DirSyncs* syncs) const {
+  Result<Metadata> m = co_await metadata(path);
+  if (m.ok() && !(entry.kind == NewEntry::Kind::Dir && m->is_dir())) {
+    co_return sys_error(EEXIST);
+  }
+  if (!m.ok() && !is_not_found(m)) co_return m.error();
+  Status done;
+  if (entry.kind == NewEntry::Kind::File) {
+    if (syncs) {
+      done = co_await rename_or_delete_batched(entry.source, path, *syncs);
+    } else {
+      done = co_await rename_or_delete(entry.source, path);
+    }
+  } else if (entry.kind == NewEntry::Kind::Link) {
+    if (syncs) {
+      done = co_await create_link_batched(path, entry.source, *syncs);
+    } else {
+      done = co_await create_link(path, entry.source);
+    }
+  } else if (syncs) {
+    done = co_await create_dir_batched(path, *syncs);
+  } else {
+    done = co_await create_dir(path);
+  }
+  co_return done;
+}
+
 awaitable<Status> Fs::rename_beside(Path path, Path name) const {
   (void)path;
   (void)name;
@@ -1274,6 +1313,50 @@ Status TrueFs::create_link_blocking(const Path& path, const Path& target,
   Status done = finish_dir(dir, syncs);
   if (!done.ok()) return fail(done.error());
   return {};
+}
+
+Status TrueFs::create_new_blocking(const Path& path, const NewEntry& entry,
+                                  DirSyncs* syncs) const {
+  auto fail = [&](const Error& e) { return wrap("error creating", path, e); };
+  if (entry.kind == NewEntry::Kind::Link &&
+      (entry.source.empty() || entry.source.native().find('\0') != std::string::npos)) {
+    return fail(permanent_error("invalid link target"));
+  }
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  if (r->name.empty()) return fail(refuse_root("replaced").error());
+  int dir = r->dir.fd();
+  const char* name = r->name.c_str();
+  switch (entry.kind) {
+    case NewEntry::Kind::File: {
+      Status moved = move_into(entry.source, dir, r->name, false, syncs, false);
+      if (!moved.ok()) return fail(moved.error());
+      return {};
+    }
+    case NewEntry::Kind::Link:
+      // Made at the name itself: an entry there makes it fail.
+      if (::symlinkat(entry.source.c_str(), dir, name) != 0) return fail(last_error());
+      break;
+    case NewEntry::Kind::Dir:
+      if (::mkdirat(dir, name, 0777) != 0) {
+        if (errno != EEXIST) return fail(last_error());
+        struct stat st;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(sys_error(EEXIST));
+      }
+      break;
+  }
+  Status done = finish_dir(dir, syncs);
+  if (!done.ok()) return fail(done.error());
+  return {};
+}
+
+awaitable<Status> TrueFs::create_new(Path path, NewEntry entry, DirSyncs* syncs) const {
+  auto job = [this, path = std::move(path), entry = std::move(entry), syncs] {
+    return create_new_blocking(path, entry, syncs);
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 Status TrueFs::rename_beside_blocking(const Path& path, const Path& name) const {

@@ -528,6 +528,15 @@ class Walk {
   virtual void skip_children() {}
 };
 
+// What `Fs::create_new` puts at a path.
+struct NewEntry {
+  enum class Kind { File, Link, Dir };
+  Kind kind = Kind::File;
+  // The file moved into place (an absolute path, as for `Fs::rename_or_delete`), or the link's
+  // target; unused for a directory.
+  Path source;
+};
+
 // Everything done to one root's files. Paths are relative to the root; the empty path is the
 // root itself. Held through shared ownership and used from many tasks at once.
 class Fs {
@@ -589,6 +598,14 @@ class Fs {
   // renaming <path> -> <name>: <cause>". A layer that does not override it refuses with "renaming
   // is not available".
   virtual awaitable<Status> rename_beside(Path path, Path name) const;
+  // Puts `entry` at `path`, where nothing stood at the caller's last look, never replacing what
+  // stands there now: a file moved into place (as `rename_or_delete`), a link, or a directory
+  // (an existing directory is success). An entry there fails with kind `AlreadyExists`; other
+  // failures as the plain operations, "error creating <path>: <cause>" from the real tree.
+  // `syncs` as for the batched forms, or null for the fully durable form. A layer that does not
+  // override it looks first and then does the plain operation (a name taken in between is
+  // replaced).
+  virtual awaitable<Status> create_new(Path path, NewEntry entry, DirSyncs* syncs) const;
 
   // The byte form of a path (of a link target too) through this stack. Never fails.
   virtual Bytes path_to_bytes(const Path& path) const = 0;
@@ -644,6 +661,7 @@ class TrueFs final : public Fs {
   awaitable<Status> remove_file_batched(Path path, DirSyncs& syncs) const override;
   awaitable<Status> create_link_batched(Path path, Path target, DirSyncs& syncs) const override;
   awaitable<Status> rename_beside(Path path, Path name) const override;
+  awaitable<Status> create_new(Path path, NewEntry entry, DirSyncs* syncs) const override;
 
   // The blocking forms of the operations above, for callers already on the blocking pool. Those
   // that change directory entries flush the directory at once when `syncs` is null, else leave
@@ -661,6 +679,7 @@ class TrueFs final : public Fs {
   Status create_link_blocking(const Path& path, const Path& target,
                               DirSyncs* syncs = nullptr) const;
   Status rename_beside_blocking(const Path& path, const Path& name) const;
+  Status create_new_blocking(const Path& path, const NewEntry& entry, DirSyncs* syncs) const;
 
  private:
   Path root_;
@@ -741,6 +760,9 @@ class Decorate final : public Fs {
   }
   awaitable<Status> rename_beside(Path path, Path name) const override {
     return inner_->rename_beside(std::move(path), std::move(name));
+  }
+  awaitable<Status> create_new(Path path, NewEntry entry, DirSyncs* syncs) const override {
+    return inner_->create_new(std::move(path), std::move(entry), syncs);
   }
   Bytes path_to_bytes(const Path& path) const override {
     Bytes b = inner_->path_to_bytes(path);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -169,15 +170,25 @@ awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(const Path& path) {
 
 // ---- Writing -------------------------------------------------------------------------------
 
-awaitable<Status> Kvfs::write(Path path, SharedBytes blob, fs::DirSyncs* syncs) {
+awaitable<Status> Kvfs::write(Path path, SharedBytes blob, fs::DirSyncs* syncs, WriteOver over) {
   LockGuard guard = co_await lock_path(path);
   const std::string description = "Write " + path_to_string(path);
   // Registered before the first attempt, so that a child removed while an attempt runs still
   // cuts the following pause short (the notification is stored until the pause takes it).
   async_util::WeakMap<Path, async_util::Notify, PathHash>::Handle waiter =
       parent_waiters_.get_default(path);
-  auto attempt = [this, &path, &blob, syncs]() { return attempt_write(path, blob, syncs); };
+  // An entry found where none may be ends the write without another attempt.
+  std::optional<Error> taken;
+  auto attempt = [this, &path, &blob, syncs, over, &taken]() -> awaitable<Status> {
+    Status s = co_await attempt_write(path, blob, syncs, over);
+    if (over == WriteOver::Nothing && !s.ok() && s.error().kind() == ErrorKind::AlreadyExists) {
+      taken = s.error();
+      co_return Status();
+    }
+    co_return s;
+  };
   Status done = co_await retry_transient(*clock_, description, attempt, &*waiter);
+  if (taken) co_return ann_err(*taken, description);
   co_return done;
 }
 
@@ -187,7 +198,9 @@ void Kvfs::recheck_parent(const Path& path) {
   if (waiter) (*waiter)->notify_one();
 }
 
-awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs* syncs) {
+awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs* syncs,
+                                      WriteOver over) {
+  const bool only_new = over == WriteOver::Nothing;
   async_util::SemaphorePermit permit = co_await write_permits_.acquire();
   Result<Blob> parsed = Blob::parse(bytes);
   if (!parsed.ok()) co_return parsed.error();
@@ -215,7 +228,8 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
     co_return Status();
   }
   if (std::holds_alternative<Blob::Dir>(blob.value)) {
-    auto create = [this, &path, syncs]() {
+    auto create = [this, &path, syncs, only_new]() {
+      if (only_new) return fs_->create_new(path, fs::NewEntry{fs::NewEntry::Kind::Dir, {}}, syncs);
       return syncs ? fs_->create_dir_batched(path, *syncs) : fs_->create_dir(path);
     };
     Status made = co_await with_parent(path, create, syncs);
@@ -239,6 +253,7 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
 
   Result<Metadata> m = co_await fs_->metadata(path);
   if (!m.ok() && m.error().is_permanent()) co_return m.error();
+  if (m.ok() && only_new) co_return Error::from_errno(EEXIST);
   if (m.ok() && m->is_dir()) {
     Status removed;
     if (syncs) {
@@ -249,19 +264,23 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
     if (!removed.ok()) co_return removed;
   }
   if (link_target) {
-    auto link = [this, &path, &link_target, syncs]() {
+    auto link = [this, &path, &link_target, syncs, only_new]() {
+      if (only_new) {
+        return fs_->create_new(path, fs::NewEntry{fs::NewEntry::Kind::Link, *link_target}, syncs);
+      }
       return syncs ? fs_->create_link_batched(path, *link_target, *syncs)
                    : fs_->create_link(path, *link_target);
     };
     Status made = co_await with_parent(path, link, syncs);
     co_return made;
   }
-  Status written = co_await write_file(path, blob, syncs);
+  Status written = co_await write_file(path, blob, syncs, over);
   co_return written;
 }
 
 // Writes a file blob ("h" or "i") into a staging file and moves it over `path`.
-awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs) {
+awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs,
+                                   WriteOver over) {
   const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
   const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
   bool exec = direct ? direct->header.is_executable : indirect->header.is_executable;
@@ -300,7 +319,10 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSy
   if (!flushed.ok()) co_return flushed;
   sink.reset();
   const Path from = staged->path();
-  auto move = [this, &from, &path, syncs]() {
+  auto move = [this, &from, &path, syncs, over]() {
+    if (over == WriteOver::Nothing) {
+      return fs_->create_new(path, fs::NewEntry{fs::NewEntry::Kind::File, from}, syncs);
+    }
     return syncs ? fs_->rename_or_delete_batched(from, path, *syncs)
                  : fs_->rename_or_delete(from, path);
   };

@@ -134,6 +134,15 @@ struct KvfsArgs {
   std::shared_ptr<Kvfs> create() const;
 };
 
+// What a write may find at its path.
+enum class WriteOver {
+  // Whatever stands there is replaced (a directory only once it is empty).
+  Anything,
+  // The path was missing at the caller's last look: whatever stands there now is left as it is,
+  // and the write fails at once (not retried) with kind `AlreadyExists`.
+  Nothing,
+};
+
 class Kvfs {
  public:
   using LockGuard = async_util::LockSetGuard<Path, PathHash>;
@@ -167,15 +176,19 @@ class Kvfs {
   // of kind `Permanent`, leaving the path as it was. With `syncs`, the directories whose entries
   // the write changed are left in `syncs` for the caller to flush (see fs.h, "Durability"):
   // the write is durable only once `syncs` has been synced.
-  awaitable<Status> write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr);
+  // `over` says what the write may replace.
+  awaitable<Status> write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr,
+                          WriteOver over = WriteOver::Anything);
   // One write attempt (without the path's lock); the error's kind tells whether another attempt
   // may succeed.
-  awaitable<Status> attempt_write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr);
+  awaitable<Status> attempt_write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr,
+                                  WriteOver over = WriteOver::Anything);
   // Wakes the retrying write of `path`'s parent directory, if there is one.
   void recheck_parent(const Path& path);
 
  private:
-  awaitable<Status> write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs);
+  awaitable<Status> write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs,
+                               WriteOver over);
   awaitable<Result<std::vector<Id>>> read_chunked(const Path& path);
   awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op,
                                 fs::DirSyncs* syncs);

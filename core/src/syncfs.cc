@@ -1130,9 +1130,10 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
 // Writes `content` at `path` for the peer; the missing directories the write makes above it are
 // noted as the peer's (see `RootState::note_parent_for_peer`). One found missing is noted and
 // then looked for once more: an entry of the peer that makes it drops the note once its own
-// write is done, so whichever comes first, the note never outlives that entry.
+// write is done, so whichever comes first, the note never outlives that entry. `over` as for
+// `Kvfs::write`.
 awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedBytes& content,
-                                 fs::DirSyncs* syncs) {
+                                 fs::DirSyncs* syncs, kvfs::WriteOver over) {
   std::vector<Path> parents;
   for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     Result<fs::Metadata> first = co_await engine.fs->metadata(dir);
@@ -1145,7 +1146,7 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedB
     }
     parents.push_back(dir);
   }
-  Status written = co_await engine.kvfs->write(path, content, syncs);
+  Status written = co_await engine.kvfs->write(path, content, syncs, over);
   for (const Path& dir : parents) {
     Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
     if (m.ok() && m->is_dir()) {
@@ -1361,9 +1362,19 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
           persist::note_for_peer(persist::journal_key(path_id, entry.after), options.end));
       if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting {} as the peer's: {}", entry.after, noted.error().text());
     }
-    Status written = co_await write_for_peer(e, path, content->bytes, syncs);
+    // Where nothing was, whatever appeared since the last look stays, and the entry is decided
+    // again with it.
+    const kvfs::WriteOver over =
+        found.is_zero() ? kvfs::WriteOver::Nothing : kvfs::WriteOver::Anything;
+    Status written = co_await write_for_peer(e, path, content->bytes, syncs, over);
     // Also after the write: a write below that made the path for the peer meanwhile noted it.
     e.root->forget_parent_for_peer(path);
+    if (!written.ok() && over == kvfs::WriteOver::Nothing &&
+        written.error().kind() == ErrorKind::AlreadyExists) {
+      DOVRANEL_INFO(kTarget, "{} appeared while its new content was written, deciding again",
+                    path_to_string(path));
+      continue;
+    }
     if (!written.ok()) co_return written;
     // Without a fingerprint the next check reads the path again. The one seen before the write
     // would do only while the path never returns to that state: a file written where nothing was

@@ -1029,6 +1029,85 @@ TEST_F(ApplyTest, LocalEditWhileTheContentIsHeldBackIsKept) {
   EXPECT_EQ(count_lines(capture, "f.txt changed while its new content was fetched"), 1u);
 }
 
+// A stack where the user writes a file at one path just before the engine puts its entry there
+// (after the engine's last look at the path), once.
+class UserWritesFirstFs final : public ForwardingFs {
+ public:
+  UserWritesFirstFs(fs::FsPtr inner, stdfs::path real, std::string text)
+      : ForwardingFs(std::move(inner)), real_(std::move(real)), text_(std::move(text)) {}
+  awaitable<Status> rename_or_delete(Path from, Path path) const override {
+    user_writes();
+    return inner_->rename_or_delete(std::move(from), std::move(path));
+  }
+  awaitable<Status> rename_or_delete_batched(Path from, Path path,
+                                             fs::DirSyncs& syncs) const override {
+    user_writes();
+    return inner_->rename_or_delete_batched(std::move(from), std::move(path), syncs);
+  }
+  awaitable<Status> create_link(Path path, Path target) const override {
+    user_writes();
+    return inner_->create_link(std::move(path), std::move(target));
+  }
+  awaitable<Status> create_link_batched(Path path, Path target, fs::DirSyncs& syncs) const override {
+    user_writes();
+    return inner_->create_link_batched(std::move(path), std::move(target), syncs);
+  }
+  awaitable<Status> create_dir(Path path) const override {
+    user_writes();
+    return inner_->create_dir(std::move(path));
+  }
+  awaitable<Status> create_dir_batched(Path path, fs::DirSyncs& syncs) const override {
+    user_writes();
+    return inner_->create_dir_batched(std::move(path), syncs);
+  }
+  awaitable<Status> create_new(Path path, fs::NewEntry entry, fs::DirSyncs* syncs) const override {
+    user_writes();
+    return inner_->create_new(std::move(path), std::move(entry), syncs);
+  }
+  bool wrote() const { return done_; }
+
+ private:
+  void user_writes() const {
+    if (!done_.exchange(true)) put_file(real_, text_);
+  }
+  stdfs::path real_;
+  std::string text_;
+  mutable std::atomic<bool> done_{false};
+};
+
+// A file the user writes at a path that was missing, after the engine's last look and before it
+// puts the peer's entry there, is never replaced: the entry is decided again and the user's file
+// kept, whatever the peer's entry is.
+TEST_F(ApplyTest, FileWrittenAtAMissingPathJustBeforeThePeersEntryIsKept) {
+  put_file(peer_ / "file", "bravo");
+  stdfs::create_symlink("target", peer_ / "link");
+  const std::string copy = "new.conflict-20200101-000000.txt";
+  struct Row {
+    const char* name;
+    Id after;
+    std::string at_path;  // as `tree_of` shows it
+  };
+  const std::vector<Row> rows = {
+      {"a file", peer_blob("file"), "bravo"},
+      {"a link", peer_blob("link"), "-> target"},
+      {"a directory", Id::directory(), "<dir>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    auto racing = std::make_shared<UserWritesFirstFs>(fs_, root_ / "new.txt", "the user's");
+    FsSyncArgs a = args(racing, false, true);
+    a.kvfs = kvfs::KvfsArgs{racing, config_, ops_, &clock_}.create();
+    auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+    log::CaptureForTest capture;
+    ASSERT_OK(apply(e, changes({{path_id("new.txt"), Id(), row.after}})));
+    EXPECT_TRUE(racing->wrote());
+    EXPECT_EQ(tree_of(root_), (Tree{{"new.txt", row.at_path}, {copy, "the user's"}}));
+    EXPECT_EQ(count_lines(capture, "new.txt appeared while its new content was written"), 1u);
+    EXPECT_EQ(count_lines(capture, "Kept the local version of new.txt"), 1u);
+  }
+}
+
 TEST_F(ApplyTest, DeepTreeFromThePeerAppearsWithoutAPause) {
   const Id b = content("bravo");
   std::vector<Change> list;

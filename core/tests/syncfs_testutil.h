@@ -19,6 +19,7 @@ namespace dovranel::syncfs {
 using async_util::awaitable;
 
 // A stack that forwards every operation to `inner`; tests override what they observe or break.
+// `create_new` is left to `fs::Fs`'s own form, which goes through the operations here.
 class ForwardingFs : public fs::Fs {
  public:
   explicit ForwardingFs(fs::FsPtr inner) : inner_(std::move(inner)) {}
