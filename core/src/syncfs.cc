@@ -1240,9 +1240,15 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       if (entry.after.is_zero()) remove_parents_made_for_peer(engine, path);
       co_return Status();
     }
+    // Written here for the peer before a restart, from an event the saved offset had not
+    // passed: the journal has it, and the path is no local change.
+    const bool for_peer_before =
+        e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
     // Nothing is recorded in the slot when nothing is written: a local change still waiting to
-    // be handed on must not be overtaken by a state the path does not have.
-    if (entry.before == entry.after) co_return Status();
+    // be handed on must not be overtaken by a state the path does not have. A path holding what
+    // was written for the peer before a restart is brought to `after` all the same: the journal
+    // moved on from it (a file made and removed again elsewhere).
+    if (entry.before == entry.after && !for_peer_before) co_return Status();
     // This machine's own earlier change coming back while the path has moved on: the newer
     // local state follows it. A path back at `before` (a file made and removed again, a local
     // edit undone) has moved on too when the event has not come back yet; once it has, the same
@@ -1264,10 +1270,6 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     }
 
     if (!options.one_event) e.event_slots.forget_returning_before(path_id, options.end);
-    // Written here for the peer before a restart, from an event the saved offset had not
-    // passed: the journal has it, and the path is no local change.
-    const bool for_peer_before =
-        e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
     // A file (or link) changed here that has not gone out yet goes out after everything the
     // source of truth has handed on so far, starting from a state other than `after`; a root
     // that does not push never sends it, and a missing file or a directory is left to the

@@ -432,6 +432,47 @@ TEST_F(ApplyTest, ContentWrittenForThePeerBeforeARestartIsReplacedWithoutACopy) 
   }
 }
 
+// A restarted run's entry that ends where it starts (a file made and removed again elsewhere,
+// both after the saved offset) still removes the file the run before the restart wrote for the
+// peer; a file made here stays.
+TEST_F(ApplyTest, EntryFromNothingToNothingRemovesWhatWasWrittenForThePeerBeforeARestart) {
+  const Id zero, made = content("made");
+  struct Row {
+    const char* name;
+    bool written_for_peer;  // else the same content made here
+    bool push;
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"written for the peer, a root that pushes", true, true, {}},
+      {"written for the peer, a root that only pulls", true, false, {}},
+      {"made here", false, false, {{"f.txt", "made"}}},
+      {"made here, a root that pushes", false, true, {{"f.txt", "made"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    next_start_ = LogOffset{};
+    persist::PersistHandle state = start_state(std::string("state-") + row.name);
+    const Id pid = path_id("f.txt");
+    FsSyncArgs a = args(fs_, row.push, true);
+    a.persist = state;
+    if (row.written_for_peer) {
+      auto before_restart = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+      EntryOptions one_event;
+      one_event.end = 2;
+      ASSERT_OK(wait(write_entry(before_restart, "f.txt", pid, ChangelistEntry{zero, made}, one_event)));
+    } else {
+      put_file(root_ / "f.txt", "made");
+    }
+    auto restarted = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+    ASSERT_OK(apply(restarted, changes({{pid, zero, zero}}, 3)));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    EXPECT_TRUE(client_->events().empty());
+    (void)wait(state.stop());
+  }
+}
+
 // Each row: the local states the path goes through, each checked and sent; then a local change
 // not checked yet when the event of the last sent state comes back. That event changes nothing:
 // the newer local state goes out when its check comes.
