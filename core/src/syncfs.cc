@@ -1324,9 +1324,13 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       // itself is kept.
       keep_local = !found.is_zero() && !e.event_slots.from_peer(path_id, found);
     }
+    // Nothing stands at the path any more: the directory there was removed, or what stood
+    // there was kept as a copy.
+    bool emptied = false;
     if (!keep_local && is_dir_id(found) && !is_dir_id(entry.after)) {
       Result<bool> removed = co_await remove_directory(e, path, syncs, options.list);
       if (!removed.ok()) co_return removed.error();
+      emptied = *removed;
       if (!*removed) {
         if (entry.after.is_zero()) {
           if (e.root->note_not_empty(path)) {
@@ -1366,8 +1370,8 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     }
     // Where nothing was, whatever appeared since the last look stays, and the entry is decided
     // again with it.
-    const kvfs::WriteOver over =
-        found.is_zero() ? kvfs::WriteOver::Nothing : kvfs::WriteOver::Anything;
+    const kvfs::WriteOver over = found.is_zero() || emptied || copy ? kvfs::WriteOver::Nothing
+                                                                    : kvfs::WriteOver::Anything;
     Status written = co_await write_for_peer(e, path, content->bytes, syncs, over);
     // Also after the write: a write below that made the path for the peer meanwhile noted it.
     e.root->forget_parent_for_peer(path);
@@ -1375,6 +1379,10 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
         written.error().kind() == ErrorKind::AlreadyExists) {
       DOVRANEL_INFO(kTarget, "{} appeared while its new content was written, deciding again",
                     path_to_string(path));
+      if (copy) {
+        std::string reason = fmt::format("Conflict copy {}", path_to_string(*copy));
+        co_await enqueue_path(engine, *copy, std::move(reason), EnqueueOrigin::Walk);
+      }
       continue;
     }
     if (!written.ok()) co_return written;
@@ -1501,10 +1509,13 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
 
 // Queues the offset update of `changes` once every earlier changelist's has been queued and
 // every entry of `changes` has settled. A changelist with a failed entry task keeps its turn
-// (when `hold` is set: no later offset passes it), or gives it up with the report.
+// (when `hold` is set: no later offset passes it), or gives it up with the report. The failure
+// of a run's first changelist (`first_of_run`) marks the run first, so that the changelists its
+// loop started meanwhile settle without moving the offset.
 awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlace place,
                                       prot::ChangelistAndRange changes,
-                                      std::shared_ptr<ListProgress> progress, bool hold) {
+                                      std::shared_ptr<ListProgress> progress, bool hold,
+                                      bool first_of_run = false) {
   async_util::LockSetGuard<int> turn = co_await OffsetPlace::lock(std::move(place));
   std::optional<std::string> fault = co_await progress->wait();
   if (!fault) {
@@ -1516,12 +1527,15 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
     }
   }
   if (fault) {
+    if (first_of_run) engine->first_failed = true;
     if (hold) {
       async_util::Notify never;
       co_await never.notified();
     }
     co_return make_error(fmt::format("Writing change: {}", *fault));
   }
+  // The next run applies this changelist again, with the first one.
+  if (!first_of_run && engine->first_failed) co_return Status();
   if (!(changes.start == changes.end) && engine->persist) {
     // A closed channel means the state owner is gone; the update is dropped with it.
     (void)engine->persist->sender().try_send(persist::advance_offset(std::move(changes)));
@@ -1556,13 +1570,18 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
   return Started{std::move(progress), root.offset_order.reserve_place(0)};
 }
 
-// `write_list` with `wait` false, without suspending.
-void start_list(const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange changes) {
+// `write_list` with `wait` false, without suspending. With `first`, `changes` is the run's first
+// changelist, whose result (`advance_offset_task`) is sent there once every entry has settled.
+void start_list(const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange changes,
+                std::optional<async_util::OneshotSender<Status>> first = std::nullopt) {
   Started started = start_entries(engine, changes);
   auto offset = [engine, place = std::move(started.offset), changes = std::move(changes),
-                 progress = std::move(started.progress)]() mutable -> awaitable<void> {
-    (void)co_await advance_offset_task(engine, std::move(place), std::move(changes), progress,
-                                       true);
+                 progress = std::move(started.progress),
+                 first = std::move(first)]() mutable -> awaitable<void> {
+    const bool first_of_run = first.has_value();
+    Status done = co_await advance_offset_task(engine, std::move(place), std::move(changes),
+                                               progress, !first_of_run, first_of_run);
+    if (first) (void)first->send(std::move(done));
   };
   engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(offset));
 }
@@ -1622,7 +1641,24 @@ namespace {
 struct LastTaken {
   std::mutex mu;
   Carried last;  // Guarded by mu.
+  // While the run's first changelist is applied: the changelists the loop took meanwhile,
+  // oldest first. Guarded by mu.
+  std::optional<std::vector<prot::ChangelistAndRange>> meanwhile;
 };
+
+// `first` followed by `later` as one changelist: each path from its first `before` to its last
+// `after`, over the whole range.
+prot::ChangelistAndRange merged(prot::ChangelistAndRange first,
+                                const std::vector<prot::ChangelistAndRange>& later) {
+  for (const prot::ChangelistAndRange& c : later) {
+    for (const auto& [path_id, entry] : c.changelist.entries) {
+      auto [it, fresh] = first.changelist.entries.try_emplace(path_id, entry);
+      if (!fresh) it->second.after = entry.after;
+    }
+    first.end = c.end;
+  }
+  return first;
+}
 
 // The first changelist of a run from the channel: nothing when the stop came first, an empty
 // optional inside when the channel has ended.
@@ -1643,17 +1679,55 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
   // still sees. Those its first changelist sends (a conflict copy it made) stay journaled.
   std::map<persist::JournalKey, uint32_t> earlier;
   if (engine->persist) earlier = engine->persist->snapshot().journal;
+  // The first changelist's entries start before the loop's, so they come first on every path.
+  std::optional<async_util::OneshotReceiver<Status>> first_result;
   if (!first.started) {
-    auto applied = co_await async_util::first_to_end(
-        write_list(engine, first.changelist, true), stop.wait());
-    if (applied.index() == 1) co_return Status();
-    Status done = std::move(std::get<0>(applied));
-    if (!done.ok()) co_return done;
+    auto [tx, rx] = async_util::oneshot<Status>();
+    first_result.emplace(std::move(rx));
+    {
+      std::lock_guard g(last->mu);
+      last->meanwhile.emplace();
+    }
+    start_list(engine, first.changelist, std::move(tx));
+  }
+  auto taken = [last](const prot::ChangelistAndRange& c) {
     std::lock_guard g(last->mu);
-    last->last.started = true;
+    if (last->meanwhile) {
+      last->meanwhile->push_back(c);
+    } else {
+      last->last = Carried{c, true};
+    }
+  };
+  auto loop_body = [engine, rx = args.changelists, taken]() -> awaitable<void> {
+    co_await changelist_loop(engine, rx, taken);
+  };
+  async_util::JoinHandle<void> loop = async_util::spawn(engine->executor, std::move(loop_body));
+
+  if (first_result) {
+    auto applied = co_await async_util::first_to_end(first_result->recv(), stop.wait());
+    Status done;
+    if (applied.index() == 0) {
+      std::optional<Status> sent = std::move(std::get<0>(applied));
+      // No result: its task was cancelled, as the root stops.
+      done = sent ? std::move(*sent) : make_error("the first changelist was not applied");
+    }
+    if (applied.index() == 1 || !done.ok()) {
+      loop.abort();
+      (void)co_await loop.join();
+      std::lock_guard g(last->mu);
+      last->last = Carried{merged(first.changelist, *last->meanwhile), false};
+      last->meanwhile.reset();
+      co_return applied.index() == 1 ? Status() : done;
+    }
+    std::lock_guard g(last->mu);
+    last->last = last->meanwhile->empty() ? Carried{first.changelist, true}
+                                          : Carried{last->meanwhile->back(), true};
+    last->meanwhile.reset();
   }
   if (!engine->persist ||
       !engine->persist->sender().try_send(persist::forget_journal(std::move(earlier))).ok()) {
+    loop.abort();
+    (void)co_await loop.join();
     co_return make_error("could not wipe journal");
   }
 
@@ -1661,15 +1735,7 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
     Status s = co_await run_watch_intake(engine);
     co_return s;
   };
-  auto taken = [last](const prot::ChangelistAndRange& c) {
-    std::lock_guard g(last->mu);
-    last->last = Carried{c, true};
-  };
-  auto loop_body = [engine, rx = args.changelists, taken]() -> awaitable<void> {
-    co_await changelist_loop(engine, rx, taken);
-  };
   async_util::JoinHandle<Status> intake = async_util::spawn(engine->executor, std::move(intake_body));
-  async_util::JoinHandle<void> loop = async_util::spawn(engine->executor, std::move(loop_body));
 
   auto intake_end = co_await async_util::first_to_end(intake.join(), stop.wait());
   if (intake_end.index() == 1) {

@@ -41,6 +41,8 @@
 // its locks and permit and leaves the index as it was; a cancelled walk stops between batches.
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -423,6 +425,10 @@ class FsSync {
   // has not passed (`persist::PersistState::for_peer`), by (path, content): a new run's slots
   // no longer know them, and they are no local changes.
   const std::set<persist::JournalKey> for_peer_before;
+  // The run's first changelist failed: the changelists its loop started meanwhile do not move
+  // the offset (the next run applies them again with the first). Set before the first
+  // changelist's offset turn is let go.
+  std::atomic<bool> first_failed{false};
   async_util::UniqueQueue<Path, std::string, PathHash> queue;
   async_util::Sender<RescanRequest> rescan_sender;
   async_util::Semaphore check_permits;
@@ -680,12 +686,15 @@ struct Carried {
 
 // One run of the engine. Takes its first changelist (`carried`'s when there is one, else the next
 // one from the channel, under its mutex), builds a new `FsSync` seeded from it, starts the queue
-// worker and the rescan loop, applies the first changelist (`write_list` with `wait` true) unless
-// it was started already, empties the journal of unacknowledged events, then runs the watch
-// intake and the changelist loop side by side until both have ended (success), the intake fails
+// worker and the rescan loop, starts the changelist loop and applies the first changelist unless
+// it was started already (the loop's changelists may bring what an entry of it waits for, such
+// as the removals below a directory it removes), empties the journal of unacknowledged events,
+// then runs the watch intake beside the loop until both have ended (success), the intake fails
 // (its error), or `stop` is asked for (success). Before it returns, its worker, rescan loop,
 // walks, intake and loop have ended; entry tasks and checks already started run on. On failure
 // `carried` holds the last changelist the run took, for the next run; on success it is empty.
+// When the first changelist fails, it is carried merged with those the loop took meanwhile, to
+// be applied again.
 // Fails with "no changelist" when the channel has ended, "could not wipe journal" when the state
 // owner is gone, or the intake's error.
 awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,

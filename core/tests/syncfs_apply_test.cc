@@ -1118,34 +1118,42 @@ class UserWritesFirstFs final : public ForwardingFs {
 
 // A file the user writes at a path that was missing, after the engine's last look and before it
 // puts the peer's entry there, is never replaced: the entry is decided again and the user's file
-// kept, whatever the peer's entry is.
+// kept, whatever the peer's entry is. So is one written where the engine has just moved a local
+// change aside as a conflict copy.
 TEST_F(ApplyTest, FileWrittenAtAMissingPathJustBeforeThePeersEntryIsKept) {
   put_file(peer_ / "file", "bravo");
   stdfs::create_symlink("target", peer_ / "link");
+  const Id file = peer_blob("file"), alpha = content("alpha");
   const std::string copy = "new.conflict-20200101-000000.txt";
   struct Row {
     const char* name;
+    std::optional<std::string> local;  // the path's content at the engine's last look
+    Id before;
     Id after;
-    std::string at_path;  // as `tree_of` shows it
+    Tree tree;  // as `tree_of` shows it
   };
   const std::vector<Row> rows = {
-      {"a file", peer_blob("file"), "bravo"},
-      {"a link", peer_blob("link"), "-> target"},
-      {"a directory", Id::directory(), "<dir>"},
+      {"a file", std::nullopt, Id(), file, {{"new.txt", "bravo"}, {copy, "the user's"}}},
+      {"a link", std::nullopt, Id(), peer_blob("link"),
+       {{"new.txt", "-> target"}, {copy, "the user's"}}},
+      {"a directory", std::nullopt, Id(), Id::directory(),
+       {{"new.txt", "<dir>"}, {copy, "the user's"}}},
+      {"a file after a local change was kept", "charlie", alpha, file,
+       {{"new.txt", "bravo"}, {copy, "charlie"}, {"new.conflict-20200101-000000-2.txt", "the user's"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset_root();
+    if (row.local) put_file(root_ / "new.txt", *row.local);
     auto racing = std::make_shared<UserWritesFirstFs>(fs_, root_ / "new.txt", "the user's");
     FsSyncArgs a = args(racing, false, true);
     a.kvfs = kvfs::KvfsArgs{racing, config_, ops_, &clock_}.create();
     auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
     log::CaptureForTest capture;
-    ASSERT_OK(apply(e, changes({{path_id("new.txt"), Id(), row.after}})));
+    ASSERT_OK(apply(e, changes({{path_id("new.txt"), row.before, row.after}})));
     EXPECT_TRUE(racing->wrote());
-    EXPECT_EQ(tree_of(root_), (Tree{{"new.txt", row.at_path}, {copy, "the user's"}}));
+    EXPECT_EQ(tree_of(root_), row.tree);
     EXPECT_EQ(count_lines(capture, "new.txt appeared while its new content was written"), 1u);
-    EXPECT_EQ(count_lines(capture, "Kept the local version of new.txt"), 1u);
   }
 }
 
@@ -1740,6 +1748,23 @@ TEST_F(RunTest, FirstChangelistWhoseApplicationFailsIsAppliedByTheNextRun) {
   eventually([&] { return saved_offset() == end; }, "offset saved");
   finish(h);
   EXPECT_EQ(count_lines(capture, "Could not start FsSync: Writing change: injected fault"), 1u);
+}
+
+// The first changelist of a run removes a directory whose file the peer still held when that
+// changelist was made; the file's removal comes in the next changelist, which is applied while
+// the first one still waits for it, and the directory goes.
+TEST_F(RunTest, DirectoryRemovalOfTheFirstChangelistGetsTheRemovalsBelowItFromTheNextOne) {
+  const Id b = content("bravo"), zero;
+  put_file(root_ / "d" / "f.txt", "bravo");
+  ASSERT_OK(sender_->try_send(changes({{path_id("d"), Id::directory(), zero},
+                                       {path_id("d/f.txt"), zero, b}}, 2)));
+  ASSERT_OK(sender_->try_send(changes({{path_id("d/f.txt"), b, zero}})));
+  const LogOffset end = next_start_;
+  async_util::JoinHandle<void> h = start(args(fs_, false, true));
+  eventually([&] { return !stdfs::exists(root_ / "d"); }, "d removed");
+  eventually([&] { return saved_offset() == end; }, "offset saved");
+  finish(h);
+  EXPECT_EQ(tree_of(root_), Tree{});
 }
 
 // The local events sent before a run leave the journal after its first changelist; one that
