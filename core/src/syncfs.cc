@@ -774,7 +774,6 @@ PendingEntries::Ticket PendingEntries::enter(const Id& after, uint64_t list) {
   std::lock_guard g(mu_);
   uint64_t key = next_key_++;
   items_.emplace(key, Item{std::nullopt, after, list});
-  if (after.is_zero()) ++removals_;
   bump();
   return Ticket(this, key);
 }
@@ -785,9 +784,7 @@ void PendingEntries::Ticket::resolve(const Path& path, const Id& after) {
   auto it = owner_->items_.find(key_);
   if (it == owner_->items_.end()) return;
   it->second.path = path;
-  if (it->second.after.is_zero()) --owner_->removals_;
   it->second.after = after;
-  if (after.is_zero()) ++owner_->removals_;
   owner_->bump();
 }
 
@@ -795,10 +792,7 @@ PendingEntries::Ticket::~Ticket() {
   if (!owner_) return;
   std::lock_guard g(owner_->mu_);
   auto it = owner_->items_.find(key_);
-  if (it != owner_->items_.end()) {
-    if (it->second.after.is_zero()) --owner_->removals_;
-    owner_->items_.erase(it);
-  }
+  if (it != owner_->items_.end()) owner_->items_.erase(it);
   owner_->bump();
 }
 
@@ -826,21 +820,6 @@ bool PendingEntries::directory_coming(const Path& path) const {
     if (item.after == Id::directory() && (!item.path || *item.path == path)) return true;
   }
   return false;
-}
-
-bool PendingEntries::removal_above(const Path& path, uint64_t list) const {
-  std::lock_guard g(mu_);
-  if (removals_ == 0) return false;
-  bool above = false;
-  for (const auto& [key, item] : items_) {
-    if (!item.path) continue;
-    // A later entry of the path waits for this one, and the removal above waits for it when it
-    // is a removal: waiting here could close the circle.
-    if (item.list > list && *item.path == path) return false;
-    if (item.list > list || !item.after.is_zero()) continue;
-    if (!above && is_below(path, *item.path)) above = true;
-  }
-  return above;
 }
 
 void PendingEntries::bump() { changes_.send(changes_.borrow() + 1); }

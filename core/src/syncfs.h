@@ -287,11 +287,6 @@ class PendingEntries {
   // True while an entry under way makes `path` a directory, or makes a directory at a path that
   // is not known yet.
   bool directory_coming(const Path& path) const;
-  // True while an entry of a changelist numbered `list` or below removes a directory above
-  // `path` (among the entries whose paths are known), and no entry of a later changelist at
-  // `path` is under way. Unused for now: an entry below that waited for such a removal could
-  // close a circle of waits through the removals between them.
-  bool removal_above(const Path& path, uint64_t list) const;
   // A receiver that sees every later change of the entries under way.
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
 
@@ -306,7 +301,6 @@ class PendingEntries {
   uint64_t next_key_ = 0;     // Guarded by mu_.
   uint64_t next_list_ = 0;    // Guarded by mu_.
   std::map<uint64_t, Item> items_;  // Guarded by mu_.
-  size_t removals_ = 0;             // Items that remove their path; guarded by mu_.
   async_util::WatchSender<uint64_t> changes_;
 };
 
