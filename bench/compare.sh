@@ -227,15 +227,7 @@ make_content() {
     small | many)
       local n=$SMALL
       [ "$1" = many ] && n=$MANY
-      python3 - "$dir" "$n" <<'EOF'
-import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    d = os.path.join(root, "d%03d" % (i // 100))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%06d.txt" % i), "wb") as f:
-        f.write(os.urandom(256 + (i * 37) % 3840))
-EOF
+      python3 "$REPO/bench/make_files.py" "$dir" "$n"
       ;;
   esac
 }

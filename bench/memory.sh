@@ -57,15 +57,7 @@ kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # them again.
 make_tree() {
   rm -rf "$T/tree"
-  python3 - "$T/tree" "$FILES" <<'EOF'
-import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    d = os.path.join(root, "d%03d" % (i // 100))
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, "f%06d.txt" % i), "wb") as f:
-        f.write(os.urandom(256 + (i * 37) % 3840))
-EOF
+  python3 "$REPO/bench/make_files.py" "$T/tree" "$FILES"
   head -c $((BIG_MIB << 20)) /dev/urandom >"$T/tree/big.bin"
 }
 
