@@ -90,6 +90,8 @@ TEST_F(LocalServerTest, SilentRelayIsLeftAfterFourSecondsAndAdvertisedToAgain) {
   // A new advertising connection follows the pause.
   advance_until([&] { return r->requests().size() == 2; }, 100ms);
   EXPECT_TRUE(std::holds_alternative<prot::AdvertiseBrokeredConnection>(r->requests().at(1)));
+  // The line follows the sent request, so the relay can hold the request first.
+  while (count_prefixed(capture, "Advertising at 127.0.0.1:") < 2) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(count_prefixed(capture, "Advertising at 127.0.0.1:"), 2u);
   loop.abort();
 }
