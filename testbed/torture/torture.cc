@@ -90,8 +90,9 @@ constexpr Allowance kAllowances[] = {
      "paths afterwards"},
     {"restart-missed-deletion",
      "what the machine of a daemon killed this round removed (deleted or renamed away) in that "
-     "round, before the kill, while it was down or after the restart, may stay on the other "
-     "roots; no machine touches those paths afterwards"},
+     "round, before the kill, while it was down or after the restart, may stay on some or every "
+     "root, each entry with a content it held in that round; no machine touches those paths "
+     "afterwards"},
     {"removed-directory-kept",
      "a directory a machine removed (deleted or renamed away) may come back on some or every "
      "root, with nothing but directories in it, and a daemon may log ERROR \"Directory not "
@@ -489,6 +490,7 @@ class Harness {
   void set(const std::string& rel, std::string what) {
     if (what.starts_with("file ") || what.starts_with("link ")) written_.insert(content_of(what));
     history_[rel].insert(what);
+    held_[rel].insert(what);
     model_[rel] = std::move(what);
   }
   void erase_below(const std::string& rel) {
@@ -505,12 +507,14 @@ class Harness {
     erase_below(from);
     for (auto& [rel, what] : moved) set(rel, what);
     // What was removed below `from` and may come back (allowances) comes back below `to`.
-    for (std::set<std::string>* gone : {&removed_, &restart_deleted_}) {
-      std::vector<std::string> carried;
-      for (const std::string& r : *gone)
-        if (r != from && below_or_at(r, from)) carried.push_back(to + r.substr(from.size()));
-      gone->insert(carried.begin(), carried.end());
-    }
+    std::vector<std::string> carried;
+    for (const std::string& r : removed_)
+      if (r != from && below_or_at(r, from)) carried.push_back(to + r.substr(from.size()));
+    removed_.insert(carried.begin(), carried.end());
+    std::vector<std::pair<std::string, std::set<std::string>>> kept;
+    for (const auto& [r, contents] : restart_deleted_)
+      if (r != from && below_or_at(r, from)) kept.emplace_back(to + r.substr(from.size()), contents);
+    for (auto& [r, contents] : kept) restart_deleted_[r].insert(contents.begin(), contents.end());
   }
   void make_dirs(const Machine& m, const std::string& rel) {
     stdfs::create_directories(m.root / rel);
@@ -518,9 +522,16 @@ class Harness {
       if (!model_.count(d)) set(d, "dir");
   }
 
-  // Machine `i` removed `rel` (deleted it or renamed it away).
+  // Machine `i` removed `rel` (deleted it or renamed it away). Called before the model forgets
+  // what was there.
   void removed(int i, const std::string& rel) {
-    if (victim_ == i) restart_deleted_.insert(rel);
+    if (victim_ == i) {
+      for (const auto& [p, what] : model_) {
+        if (!below_or_at(p, rel)) continue;
+        const std::set<std::string>& contents = held_[p];
+        restart_deleted_[p].insert(contents.begin(), contents.end());
+      }
+    }
     removed_.insert(rel);
   }
 
@@ -807,24 +818,27 @@ class Harness {
   }
 
   // Whether `rel` lies where the roots may differ: with same-path-divergence, a file written on
-  // two machines at once (this round or before) or one of its conflict copies; with
-  // restart-missed-deletion, at or below what a restarted machine deleted after its restart.
+  // two machines at once (this round or before) or one of its conflict copies.
   bool tolerated(const std::string& rel) const {
     if (allowed("same-path-divergence")) {
       auto in = [&](const std::string& p) { return pairs_.count(p) > 0 || diverged_.count(p) > 0; };
       const std::vector<std::string> origins = conflict_origins(rel);
       if (in(rel) || std::any_of(origins.begin(), origins.end(), in)) return true;
     }
-    if (allowed("restart-missed-deletion")) {
-      for (const std::string& d : restart_deleted_)
-        if (below_or_at(rel, d)) return true;
-    }
     return false;
   }
-  // The same for an entry holding `what`; with removed-directory-kept, also a directory at or
-  // below what a machine removed (this round or before).
+  // With restart-missed-deletion: `rel` is an entry that a killed daemon's machine removed in
+  // the round of the kill, and `what` a content it held in that round.
+  bool restart_kept(const std::string& rel, const std::string& what) const {
+    if (!allowed("restart-missed-deletion")) return false;
+    auto it = restart_deleted_.find(rel);
+    return it != restart_deleted_.end() && it->second.count(what) > 0;
+  }
+  // The same as `tolerated(rel)` for an entry holding `what`; also, with restart-missed-deletion,
+  // such an entry, and with removed-directory-kept, a directory at or below what a machine
+  // removed (this round or before).
   bool tolerated(const std::string& rel, const std::string& what) const {
-    return tolerated(rel) ||
+    return tolerated(rel) || restart_kept(rel, what) ||
            (allowed("removed-directory-kept") && what == "dir" && removed_here(rel));
   }
   // `t` without the entries where the roots may differ.
@@ -906,7 +920,7 @@ class Harness {
     }
     // Nothing else appeared, but conflict copies of a file written on two machines at once.
     for (const auto& [rel, what] : actual) {
-      if (model_.count(rel) || tolerated(rel)) continue;
+      if (model_.count(rel) || tolerated(rel) || restart_kept(rel, what)) continue;
       const std::optional<std::string> origin = conflict_origin(rel);
       const std::optional<std::string> pair = pair_origin(rel);
       if (!origin) {
@@ -992,6 +1006,8 @@ class Harness {
       for (const auto& [rel, contents] : pairs_) diverged_.insert(rel);
     pairs_.clear();
     model_ = listing(machines_[0].root);
+    held_.clear();
+    for (const auto& [rel, what] : model_) held_[rel].insert(what);
     // No machine touches a path where the roots may differ, nor what lies around it.
     for (const Machine& m : machines_)
       for (const auto& [rel, what] : listing(m.root))
@@ -1034,13 +1050,15 @@ class Harness {
   std::vector<Machine> machines_;
   bool disrupted_ = false;  // this round killed a daemon or cut a route
   int victim_ = -2;         // the machine whose daemon is killed this round
-  std::set<std::string> restart_deleted_;  // what it removed in that round (all rounds)
+  // What it removed in that round (all rounds), each entry with the contents it held then.
+  std::map<std::string, std::set<std::string>> restart_deleted_;
   std::set<std::string> removed_;          // what any machine removed (all rounds)
   int round_ = 0;
   uint64_t seq_ = 0;
   Tree model_;                                         // what the roots must hold
   std::set<std::string> written_;                      // every content a machine wrote
   std::map<std::string, std::set<std::string>> history_;  // what each path ever held
+  std::map<std::string, std::set<std::string>> held_;     // what each path held this round
   std::vector<std::pair<std::string, int>> claims_;
   std::map<std::string, std::vector<std::string>> pairs_;  // paths written on two at once
   std::set<std::string> diverged_;  // such paths of earlier rounds, while their divergence is allowed
