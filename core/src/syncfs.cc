@@ -397,6 +397,12 @@ std::set<persist::JournalKey> written_for_peer(const std::optional<persist::Pers
   for (const auto& [key, end] : persist->snapshot().for_peer) out.insert(key);
   return out;
 }
+std::set<persist::JournalKey> sent_unacknowledged(const std::optional<persist::PersistHandle>& persist) {
+  std::set<persist::JournalKey> out;
+  if (!persist) return out;
+  for (const auto& [key, count] : persist->snapshot().journal) out.insert(key);
+  return out;
+}
 }  // namespace
 
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex)
@@ -420,6 +426,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       executor(std::move(ex)),
       event_slots(first, args.client),
       for_peer_before(written_for_peer(args.persist)),
+      own_before(sent_unacknowledged(args.persist)),
       rescan_sender(std::move(rescans.first)),
       check_permits(args.check_permits == 0 ? 1 : args.check_permits),
       rescan_receiver_(std::move(rescans.second)) {}
@@ -1223,6 +1230,20 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // passed: the journal has it, and the path is no local change.
     const bool for_peer_before =
         e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
+    // What the source of truth holds is this machine's own change, sent before this run and not
+    // acknowledged then, and the path has moved on from it since (changed or removed while the
+    // daemon was down, or before that change went out): the local state is the newer one. It
+    // stays, and the check it is queued for hands it on with `after` as its `before`.
+    if (options.first_of_run && e.push && !for_peer_before &&
+        e.own_before.count(persist::journal_key(path_id, entry.after)) != 0) {
+      co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
+      DOVRANEL_INFO(kTarget, "Keeping {} at {}: it follows {}, sent from here before this run",
+                    found, path_to_string(path), entry.after);
+      guard.release();
+      std::string reason = fmt::format("Changed here after {}", path_to_string(path));
+      co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
+      co_return Status();
+    }
     // Nothing is recorded in the slot when nothing is written: a local change still waiting to
     // be handed on must not be overtaken by a state the path does not have. A path holding what
     // was written for the peer before a restart is brought to `after` all the same: the journal
@@ -1425,6 +1446,8 @@ struct ListProgress {
   uint64_t end = 0;
   // The changelist's number among the root's changelists (`PendingEntries::next_list`).
   uint64_t list = 0;
+  // The run's first changelist.
+  bool first_of_run = false;
 };
 
 using EntryPlace = async_util::LockSetPlace<Id>;
@@ -1471,6 +1494,7 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
   std::exception_ptr fault;
   try {
     EntryOptions options{&progress->syncs, progress->list, progress->one_event, progress->end};
+    options.first_of_run = progress->first_of_run;
     co_await settle_entry(engine, std::move(place), path_id, entry, ticket, options);
   } catch (...) {
     fault = std::current_exception();
@@ -1529,9 +1553,10 @@ struct Started {
 
 // Starts the entry tasks of `changes` and reserves its offset turn; never suspends.
 Started start_entries(const std::shared_ptr<FsSync>& engine,
-                      const prot::ChangelistAndRange& changes) {
+                      const prot::ChangelistAndRange& changes, bool first_of_run = false) {
   RootState& root = *engine->root;
   auto progress = std::make_shared<ListProgress>(changes.changelist.entries.size());
+  progress->first_of_run = first_of_run;
   progress->one_event = changes.end.index == changes.start.index + 1;
   progress->end = changes.end.index;
   progress->list = root.pending.next_list();
@@ -1553,7 +1578,7 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
 // changelist, whose result (`advance_offset_task`) is sent there once every entry has settled.
 void start_list(const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange changes,
                 std::optional<async_util::OneshotSender<Status>> first = std::nullopt) {
-  Started started = start_entries(engine, changes);
+  Started started = start_entries(engine, changes, first.has_value());
   auto offset = [engine, place = std::move(started.offset), changes = std::move(changes),
                  progress = std::move(started.progress),
                  first = std::move(first)]() mutable -> awaitable<void> {

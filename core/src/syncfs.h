@@ -419,6 +419,10 @@ class FsSync {
   // has not passed (`persist::PersistState::for_peer`), by (path, content): a new run's slots
   // no longer know them, and they are no local changes.
   const std::set<persist::JournalKey> for_peer_before;
+  // The local events sent before this run began and not acknowledged then
+  // (`persist::PersistState::journal`), by (path, resulting content): a new run's slots no longer
+  // know them as this machine's own.
+  const std::set<persist::JournalKey> own_before;
   // The run's first changelist failed: the changelists its loop started meanwhile do not move
   // the offset (the next run applies them again with the first). Set before the first
   // changelist's offset turn is let go.
@@ -637,6 +641,9 @@ struct EntryOptions {
   bool one_event = true;
   // The journal index after the last event of the entry's changelist.
   uint64_t end = std::numeric_limits<uint64_t>::max();
+  // The entry belongs to the run's first changelist, the one that catches up with what the
+  // source of truth took while this run was not there.
+  bool first_of_run = false;
 };
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
                               ChangelistEntry entry, EntryOptions options = {});

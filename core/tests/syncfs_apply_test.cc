@@ -473,6 +473,68 @@ TEST_F(ApplyTest, EntryFromNothingToNothingRemovesWhatWasWrittenForThePeerBefore
   }
 }
 
+// This machine's change that went out before a restart and was not acknowledged comes back in the
+// restarted run's first changelist, while the path has moved on from it here (removed or edited
+// while the daemon was down): the local state stays and goes out with that change as its
+// `before`. Content this machine did not send, or a later changelist, is written as usual.
+TEST_F(ApplyTest, OwnUnacknowledgedChangeComingBackAfterARestartLeavesTheNewerLocalState) {
+  const Id zero, sent = content("sent before the restart");
+  struct Row {
+    const char* name;
+    std::optional<std::string> local;  // what the path holds when the entry comes
+    bool journaled;                    // the change is in the journal of unacknowledged events
+    bool first_of_run;
+    Tree tree;
+    std::optional<std::string> event_after;  // the content of the event that goes out, if any
+  };
+  const std::vector<Row> rows = {
+      {"removed here", std::nullopt, true, true, {}, ""},
+      {"edited here", "edited", true, true, {{"f.txt", "edited"}}, "edited"},
+      {"not sent from here", std::nullopt, false, true,
+       {{"f.txt", "sent before the restart"}}, std::nullopt},
+      {"removed here, a later changelist", std::nullopt, true, false,
+       {{"f.txt", "sent before the restart"}}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    persist::PersistHandle state = start_state(std::string("state-") + row.name);
+    const Id pid = path_id("f.txt");
+    if (row.journaled) {
+      ASSERT_OK(wait(state.update_saved(persist::journal_write(persist::journal_key(pid, sent)))));
+    }
+    if (row.local) put_file(root_ / "f.txt", *row.local);
+    FsSyncArgs a = args(fs_, true, true);
+    a.persist = state;
+    Changelist first;
+    first.entries[pid] = ChangelistEntry{zero, sent};
+    auto restarted = std::make_shared<FsSync>(a, first, rt_.executor());
+    EntryOptions options;
+    options.one_event = false;
+    options.end = 4;
+    options.first_of_run = row.first_of_run;
+    const size_t before = client_->events().size();
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, sent}, options)));
+    // What the entry queued is checked, as the queue worker would.
+    for (size_t n = wait(restarted->queue.size()); n > 0; --n) {
+      std::pair<stdfs::path, std::string> queued = wait(restarted->queue.pop());
+      wait(check_path(restarted, queued.first, queued.second));
+    }
+    const Tree tree = tree_of(root_);
+    EXPECT_EQ(tree, row.tree);
+    // Otherwise the event may never come.
+    if (tree == row.tree && row.event_after) {
+      wait(client_->wait_events(before + 1));
+      const Write out = client_->events().back();
+      EXPECT_EQ(out.path, pid);
+      EXPECT_EQ(out.before, sent);
+      EXPECT_EQ(out.after, row.event_after->empty() ? zero : content(*row.event_after));
+    }
+    EXPECT_EQ(client_->events().size(), before + (row.event_after ? 1 : 0));
+    (void)wait(state.stop());
+  }
+}
+
 // Each row: the local states the path goes through, each checked and sent; then a local change
 // not checked yet when the event of the last sent state comes back. That event changes nothing:
 // the newer local state goes out when its check comes.
