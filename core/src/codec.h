@@ -85,6 +85,22 @@ class Writer {
     return w;
   }
 
+  // A byte string that a lending writer left out of its output: where it belongs in the whole
+  // encoding, and its bytes.
+  struct Lent {
+    size_t at;
+    ByteView bytes;
+  };
+  // A writer into `storage` (emptied, its capacity kept) that leaves the byte strings of at
+  // least `min_bytes` given to `put_lendable` where they lie instead of copying them: its output
+  // lacks them, `lent()` lists them in order, and `size()` counts them. The whole encoding is
+  // the output with each lent string put back at its place.
+  static Writer lending(Bytes storage, size_t min_bytes) {
+    Writer w(std::move(storage));
+    w.lend_min_ = min_bytes;
+    return w;
+  }
+
   void put(const void* p, size_t n) {
     if (counting_) {
       size_ += n;
@@ -103,15 +119,38 @@ class Writer {
     const auto b = le_bytes(v);
     out_.insert(out_.end(), b.begin(), b.end());
   }
+  // Puts bytes that stay live and unchanged for as long as the output is used (those of an
+  // immutable shared buffer): a lending writer may leave them where they lie.
+  void put_lendable(ByteView b) {
+    if (!counting_ && b.size() >= lend_min_) {
+      lent_.push_back(Lent{size(), b});
+      lent_bytes_ += b.size();
+    } else {
+      put(b.data(), b.size());
+    }
+  }
   void reserve(size_t n) { out_.reserve(n); }
-  // Bytes written (or counted) so far.
-  size_t size() const { return counting_ ? size_ : out_.size(); }
+  // Bytes of the encoding written (or counted) so far, lent ones included.
+  size_t size() const { return counting_ ? size_ : out_.size() + lent_bytes_; }
+  // The output so far, which the caller may change in place.
+  std::span<uint8_t> output() { return out_; }
+  const std::vector<Lent>& lent() const { return lent_; }
+  size_t capacity() const { return out_.capacity(); }
+  // Empties the output and the list of lent strings, keeping the storage.
+  void clear() {
+    out_.clear();
+    lent_.clear();
+    lent_bytes_ = 0;
+  }
   Bytes take() { return std::move(out_); }
 
  private:
   bool counting_ = false;
   size_t size_ = 0;
   Bytes out_;
+  size_t lend_min_ = SIZE_MAX;  // nothing is lent
+  std::vector<Lent> lent_;
+  size_t lent_bytes_ = 0;
 };
 
 // Input of a decoding: a borrowed byte view and a cursor. The first failure is kept; after it

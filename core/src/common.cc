@@ -46,7 +46,7 @@ bool operator==(const SharedBytes& a, const SharedBytes& b) {
 
 void encode_value(codec::Writer& w, const SharedBytes& b) {
   codec::encode_len(w, b.size());
-  w.put(b.data(), b.size());
+  w.put_lendable(b.view());
 }
 
 void decode_value(codec::Reader& r, SharedBytes& b) {

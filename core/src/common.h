@@ -81,7 +81,8 @@ class SharedBytes {
   size_t size_ = 0;
 };
 
-// Encoded as a byte string: u64 length, then the bytes. Decoding copies into a new buffer, or,
+// Encoded as a byte string: u64 length, then the bytes, which a lending writer
+// (`codec::Writer::lending`) may leave where they lie. Decoding copies into a new buffer, or,
 // when the reader's input has an owner (`codec::Reader::owner`), borrows the bytes from it.
 void encode_value(codec::Writer& w, const SharedBytes& b);
 void decode_value(codec::Reader& r, SharedBytes& b);

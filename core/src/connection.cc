@@ -195,11 +195,26 @@ constexpr size_t kOffloadBytes = 64 * 1024;
 constexpr size_t kBatchMessages = 64;
 constexpr size_t kBatchBytes = 256 * 1024;
 
-// The frames of a batch of messages in one buffer: each message is encoded straight into its
-// frame behind room for the length and the tag, and sealed there later.
+// Byte strings of a message of at least this many bytes (blob parts) are sealed from where they
+// lie, straight into the frame, instead of being copied into it first.
+constexpr size_t kLendBytes = 4 * 1024;
+
+// The frames of a batch of messages. Each message is encoded behind room for its frame's length
+// and tag, and the frames are sealed there in place; when messages lent byte strings to the
+// encoding (see `kLendBytes`), the frames are sealed from the encoding and the lent strings into
+// a second buffer instead. Both buffers are kept for the next batch.
 class SealedBatch {
  public:
-  explicit SealedBatch(Bytes storage) : w_(std::move(storage)) {}
+  SealedBatch() = default;
+  SealedBatch(SealedBatch&& o) noexcept { *this = std::move(o); }
+  SealedBatch& operator=(SealedBatch&& o) noexcept {
+    w_ = std::move(o.w_);
+    frames_ = std::move(o.frames_);
+    sealed_ = std::move(o.sealed_);
+    sealed_capacity_ = std::exchange(o.sealed_capacity_, 0);
+    o.clear();
+    return *this;
+  }
 
   // Encodes `message` as the next frame. Fails with "frame size too big" (nothing is added)
   // when its frame would exceed `kMaxFrameLength`. Counts the encoded length as uploaded.
@@ -209,41 +224,77 @@ class SealedBatch {
     const size_t plain = encoded_size(message);
     if (plain + crypto_secretbox_MACBYTES > kMaxFrameLength) return Error("frame size too big");
     if (metrics != nullptr) metrics->upload.inc(plain);
-    static constexpr std::array<uint8_t, 4 + crypto_secretbox_MACBYTES> kHead{};
+    static constexpr std::array<uint8_t, kHead> kRoom{};
     // Sized at once for the first frame; later ones grow the buffer as usual.
-    if (frames_.empty()) w_.reserve(kHead.size() + plain);
-    frames_.push_back({w_.size(), plain});
-    w_.put(kHead.data(), kHead.size());
+    if (frames_.empty()) w_.reserve(kHead + plain);
+    w_.put(kRoom.data(), kRoom.size());
     encode_value(w_, message);
-    plain_bytes_ += plain;
+    frames_.push_back(plain);
     return Status();
   }
 
-  size_t count() const { return frames_.size(); }
-  size_t plain_bytes() const { return plain_bytes_; }
+  bool empty() const { return frames_.empty(); }
+  // The bytes the batch's buffers hold.
+  size_t capacity() const { return w_.capacity() + sealed_capacity_; }
 
-  // Seals every frame in place, each under `nonce`, which moves on by one per frame, and
-  // returns the whole buffer.
-  Bytes seal(crypt::Nonce& nonce, const crypt::Key& key) {
-    Bytes out = w_.take();
-    for (const FrameSpot& f : frames_) {
-      put_u32_be(out.data() + f.offset, static_cast<uint32_t>(f.plain + crypto_secretbox_MACBYTES));
-      uint8_t* box = out.data() + f.offset + 4;
-      crypto_secretbox_easy(box, box + crypto_secretbox_MACBYTES, f.plain, nonce.data(),
-                            key.data());
+  // Seals every frame, each under `nonce`, which moves on by one per frame, and returns the
+  // frames, valid until the batch is changed.
+  ByteView seal(crypt::Nonce& nonce, const crypt::Key& key) {
+    const std::span<uint8_t> encoded = w_.output();
+    const std::vector<codec::Writer::Lent>& lent = w_.lent();
+    const size_t total = w_.size();
+    uint8_t* out = encoded.data();
+    if (!lent.empty()) {
+      if (sealed_capacity_ < total) {
+        sealed_ = std::make_unique_for_overwrite<uint8_t[]>(total);  // written over
+        sealed_capacity_ = total;
+      }
+      out = sealed_.get();
+    }
+    size_t at = 0;         // in the whole encoding (and in `out`)
+    size_t from = 0;       // in `encoded`
+    size_t next_lent = 0;  // in `lent`
+    for (const size_t plain : frames_) {
+      put_u32_be(out + at, static_cast<uint32_t>(plain + crypto_secretbox_MACBYTES));
+      uint8_t* tag = out + at + 4;
+      at += kHead;
+      from += kHead;
+      const size_t end = at + plain;
+      pieces_.clear();
+      while (at < end) {
+        if (next_lent < lent.size() && lent[next_lent].at == at) {
+          pieces_.push_back(lent[next_lent].bytes);
+          at += lent[next_lent].bytes.size();
+          ++next_lent;
+          continue;
+        }
+        size_t until = end;
+        if (next_lent < lent.size()) until = std::min(until, lent[next_lent].at);
+        pieces_.push_back(ByteView(encoded.data() + from, until - at));
+        from += until - at;
+        at = until;
+      }
+      crypt::seal_gathered(std::span<uint8_t>(tag + crypto_secretbox_MACBYTES, plain), tag,
+                           pieces_, nonce, key);
       sodium_increment(nonce.data(), nonce.size());
     }
-    return out;
+    return ByteView(out, total);
+  }
+
+  // Empties the batch, keeping its buffers.
+  void clear() {
+    w_.clear();
+    frames_.clear();
   }
 
  private:
-  struct FrameSpot {
-    size_t offset;  // of the frame's length bytes
-    size_t plain;   // encoded length of its message
-  };
-  codec::Writer w_;
-  std::vector<FrameSpot> frames_;
-  size_t plain_bytes_ = 0;
+  static constexpr size_t kHead = 4 + crypto_secretbox_MACBYTES;
+
+  codec::Writer w_ = codec::Writer::lending({}, kLendBytes);
+  std::vector<size_t> frames_;  // the encoded length of each frame's message
+  std::vector<ByteView> pieces_;
+  std::unique_ptr<uint8_t[]> sealed_;  // the frames when byte strings were lent
+  size_t sealed_capacity_ = 0;
 };
 
 // Opens a sealed frame body where it lies and returns its plaintext, which stays behind the tag
@@ -618,7 +669,7 @@ struct WriterState {
   Duration period;
   crypt::Nonce nonce;
   std::shared_ptr<TcpOrTls> stream;
-  std::vector<Bytes> spare;  // buffers of earlier batches, reused
+  std::vector<SealedBatch> spare;  // earlier batches, whose buffers are reused
   // Keeps the incoming queue open until the writer has ended (see the header). Declared before
   // `outgoing`, so the outgoing queue's receiving end is released first.
   std::shared_ptr<Sender<M>> incoming;
@@ -667,18 +718,19 @@ awaitable<std::optional<M>> next_outgoing(WriterState<M>& st, TimePoint last_fra
   co_return std::move(*next);
 }
 
-// What a write of a batch's frames gives back: its outcome, and the buffer for reuse.
+// What a write of a batch's frames gives back: its outcome, and the batch for reuse.
 struct Written {
   Status status;
-  Bytes buffer;
+  SealedBatch batch;
 };
 
-// Encodes `messages` into the frames of one batch in `storage` and seals them under `nonce`,
-// which moves on by one per frame. Every message fits in a frame (the writer checks).
+// Encodes `messages` into the frames of `batch` (empty) and seals them under `nonce`, which moves
+// on by one per frame; returns the frames. Every message fits in a frame (the writer checks).
+// The messages must stay as they are until this returns (their blob parts are sealed from where
+// they lie).
 template <class M>
-Bytes build_batch(const std::vector<M>& messages, Bytes storage, crypt::Nonce& nonce,
-                  const crypt::Key& key, metrics::MetricsAggregator* metrics) {
-  SealedBatch batch(std::move(storage));
+ByteView build_batch(const std::vector<M>& messages, SealedBatch& batch, crypt::Nonce& nonce,
+                     const crypt::Key& key, metrics::MetricsAggregator* metrics) {
   for (const M& m : messages) {
     Status added = batch.add(m, metrics);
     if (!added.ok()) std::abort();  // checked when the batch was made
@@ -697,17 +749,17 @@ bool fits_in_frame(const M& message) {
 // write fails.
 template <class M>
 awaitable<Written> seal_and_write(std::shared_ptr<TcpOrTls> stream, std::vector<M> messages,
-                                  Bytes storage, crypt::Nonce nonce, Common common,
+                                  SealedBatch batch, crypt::Nonce nonce, Common common,
                                   TurnReceiver turn, TurnSender next) {
   auto build = [&]() {
-    return build_batch(messages, std::move(storage), nonce, common.key->key, common.metrics.get());
+    return build_batch(messages, batch, nonce, common.key->key, common.metrics.get());
   };
-  Bytes frames = co_await async_util::spawn_blocking(build);
+  const ByteView frames = co_await async_util::spawn_blocking(build);
   messages.clear();
   std::optional<bool> go = co_await turn.recv();
   if (!go.has_value() || !*go) {
     (void)next.send(false);
-    co_return Written{Error("not written"), std::move(frames)};
+    co_return Written{Error("not written"), std::move(batch)};
   }
   Status status = co_await write_frame(*stream, frames, *common.clock, *common.live);
   if (!status.ok()) {
@@ -715,7 +767,7 @@ awaitable<Written> seal_and_write(std::shared_ptr<TcpOrTls> stream, std::vector<
     common.group.close();
   }
   (void)next.send(status.ok());
-  co_return Written{std::move(status), std::move(frames)};
+  co_return Written{std::move(status), std::move(batch)};
 }
 
 template <class M>
@@ -730,8 +782,9 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
   // for (given by the newest).
   std::deque<JoinHandle<Written>> large;
   TurnReceiver turn = given_turn();
-  auto keep_buffer = [&](Bytes& b) {
+  auto keep_buffer = [&](SealedBatch& b) {
     if (b.capacity() <= kKeepWriteBuffer && st->spare.size() < kSpareWriteBuffers) {
+      b.clear();
       st->spare.push_back(std::move(b));
     }
   };
@@ -740,7 +793,7 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
     Result<Written> w = co_await large.front().join();
     large.pop_front();
     if (!w.ok()) co_return false;  // the group closed
-    keep_buffer(w->buffer);
+    keep_buffer(w->batch);
     co_return w->status.ok();  // a failure is logged by the write
   };
   auto finish_all = [&]() -> awaitable<bool> {
@@ -787,18 +840,18 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
       if (messages.size() >= kBatchMessages || plain >= kBatchBytes) break;
       message = st->outgoing.try_recv();
     }
-    Bytes storage;
+    SealedBatch batch;
     if (!st->spare.empty()) {
-      storage = std::move(st->spare.back());
+      batch = std::move(st->spare.back());
       st->spare.pop_back();
     }
     if (plain >= kOffloadBytes) {
       const size_t frames = messages.size();
       auto [next_tx, next_rx] = async_util::oneshot<bool>();
-      auto seal = [stream = st->stream, batch = std::move(messages), storage = std::move(storage),
+      auto seal = [stream = st->stream, messages = std::move(messages), batch = std::move(batch),
                    nonce = st->nonce, common = st->common, turn = std::move(turn),
                    next = std::move(next_tx)]() mutable {
-        return seal_and_write<M>(std::move(stream), std::move(batch), std::move(storage), nonce,
+        return seal_and_write<M>(std::move(stream), std::move(messages), std::move(batch), nonce,
                                  std::move(common), std::move(turn), std::move(next));
       };
       for (size_t i = 0; i < frames; ++i) sodium_increment(st->nonce.data(), st->nonce.size());
@@ -808,11 +861,10 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
     } else if (!messages.empty()) {
       // Small batches are sealed and written here: a task per batch would cost more than the
       // overlap gains.
-      Bytes frames = build_batch(messages, std::move(storage), st->nonce, st->common.key->key,
-                                 metrics);
+      const ByteView frames = build_batch(messages, batch, st->nonce, st->common.key->key, metrics);
       Status written = co_await write_frame(*st->stream, frames, *st->common.clock,
                                             *st->common.live);
-      keep_buffer(frames);
+      keep_buffer(batch);
       if (!written.ok()) {
         DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
         co_return;

@@ -16,7 +16,8 @@
 //  - the writer takes the next outgoing message, together with whatever else is queued already
 //    (up to 64 messages or 256 KiB), or sends a heartbeat once half its period has passed since
 //    its last frame went out; it encodes each message straight into its frame, seals the frames
-//    in place and writes them in one write;
+//    in place and writes them in one write (a blob part is not copied into its frame: it is
+//    sealed from where it lies, straight into the frame);
 //  - the reader opens each incoming frame in place, decodes it, drops heartbeats and queues the
 //    rest, waiting while the incoming queue is full (so a slow consumer stops the reading);
 //  - the watchdog closes the connection once nothing has arrived for its time-out, once the frame

@@ -75,28 +75,84 @@ Nonce nonce_from_hash(ByteView a, ByteView b) {
   return first_24(h.finish());
 }
 
+// XSalsa20-Poly1305 as secretbox defines it: the subkey comes from the key and the nonce's first
+// 16 bytes; the keystream (nonce bytes 16..23) starts with the Poly1305 key of the ciphertext
+// (32 bytes), and byte i of the message is encrypted with keystream byte 32 + i.
+class SecretboxStream {
+ public:
+  static_assert(crypto_stream_salsa20_KEYBYTES == 32 && crypto_onetimeauth_poly1305_KEYBYTES == 32);
+  static constexpr size_t kBlock = 64;
+  static constexpr size_t kSkip = 32;
+
+  SecretboxStream(const Nonce& nonce, const Key& key) : iv_(nonce.data() + 16) {
+    crypto_core_hsalsa20(subkey_, nonce.data(), key.data(), nullptr);
+    crypto_stream_salsa20(block0_, sizeof block0_, iv_, subkey_);
+  }
+  ~SecretboxStream() {
+    sodium_memzero(block0_, sizeof block0_);
+    sodium_memzero(block_, sizeof block_);
+    sodium_memzero(subkey_, sizeof subkey_);
+  }
+  SecretboxStream(const SecretboxStream&) = delete;
+  SecretboxStream& operator=(const SecretboxStream&) = delete;
+
+  const uint8_t* auth_key() const { return block0_; }
+
+  // Writes `in` XOR the keystream of message bytes [at, at + n) to `out` (`out` == `in`, or the
+  // two apart).
+  void xor_at(uint8_t* out, const uint8_t* in, size_t n, size_t at) {
+    // The bytes up to the next block boundary come from the block that holds them.
+    const size_t within = (kSkip + at) % kBlock;
+    if (within != 0 && n > 0) {
+      const uint8_t* ks = block((kSkip + at) / kBlock);
+      const size_t head = std::min(n, kBlock - within);
+      for (size_t i = 0; i < head; ++i) out[i] = in[i] ^ ks[within + i];
+      out += head;
+      in += head;
+      at += head;
+      n -= head;
+    }
+    if (n > 0) crypto_stream_salsa20_xor_ic(out, in, n, iv_, (kSkip + at) / kBlock, subkey_);
+  }
+
+ private:
+  // Keystream block `index`.
+  const uint8_t* block(uint64_t index) {
+    if (index == 0) return block0_;
+    if (index != block_index_) {
+      std::memset(block_, 0, sizeof block_);
+      crypto_stream_salsa20_xor_ic(block_, block_, sizeof block_, iv_, index, subkey_);
+      block_index_ = index;
+    }
+    return block_;
+  }
+
+  const uint8_t* iv_;
+  uint8_t subkey_[crypto_stream_salsa20_KEYBYTES];
+  uint8_t block0_[kBlock];
+  uint8_t block_[kBlock];
+  uint64_t block_index_ = 0;  // of `block_`; 0 while it holds nothing
+};
+
+void seal_gathered(std::span<uint8_t> box, uint8_t* tag, std::span<const ByteView> pieces,
+                   const Nonce& nonce, const Key& key) {
+  SecretboxStream stream(nonce, key);
+  size_t at = 0;
+  for (ByteView piece : pieces) {
+    if (piece.size() > box.size() - at) throw std::logic_error("seal_gathered: pieces too long");
+    stream.xor_at(box.data() + at, piece.data(), piece.size(), at);
+    at += piece.size();
+  }
+  if (at != box.size()) throw std::logic_error("seal_gathered: pieces too short");
+  crypto_onetimeauth_poly1305(tag, box.data(), box.size(), stream.auth_key());
+}
+
 bool open_in_place(std::span<uint8_t> box, const uint8_t* tag, const Nonce& nonce,
                    const Key& key) {
-  // XSalsa20-Poly1305 as secretbox defines it: the subkey from the key and the nonce's first 16
-  // bytes; the first 32 bytes of the keystream (nonce bytes 16..23, block 0) are the Poly1305
-  // key of the ciphertext, the next 32 encrypt the first 32 bytes, and blocks 1.. the rest.
-  static_assert(crypto_stream_salsa20_KEYBYTES == 32 && crypto_onetimeauth_poly1305_KEYBYTES == 32);
-  uint8_t subkey[crypto_stream_salsa20_KEYBYTES];
-  uint8_t block0[64];
-  crypto_core_hsalsa20(subkey, nonce.data(), key.data(), nullptr);
-  crypto_stream_salsa20(block0, sizeof block0, nonce.data() + 16, subkey);
+  SecretboxStream stream(nonce, key);
   const bool verified =
-      crypto_onetimeauth_poly1305_verify(tag, box.data(), box.size(), block0) == 0;
-  if (verified) {
-    const size_t head = std::min<size_t>(box.size(), 32);
-    for (size_t i = 0; i < head; ++i) box[i] ^= block0[32 + i];
-    if (box.size() > head) {
-      crypto_stream_salsa20_xor_ic(box.data() + head, box.data() + head, box.size() - head,
-                                   nonce.data() + 16, 1, subkey);
-    }
-  }
-  sodium_memzero(block0, sizeof block0);
-  sodium_memzero(subkey, sizeof subkey);
+      crypto_onetimeauth_poly1305_verify(tag, box.data(), box.size(), stream.auth_key()) == 0;
+  if (verified) stream.xor_at(box.data(), box.data(), box.size(), 0);
   return verified;
 }
 

@@ -67,6 +67,13 @@ Nonce nonce_from_hash(ByteView a, ByteView b);
 bool open_in_place(std::span<uint8_t> box, const uint8_t* tag, const Nonce& nonce,
                    const Key& key);
 
+// Seals the concatenation of `pieces` into `box`, which is exactly as long, and writes its tag
+// to `tag`: the ciphertext and tag libsodium's `crypto_secretbox_detached` gives for that
+// plaintext, without first gathering it in one place. Each piece lies either exactly where its
+// ciphertext goes (it is sealed in place) or outside `box`. libsodium must have started.
+void seal_gathered(std::span<uint8_t> box, uint8_t* tag, std::span<const ByteView> pieces,
+                   const Nonce& nonce, const Key& key);
+
 // The sealing chunk decorator.
 class CryptFs {
  public:

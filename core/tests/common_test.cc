@@ -170,6 +170,54 @@ TEST(SharedBytesDecode, BorrowsFromAnOwnedInputAndCopiesOtherwise) {
   EXPECT_EQ(error_of(decode<BlobPart>(truncated)), "io error: failed to fill whole buffer");
 }
 
+TEST(SharedBytesEncode, ALendingWriterLeavesLongStringsWhereTheyLie) {
+  // Strings of at least 16 bytes are lent, shorter ones copied; one lent string is a slice of a
+  // larger buffer, and two lent strings follow each other with only their lengths between them.
+  const SharedBytes whole(testutil::random_bytes(100, 1));
+  using Value = std::tuple<SharedBytes, uint32_t, SharedBytes, SharedBytes, SharedBytes,
+                           std::string, SharedBytes>;
+  const Value value{SharedBytes(testutil::random_bytes(15, 2)),
+                    7,
+                    SharedBytes(testutil::random_bytes(16, 3)),
+                    whole.slice(3, 40),
+                    SharedBytes(),
+                    "after",
+                    SharedBytes(testutil::random_bytes(15, 4))};
+  codec::Writer w = codec::Writer::lending(Bytes(3, 0xff), 16);
+  codec::encode_value(w, value);
+  const Bytes want = encode(value);
+  EXPECT_EQ(w.size(), want.size());
+  ASSERT_EQ(w.lent().size(), 2u);
+  EXPECT_EQ(w.lent()[0].bytes.data(), std::get<2>(value).data());
+  EXPECT_EQ(w.lent()[1].bytes.data(), whole.data() + 3);
+  EXPECT_EQ(w.lent()[1].bytes.size(), 40u);
+
+  // The output with each lent string put back at its place is the encoding.
+  Bytes joined;
+  size_t from = 0;
+  const std::span<uint8_t> out = w.output();
+  for (const codec::Writer::Lent& l : w.lent()) {
+    const size_t n = l.at - joined.size();
+    joined.insert(joined.end(), out.begin() + from, out.begin() + from + n);
+    from += n;
+    joined.insert(joined.end(), l.bytes.begin(), l.bytes.end());
+  }
+  joined.insert(joined.end(), out.begin() + from, out.end());
+  EXPECT_EQ(joined, want);
+
+  // Cleared, it lends afresh; a writer that is not lending copies everything.
+  w.clear();
+  EXPECT_EQ(w.size(), 0u);
+  EXPECT_TRUE(w.lent().empty());
+  encode_value(w, std::get<2>(value));
+  EXPECT_EQ(w.lent().size(), 1u);
+  EXPECT_EQ(w.size(), 8u + 16u);
+  codec::Writer plain;
+  codec::encode_value(plain, value);
+  EXPECT_TRUE(plain.lent().empty());
+  EXPECT_EQ(plain.take(), want);
+}
+
 // ---- Small shared records ------------------------------------------------------------------
 
 TEST(SharedRecords, GoldenBytesAndRoundTrip) {

@@ -390,6 +390,17 @@ class ConnectionTest : public testutil::AsyncTest {
     peer.close_now();
     EXPECT_EQ(drain(c), 0u);
   }
+  // Sends `first` and holds its write while `more` is queued (the queue must have room for
+  // it), then lets the write go on: `more` goes out in as few writes as the batches allow.
+  void send_during_a_held_write(ProtoConn& c, WatchedStream::Counts& counts, ProtocolMessage first,
+                                const std::vector<ProtocolMessage>& more) {
+    counts.held.store(false);
+    counts.hold.store(true);
+    ASSERT_OK(send(c, std::move(first)));
+    run([&]() { return counts.write_held(); });
+    for (const ProtocolMessage& m : more) ASSERT_OK(send(c, m));
+    counts.release();
+  }
   void wait_sleepers(size_t n) {
     run([&]() { return clock_.wait_sleepers(n); });
   }
@@ -1127,18 +1138,49 @@ TEST_F(PeerTest, MessagesQueuedDuringAWriteGoOutTogetherInOneWrite) {
       establish_with_peer<ProtocolMessage>(config, false, [&] { peer.exchange(); }, counts);
   ASSERT_OK(conn);
   const uint64_t before = counts->writes.load();
-  counts->hold.store(true);
-  ASSERT_OK(send(*conn, noop(0)));
-  run([&]() { return counts->write_held(); });
-  // The writer waits inside the write of the first frame; twenty more queue meanwhile.
-  for (size_t i = 1; i <= 20; ++i) ASSERT_OK(send(*conn, noop(i)));
-  counts->release();
+  std::vector<ProtocolMessage> more;
+  for (size_t i = 1; i <= 20; ++i) more.push_back(noop(i));
+  send_during_a_held_write(*conn, *counts, noop(0), more);
   for (size_t i = 0; i <= 20; ++i) {
     bool ok = false;
     EXPECT_EQ(peer.recv_message(&ok), encode(noop(i))) << "message " << i;
     EXPECT_TRUE(ok);
   }
   EXPECT_EQ(counts->writes.load() - before, 2u);
+  finish(*conn, peer);
+}
+
+TEST_F(PeerTest, FramesOfBlobPartsHoldTheEncodingsOfTheirMessages) {
+  // Blob parts of and around the length from which they are sealed from where they lie, one of
+  // them a slice at an odd place of a larger buffer, queued while a write waits so that they go
+  // out in batches with small messages: one large batch (sealed off the strand) and one small.
+  const SharedBytes whole(testutil::random_bytes(300 * 1024, 9));
+  auto part = [&](size_t offset, size_t n) {
+    prot::ProvideBlob p{Id::hash(whole.slice(offset, n)), BlobPart{offset, whole.slice(offset, n),
+                                                                   whole.size()}};
+    return ProtocolMessage(prot::BlobMessage(std::move(p)));
+  };
+  const std::vector<std::vector<ProtocolMessage>> batches = {
+      {part(0, 4095), part(1, 4096), ack(kUuid1), part(4097, 4097), part(3, (64 << 10) + 13),
+       ack(kUuid2), part(77, 200 * 1024), noop(5)},
+      {part(5, 5000), ack(kUuid1), part(6, 4096 * 3 + 1)},
+  };
+  auto config = make_config();
+  config->outgoing_queue_size = 16;
+  auto counts = std::make_shared<WatchedStream::Counts>();
+  RawPeer peer(port(), key_of(7));
+  Result<ProtoConn> conn = establish_with_peer<ProtocolMessage>(
+      config, false, [&] { peer.exchange(); }, counts);
+  ASSERT_OK(conn);
+  for (const auto& batch : batches) {
+    send_during_a_held_write(*conn, *counts, ack(kUuid2), batch);
+    EXPECT_EQ(peer.recv_message(), ack_bytes(kUuid2));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      bool ok = false;
+      EXPECT_TRUE(peer.recv_message(&ok) == encode(batch[i])) << "message " << i;
+      EXPECT_TRUE(ok) << "message " << i;
+    }
+  }
   finish(*conn, peer);
 }
 

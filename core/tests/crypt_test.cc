@@ -156,6 +156,64 @@ TEST_F(CryptFsTest, OpenInPlaceOpensWhatLibsodiumSealedAndRefusesDamage) {
   }
 }
 
+TEST_F(CryptFsTest, SealGatheredSealsAsLibsodiumDoesWhereverThePiecesLie) {
+  // Each case cuts the plaintext at these places; pieces alternate between lying where their
+  // ciphertext goes and lying elsewhere. Cuts fall on and around the ends of the first 32 bytes
+  // (sealed with the first keystream block) and of the 64-byte blocks after them; some pieces
+  // are empty.
+  struct Case {
+    size_t length;
+    std::vector<size_t> cuts;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {0, {0}},
+      {1, {}},
+      {100, {1}},
+      {100, {31, 32, 33}},
+      {200, {63, 64, 65, 95, 96, 97}},
+      {200, {32, 32, 96, 160}},
+      {5000, {40, 4136}},
+      {(64u << 10) + 13, {7, 100, 100 + 4096, 100 + 4096 + 1, 65000}},
+      {(1u << 20) + 5, {29, 29 + (1u << 19)}},
+  };
+  const Key key = key_of(0x5e);
+  Nonce nonce;
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(i * 11 + 3);
+  for (const Case& c : cases) {
+    for (bool first_in_place : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.length << " bytes, " << c.cuts.size() << " cuts, first "
+                                      << (first_in_place ? "in place" : "elsewhere"));
+      const Bytes plain = random_bytes(c.length, static_cast<uint32_t>(c.length + c.cuts.size()));
+      uint8_t want_tag[crypto_secretbox_MACBYTES];
+      Bytes want(c.length);
+      crypto_secretbox_detached(c.length > 0 ? want.data() : want_tag, want_tag, plain.data(),
+                                c.length, nonce.data(), key.data());
+
+      Bytes box(c.length, 0xee);
+      std::vector<ByteView> pieces;
+      size_t from = 0;
+      bool in_place = first_in_place;
+      std::vector<size_t> ends = c.cuts;
+      ends.push_back(c.length);
+      for (size_t end : ends) {
+        if (in_place) {
+          std::memcpy(box.data() + from, plain.data() + from, end - from);
+          pieces.emplace_back(box.data() + from, end - from);
+        } else {
+          pieces.emplace_back(plain.data() + from, end - from);
+        }
+        from = end;
+        in_place = !in_place;
+      }
+      uint8_t tag[crypto_secretbox_MACBYTES];
+      seal_gathered(box, tag, pieces, nonce, key);
+      EXPECT_TRUE(box == want);
+      EXPECT_EQ(to_hex(tag, sizeof tag), to_hex(want_tag, sizeof want_tag));
+    }
+  }
+}
+
 TEST_F(CryptFsTest, SealingIsDeterministicPerPathIndexAndContent) {
   CryptFs fs(key_of(1));
   auto seal = [&](const std::filesystem::path& p, uint64_t index, std::string_view content) {
