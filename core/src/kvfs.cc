@@ -170,18 +170,21 @@ awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(const Path& path) {
 
 // ---- Writing -------------------------------------------------------------------------------
 
-awaitable<Status> Kvfs::write(Path path, SharedBytes blob, fs::DirSyncs* syncs, WriteOver over) {
+awaitable<Status> Kvfs::write(Path path, SharedBytes blob, fs::DirSyncs* syncs, WriteOver over,
+                              Parents parents) {
   LockGuard guard = co_await lock_path(path);
   const std::string description = "Write " + path_to_string(path);
   // Registered before the first attempt, so that a child removed while an attempt runs still
   // cuts the following pause short (the notification is stored until the pause takes it).
   async_util::WeakMap<Path, async_util::Notify, PathHash>::Handle waiter =
       parent_waiters_.get_default(path);
-  // An entry found where none may be ends the write without another attempt.
+  // An entry found where none may be, or a missing directory the caller was to make, ends the
+  // write without another attempt.
   std::optional<Error> taken;
-  auto attempt = [this, &path, &blob, syncs, over, &taken]() -> awaitable<Status> {
-    Status s = co_await attempt_write(path, blob, syncs, over);
-    if (over == WriteOver::Nothing && !s.ok() && s.error().kind() == ErrorKind::AlreadyExists) {
+  auto attempt = [this, &path, &blob, syncs, over, parents, &taken]() -> awaitable<Status> {
+    Status s = co_await attempt_write(path, blob, syncs, over, parents);
+    if (!s.ok() && ((over == WriteOver::Nothing && s.error().kind() == ErrorKind::AlreadyExists) ||
+                    (parents == Parents::Made && s.error().is_not_found()))) {
       taken = s.error();
       co_return Status();
     }
@@ -199,7 +202,7 @@ void Kvfs::recheck_parent(const Path& path) {
 }
 
 awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs* syncs,
-                                      WriteOver over) {
+                                      WriteOver over, Parents parents) {
   const bool only_new = over == WriteOver::Nothing;
   async_util::SemaphorePermit permit = co_await write_permits_.acquire();
   Result<Blob> parsed = Blob::parse(bytes);
@@ -232,7 +235,7 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
       if (only_new) return fs_->create_new(path, fs::NewEntry{fs::NewEntry::Kind::Dir, {}}, syncs);
       return syncs ? fs_->create_dir_batched(path, *syncs) : fs_->create_dir(path);
     };
-    Status made = co_await with_parent(path, create, syncs);
+    Status made = co_await with_parent(path, create, syncs, parents);
     co_return made;
   }
 
@@ -271,16 +274,16 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
       return syncs ? fs_->create_link_batched(path, *link_target, *syncs)
                    : fs_->create_link(path, *link_target);
     };
-    Status made = co_await with_parent(path, link, syncs);
+    Status made = co_await with_parent(path, link, syncs, parents);
     co_return made;
   }
-  Status written = co_await write_file(path, blob, syncs, over);
+  Status written = co_await write_file(path, blob, syncs, over, parents);
   co_return written;
 }
 
 // Writes a file blob ("h" or "i") into a staging file and moves it over `path`.
 awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs,
-                                   WriteOver over) {
+                                   WriteOver over, Parents parents) {
   const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
   const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
   bool exec = direct ? direct->header.is_executable : indirect->header.is_executable;
@@ -326,22 +329,26 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSy
     return syncs ? fs_->rename_or_delete_batched(from, path, *syncs)
                  : fs_->rename_or_delete(from, path);
   };
-  Status moved = co_await with_parent(path, move, syncs);
+  Status moved = co_await with_parent(path, move, syncs, parents);
   co_return moved;
 }
 
 // Runs `op`, which puts an entry at `path`; when it fails while `path`'s parent directory is
 // missing, creates the missing directories and runs it once more. Changes arrive in any order,
 // so a file may be written before the directory that holds it. A parent that another write made
-// meanwhile also earns the second run.
+// meanwhile also earns the second run. With `Parents::Made` a missing parent fails with kind
+// `NotFound` instead.
 awaitable<Status> Kvfs::with_parent(const Path& path,
                                     async_util::UniqueFunction<awaitable<Status>()> op,
-                                    fs::DirSyncs* syncs) {
+                                    fs::DirSyncs* syncs, Parents parents) {
   Status first = co_await op();
   if (first.ok() || first.error().is_permanent()) co_return first;
   Path parent = path.parent_path();
   if (parent.empty()) co_return first;
   Result<Metadata> m = co_await fs_->metadata(parent);
+  if (fs::is_not_found(m) && parents == Parents::Made) {
+    co_return Error(fmt::format("{} is missing", path_to_string(parent)), ErrorKind::NotFound);
+  }
   if (fs::is_not_found(m)) {
     Status made;
     if (syncs) {

@@ -35,7 +35,8 @@
 //    target, a chunk list naming something that is not a chunk, and content the stack cannot
 //    undo (a chunk sealed under another passphrase, a corrupt compressed chunk).
 // A write whose parent directory is missing creates the missing directories before moving its
-// entry into place, so children written before their parent never wait for it. A write that
+// entry into place, so children written before their parent never wait for it (unless its
+// caller makes them itself, `Parents::Made`). A write that
 // must remove a directory that is not yet empty retries at once whenever a write removes one of
 // the directory's entries.
 //
@@ -143,6 +144,15 @@ enum class WriteOver {
   Nothing,
 };
 
+// Who makes the missing directories above a write's entry.
+enum class Parents {
+  // The write makes them, so an entry written before its directory never waits for it.
+  Make,
+  // The caller has made them: a write that finds one missing leaves the path as it is and fails
+  // at once (not retried) with kind `NotFound`, for the caller to make it again.
+  Made,
+};
+
 class Kvfs {
  public:
   using LockGuard = async_util::LockSetGuard<Path, PathHash>;
@@ -176,22 +186,23 @@ class Kvfs {
   // of kind `Permanent`, leaving the path as it was. With `syncs`, the directories whose entries
   // the write changed are left in `syncs` for the caller to flush (see fs.h, "Durability"):
   // the write is durable only once `syncs` has been synced.
-  // `over` says what the write may replace.
+  // `over` says what the write may replace, `parents` who makes the directories above it.
   awaitable<Status> write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr,
-                          WriteOver over = WriteOver::Anything);
+                          WriteOver over = WriteOver::Anything, Parents parents = Parents::Make);
   // One write attempt (without the path's lock); the error's kind tells whether another attempt
   // may succeed.
   awaitable<Status> attempt_write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr,
-                                  WriteOver over = WriteOver::Anything);
+                                  WriteOver over = WriteOver::Anything,
+                                  Parents parents = Parents::Make);
   // Wakes the retrying write of `path`'s parent directory, if there is one.
   void recheck_parent(const Path& path);
 
  private:
   awaitable<Status> write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs,
-                               WriteOver over);
+                               WriteOver over, Parents parents);
   awaitable<Result<std::vector<Id>>> read_chunked(const Path& path);
   awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op,
-                                fs::DirSyncs* syncs);
+                                fs::DirSyncs* syncs, Parents parents);
 
   fs::FsPtr fs_;
   async_util::LockSet<Path, PathHash> locks_;

@@ -1063,6 +1063,9 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
       co_await changes.changed();
       continue;
     }
+    // The peer's entry for the directory: a note of it as made for the peer's entries below goes.
+    // A note taken once it is gone is of a write below that makes it again (see `write_entry`).
+    engine.root->forget_parent_for_peer(path);
     Status removed;
     if (syncs) {
       removed = co_await engine.fs->remove_dir_batched(path, *syncs);
@@ -1113,35 +1116,49 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
   co_return make_error(fmt::format("no free name for a copy of {}", path_to_string(path)));
 }
 
-// Writes `content` at `path` for the peer; the missing directories the write makes above it are
-// noted as the peer's (see `RootState::note_parent_for_peer`). One found missing is noted and
-// then looked for once more: an entry of the peer that makes it drops the note once its own
-// write is done, so whichever comes first, the note never outlives that entry. `over` as for
-// `Kvfs::write`.
+// Writes `content` at `path` for the peer, making the missing directories above it first; each
+// is noted as the peer's (see `RootState::note_parent_for_peer`) before it is made. One found
+// missing is noted and then looked for once more: an entry of the peer that makes it drops the
+// note once its own write is done, so whichever comes first, the note never outlives that entry.
+// A directory removed after that look (the peer's removal of it, from an earlier changelist)
+// fails the write before it puts anything there, and it is made again, noted: the write never
+// makes a directory that is not noted. `over` as for `Kvfs::write`.
 awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedBytes& content,
                                  fs::DirSyncs* syncs, kvfs::WriteOver over) {
-  std::vector<Path> parents;
-  for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    Result<fs::Metadata> first = co_await engine.fs->metadata(dir);
-    if (!fs::is_not_found(first)) break;
-    const bool fresh = engine.root->note_parent_for_peer(dir);
-    Result<fs::Metadata> again = co_await engine.fs->metadata(dir);
-    if (!fs::is_not_found(again)) {
-      if (fresh) engine.root->forget_parent_for_peer(dir);
-      break;
+  // Each further round needs another removal above the path meanwhile.
+  constexpr int kRounds = 8;
+  for (int round = 1;; ++round) {
+    std::vector<Path> parents;  // the nearest first
+    for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      Result<fs::Metadata> first = co_await engine.fs->metadata(dir);
+      if (!fs::is_not_found(first)) break;
+      const bool fresh = engine.root->note_parent_for_peer(dir);
+      Result<fs::Metadata> again = co_await engine.fs->metadata(dir);
+      if (!fs::is_not_found(again)) {
+        if (fresh) engine.root->forget_parent_for_peer(dir);
+        break;
+      }
+      parents.push_back(dir);
     }
-    parents.push_back(dir);
-  }
-  Status written = co_await engine.kvfs->write(path, content, syncs, over);
-  for (const Path& dir : parents) {
-    Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
-    if (m.ok() && m->is_dir()) {
-      engine.root->mark_parent_made(dir);
-    } else {
-      engine.root->forget_parent_for_peer(dir);
+    Status written;
+    for (auto dir = parents.rbegin(); dir != parents.rend() && written.ok(); ++dir) {
+      fs::NewEntry made_dir{fs::NewEntry::Kind::Dir, {}};
+      written = co_await engine.fs->create_new(*dir, std::move(made_dir), syncs);
     }
+    if (written.ok()) {
+      written = co_await engine.kvfs->write(path, content, syncs, over, kvfs::Parents::Made);
+    }
+    for (const Path& dir : parents) {
+      Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
+      if (m.ok() && m->is_dir()) {
+        engine.root->mark_parent_made(dir);
+      } else {
+        engine.root->forget_parent_for_peer(dir);
+      }
+    }
+    if (!written.ok() && written.error().is_not_found() && round < kRounds) continue;
+    co_return written;
   }
-  co_return written;
 }
 
 // After the peer's removal at `path`: the directories above it that were made for the peer's
@@ -1217,7 +1234,13 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     const Id found = current->content_id;
     if (found == entry.after) {
       (void)e.event_slots.take_returning(path_id, entry.after);
-      e.root->forget_parent_for_peer(path);
+      // A directory about to be made for a write below (noted, not made yet) stays noted: the
+      // peer's removal of the path came before that write.
+      if (found.is_zero()) {
+        (void)e.root->take_parent_for_peer(path, found);
+      } else {
+        e.root->forget_parent_for_peer(path);
+      }
       co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
                      entry.after);
@@ -1348,8 +1371,11 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
         keep_local = true;
       }
     }
+    // The peer's removal of the directory is done. A write below that made it again since, for
+    // a later entry of the peer, noted it: the note stays, and so does what stands there now.
+    const bool removed_dir = emptied && entry.after.is_zero();
     // Recorded before the write: a local state still waiting to be handed on is overtaken.
-    e.root->forget_parent_for_peer(path);
+    if (!removed_dir) e.root->forget_parent_for_peer(path);
     co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
     std::optional<Path> copy;
     if (keep_local) {
@@ -1372,9 +1398,12 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // again with it.
     const kvfs::WriteOver over = found.is_zero() || emptied || copy ? kvfs::WriteOver::Nothing
                                                                     : kvfs::WriteOver::Anything;
-    Status written = co_await write_for_peer(e, path, content->bytes, syncs, over);
-    // Also after the write: a write below that made the path for the peer meanwhile noted it.
-    e.root->forget_parent_for_peer(path);
+    Status written;
+    if (!removed_dir) {
+      written = co_await write_for_peer(e, path, content->bytes, syncs, over);
+      // Also after the write: a write below that made the path for the peer meanwhile noted it.
+      e.root->forget_parent_for_peer(path);
+    }
     if (!written.ok() && over == kvfs::WriteOver::Nothing &&
         written.error().kind() == ErrorKind::AlreadyExists) {
       DOVRANEL_INFO(kTarget, "{} appeared while its new content was written, deciding again",

@@ -2009,6 +2009,169 @@ TEST_F(ApplyTest, EditBelowARemovedDirectoryWithItsOwnRemovalBehindItDoesNotWait
   EXPECT_EQ(tree_of(root_), Tree{});
 }
 
+// A tree that runs a hook before or after the first call of one operation on one path
+// ("create_dir", "create_dir_all" or "remove_dir", each in its batched form).
+class HookedDirsFs final : public ForwardingFs {
+ public:
+  using Hook = std::function<awaitable<void>()>;
+  using ForwardingFs::ForwardingFs;
+  void before(const std::string& op, const stdfs::path& path, Hook hook) {
+    hooks_[{op, path}].first = std::move(hook);
+  }
+  void after(const std::string& op, const stdfs::path& path, Hook hook) {
+    hooks_[{op, path}].second = std::move(hook);
+  }
+  awaitable<Status> create_dir_batched(Path path, fs::DirSyncs& syncs) const override {
+    const std::pair<Hook, Hook> h = take("create_dir", path);
+    if (h.first) co_await h.first();
+    Status s = co_await inner_->create_dir_batched(path, syncs);
+    if (h.second) co_await h.second();
+    co_return s;
+  }
+  awaitable<Status> create_dir_all_batched(Path path, fs::DirSyncs& syncs) const override {
+    const std::pair<Hook, Hook> h = take("create_dir_all", path);
+    if (h.first) co_await h.first();
+    Status s = co_await inner_->create_dir_all_batched(path, syncs);
+    if (h.second) co_await h.second();
+    co_return s;
+  }
+  awaitable<Status> remove_dir_batched(Path path, fs::DirSyncs& syncs) const override {
+    const std::pair<Hook, Hook> h = take("remove_dir", path);
+    if (h.first) co_await h.first();
+    Status s = co_await inner_->remove_dir_batched(path, syncs);
+    if (h.second) co_await h.second();
+    co_return s;
+  }
+
+ private:
+  std::pair<Hook, Hook> take(const std::string& op, const Path& path) const {
+    std::lock_guard g(mu_);
+    auto it = hooks_.find({op, path});
+    if (it == hooks_.end()) return {};
+    std::pair<Hook, Hook> h = std::move(it->second);
+    hooks_.erase(it);
+    return h;
+  }
+  mutable std::mutex mu_;
+  mutable std::map<std::pair<std::string, stdfs::path>, std::pair<Hook, Hook>> hooks_;
+};
+
+// A flag a hook can wait for.
+class Flag {
+ public:
+  void set() { tx_.send(true); }
+  awaitable<void> wait() const {
+    async_util::WatchReceiver<bool> rx = tx_.subscribe();
+    while (!rx.borrow_and_update()) (void)co_await rx.changed();
+  }
+
+ private:
+  async_util::WatchSender<bool> tx_ = async_util::watch<bool>(false).first;
+};
+
+// The peer removes "p/d" and then (its events reordered on the way) creates "p/d/c" and removes
+// it again. The creation looks at "p/d" before the removal takes it away, and writes after it:
+// the directory it makes again is the peer's, so nothing is sent back for it and it goes with
+// the removal of "p/d/c". Also when the removal's entry runs on between the creation's two
+// attempts to put "p/d/c" in place: no write fails and backs off ("retrying").
+TEST_F(ApplyTest, DirectoryRemovedAfterAWriteBelowItLookedIsMadeAgainOnlyForThePeer) {
+  const Id dir = Id::directory();
+  struct Row {
+    const char* name;
+    // The removal's entry has ended before the creation's first attempt (else it has only
+    // removed the directory, and ends once the creation has made it again).
+    bool removal_ended_first;
+  };
+  const std::vector<Row> rows = {{"removal ended before the write", true},
+                                 {"removal ends while the write makes the directory again", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    auto hooked = std::make_shared<HookedDirsFs>(fs_);
+    auto e = std::make_shared<FsSync>(args(hooked, false, true), Changelist{}, rt_.executor());
+    ASSERT_OK(apply(e, changes({{path_id("p"), Id(), dir}, {path_id("p/d"), Id(), dir}})));
+    auto looked = std::make_shared<Flag>(), removed = std::make_shared<Flag>();
+    std::shared_ptr<RootState> root = root_state_;
+    auto removal_ended = [root]() -> awaitable<void> {
+      for (;;) {
+        async_util::WatchReceiver<uint64_t> changes = root->pending.changes();
+        if (!root->pending.deletions_below("p")) co_return;
+        (void)co_await changes.changed();
+      }
+    };
+    // The removal waits until the creation has looked and stands at its first attempt.
+    hooked->before("remove_dir", "p/d", [looked]() { return looked->wait(); });
+    hooked->after("remove_dir", "p/d", [removed]() -> awaitable<void> {
+      removed->set();
+      co_return;
+    });
+    hooked->before("create_dir", "p/d/c", [=]() -> awaitable<void> {
+      looked->set();
+      if (row.removal_ended_first) {
+        co_await removal_ended();
+      } else {
+        co_await removed->wait();
+      }
+    });
+    // Without the removal's entry at its end, a write that makes "p/d" again lets it run on.
+    if (!row.removal_ended_first) hooked->after("create_dir_all", "p/d", removal_ended);
+    log::CaptureForTest capture;
+    ASSERT_OK(wait(write_list(e, changes({{path_id("p/d"), dir, Id()}}), false)));
+    ASSERT_OK(wait(write_list(e, changes({{path_id("p/d/c"), Id(), dir}}), false)));
+    eventually([&] { return saved_offset() == next_start_ || count_lines(capture, "retrying") > 0; },
+               "the removal and the creation applied");
+    EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+    // A write that backs off waits for the engine's clock.
+    for (int i = 0; i < 100 && saved_offset() != next_start_; ++i) clock_.advance(10min);
+    ASSERT_EQ(saved_offset(), next_start_);
+    ASSERT_EQ(tree_of(root_), (Tree{{"p", "<dir>"}, {"p/d", "<dir>"}, {"p/d/c", "<dir>"}}));
+    for (const char* p : {"p/d", "p/d/c"}) wait(check_path(e, p, "Event for made"));
+    ASSERT_OK(apply(e, changes({{path_id("p/d/c"), dir, Id()}})));
+    eventually([&] { return !stdfs::exists(root_ / "p/d"); }, "the directory made again gone");
+    for (const char* p : {"p/d", "p/d/c"}) wait(check_path(e, p, "Event for removed"));
+    EXPECT_EQ(tree_of(root_), (Tree{{"p", "<dir>"}}));
+    EXPECT_TRUE(client_->events().empty());
+  }
+}
+
+// Removals of directories and creations below them, each in a changelist of its own, all under
+// way at once, in orders the peer's events can reach the journal in. None waits for another in a
+// circle: each order ends with every entry applied and the directories gone, with nothing sent
+// back and no write backing off.
+TEST_F(ApplyTest, DirectoryRemovalsAndCreationsBelowThemInAnyOrderAllApply) {
+  const Id dir = Id::directory();
+  const Id x = content("xray");
+  struct Row {
+    const char* name;
+    std::vector<Change> lists;  // one changelist each, in journal order
+  };
+  const Id p_d = path_id("p/d"), p_d_c = path_id("p/d/c"), p_d_e = path_id("p/d/e"),
+           p_d_e_x = path_id("p/d/e/x");
+  const std::vector<Row> rows = {
+      {"a creation below after the directory's removal",
+       {{p_d, dir, Id()}, {p_d_c, Id(), dir}, {p_d_c, dir, Id()}}},
+      {"the directory's removal after a creation below and its removal",
+       {{p_d_c, Id(), dir}, {p_d_c, dir, Id()}, {p_d, dir, Id()}}},
+      {"a file made below a removed directory, then its directory and it removed",
+       {{p_d, dir, Id()}, {p_d_e_x, Id(), x}, {p_d_e, dir, Id()}, {p_d_e_x, x, Id()}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    auto e = engine();
+    ASSERT_OK(apply(e, changes({{path_id("p"), Id(), dir}, {p_d, Id(), dir}})));
+    log::CaptureForTest capture;
+    for (const Change& c : row.lists) ASSERT_OK(wait(write_list(e, changes({c}), false)));
+    eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
+    eventually([&] { return tree_of(root_) == Tree{{"p", "<dir>"}}; }, "only p left");
+    for (const char* p : {"p/d", "p/d/c", "p/d/e", "p/d/e/x"}) wait(check_path(e, p, "Event for"));
+    EXPECT_EQ(tree_of(root_), (Tree{{"p", "<dir>"}}));
+    EXPECT_TRUE(client_->events().empty());
+    EXPECT_EQ(count_lines(capture, "retrying"), 0u);
+    EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
+  }
+}
+
 // ---- Two roots through one source of truth -------------------------------------------------
 
 // An in-process source of truth: a journal of events that hands each accepted event on to every
