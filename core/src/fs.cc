@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -28,11 +29,22 @@ constexpr std::string_view kTarget = "dovranel::fs";
 
 std::atomic<bool> g_force_component_walk{false};
 std::atomic<bool> g_skip_flushes{false};
+std::mutex g_before_swap_mu;
+std::function<void()> g_before_swap;  // Guarded by g_before_swap_mu.
+
+std::function<void()> before_swap_hook() {
+  std::lock_guard g(g_before_swap_mu);
+  return g_before_swap;
+}
 // Set once openat2 has answered ENOSYS, so later resolutions go straight to the walk.
 std::atomic<bool> g_no_openat2{false};
 
 Error sys_error(int e) { return Error::from_errno(e); }
 Error last_error() { return Error::from_errno(errno); }
+// The refusal of `Fs::replace_seen` when the path no longer holds what was seen there.
+Error changed_since_seen() {
+  return sys_error(EEXIST).with_text("changed since it was last looked at");
+}
 
 std::string quote(const Path& p) { return debug_quote(p.native()); }
 
@@ -247,19 +259,17 @@ int rename_entry(int from_dir, const char* from, int to_dir, const char* to, boo
   return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
-// Moves `from` to `name` in `dir`; see `move_file`. The file first takes what `inherit_old`
-// says it inherits from the file it replaces; its data is flushed before any rename, and the
-// directory afterwards (now, or through `syncs`). With `replace` unset an entry at `name` is
-// never replaced: the move fails with EEXIST.
-Status move_into(const Path& from, int dir, const std::string& name, bool inherit_old,
-                 DirSyncs* syncs, bool replace = true) {
+// Moves `from` to `name` in `dir` without flushing the directory; see `move_into`. With
+// `heir_of`, the file first takes what it inherits from the file named so in `dir`.
+Status place_file(const Path& from, int dir, const std::string& name, const std::string* heir_of,
+                  bool replace) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (in < 0) return last_error();
   File src(in);
   struct stat st;
   if (::fstat(in, &st) != 0) return last_error();
-  if (inherit_old) {
-    DOVRANEL_TRY(apply_inherit(in, st, inherit_from(st, dir, name)));
+  if (heir_of) {
+    DOVRANEL_TRY(apply_inherit(in, st, inherit_from(st, dir, *heir_of)));
     if (::fstat(in, &st) != 0) return last_error();
   }
   struct stat dst;
@@ -269,7 +279,7 @@ Status move_into(const Path& from, int dir, const std::string& name, bool inheri
   if (st.st_dev == dst.st_dev) {
     DOVRANEL_TRY(src.sync_data_blocking());
     int e = rename_entry(AT_FDCWD, from.c_str(), dir, name.c_str(), replace);
-    if (e == 0) return finish_dir(dir, syncs);
+    if (e == 0) return {};
     // Only a move across file systems (or mounts) goes through a sibling; any other refusal (a
     // directory in the way, a missing directory, no permission) would be refused for it too.
     if (e != EXDEV) return sys_error(e);
@@ -286,6 +296,16 @@ Status move_into(const Path& from, int dir, const std::string& name, bool inheri
     return sys_error(e);
   }
   ::unlink(from.c_str());
+  return {};
+}
+
+// Moves `from` to `name` in `dir`; see `move_file`. The file first takes what `inherit_old`
+// says it inherits from the file it replaces; its data is flushed before any rename, and the
+// directory afterwards (now, or through `syncs`). With `replace` unset an entry at `name` is
+// never replaced: the move fails with EEXIST.
+Status move_into(const Path& from, int dir, const std::string& name, bool inherit_old,
+                 DirSyncs* syncs, bool replace = true) {
+  DOVRANEL_TRY(place_file(from, dir, name, inherit_old ? &name : nullptr, replace));
   return finish_dir(dir, syncs);
 }
 
@@ -1093,30 +1113,52 @@ awaitable<Status> Fs::create_link_batched(Path path, Path target, DirSyncs&) con
   return create_link(std::move(path), std::move(target));
 }
 
+namespace {
+
+// Puts `entry` at `path` through the plain operations of `fs`, replacing what stands there.
+awaitable<Status> put_plainly(const Fs& fs, const Path& path, const NewEntry& entry,
+                              DirSyncs* syncs) {
+  Status done;
+  if (entry.kind == NewEntry::Kind::File) {
+    if (syncs) {
+      done = co_await fs.rename_or_delete_batched(entry.source, path, *syncs);
+    } else {
+      done = co_await fs.rename_or_delete(entry.source, path);
+    }
+  } else if (entry.kind == NewEntry::Kind::Link) {
+    if (syncs) {
+      done = co_await fs.create_link_batched(path, entry.source, *syncs);
+    } else {
+      done = co_await fs.create_link(path, entry.source);
+    }
+  } else if (syncs) {
+    done = co_await fs.create_dir_batched(path, *syncs);
+  } else {
+    done = co_await fs.create_dir(path);
+  }
+  co_return done;
+}
+
+}  // namespace
+
 awaitable<Status> Fs::create_new(Path path, NewEntry entry, DirSyncs* syncs) const {
   Result<Metadata> m = co_await metadata(path);
   if (m.ok() && !(entry.kind == NewEntry::Kind::Dir && m->is_dir())) {
     co_return sys_error(EEXIST);
   }
   if (!m.ok() && !is_not_found(m)) co_return m.error();
-  Status done;
-  if (entry.kind == NewEntry::Kind::File) {
-    if (syncs) {
-      done = co_await rename_or_delete_batched(entry.source, path, *syncs);
-    } else {
-      done = co_await rename_or_delete(entry.source, path);
-    }
-  } else if (entry.kind == NewEntry::Kind::Link) {
-    if (syncs) {
-      done = co_await create_link_batched(path, entry.source, *syncs);
-    } else {
-      done = co_await create_link(path, entry.source);
-    }
-  } else if (syncs) {
-    done = co_await create_dir_batched(path, *syncs);
-  } else {
-    done = co_await create_dir(path);
+  Status done = co_await put_plainly(*this, path, entry, syncs);
+  co_return done;
+}
+
+awaitable<Status> Fs::replace_seen(Path path, NewEntry entry, ModFingerprint seen,
+                                   DirSyncs* syncs) const {
+  Result<Metadata> m = co_await metadata(path);
+  if (!m.ok() && !is_not_found(m)) co_return m.error();
+  if (!m.ok() || m->is_dir() || !(ModFingerprint::from_metadata(*m) == seen)) {
+    co_return changed_since_seen();
   }
+  Status done = co_await put_plainly(*this, path, entry, syncs);
   co_return done;
 }
 
@@ -1315,16 +1357,136 @@ Status TrueFs::create_link_blocking(const Path& path, const Path& target,
   return {};
 }
 
+namespace {
+
+// The directory and name where `entry` is to be put at `path` (never the root itself); a link
+// target no link can have is refused.
+Result<Resolved> resolve_for(const Path& root, const Path& path, const NewEntry& entry) {
+  if (entry.kind == NewEntry::Kind::Link &&
+      (entry.source.empty() || entry.source.native().find('\0') != std::string::npos)) {
+    return permanent_error("invalid link target");
+  }
+  DOVRANEL_TRY_ASSIGN(Resolved r, resolve(root, path));
+  if (r.name.empty()) return refuse_root("replaced").error();
+  return r;
+}
+
+// Whether `a` and `b` describe one file (or link) in one state: the same inode, type,
+// permissions, size and modification time. The change time is left out: moving the file to
+// another name moves it on.
+bool same_unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Status TrueFs::replace_seen_blocking(const Path& path, const NewEntry& entry,
+                                     const ModFingerprint& seen, DirSyncs* syncs) const {
+  auto fail = [&](const Error& e) { return wrap("error replacing", path, e); };
+  Result<Resolved> r = resolve_for(root_, path, entry);
+  if (!r.ok()) return fail(r.error());
+  const int dir = r->dir.fd();
+  const std::string& name = r->name;
+  if (!std::holds_alternative<ModFingerprint::File>(seen.value)) {
+    return fail(changed_since_seen());
+  }
+  // The last look, and the entry that the one replacing it must be found to have taken the
+  // place of.
+  struct stat old;
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return fail(changed_since_seen());
+    return fail(last_error());
+  }
+  if (S_ISDIR(old.st_mode) || !(ModFingerprint::from_metadata(Metadata::from_stat(old)) == seen)) {
+    return fail(changed_since_seen());
+  }
+  // The new entry is made beside the old one, then the two swap names.
+  const std::string sibling = sibling_name();
+  switch (entry.kind) {
+    case NewEntry::Kind::File: {
+      Status placed = place_file(entry.source, dir, sibling, &name, false);
+      if (!placed.ok()) return fail(placed.error());
+      break;
+    }
+    case NewEntry::Kind::Link:
+      if (::symlinkat(entry.source.c_str(), dir, sibling.c_str()) != 0) return fail(last_error());
+      break;
+    case NewEntry::Kind::Dir:
+      if (::mkdirat(dir, sibling.c_str(), 0777) != 0) return fail(last_error());
+      break;
+  }
+  const int remove_flags = entry.kind == NewEntry::Kind::Dir ? AT_REMOVEDIR : 0;
+  struct stat made;
+  if (::fstatat(dir, sibling.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    Error err = last_error();
+    ::unlinkat(dir, sibling.c_str(), remove_flags);
+    return fail(err);
+  }
+  if (std::function<void()> hook = before_swap_hook()) hook();
+  if (::renameat2(dir, sibling.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS) {
+      ::unlinkat(dir, sibling.c_str(), remove_flags);
+      return fail(e == ENOENT ? changed_since_seen() : sys_error(e));
+    }
+    // A file system that cannot swap: look once more, then replace (a change in between is
+    // lost to the rename, which only ever happens on such file systems).
+    struct stat now;
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_unchanged(now, old) || now.st_ctim.tv_sec != old.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != old.st_ctim.tv_nsec) {
+      ::unlinkat(dir, sibling.c_str(), remove_flags);
+      return fail(changed_since_seen());
+    }
+    if (::renameat(dir, sibling.c_str(), dir, name.c_str()) != 0) {
+      Error err = last_error();
+      ::unlinkat(dir, sibling.c_str(), remove_flags);
+      return fail(err);
+    }
+  } else {
+    // What came out must be the entry of the last look, unchanged since; else it goes back.
+    struct stat out;
+    const bool seen_one = ::fstatat(dir, sibling.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          same_unchanged(out, old);
+    if (!seen_one) {
+      if (::renameat2(dir, sibling.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+        Error err = last_error();
+        return fail(err.with_text(
+            fmt::format("changed while it was replaced, and is kept as {}: {}", sibling, err.text())));
+      }
+      struct stat back;
+      if (::fstatat(dir, sibling.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+          back.st_dev == made.st_dev && back.st_ino == made.st_ino) {
+        ::unlinkat(dir, sibling.c_str(), remove_flags);
+        return fail(changed_since_seen());
+      }
+      // Replaced once more between the two swaps: whatever came back out is kept.
+      DOVRANEL_WARN(kTarget, "{} changed twice while it was replaced; what stood there is kept as {}",
+                    quote(path), quote(path.parent_path() / sibling));
+      return fail(changed_since_seen().with_text(
+          fmt::format("changed twice while it was replaced; what stood there is kept as {}", sibling)));
+    }
+    if (::unlinkat(dir, sibling.c_str(), 0) != 0) return fail(last_error());
+  }
+  Status done = finish_dir(dir, syncs);
+  if (!done.ok()) return fail(done.error());
+  return {};
+}
+
+awaitable<Status> TrueFs::replace_seen(Path path, NewEntry entry, ModFingerprint seen,
+                                       DirSyncs* syncs) const {
+  auto job = [this, path = std::move(path), entry = std::move(entry), seen = std::move(seen),
+              syncs] { return replace_seen_blocking(path, entry, seen, syncs); };
+  co_return co_await on_pool(std::move(job));
+}
+
 Status TrueFs::create_new_blocking(const Path& path, const NewEntry& entry,
                                   DirSyncs* syncs) const {
   auto fail = [&](const Error& e) { return wrap("error creating", path, e); };
-  if (entry.kind == NewEntry::Kind::Link &&
-      (entry.source.empty() || entry.source.native().find('\0') != std::string::npos)) {
-    return fail(permanent_error("invalid link target"));
-  }
-  Result<Resolved> r = resolve(root_, path);
+  Result<Resolved> r = resolve_for(root_, path, entry);
   if (!r.ok()) return fail(r.error());
-  if (r->name.empty()) return fail(refuse_root("replaced").error());
   int dir = r->dir.fd();
   const char* name = r->name.c_str();
   switch (entry.kind) {
@@ -1512,6 +1674,10 @@ FsPtr FsBuilder::build() const {
 namespace test_hooks {
 void force_component_walk(bool on) { g_force_component_walk.store(on); }
 void skip_flushes(bool on) { g_skip_flushes.store(on); }
+void before_replace_swap(std::function<void()> hook) {
+  std::lock_guard g(g_before_swap_mu);
+  g_before_swap = std::move(hook);
+}
 }  // namespace test_hooks
 
 }  // namespace dovranel::fs

@@ -528,7 +528,7 @@ class Walk {
   virtual void skip_children() {}
 };
 
-// What `Fs::create_new` puts at a path.
+// What `Fs::create_new` or `Fs::replace_seen` puts at a path.
 struct NewEntry {
   enum class Kind { File, Link, Dir };
   Kind kind = Kind::File;
@@ -606,6 +606,18 @@ class Fs {
   // override it looks first and then does the plain operation (a name taken in between is
   // replaced).
   virtual awaitable<Status> create_new(Path path, NewEntry entry, DirSyncs* syncs) const;
+  // Puts `entry` at `path` (as `create_new` does) in place of the file or link that `seen`, a
+  // fingerprint of the caller's last look, describes, only while that entry is still there
+  // unchanged. The new entry swaps places with the old one in one step, and the old one is
+  // removed once it is found to be the very entry seen (the same inode, unchanged but for the
+  // change time that the swap moves on); otherwise it is swapped back and kept. Anything else at
+  // the path (a changed, replaced or removed entry, a directory) fails with kind `AlreadyExists`
+  // and is left as it is. A user's write into an entry still open after the swap can still land
+  // in the removed one. "error replacing <path>: <cause>" from the real tree; `syncs` as for
+  // `create_new`. A layer that does not override it looks first and then does the plain
+  // operation (a change in between is replaced).
+  virtual awaitable<Status> replace_seen(Path path, NewEntry entry, ModFingerprint seen,
+                                         DirSyncs* syncs) const;
 
   // The byte form of a path (of a link target too) through this stack. Never fails.
   virtual Bytes path_to_bytes(const Path& path) const = 0;
@@ -662,6 +674,8 @@ class TrueFs final : public Fs {
   awaitable<Status> create_link_batched(Path path, Path target, DirSyncs& syncs) const override;
   awaitable<Status> rename_beside(Path path, Path name) const override;
   awaitable<Status> create_new(Path path, NewEntry entry, DirSyncs* syncs) const override;
+  awaitable<Status> replace_seen(Path path, NewEntry entry, ModFingerprint seen,
+                                 DirSyncs* syncs) const override;
 
   // The blocking forms of the operations above, for callers already on the blocking pool. Those
   // that change directory entries flush the directory at once when `syncs` is null, else leave
@@ -680,6 +694,8 @@ class TrueFs final : public Fs {
                               DirSyncs* syncs = nullptr) const;
   Status rename_beside_blocking(const Path& path, const Path& name) const;
   Status create_new_blocking(const Path& path, const NewEntry& entry, DirSyncs* syncs) const;
+  Status replace_seen_blocking(const Path& path, const NewEntry& entry, const ModFingerprint& seen,
+                               DirSyncs* syncs) const;
 
  private:
   Path root_;
@@ -764,6 +780,10 @@ class Decorate final : public Fs {
   awaitable<Status> create_new(Path path, NewEntry entry, DirSyncs* syncs) const override {
     return inner_->create_new(std::move(path), std::move(entry), syncs);
   }
+  awaitable<Status> replace_seen(Path path, NewEntry entry, ModFingerprint seen,
+                                 DirSyncs* syncs) const override {
+    return inner_->replace_seen(std::move(path), std::move(entry), std::move(seen), syncs);
+  }
   Bytes path_to_bytes(const Path& path) const override {
     Bytes b = inner_->path_to_bytes(path);
     decorator_->decorate_chunk(b, path, 0);
@@ -806,6 +826,9 @@ void force_component_walk(bool on);
 // Makes every flush (`File::sync_data_blocking`, `File::sync_blocking`) succeed without flushing.
 // Process-wide; only for measuring what durability costs.
 void skip_flushes(bool on);
+// Runs `hook` (when set) in `TrueFs::replace_seen` after its last look and just before the swap.
+// Process-wide; for tests of what happens in between.
+void before_replace_swap(std::function<void()> hook);
 }  // namespace test_hooks
 
 }  // namespace dovranel::fs

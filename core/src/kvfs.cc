@@ -171,7 +171,7 @@ awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(const Path& path) {
 // ---- Writing -------------------------------------------------------------------------------
 
 awaitable<Status> Kvfs::write(Path path, SharedBytes blob, fs::DirSyncs* syncs, WriteOver over,
-                              Parents parents) {
+                              Parents parents, std::optional<fs::ModFingerprint> seen) {
   LockGuard guard = co_await lock_path(path);
   const std::string description = "Write " + path_to_string(path);
   // Registered before the first attempt, so that a child removed while an attempt runs still
@@ -181,9 +181,9 @@ awaitable<Status> Kvfs::write(Path path, SharedBytes blob, fs::DirSyncs* syncs, 
   // An entry found where none may be, or a missing directory the caller was to make, ends the
   // write without another attempt.
   std::optional<Error> taken;
-  auto attempt = [this, &path, &blob, syncs, over, parents, &taken]() -> awaitable<Status> {
-    Status s = co_await attempt_write(path, blob, syncs, over, parents);
-    if (!s.ok() && ((over == WriteOver::Nothing && s.error().kind() == ErrorKind::AlreadyExists) ||
+  auto attempt = [this, &path, &blob, syncs, over, parents, &seen, &taken]() -> awaitable<Status> {
+    Status s = co_await attempt_write(path, blob, syncs, over, parents, seen);
+    if (!s.ok() && ((over != WriteOver::Anything && s.error().kind() == ErrorKind::AlreadyExists) ||
                     (parents == Parents::Made && s.error().is_not_found()))) {
       taken = s.error();
       co_return Status();
@@ -202,8 +202,14 @@ void Kvfs::recheck_parent(const Path& path) {
 }
 
 awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs* syncs,
-                                      WriteOver over, Parents parents) {
+                                      WriteOver over, Parents parents,
+                                      std::optional<fs::ModFingerprint> seen) {
   const bool only_new = over == WriteOver::Nothing;
+  if (over == WriteOver::Seen && !seen) co_return Error("a write over what was seen needs its fingerprint");
+  // Puts `entry` in place of what was seen there.
+  auto over_seen = [this, &path, &seen, syncs](fs::NewEntry entry) {
+    return fs_->replace_seen(path, std::move(entry), *seen, syncs);
+  };
   async_util::SemaphorePermit permit = co_await write_permits_.acquire();
   Result<Blob> parsed = Blob::parse(bytes);
   if (!parsed.ok()) co_return parsed.error();
@@ -231,8 +237,9 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
     co_return Status();
   }
   if (std::holds_alternative<Blob::Dir>(blob.value)) {
-    auto create = [this, &path, syncs, only_new]() {
+    auto create = [this, &path, syncs, only_new, over, &over_seen]() {
       if (only_new) return fs_->create_new(path, fs::NewEntry{fs::NewEntry::Kind::Dir, {}}, syncs);
+      if (over == WriteOver::Seen) return over_seen(fs::NewEntry{fs::NewEntry::Kind::Dir, {}});
       return syncs ? fs_->create_dir_batched(path, *syncs) : fs_->create_dir(path);
     };
     Status made = co_await with_parent(path, create, syncs, parents);
@@ -257,6 +264,10 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
   Result<Metadata> m = co_await fs_->metadata(path);
   if (!m.ok() && m.error().is_permanent()) co_return m.error();
   if (m.ok() && only_new) co_return Error::from_errno(EEXIST);
+  // Gone since, or a directory where a file or link was: not what was seen.
+  if (over == WriteOver::Seen && (fs::is_not_found(m) || (m.ok() && m->is_dir()))) {
+    co_return Error::from_errno(EEXIST);
+  }
   if (m.ok() && m->is_dir()) {
     Status removed;
     if (syncs) {
@@ -267,23 +278,25 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
     if (!removed.ok()) co_return removed;
   }
   if (link_target) {
-    auto link = [this, &path, &link_target, syncs, only_new]() {
+    auto link = [this, &path, &link_target, syncs, only_new, over, &over_seen]() {
       if (only_new) {
         return fs_->create_new(path, fs::NewEntry{fs::NewEntry::Kind::Link, *link_target}, syncs);
       }
+      if (over == WriteOver::Seen) return over_seen(fs::NewEntry{fs::NewEntry::Kind::Link, *link_target});
       return syncs ? fs_->create_link_batched(path, *link_target, *syncs)
                    : fs_->create_link(path, *link_target);
     };
     Status made = co_await with_parent(path, link, syncs, parents);
     co_return made;
   }
-  Status written = co_await write_file(path, blob, syncs, over, parents);
+  Status written = co_await write_file(path, blob, syncs, over, parents, seen);
   co_return written;
 }
 
 // Writes a file blob ("h" or "i") into a staging file and moves it over `path`.
 awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs,
-                                   WriteOver over, Parents parents) {
+                                   WriteOver over, Parents parents,
+                                   const std::optional<fs::ModFingerprint>& seen) {
   const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
   const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
   bool exec = direct ? direct->header.is_executable : indirect->header.is_executable;
@@ -322,9 +335,12 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSy
   if (!flushed.ok()) co_return flushed;
   sink.reset();
   const Path from = staged->path();
-  auto move = [this, &from, &path, syncs, over]() {
+  auto move = [this, &from, &path, syncs, over, &seen]() {
     if (over == WriteOver::Nothing) {
       return fs_->create_new(path, fs::NewEntry{fs::NewEntry::Kind::File, from}, syncs);
+    }
+    if (over == WriteOver::Seen) {
+      return fs_->replace_seen(path, fs::NewEntry{fs::NewEntry::Kind::File, from}, *seen, syncs);
     }
     return syncs ? fs_->rename_or_delete_batched(from, path, *syncs)
                  : fs_->rename_or_delete(from, path);

@@ -142,6 +142,10 @@ enum class WriteOver {
   // The path was missing at the caller's last look: whatever stands there now is left as it is,
   // and the write fails at once (not retried) with kind `AlreadyExists`.
   Nothing,
+  // Only the file or link the caller last looked at, as the write's `seen` fingerprint
+  // describes it (see `fs::Fs::replace_seen`): anything else there, changed since or missing, is
+  // left as it is, and the write fails at once (not retried) with kind `AlreadyExists`.
+  Seen,
 };
 
 // Who makes the missing directories above a write's entry.
@@ -186,20 +190,24 @@ class Kvfs {
   // of kind `Permanent`, leaving the path as it was. With `syncs`, the directories whose entries
   // the write changed are left in `syncs` for the caller to flush (see fs.h, "Durability"):
   // the write is durable only once `syncs` has been synced.
-  // `over` says what the write may replace, `parents` who makes the directories above it.
+  // `over` says what the write may replace, `parents` who makes the directories above it;
+  // `seen` is set for `WriteOver::Seen` only.
   awaitable<Status> write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr,
-                          WriteOver over = WriteOver::Anything, Parents parents = Parents::Make);
+                          WriteOver over = WriteOver::Anything, Parents parents = Parents::Make,
+                          std::optional<fs::ModFingerprint> seen = std::nullopt);
   // One write attempt (without the path's lock); the error's kind tells whether another attempt
   // may succeed.
   awaitable<Status> attempt_write(Path path, SharedBytes blob, fs::DirSyncs* syncs = nullptr,
                                   WriteOver over = WriteOver::Anything,
-                                  Parents parents = Parents::Make);
+                                  Parents parents = Parents::Make,
+                                  std::optional<fs::ModFingerprint> seen = std::nullopt);
   // Wakes the retrying write of `path`'s parent directory, if there is one.
   void recheck_parent(const Path& path);
 
  private:
   awaitable<Status> write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs,
-                               WriteOver over, Parents parents);
+                               WriteOver over, Parents parents,
+                               const std::optional<fs::ModFingerprint>& seen);
   awaitable<Result<std::vector<Id>>> read_chunked(const Path& path);
   awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op,
                                 fs::DirSyncs* syncs, Parents parents);

@@ -1124,7 +1124,8 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
 // fails the write before it puts anything there, and it is made again, noted: the write never
 // makes a directory that is not noted. `over` as for `Kvfs::write`.
 awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedBytes& content,
-                                 fs::DirSyncs* syncs, kvfs::WriteOver over) {
+                                 fs::DirSyncs* syncs, kvfs::WriteOver over,
+                                 std::optional<fs::ModFingerprint> seen) {
   // Each further round needs another removal above the path meanwhile.
   constexpr int kRounds = 8;
   for (int round = 1;; ++round) {
@@ -1146,7 +1147,7 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedB
       written = co_await engine.fs->create_new(*dir, std::move(made_dir), syncs);
     }
     if (written.ok()) {
-      written = co_await engine.kvfs->write(path, content, syncs, over, kvfs::Parents::Made);
+      written = co_await engine.kvfs->write(path, content, syncs, over, kvfs::Parents::Made, seen);
     }
     for (const Path& dir : parents) {
       Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
@@ -1395,19 +1396,23 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting {} as the peer's: {}", entry.after, noted.error().text());
     }
     // Where nothing was, whatever appeared since the last look stays, and the entry is decided
-    // again with it.
+    // again with it; so is an entry that changed since the last look, where the write replaces
+    // only what that look saw.
     const kvfs::WriteOver over = found.is_zero() || emptied || copy ? kvfs::WriteOver::Nothing
-                                                                    : kvfs::WriteOver::Anything;
+                                                                    : kvfs::WriteOver::Seen;
+    std::optional<fs::ModFingerprint> seen;
+    if (over == kvfs::WriteOver::Seen) seen = *now;
     Status written;
     if (!removed_dir) {
-      written = co_await write_for_peer(e, path, content->bytes, syncs, over);
+      written = co_await write_for_peer(e, path, content->bytes, syncs, over, std::move(seen));
       // Also after the write: a write below that made the path for the peer meanwhile noted it.
       e.root->forget_parent_for_peer(path);
     }
-    if (!written.ok() && over == kvfs::WriteOver::Nothing &&
+    if (!written.ok() && over != kvfs::WriteOver::Anything &&
         written.error().kind() == ErrorKind::AlreadyExists) {
-      DOVRANEL_INFO(kTarget, "{} appeared while its new content was written, deciding again",
-                    path_to_string(path));
+      DOVRANEL_INFO(kTarget, "{} {} while its new content was written, deciding again",
+                    path_to_string(path), over == kvfs::WriteOver::Nothing ? "appeared" : "changed");
+      DOVRANEL_DEBUG(kTarget, "{}", written.error().text());
       if (copy) {
         std::string reason = fmt::format("Conflict copy {}", path_to_string(*copy));
         co_await enqueue_path(engine, *copy, std::move(reason), EnqueueOrigin::Walk);

@@ -1112,6 +1112,85 @@ TEST_F(FsTest, CreateLinkReplacesFileAndLink) {
   EXPECT_TRUE(siblings_in(root_).empty());
 }
 
+// What stands at `p`: "file <content> <mode>", "link <target>", "dir" or "missing".
+std::string entry_at(const Path& p) {
+  auto st = stdfs::symlink_status(p);
+  if (stdfs::is_symlink(st)) return "link " + stdfs::read_symlink(p).native();
+  if (stdfs::is_directory(st)) return "dir";
+  if (!stdfs::exists(st)) return "missing";
+  Bytes b = read_file(p);
+  return fmt::format("file {} {:o}", std::string(b.begin(), b.end()), mode_of(p));
+}
+
+// An entry put in place of the file seen at a path replaces that file only: whatever the user
+// does there after the last look (before the call, or between the call's own last look and the
+// swap) stays as the user left it, and the caller is told that the path changed. Nothing made
+// for the new entry is left behind.
+TEST_F(FsTest, ReplacingWhatWasSeenKeepsWhatTookItsPlaceMeanwhile) {
+  auto fs = true_fs();
+  const Path f = root_ / "f";
+  struct Meddling {
+    const char* name;
+    std::function<void()> act;  // nothing: the path is left alone
+    std::string left;           // what `f` holds after the user's act
+  };
+  const std::vector<Meddling> meddlings = {
+      {"nothing", {}, ""},
+      {"an edit in place", [&] { write_file(f, "edited by the user"); }, "file edited by the user 640"},
+      {"a file with the same times renamed over it",
+       [&] { testutil::replace_keeping_times(f, "SEEN!"); }, "file SEEN! 640"},
+      {"a removal", [&] { stdfs::remove(f); }, "missing"},
+      {"a directory in its place", [&] { stdfs::remove(f); stdfs::create_directory(f); }, "dir"},
+      {"a link in its place", [&] { stdfs::remove(f); stdfs::create_symlink("user", f); }, "link user"},
+  };
+  struct Kind {
+    NewEntry::Kind kind;
+    std::string put;  // what `f` holds once the entry replaced the file
+  };
+  const std::vector<Kind> kinds = {
+      {NewEntry::Kind::File, "file peer 640"},
+      {NewEntry::Kind::Link, "link peer-target"},
+      {NewEntry::Kind::Dir, "dir"},
+  };
+  for (const Kind& k : kinds) {
+    for (const Meddling& m : meddlings) {
+      for (bool in_the_call : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {}, kind {}", m.name, in_the_call ? "in the call" : "before it",
+                                 static_cast<int>(k.kind)));
+        stdfs::remove_all(f);
+        write_file(f, "seen!");
+        ::chmod(f.c_str(), 0640);
+        Result<ModFingerprint> seen = ModFingerprint::try_new(wait(fs->metadata("f")));
+        ASSERT_OK(seen);
+        NewEntry entry{k.kind, "peer-target"};
+        std::optional<StagingFile> staged;
+        if (k.kind == NewEntry::Kind::File) {
+          Result<StagingFile> made = make_staging_file_blocking(false);
+          ASSERT_OK(made);
+          staged.emplace(std::move(*made));
+          File out = staged->take_file();
+          ASSERT_OK(out.write_all_blocking(as_bytes("peer")));
+          entry.source = staged->path();
+        }
+        if (m.act && in_the_call) test_hooks::before_replace_swap(m.act);
+        if (m.act && !in_the_call) m.act();
+        Status done = wait(fs->replace_seen("f", entry, *seen, nullptr));
+        test_hooks::before_replace_swap({});
+        if (!m.act) {
+          EXPECT_OK(done);
+          EXPECT_EQ(entry_at(f), k.put);
+        } else {
+          ASSERT_FALSE(done.ok());
+          EXPECT_EQ(done.error().kind(), ErrorKind::AlreadyExists) << done.error().text();
+          EXPECT_EQ(done.error().text(), "error replacing \"f\": changed since it was last looked at");
+          EXPECT_EQ(entry_at(f), m.left);
+        }
+        EXPECT_TRUE(siblings_in(root_).empty());
+      }
+    }
+  }
+}
+
 TEST_F(FsTest, MetadataAndFingerprints) {
   auto fs = true_fs({"ex"});
   write_file(root_ / "ex", "excluded but readable");
@@ -1146,14 +1225,7 @@ TEST_F(FsTest, FingerprintSeesReplacementThatKeepsSizeAndTime) {
   ASSERT_EQ(::stat((root_ / "f").c_str(), &st), 0);
   // File times come from the coarse clock; let it tick past the first change time so that the
   // second write cannot share it.
-  for (int i = 0; i < 100000000; ++i) {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec ||
-        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
-      break;
-    }
-  }
+  testutil::tick_past(st.st_ctim);
   write_file(root_ / "f", "bbbb");
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "f").c_str(), times, 0), 0);

@@ -1133,11 +1133,13 @@ TEST_F(ApplyTest, LocalEditWhileTheContentIsHeldBackIsKept) {
 }
 
 // A stack where the user writes a file at one path just before the engine puts its entry there
-// (after the engine's last look at the path), once.
+// (after the engine's last look at the path), once; or acts there otherwise.
 class UserWritesFirstFs final : public ForwardingFs {
  public:
   UserWritesFirstFs(fs::FsPtr inner, stdfs::path real, std::string text)
-      : ForwardingFs(std::move(inner)), real_(std::move(real)), text_(std::move(text)) {}
+      : UserWritesFirstFs(std::move(inner), [real, text] { put_file(real, text); }) {}
+  UserWritesFirstFs(fs::FsPtr inner, std::function<void()> act)
+      : ForwardingFs(std::move(inner)), act_(std::move(act)) {}
   awaitable<Status> rename_or_delete(Path from, Path path) const override {
     user_writes();
     return inner_->rename_or_delete(std::move(from), std::move(path));
@@ -1167,14 +1169,18 @@ class UserWritesFirstFs final : public ForwardingFs {
     user_writes();
     return inner_->create_new(std::move(path), std::move(entry), syncs);
   }
+  awaitable<Status> replace_seen(Path path, fs::NewEntry entry, fs::ModFingerprint seen,
+                                 fs::DirSyncs* syncs) const override {
+    user_writes();
+    return inner_->replace_seen(std::move(path), std::move(entry), std::move(seen), syncs);
+  }
   bool wrote() const { return done_; }
 
  private:
   void user_writes() const {
-    if (!done_.exchange(true)) put_file(real_, text_);
+    if (!done_.exchange(true)) act_();
   }
-  stdfs::path real_;
-  std::string text_;
+  std::function<void()> act_;
   mutable std::atomic<bool> done_{false};
 };
 
@@ -1216,6 +1222,49 @@ TEST_F(ApplyTest, FileWrittenAtAMissingPathJustBeforeThePeersEntryIsKept) {
     EXPECT_TRUE(racing->wrote());
     EXPECT_EQ(tree_of(root_), row.tree);
     EXPECT_EQ(count_lines(capture, "new.txt appeared while its new content was written"), 1u);
+  }
+}
+
+// A change the user makes to a file after the engine's last look and before the peer's entry
+// takes its place (during the write of the staging file, or just before the move) is never
+// replaced: the entry is decided again, and the user's version kept as a copy.
+TEST_F(ApplyTest, FileChangedJustBeforeThePeersEntryReplacesItIsKept) {
+  put_file(peer_ / "file", "bravo");
+  stdfs::create_symlink("target", peer_ / "link");
+  const Id file = peer_blob("file"), alpha = content("alpha");
+  const stdfs::path f = root_ / "f.txt";
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+    Id after;
+    Tree tree;  // as `tree_of` shows it
+  };
+  auto edit = [f] { put_file(f, "the user's"); };
+  auto same_times = [f] { testutil::replace_keeping_times(f, "ALPHA"); };
+  const std::vector<Row> rows = {
+      {"an edit, the peer's file", edit, file, {{"f.txt", "bravo"}, {copy, "the user's"}}},
+      {"a file with the same times renamed over it, the peer's file", same_times, file,
+       {{"f.txt", "bravo"}, {copy, "ALPHA"}}},
+      {"an edit, the peer's link", edit, peer_blob("link"),
+       {{"f.txt", "-> target"}, {copy, "the user's"}}},
+      {"an edit, the peer's directory", edit, Id::directory(),
+       {{"f.txt", "<dir>"}, {copy, "the user's"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    put_file(f, "alpha");
+    auto racing = std::make_shared<UserWritesFirstFs>(fs_, row.act);
+    FsSyncArgs a = args(racing, false, true);
+    a.kvfs = kvfs::KvfsArgs{racing, config_, ops_, &clock_}.create();
+    auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+    log::CaptureForTest capture;
+    ASSERT_OK(apply(e, changes({{path_id("f.txt"), alpha, row.after}})));
+    EXPECT_TRUE(racing->wrote());
+    EXPECT_EQ(tree_of(root_), row.tree);
+    EXPECT_EQ(count_lines(capture, "f.txt changed while its new content was written"), 1u);
+    EXPECT_EQ(count_lines(capture, "Conflict in f.txt"), 1u);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +21,27 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void tick_past(const struct timespec& t) {
+  for (int i = 0; i < 100000000; ++i) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec > t.tv_nsec)) break;
+  }
+}
+
+void replace_keeping_times(const std::filesystem::path& path, std::string_view text) {
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  tick_past(st.st_ctim);
+  std::filesystem::path other = path;
+  other += ".user-copy";
+  std::ofstream(other, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(::chmod(other.c_str(), st.st_mode & 07777), 0);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  std::filesystem::rename(other, path);
 }
 
 HangGuard::HangGuard(std::chrono::seconds limit, std::string what, std::function<void()> cleanup)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "async_util.h"
@@ -220,6 +222,13 @@ template <class C>
 std::string to_hex(const C& c) {
   return to_hex(c.data(), c.size());
 }
+
+// Waits until the coarse clock that file times come from has passed `t`.
+void tick_past(const struct timespec& t);
+// Renames a new file holding `text` over the file at `path`, with that file's permissions and
+// modification time, as a copy that keeps times does. The clock first ticks past the old file's
+// change time: only the inode and the change time tell the two apart.
+void replace_keeping_times(const std::filesystem::path& path, std::string_view text);
 
 // Runs a shell command and returns its standard output; fails the test when it exits non-zero.
 std::string run_command(const std::string& command);
