@@ -1151,14 +1151,37 @@ awaitable<Status> Fs::create_new(Path path, NewEntry entry, DirSyncs* syncs) con
   co_return done;
 }
 
-awaitable<Status> Fs::replace_seen(Path path, NewEntry entry, ModFingerprint seen,
-                                   DirSyncs* syncs) const {
-  Result<Metadata> m = co_await metadata(path);
+namespace {
+
+// Fails unless `path`, looked at through `fs`, holds the file or link `seen` describes.
+awaitable<Status> look_seen_through(const Fs& fs, const Path& path, const ModFingerprint& seen) {
+  Result<Metadata> m = co_await fs.metadata(path);
   if (!m.ok() && !is_not_found(m)) co_return m.error();
   if (!m.ok() || m->is_dir() || !(ModFingerprint::from_metadata(*m) == seen)) {
     co_return changed_since_seen();
   }
+  co_return Status();
+}
+
+}  // namespace
+
+awaitable<Status> Fs::replace_seen(Path path, NewEntry entry, ModFingerprint seen,
+                                   DirSyncs* syncs) const {
+  Status looked = co_await look_seen_through(*this, path, seen);
+  if (!looked.ok()) co_return looked;
   Status done = co_await put_plainly(*this, path, entry, syncs);
+  co_return done;
+}
+
+awaitable<Status> Fs::remove_seen(Path path, ModFingerprint seen, DirSyncs* syncs) const {
+  Status looked = co_await look_seen_through(*this, path, seen);
+  if (!looked.ok()) co_return looked;
+  Status done;
+  if (syncs) {
+    done = co_await remove_file_batched(path, *syncs);
+  } else {
+    done = co_await remove_file(path);
+  }
   co_return done;
 }
 
@@ -1380,7 +1403,66 @@ bool same_unchanged(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// The last look at `name` in `dir`, into `st`: it must hold the file or link `seen` describes.
+Status look_seen(int dir, const std::string& name, const ModFingerprint& seen, struct stat& st) {
+  if (!std::holds_alternative<ModFingerprint::File>(seen.value)) return changed_since_seen();
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? changed_since_seen() : last_error();
+  }
+  if (S_ISDIR(st.st_mode) || !(ModFingerprint::from_metadata(Metadata::from_stat(st)) == seen)) {
+    return changed_since_seen();
+  }
+  return {};
+}
+
+// Logs that `path` changed twice while the engine replaced or removed it, and says where what
+// stood there is kept: `aside`, a hidden name beside it.
+Error kept_aside(const Path& path, const std::string& aside, std::string_view while_what) {
+  DOVRANEL_WARN(kTarget, "{} changed twice while it was {}; what stood there is kept as {}",
+                quote(path), while_what, quote(path.parent_path() / aside));
+  return changed_since_seen().with_text(
+      fmt::format("changed twice while it was {}; what stood there is kept as {}", while_what, aside));
+}
+
 }  // namespace
+
+Status TrueFs::remove_seen_blocking(const Path& path, const ModFingerprint& seen,
+                                    DirSyncs* syncs) const {
+  auto fail = [&](const Error& e) { return wrap("error removing", path, e); };
+  Result<Resolved> r = resolve(root_, path);
+  if (!r.ok()) return fail(r.error());
+  if (r->name.empty()) return fail(refuse_root("removed").error());
+  const int dir = r->dir.fd();
+  const std::string& name = r->name;
+  struct stat old;
+  Status looked = look_seen(dir, name, seen, old);
+  if (!looked.ok()) return fail(looked.error());
+  if (std::function<void()> hook = before_swap_hook()) hook();
+  // Moved aside first: what goes must be found to be the entry of the last look, unchanged.
+  const std::string aside = sibling_name();
+  if (int e = rename_entry(dir, name.c_str(), dir, aside.c_str(), false); e != 0) {
+    return fail(e == ENOENT ? changed_since_seen() : sys_error(e));
+  }
+  struct stat out;
+  if (::fstatat(dir, aside.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !same_unchanged(out, old)) {
+    // Put back where it was; something put at the path meanwhile is left there.
+    if (rename_entry(dir, aside.c_str(), dir, name.c_str(), false) != 0) {
+      return fail(kept_aside(path, aside, "removed"));
+    }
+    return fail(changed_since_seen());
+  }
+  if (::unlinkat(dir, aside.c_str(), 0) != 0) return fail(last_error());
+  Status done = finish_dir(dir, syncs);
+  if (!done.ok()) return fail(done.error());
+  return {};
+}
+
+awaitable<Status> TrueFs::remove_seen(Path path, ModFingerprint seen, DirSyncs* syncs) const {
+  auto job = [this, path = std::move(path), seen = std::move(seen), syncs] {
+    return remove_seen_blocking(path, seen, syncs);
+  };
+  co_return co_await on_pool(std::move(job));
+}
 
 Status TrueFs::replace_seen_blocking(const Path& path, const NewEntry& entry,
                                      const ModFingerprint& seen, DirSyncs* syncs) const {
@@ -1389,19 +1471,11 @@ Status TrueFs::replace_seen_blocking(const Path& path, const NewEntry& entry,
   if (!r.ok()) return fail(r.error());
   const int dir = r->dir.fd();
   const std::string& name = r->name;
-  if (!std::holds_alternative<ModFingerprint::File>(seen.value)) {
-    return fail(changed_since_seen());
-  }
   // The last look, and the entry that the one replacing it must be found to have taken the
   // place of.
   struct stat old;
-  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return fail(changed_since_seen());
-    return fail(last_error());
-  }
-  if (S_ISDIR(old.st_mode) || !(ModFingerprint::from_metadata(Metadata::from_stat(old)) == seen)) {
-    return fail(changed_since_seen());
-  }
+  Status looked = look_seen(dir, name, seen, old);
+  if (!looked.ok()) return fail(looked.error());
   // The new entry is made beside the old one, then the two swap names.
   const std::string sibling = sibling_name();
   switch (entry.kind) {
@@ -1463,10 +1537,7 @@ Status TrueFs::replace_seen_blocking(const Path& path, const NewEntry& entry,
         return fail(changed_since_seen());
       }
       // Replaced once more between the two swaps: whatever came back out is kept.
-      DOVRANEL_WARN(kTarget, "{} changed twice while it was replaced; what stood there is kept as {}",
-                    quote(path), quote(path.parent_path() / sibling));
-      return fail(changed_since_seen().with_text(
-          fmt::format("changed twice while it was replaced; what stood there is kept as {}", sibling)));
+      return fail(kept_aside(path, sibling, "replaced"));
     }
     if (::unlinkat(dir, sibling.c_str(), 0) != 0) return fail(last_error());
   }

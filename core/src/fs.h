@@ -618,6 +618,12 @@ class Fs {
   // operation (a change in between is replaced).
   virtual awaitable<Status> replace_seen(Path path, NewEntry entry, ModFingerprint seen,
                                          DirSyncs* syncs) const;
+  // Removes the file or link at `path` that `seen` describes (as for `replace_seen`), only while
+  // it is still there unchanged: it is moved aside first, and removed once found to be the very
+  // entry seen; otherwise it is moved back and kept. Anything else at the path fails with kind
+  // `AlreadyExists` and is left as it is. "error removing <path>: <cause>" from the real tree;
+  // `syncs` as for `create_new`. A layer that does not override it looks first and then removes.
+  virtual awaitable<Status> remove_seen(Path path, ModFingerprint seen, DirSyncs* syncs) const;
 
   // The byte form of a path (of a link target too) through this stack. Never fails.
   virtual Bytes path_to_bytes(const Path& path) const = 0;
@@ -676,6 +682,7 @@ class TrueFs final : public Fs {
   awaitable<Status> create_new(Path path, NewEntry entry, DirSyncs* syncs) const override;
   awaitable<Status> replace_seen(Path path, NewEntry entry, ModFingerprint seen,
                                  DirSyncs* syncs) const override;
+  awaitable<Status> remove_seen(Path path, ModFingerprint seen, DirSyncs* syncs) const override;
 
   // The blocking forms of the operations above, for callers already on the blocking pool. Those
   // that change directory entries flush the directory at once when `syncs` is null, else leave
@@ -696,6 +703,7 @@ class TrueFs final : public Fs {
   Status create_new_blocking(const Path& path, const NewEntry& entry, DirSyncs* syncs) const;
   Status replace_seen_blocking(const Path& path, const NewEntry& entry, const ModFingerprint& seen,
                                DirSyncs* syncs) const;
+  Status remove_seen_blocking(const Path& path, const ModFingerprint& seen, DirSyncs* syncs) const;
 
  private:
   Path root_;
@@ -784,6 +792,9 @@ class Decorate final : public Fs {
                                  DirSyncs* syncs) const override {
     return inner_->replace_seen(std::move(path), std::move(entry), std::move(seen), syncs);
   }
+  awaitable<Status> remove_seen(Path path, ModFingerprint seen, DirSyncs* syncs) const override {
+    return inner_->remove_seen(std::move(path), std::move(seen), syncs);
+  }
   Bytes path_to_bytes(const Path& path) const override {
     Bytes b = inner_->path_to_bytes(path);
     decorator_->decorate_chunk(b, path, 0);
@@ -826,7 +837,8 @@ void force_component_walk(bool on);
 // Makes every flush (`File::sync_data_blocking`, `File::sync_blocking`) succeed without flushing.
 // Process-wide; only for measuring what durability costs.
 void skip_flushes(bool on);
-// Runs `hook` (when set) in `TrueFs::replace_seen` after its last look and just before the swap.
+// Runs `hook` (when set) in `TrueFs::replace_seen` and `TrueFs::remove_seen` after their last
+// look and just before the swap or the move aside.
 // Process-wide; for tests of what happens in between.
 void before_replace_swap(std::function<void()> hook);
 }  // namespace test_hooks

@@ -223,7 +223,10 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
     if (fs::is_not_found(m)) co_return Status();
     if (!m.ok()) co_return m.error();
     Status removed;
-    if (m->is_dir() && syncs) {
+    if (over == WriteOver::Seen && m->is_dir()) co_return Error::from_errno(EEXIST);
+    if (over == WriteOver::Seen) {
+      removed = co_await fs_->remove_seen(path, *seen, syncs);
+    } else if (m->is_dir() && syncs) {
       removed = co_await fs_->remove_dir_batched(path, *syncs);
     } else if (m->is_dir()) {
       removed = co_await fs_->remove_dir(path);

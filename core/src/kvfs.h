@@ -143,8 +143,9 @@ enum class WriteOver {
   // and the write fails at once (not retried) with kind `AlreadyExists`.
   Nothing,
   // Only the file or link the caller last looked at, as the write's `seen` fingerprint
-  // describes it (see `fs::Fs::replace_seen`): anything else there, changed since or missing, is
-  // left as it is, and the write fails at once (not retried) with kind `AlreadyExists`.
+  // describes it (see `fs::Fs::replace_seen` and `remove_seen`): anything else there, changed
+  // since or missing, is left as it is, and the write fails at once (not retried) with kind
+  // `AlreadyExists`; a removal finds nothing to do where the entry is gone.
   Seen,
 };
 

@@ -1122,10 +1122,10 @@ std::string entry_at(const Path& p) {
   return fmt::format("file {} {:o}", std::string(b.begin(), b.end()), mode_of(p));
 }
 
-// An entry put in place of the file seen at a path replaces that file only: whatever the user
-// does there after the last look (before the call, or between the call's own last look and the
-// swap) stays as the user left it, and the caller is told that the path changed. Nothing made
-// for the new entry is left behind.
+// An entry put in place of the file seen at a path, or the removal of that file, replaces or
+// removes that file only: whatever the user does there after the last look (before the call, or
+// between the call's own last look and the swap or the move aside) stays as the user left it,
+// and the caller is told that the path changed. Nothing made for the new entry is left behind.
 TEST_F(FsTest, ReplacingWhatWasSeenKeepsWhatTookItsPlaceMeanwhile) {
   auto fs = true_fs();
   const Path f = root_ / "f";
@@ -1144,25 +1144,26 @@ TEST_F(FsTest, ReplacingWhatWasSeenKeepsWhatTookItsPlaceMeanwhile) {
       {"a link in its place", [&] { stdfs::remove(f); stdfs::create_symlink("user", f); }, "link user"},
   };
   struct Kind {
-    NewEntry::Kind kind;
-    std::string put;  // what `f` holds once the entry replaced the file
+    std::optional<NewEntry::Kind> kind;  // nothing: the file is removed
+    std::string put;                     // what `f` holds once the entry replaced the file
   };
   const std::vector<Kind> kinds = {
       {NewEntry::Kind::File, "file peer 640"},
       {NewEntry::Kind::Link, "link peer-target"},
       {NewEntry::Kind::Dir, "dir"},
+      {std::nullopt, "missing"},
   };
   for (const Kind& k : kinds) {
     for (const Meddling& m : meddlings) {
       for (bool in_the_call : {false, true}) {
         SCOPED_TRACE(fmt::format("{} {}, kind {}", m.name, in_the_call ? "in the call" : "before it",
-                                 static_cast<int>(k.kind)));
+                                 k.kind ? static_cast<int>(*k.kind) : -1));
         stdfs::remove_all(f);
         write_file(f, "seen!");
         ::chmod(f.c_str(), 0640);
         Result<ModFingerprint> seen = ModFingerprint::try_new(wait(fs->metadata("f")));
         ASSERT_OK(seen);
-        NewEntry entry{k.kind, "peer-target"};
+        NewEntry entry{k.kind.value_or(NewEntry::Kind::File), "peer-target"};
         std::optional<StagingFile> staged;
         if (k.kind == NewEntry::Kind::File) {
           Result<StagingFile> made = make_staging_file_blocking(false);
@@ -1174,7 +1175,8 @@ TEST_F(FsTest, ReplacingWhatWasSeenKeepsWhatTookItsPlaceMeanwhile) {
         }
         if (m.act && in_the_call) test_hooks::before_replace_swap(m.act);
         if (m.act && !in_the_call) m.act();
-        Status done = wait(fs->replace_seen("f", entry, *seen, nullptr));
+        Status done = k.kind ? wait(fs->replace_seen("f", entry, *seen, nullptr))
+                             : wait(fs->remove_seen("f", *seen, nullptr));
         test_hooks::before_replace_swap({});
         if (!m.act) {
           EXPECT_OK(done);
@@ -1182,7 +1184,8 @@ TEST_F(FsTest, ReplacingWhatWasSeenKeepsWhatTookItsPlaceMeanwhile) {
         } else {
           ASSERT_FALSE(done.ok());
           EXPECT_EQ(done.error().kind(), ErrorKind::AlreadyExists) << done.error().text();
-          EXPECT_EQ(done.error().text(), "error replacing \"f\": changed since it was last looked at");
+          EXPECT_EQ(done.error().text(), fmt::format("error {} \"f\": changed since it was last looked at",
+                                                     k.kind ? "replacing" : "removing"));
           EXPECT_EQ(entry_at(f), m.left);
         }
         EXPECT_TRUE(siblings_in(root_).empty());

@@ -1174,6 +1174,19 @@ class UserWritesFirstFs final : public ForwardingFs {
     user_writes();
     return inner_->replace_seen(std::move(path), std::move(entry), std::move(seen), syncs);
   }
+  awaitable<Status> remove_file(Path path) const override {
+    user_writes();
+    return inner_->remove_file(std::move(path));
+  }
+  awaitable<Status> remove_file_batched(Path path, fs::DirSyncs& syncs) const override {
+    user_writes();
+    return inner_->remove_file_batched(std::move(path), syncs);
+  }
+  awaitable<Status> remove_seen(Path path, fs::ModFingerprint seen,
+                                fs::DirSyncs* syncs) const override {
+    user_writes();
+    return inner_->remove_seen(std::move(path), std::move(seen), syncs);
+  }
   bool wrote() const { return done_; }
 
  private:
@@ -1226,8 +1239,9 @@ TEST_F(ApplyTest, FileWrittenAtAMissingPathJustBeforeThePeersEntryIsKept) {
 }
 
 // A change the user makes to a file after the engine's last look and before the peer's entry
-// takes its place (during the write of the staging file, or just before the move) is never
-// replaced: the entry is decided again, and the user's version kept as a copy.
+// takes its place (during the write of the staging file, or just before the move) or the peer's
+// removal removes it, is never replaced or removed: the entry is decided again, and the user's
+// version kept as a copy.
 TEST_F(ApplyTest, FileChangedJustBeforeThePeersEntryReplacesItIsKept) {
   put_file(peer_ / "file", "bravo");
   stdfs::create_symlink("target", peer_ / "link");
@@ -1250,6 +1264,7 @@ TEST_F(ApplyTest, FileChangedJustBeforeThePeersEntryReplacesItIsKept) {
        {{"f.txt", "-> target"}, {copy, "the user's"}}},
       {"an edit, the peer's directory", edit, Id::directory(),
        {{"f.txt", "<dir>"}, {copy, "the user's"}}},
+      {"an edit, the peer's removal", edit, Id(), {{copy, "the user's"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
