@@ -9,10 +9,12 @@
 //          `cat FILE > /dev/null` and against the read limit: cat's time plus the decorators'
 //          work on the same chunks in memory (compress, and seal);
 //   write: the same chunks read through the stack and written back through it into a staging
-//          file flushed and moved into place (what applying a remote change does), against
-//          `cp FILE COPY` with the copy flushed (`sync --data COPY`) and against the write
-//          limit: that time plus the decorators' work both ways in memory
-//          (compress and uncompress, and seal and open);
+//          file flushed and moved into place over the earlier copy, its directory flushed
+//          (what applying a remote change does), against `cp FILE COPY` with the copy flushed
+//          (`sync --data COPY`), against the same copy made as durably as ours (copied to a new
+//          name, flushed, moved over COPY, the directory flushed), and against the write limit
+//          of each: its time plus the decorators' work both ways in memory (compress and
+//          uncompress, and seal and open);
 // once for the compressing stack and once with the sealing layer over it. The rounds are
 // interleaved (cat, cp, the in-memory work and each stack's read and write, three times over),
 // so each pair meets the same state of the machine and of the page cache; each figure is the
@@ -144,11 +146,19 @@ int main(int argc, char** argv) {
                     {"compressed+sealed", sealed.get(), true}};
   double cat_s = 1e300;
   double cp_s = 1e300;
+  double cp_moved_s = 1e300;
+  const std::string staged = (root / "copy.new").native();
   for (int round = 0; round < 3; ++round) {
     keep_best(cat_s, [&] { run_shell("cat '" + data + "' > /dev/null"); });
     // Our write flushes the file before it moves into place, so cp's copy is flushed too.
     keep_best(cp_s, [&] {
       run_shell("cp '" + data + "' '" + copy + "' && sync --data '" + copy + "'");
+    });
+    // The same durability as ours: a new file, flushed, moved over the earlier copy, and the
+    // directory flushed so that the move itself is kept.
+    keep_best(cp_moved_s, [&] {
+      run_shell("cp '" + data + "' '" + staged + "' && sync --data '" + staged + "' && mv '" +
+                staged + "' '" + copy + "' && sync '" + root.native() + "'");
     });
     for (Stack& s : stacks) {
       keep_best(s.work_read, [&] { in_memory(s.sealed, false); });
@@ -163,15 +173,19 @@ int main(int argc, char** argv) {
   const double total = static_cast<double>(mib);
   std::printf("%-34s %9.0f MiB/s\n", "cat FILE > /dev/null", total / cat_s);
   std::printf("%-34s %9.0f MiB/s\n", "cp FILE COPY; sync --data COPY", total / cp_s);
+  std::printf("%-34s %9.0f MiB/s\n", "the same, moved into place as ours", total / cp_moved_s);
   for (const Stack& s : stacks) {
     const double read_limit = cat_s + s.work_read;
     const double write_limit = cp_s + s.work_write;
+    const double moved_limit = cp_moved_s + s.work_write;
     std::printf("read  %-28s %9.0f MiB/s   limit %6.0f MiB/s   ratio to limit %.2f   to cat %.2f\n",
                 s.name, total / s.read, total / read_limit, read_limit / s.read,
                 cat_s / s.read);
     std::printf("write %-28s %9.0f MiB/s   limit %6.0f MiB/s   ratio to limit %.2f   to cp  %.2f\n",
                 s.name, total / s.write, total / write_limit, write_limit / s.write,
                 cp_s / s.write);
+    std::printf("      %-28s %9s         moved as ours %6.0f MiB/s   ratio to limit %.2f   to cp  %.2f\n",
+                "", "", total / moved_limit, moved_limit / s.write, cp_moved_s / s.write);
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
