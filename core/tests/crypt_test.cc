@@ -198,7 +198,7 @@ TEST_F(CryptFsTest, SealGatheredSealsAsLibsodiumDoesWhereverThePiecesLie) {
       ends.push_back(c.length);
       for (size_t end : ends) {
         if (in_place) {
-          std::memcpy(box.data() + from, plain.data() + from, end - from);
+          if (end > from) std::memcpy(box.data() + from, plain.data() + from, end - from);
           pieces.emplace_back(box.data() + from, end - from);
         } else {
           pieces.emplace_back(plain.data() + from, end - from);
