@@ -877,6 +877,18 @@ class Harness {
     }
     for (const Machine& m : machines_) {
       const Tree t = listing(m.root);
+      // What the removal allowances let stay is told once, so that long runs show which of the
+      // faults they stand for still happen.
+      for (const auto& [rel, what] : t) {
+        const char* allowance = restart_kept(rel, what) ? "restart-missed-deletion"
+                                : allowed("removed-directory-kept") && what == "dir" &&
+                                        !model_.count(rel) && removed_here(rel)
+                                    ? "removed-directory-kept"
+                                    : nullptr;
+        if (allowance && told_.insert(rel + " on " + m.name).second)
+          std::printf("torture: round %d: tolerated (%s): %s (%s) on %s\n", round_, allowance,
+                      rel.c_str(), what.c_str(), m.name.c_str());
+      }
       // Every content is one some machine wrote.
       for (const auto& [rel, what] : t)
         if (what.find(kOddMode) != std::string::npos)
@@ -924,11 +936,7 @@ class Harness {
       const std::optional<std::string> origin = conflict_origin(rel);
       const std::optional<std::string> pair = pair_origin(rel);
       if (!origin) {
-        if (allowed("removed-directory-kept") && what == "dir" && removed_here(rel)) {
-          std::printf("torture: round %d: tolerated (removed-directory-kept): %s\n", round_,
-                      rel.c_str());
-          continue;
-        }
+        if (allowed("removed-directory-kept") && what == "dir" && removed_here(rel)) continue;
         problems.push_back("unexpected entry " + rel + " (" + what + ")");
       } else if (!pair) {
         problems.push_back("conflict copy " + rel + " (" + what + ") of " + *origin +
@@ -948,10 +956,15 @@ class Harness {
         problems.push_back("daemon " + m.name + " is not running");
       const std::string log = m.daemon->log_text();
       std::istringstream lines(log.substr(std::min(m.log_checked, log.size())));
-      for (std::string line; std::getline(lines, line);)
-        if (line.find("] [ERROR] ") != std::string::npos && !(disrupted_ && connection_loss(line)) &&
-            !tolerated_line(line))
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("] [ERROR] ") == std::string::npos || (disrupted_ && connection_loss(line)))
+          continue;
+        if (!tolerated_line(line))
           problems.push_back("daemon " + m.name + " logged: " + line);
+        else
+          std::printf("torture: round %d: tolerated: daemon %s logged: %s\n", round_,
+                      m.name.c_str(), line.c_str());
+      }
       m.log_checked = log.size();
     }
   }
@@ -1062,6 +1075,7 @@ class Harness {
   std::vector<std::pair<std::string, int>> claims_;
   std::map<std::string, std::vector<std::string>> pairs_;  // paths written on two at once
   std::set<std::string> diverged_;  // such paths of earlier rounds, while their divergence is allowed
+  std::set<std::string> told_;      // entries an allowance let stay that were told already
   std::vector<std::string> steps_;
 };
 
