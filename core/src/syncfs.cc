@@ -1122,15 +1122,16 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
 // note once its own write is done, so whichever comes first, the note never outlives that entry.
 // A directory removed after that look (the peer's removal of it, from an earlier changelist)
 // fails the write before it puts anything there, and it is made again, noted: the write never
-// makes a directory that is not noted. `over` as for `Kvfs::write`.
-awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedBytes& content,
+// makes a directory that is not noted. A removal makes none. `over` as for `Kvfs::write`.
+awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobBytes& content,
                                  fs::DirSyncs* syncs, kvfs::WriteOver over,
                                  std::optional<fs::ModFingerprint> seen) {
   // Each further round needs another removal above the path meanwhile.
   constexpr int kRounds = 8;
   for (int round = 1;; ++round) {
     std::vector<Path> parents;  // the nearest first
-    for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    for (Path dir = path.parent_path(); !dir.empty() && !content.id.is_zero();
+         dir = dir.parent_path()) {
       Result<fs::Metadata> first = co_await engine.fs->metadata(dir);
       if (!fs::is_not_found(first)) break;
       const bool fresh = engine.root->note_parent_for_peer(dir);
@@ -1147,7 +1148,8 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const SharedB
       written = co_await engine.fs->create_new(*dir, std::move(made_dir), syncs);
     }
     if (written.ok()) {
-      written = co_await engine.kvfs->write(path, content, syncs, over, kvfs::Parents::Made, seen);
+      written =
+          co_await engine.kvfs->write(path, content.bytes, syncs, over, kvfs::Parents::Made, seen);
     }
     for (const Path& dir : parents) {
       Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
@@ -1404,7 +1406,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (over == kvfs::WriteOver::Seen) seen = *now;
     Status written;
     if (!removed_dir) {
-      written = co_await write_for_peer(e, path, content->bytes, syncs, over, std::move(seen));
+      written = co_await write_for_peer(e, path, *content, syncs, over, std::move(seen));
       // Also after the write: a write below that made the path for the peer meanwhile noted it.
       e.root->forget_parent_for_peer(path);
     }
