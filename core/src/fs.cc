@@ -1415,13 +1415,14 @@ Status look_seen(int dir, const std::string& name, const ModFingerprint& seen, s
   return {};
 }
 
-// Logs that `path` changed twice while the engine replaced or removed it, and says where what
-// stood there is kept: `aside`, a hidden name beside it.
+// Logs that `path` changed while the engine replaced or removed it and could not be put back
+// (it changed twice, or the move back failed), and says where what stood there is kept:
+// `aside`, a hidden name beside it.
 Error kept_aside(const Path& path, const std::string& aside, std::string_view while_what) {
-  DOVRANEL_WARN(kTarget, "{} changed twice while it was {}; what stood there is kept as {}",
+  DOVRANEL_WARN(kTarget, "{} changed while it was {}; what stood there is kept as {}",
                 quote(path), while_what, quote(path.parent_path() / aside));
   return changed_since_seen().with_text(
-      fmt::format("changed twice while it was {}; what stood there is kept as {}", while_what, aside));
+      fmt::format("changed while it was {}; what stood there is kept as {}", while_what, aside));
 }
 
 }  // namespace
@@ -1525,10 +1526,10 @@ Status TrueFs::replace_seen_blocking(const Path& path, const NewEntry& entry,
     const bool seen_one = ::fstatat(dir, sibling.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
                           same_unchanged(out, old);
     if (!seen_one) {
+      // Swapped back; failing that, what came out stays where it is, and the new entry at the
+      // path is what the entry is decided again with.
       if (::renameat2(dir, sibling.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
-        Error err = last_error();
-        return fail(err.with_text(
-            fmt::format("changed while it was replaced, and is kept as {}: {}", sibling, err.text())));
+        return fail(kept_aside(path, sibling, "replaced"));
       }
       struct stat back;
       if (::fstatat(dir, sibling.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
