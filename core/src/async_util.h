@@ -914,6 +914,8 @@ class Overlord {
 
   // Publishes a new current actor.
   void set_actor(Actor actor);
+  // The current actor, without waiting; nothing while none is published.
+  std::optional<Actor> current() const;
 
   // Runs `op(actor)` (a coroutine yielding `Result<T>`) against the current actor, waiting for
   // one when none is published. When a newer actor is published first, the run is cancelled and

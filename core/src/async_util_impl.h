@@ -953,6 +953,11 @@ void Overlord<Actor>::set_actor(Actor actor) {
 }
 
 template <class Actor>
+std::optional<Actor> Overlord<Actor>::current() const {
+  return s_->tx.borrow();
+}
+
+template <class Actor>
 template <class F>
 auto Overlord<Actor>::retry(std::string name, F op)
     -> awaitable<typename task_value_t<F, Actor>::value_type> {

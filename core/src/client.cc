@@ -34,6 +34,9 @@ class ClientProxy final : public syncfs::EventClient {
     if (!c) return 0;
     return c->taken_from(uuid);
   }
+  void entry_decided(const Id& path_id, uint64_t end, bool replaced) override {
+    if (std::shared_ptr<Client> c = client_.lock()) c->entry_decided(path_id, end, replaced);
+  }
 
  private:
   std::weak_ptr<Client> client_;
@@ -120,7 +123,67 @@ bool Client::is_current(const Uuid& uuid, uint64_t registration) const {
   std::lock_guard g(mu_);
   if (registration < published_from_) return false;
   auto it = deliveries_.find(uuid);
-  return it != deliveries_.end() && it->second.waiters.contains(registration);
+  return it != deliveries_.end() && it->second.waiters.contains(registration) &&
+         !it->second.held_for;
+}
+
+std::vector<Id> Client::hold_for(const prot::ChangelistAndRange& opening) {
+  std::vector<Id> held;
+  if (opening.end.index <= opening.start.index + 1) return held;
+  std::lock_guard g(mu_);
+  for (auto& [uuid, d] : deliveries_) {
+    const Id& path = std::get<Write>(d.event.data.value).path;
+    if (!d.taken_from || !opening.changelist.entries.contains(path)) continue;
+    if (!d.held_for) {
+      held_[path].push_back(uuid);
+      held.push_back(path);
+    }
+    d.held_for = opening.end.index;
+  }
+  return held;
+}
+
+void Client::entry_decided(const Id& path_id, uint64_t end, bool replaced) {
+  std::vector<Delivery> withdrawn;
+  std::vector<Outgoing> again;
+  {
+    std::lock_guard g(mu_);
+    auto held = held_.find(path_id);
+    if (held == held_.end()) return;
+    std::vector<Uuid> still;
+    for (const Uuid& uuid : held->second) {
+      auto it = deliveries_.find(uuid);
+      if (it == deliveries_.end()) continue;
+      Delivery& d = it->second;
+      if (!replaced && *d.held_for != end) {
+        still.push_back(uuid);
+        continue;
+      }
+      d.held_for.reset();
+      if (replaced) {
+        withdrawn.push_back(take_delivery(it));
+        continue;
+      }
+      // The latest call for it sends it; an older one is being restarted and sends it then.
+      if (!d.waiters.empty() && d.waiters.rbegin()->first >= published_from_) {
+        again.push_back(
+            Outgoing{ProtocolMessage(d.event), std::make_pair(uuid, d.waiters.rbegin()->first)});
+      }
+    }
+    if (still.empty()) {
+      held_.erase(held);
+    } else {
+      held->second = std::move(still);
+    }
+  }
+  for (Delivery& d : withdrawn) {
+    DOVRANEL_DEBUG(kTarget, "Event {} is not sent again: its path took the state of a changelist",
+                   d.event.uuid.to_string());
+    // Not acknowledged: the state is no change of this machine's that the journal holds.
+    const persist::JournalKey key = d.key;
+    complete(std::move(d), persist::journal_ack(key));
+  }
+  for (Outgoing& item : again) (void)outgoing_->try_send(std::move(item));
 }
 
 void Client::publish() {
@@ -154,25 +217,36 @@ bool Client::take_warning(const Uuid& uuid) {
   return true;
 }
 
+Client::Delivery Client::take_delivery(std::unordered_map<Uuid, Delivery>::iterator it) {
+  Delivery done = std::move(it->second);
+  const Uuid uuid = it->first;
+  deliveries_.erase(it);
+  if (done.taken_from && taken_.emplace(uuid, *done.taken_from).second) {
+    taken_order_.push_back(uuid);
+    if (taken_order_.size() > kTakenKept) {
+      taken_.erase(taken_order_.front());
+      taken_order_.pop_front();
+    }
+  }
+  return done;
+}
+
+void Client::complete(Delivery done, persist::Update count_down) {
+  if (!settings_.state || !settings_.state->update(std::move(count_down)).ok())
+    DOVRANEL_ERROR(kTarget, "Persist thread dead");
+  for (auto& [registration, waiter] : done.waiters) (void)waiter.send(Unit{});
+}
+
 void Client::acknowledge(const Uuid& uuid) {
   std::optional<Delivery> done;
   {
     std::lock_guard g(mu_);
     auto it = deliveries_.find(uuid);
     if (it == deliveries_.end()) return;
-    done = std::move(it->second);
-    deliveries_.erase(it);
-    if (done->taken_from && taken_.emplace(uuid, *done->taken_from).second) {
-      taken_order_.push_back(uuid);
-      if (taken_order_.size() > kTakenKept) {
-        taken_.erase(taken_order_.front());
-        taken_order_.pop_front();
-      }
-    }
+    done = take_delivery(it);
   }
-  if (!settings_.state || !settings_.state->update(persist::journal_ack(done->key)).ok())
-    DOVRANEL_ERROR(kTarget, "Persist thread dead");
-  for (auto& [registration, waiter] : done->waiters) (void)waiter.send(Unit{});
+  const persist::JournalKey key = done->key;
+  complete(std::move(*done), persist::journal_ack(key));
 }
 
 awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
@@ -182,8 +256,11 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
   uint64_t registration = 0;
   Event event;
   async_util::TimePoint started;
+  bool held = false;
   {
     std::lock_guard g(mu_);
+    // Acknowledged, or withdrawn, already: a call the overlord restarted meanwhile.
+    if (taken_.contains(uuid)) co_return Status();
     auto it = deliveries_.find(uuid);
     if (it == deliveries_.end()) {
       const persist::JournalKey key = persist::journal_key(write.path, write.after);
@@ -203,6 +280,7 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
     it->second.waiters.emplace(registration, std::move(signal));
     event = it->second.event;
     started = it->second.started;
+    held = it->second.held_for.has_value();
   }
   // Whichever way this call ends (acknowledged, failed, cancelled), its waiter goes.
   struct WaiterGuard {
@@ -213,7 +291,8 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
   } guard{this, uuid, registration};
 
   Outgoing item{ProtocolMessage(std::move(event)), std::make_pair(uuid, registration)};
-  if (!outgoing_->try_send(std::move(item)).ok()) {
+  // A held delivery goes out once the engine lets it (`entry_decided`).
+  if (!held && !outgoing_->try_send(std::move(item)).ok()) {
     DOVRANEL_INFO(kTarget, "Sending {} failed", uuid.to_string());
     co_return Error(fmt::format("Sending {} failed", uuid.to_string()));
   }
@@ -298,10 +377,14 @@ awaitable<Outcome> Client::Connection::run(std::shared_ptr<Client> c, Stream str
       DOVRANEL_ERROR(kTarget, "expected {} as start, got {}", *offset, changelist->start);
     *offset = changelist->end;
     expected = changelist->end;
+    // Held before the engine can see the changelist, so that nothing held goes out before the
+    // engine has decided.
+    const std::vector<Id> held = c->hold_for(*changelist);
     // Handed on under the offset's lock, so changelists reach the engine in offset order.
     Status handed = s.changelists ? s.changelists->try_send(std::move(*changelist))
                                   : Status(Error("channel closed"));
     if (!handed.ok()) {
+      for (const Id& path_id : held) c->entry_decided(path_id, expected.index, false);
       out.result = std::move(handed);
       co_return out;
     }

@@ -35,7 +35,13 @@
 // what a connection sends only after that connection's opening changelist, so a delivery keeps
 // the end of the opening changelist of the first connection that sent it (`taken_from`): the
 // engine tells by it its own events that a reconnect's opening changelist may hold from those
-// that follow it.
+// that follow it. Such an event, gone out on an earlier connection and not acknowledged, may be
+// among those a reconnect's opening changelist merges (taken before the connection was lost) or
+// not; the engine takes it as among them. So it is not sent again at once when the changelist
+// names its path (and merges several events): it waits until the engine has applied the path's
+// entry (`entry_decided`). When the path took the changelist's state, the event is withdrawn
+// (counted down and completed without going out: its content is the conflict copy's now, and
+// sent again it would overwrite the changelist's state everywhere); otherwise it goes out again.
 //
 // Log lines have the target "dovranel::client" (the ends of the halves and of single events go
 // through `log_unit_err`, target "dovranel::common"). Text a peer sent is shown with control
@@ -59,6 +65,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "async_util.h"
 #include "common.h"
@@ -158,6 +165,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // `syncfs::EventClient::taken_from`): the end of the opening changelist of the first
   // connection that sent it. Kept for the last `kTakenKept` acknowledged deliveries too.
   std::optional<uint64_t> taken_from(const Uuid& uuid) const;
+  // The engine has decided the entry of `path_id` in the opening changelist ending at the journal
+  // index `end` (see the file comment): the deliveries of the path held back for it are withdrawn
+  // when `replaced` (also those held back for a later one), else sent again.
+  void entry_decided(const Id& path_id, uint64_t end, bool replaced);
 
   struct Outgoing;
   struct Connection;
@@ -175,7 +186,17 @@ class Client : public std::enable_shared_from_this<Client> {
     std::map<uint64_t, async_util::OneshotSender<async_util::Unit>> waiters;
     // The end of the opening changelist of the first connection that sent the event.
     std::optional<uint64_t> taken_from;
+    // Not sent again until the engine has decided the entry of the event's path in the opening
+    // changelist that ends at this journal index.
+    std::optional<uint64_t> held_for;
   };
+  // Holds back the deliveries that went out on an earlier connection and whose paths `opening`
+  // (a connection's opening changelist merging several events) names; returns their paths.
+  std::vector<Id> hold_for(const prot::ChangelistAndRange& opening);
+  // Removes the delivery at `it` (`mu_` held) and keeps where it was taken; returns it.
+  Delivery take_delivery(std::unordered_map<Uuid, Delivery>::iterator it);
+  // Counts a delivery taken out down with `count_down` and completes its waiters.
+  void complete(Delivery done, persist::Update count_down);
   // Notes that the delivery `uuid` goes out on a connection whose opening changelist ended at
   // the journal index `opened_at` (kept when it went out before).
   void mark_sent(const Uuid& uuid, uint64_t opened_at);
@@ -204,6 +225,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // `taken_from` of acknowledged deliveries that went out, the oldest first in `taken_order_`.
   std::unordered_map<Uuid, uint64_t> taken_;
   std::deque<Uuid> taken_order_;
+  // The deliveries held back (`Delivery::held_for`) by path.
+  std::unordered_map<Id, std::vector<Uuid>> held_;
   uint64_t next_registration_ = 0;
   // The first registration made after the latest publication.
   uint64_t published_from_ = 0;

@@ -257,6 +257,11 @@ bool EventSlots::from_peer(const Id& path_id, const Id& state) const {
   return slot->newest == state && !slot->newest_local;
 }
 
+void EventSlots::entry_decided(const Id& path_id, uint64_t end, bool replaced) const {
+  std::optional<ClientRef> c = client_.current();
+  if (c && *c) (*c)->entry_decided(path_id, end, replaced);
+}
+
 std::optional<Id> EventSlots::known_to_peer(const Id& path_id) const {
   std::shared_ptr<PathSlot> slot = find(path_id);
   if (!slot) return std::nullopt;
@@ -1422,6 +1427,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       continue;
     }
     if (!written.ok()) co_return written;
+    if (options.replaced) *options.replaced = true;
     // Without a fingerprint the next check reads the path again. The one seen before the write
     // would do only while the path never returns to that state: a file written where nothing was
     // and removed before any check read it would match its old "missing" fingerprint, and its
@@ -1527,10 +1533,25 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
 awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id path_id,
                            ChangelistEntry entry, PendingEntries::Ticket ticket,
                            std::shared_ptr<ListProgress> progress) {
+  // The client holds back this machine's events of the path that an entry merging several
+  // events may stand in for, until the entry is decided, whichever way it ends.
+  struct Decided {
+    const std::shared_ptr<FsSync>& engine;
+    const Id& path_id;
+    const ListProgress& progress;
+    bool replaced = false;
+    bool told = false;
+    void tell() {
+      if (std::exchange(told, true) || progress.one_event) return;
+      engine->event_slots.entry_decided(path_id, progress.end, replaced);
+    }
+    ~Decided() { tell(); }
+  } decided{engine, path_id, *progress};
   std::exception_ptr fault;
   try {
     EntryOptions options{&progress->syncs, progress->list, progress->one_event, progress->end};
     options.first_of_run = progress->first_of_run;
+    options.replaced = &decided.replaced;
     co_await settle_entry(engine, std::move(place), path_id, entry, ticket, options);
   } catch (...) {
     fault = std::current_exception();
@@ -1540,9 +1561,11 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
     std::string report = async_util::fault_text(fault);
     DOVRANEL_ERROR(kTarget, "Writing change: {}", report);
     async_util::report_fault(report);
+    decided.tell();
     progress->faulted(std::move(report));
     co_return;
   }
+  decided.tell();
   progress->settle();
 }
 

@@ -158,6 +158,19 @@ class EventClient {
     (void)uuid;
     return 0;
   }
+  // The entry of the path `path_id` in a changelist that merges several events (a reconnect's
+  // opening changelist), ending at the journal index `end`, has been applied or has failed for
+  // good. `replaced`: the path took the changelist's state over what it held (a change of this
+  // machine's there was kept as a conflict copy first). The client holds back the events of the
+  // path that went out on an earlier connection and were not acknowledged until the engine has
+  // decided: they may be among the merged events or not, and the engine takes them as among
+  // them. Once replaced they are not sent again (their content is the copy's now, or was
+  // overtaken); otherwise they go out again.
+  virtual void entry_decided(const Id& path_id, uint64_t end, bool replaced) {
+    (void)path_id;
+    (void)end;
+    (void)replaced;
+  }
 };
 using ClientRef = std::shared_ptr<EventClient>;
 // The root's current client; operations wait while none is published.
@@ -227,6 +240,9 @@ class EventSlots {
   // True when `state` is the path's newest state and was written here for the peer (or seeded
   // from the run's first changelist), not read from a local change.
   bool from_peer(const Id& path_id, const Id& state) const;
+  // Tells the root's current client (none published: nobody) that the entry of `path_id` in the
+  // merged changelist ending at `end` is decided (see `EventClient::entry_decided`).
+  void entry_decided(const Id& path_id, uint64_t end, bool replaced) const;
   // The path's newest state when it is a present entry that the source of truth holds: written
   // here for the peer (or seeded from the run's first changelist), or sent from here and come
   // back. Nothing otherwise (no slot, an absent state, a local state not yet come back).
@@ -644,6 +660,8 @@ struct EntryOptions {
   // The entry belongs to the run's first changelist, the one that catches up with what the
   // source of truth took while this run was not there.
   bool first_of_run = false;
+  // Set when the entry wrote the peer's state over what the path held.
+  bool* replaced = nullptr;
 };
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
                               ChangelistEntry entry, EntryOptions options = {});

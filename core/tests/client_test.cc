@@ -666,6 +666,68 @@ TEST_F(ClientTest, DeliveryTellsWhereItsEventMayHaveBeenTaken) {
   EXPECT_EQ(client_->taken_from(Uuid::new_v4()), 0u);  // not known: anywhere
 }
 
+// An event that went out on a connection lost before its Ack may be among the events that the
+// next opening changelist merges, or not. When that changelist names its path, the event is held
+// back until the engine has decided the path's entry: withdrawn once the path took the
+// changelist's state (sent again, it would come after that state and overwrite it everywhere),
+// sent again under its uuid otherwise. Meanwhile other deliveries go out.
+TEST_F(ClientTest, EventCutOffIsHeldBackUntilTheEntryOfItsPathInTheNextOpeningChangelistIsDecided) {
+  start(settings());
+  LogOffset at;
+  int n = 0;
+  for (bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "left");
+    const std::string row = std::to_string(n++);
+    const Write w = local_write("cut" + row, "C" + row);
+    const Uuid uuid = Uuid::new_v4();
+    async_util::JoinHandle<void> d = deliver(w, uuid);
+    {
+      Peer p = accept();
+      handshake(p, at, at);
+      next_changelist();
+      EXPECT_EQ(expect_event(p).uuid, uuid);
+      hang_up(p);
+    }
+    Peer again = accept();
+    expect_hello(again);
+    prot::ChangelistAndRange opening;
+    opening.start = at;
+    opening.end = LogOffset{at.index + 3, static_cast<uint32_t>(at.index + 17)};
+    opening.changelist.entries[w.path] = ChangelistEntry{Id(), blob_of("another machine's").id};
+    send(again, ProtocolMessage(opening));
+    std::optional<ProtocolMessage> ack = next(again);
+    ASSERT_TRUE(ack && std::holds_alternative<ProtocolMessage::AckChangelist>(ack->value));
+    next_changelist();
+    at = opening.end;
+
+    const Write other = local_write("other" + row, "O" + row);
+    async_util::JoinHandle<void> o = deliver(other);
+    Event first = expect_event(again);
+    EXPECT_EQ(std::get<Write>(first.data.value), other);
+    send(again, ProtocolMessage(ProtocolMessage::Ack{first.uuid}));
+    EXPECT_TRUE(wait(o.join()).ok());
+
+    client_->entry_decided(w.path, opening.end.index, replaced);
+    if (replaced) {
+      EXPECT_TRUE(wait(d.join()).ok());
+      // What goes out next is the next delivery, never the withdrawn one.
+      const Write next_one = local_write("next" + row, "N" + row);
+      async_util::JoinHandle<void> n1 = deliver(next_one);
+      Event e = expect_event(again);
+      EXPECT_EQ(std::get<Write>(e.data.value), next_one);
+      send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+      EXPECT_TRUE(wait(n1.join()).ok());
+    } else {
+      Event resent = expect_event(again);
+      EXPECT_EQ(resent.uuid, uuid);
+      send(again, ProtocolMessage(ProtocolMessage::Ack{resent.uuid}));
+      EXPECT_TRUE(wait(d.join()).ok());
+    }
+    EXPECT_EQ(client_->pending_deliveries(), 0u);
+    expect_journal_empty();
+  }
+}
+
 // ---- Against the real server ----------------------------------------------------------------
 
 class RealServerTest : public ClientTest {

@@ -709,7 +709,9 @@ TEST_F(ApplyTest, OwnEventAfterAMergedChangelistEndsAtThePath) {
 // may be among them, or follow them when it went out only on the new connection. One that
 // follows stays at the path with no copy (the machine whose content the changelist brought keeps
 // that as its copy once the change reaches it), and its event coming back changes nothing. One
-// that may be among them was replaced there: it is kept as a copy.
+// that may be among them was replaced there: it is kept as a copy, and the client is told so
+// (it holds that event back until then, and does not send it again: coming after the merged
+// events, it would overwrite their state everywhere). A single event tells it nothing.
 TEST_F(ApplyTest, OwnChangeAndAMergedChangelistOfThePath) {
   const Id y = content("yankee");
   const std::string copy = "f.conflict-20200101-000000.txt";
@@ -743,16 +745,57 @@ TEST_F(ApplyTest, OwnChangeAndAMergedChangelistOfThePath) {
       case Out::NotKnown: break;
     }
     log::CaptureForTest capture;
+    const size_t told = client_->decided().size();
     ASSERT_OK(apply(e, merged));
     EXPECT_EQ(tree_of(root_), row.tree);
     EXPECT_EQ(count_lines(capture, "Kept the local version"), row.tree.size() - 1);
-    if (row.tree.size() == 1) {
+    const bool replaced = row.tree.size() > 1;
+    ASSERT_EQ(client_->decided().size(), told + 1);
+    EXPECT_EQ(client_->decided().back(),
+              (FakeClient::Decided{mine.path, merged.end.index, replaced}));
+    if (!replaced) {
       ASSERT_OK(apply(e, changes({{mine.path, mine.before, mine.after}})));
       EXPECT_EQ(tree_of(root_), row.tree);
     }
+    EXPECT_EQ(client_->decided().size(), told + 1);
     EXPECT_EQ(client_->events().size(), sent + 1);
   }
   client_->set_taken_from(0);
+}
+
+// Every entry of a changelist that merges several events is decided once, whichever way it ends,
+// so that no event the client holds back for it waits for ever; only a write of the changelist's
+// state over what the path held counts as replaced.
+TEST_F(ApplyTest, EveryEntryOfAMergedChangelistIsDecidedOnce) {
+  const Id a = content("alpha"), b = content("bravo");
+  struct Row {
+    const char* name;
+    bool pull;
+    std::string local;
+    Id before, after;
+    bool not_a_path;  // the entry names a blob that is no path
+    bool replaced;
+  };
+  const std::vector<Row> rows = {
+      {"clean write", true, "alpha", a, b, false, true},
+      {"conflict", true, "charlie", a, b, false, true},
+      {"already there", true, "bravo", a, b, false, false},
+      {"before equals after", true, "charlie", a, a, false, false},
+      {"no path: fails for good", true, "alpha", a, b, true, false},
+      {"a root that does not pull", false, "alpha", a, b, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    put_file(root_ / "f.txt", row.local);
+    auto e = std::make_shared<FsSync>(args(fs_, false, row.pull), Changelist{}, rt_.executor());
+    const Id pid = row.not_a_path ? a : path_id("f.txt");
+    const size_t told = client_->decided().size();
+    prot::ChangelistAndRange merged = changes({{pid, row.before, row.after}}, 3);
+    ASSERT_OK(apply(e, merged));
+    ASSERT_EQ(client_->decided().size(), told + 1);
+    EXPECT_EQ(client_->decided().back(), (FakeClient::Decided{pid, merged.end.index, row.replaced}));
+  }
 }
 
 // A file changed here while the hand-off before it still waits for its acknowledgement goes out

@@ -120,6 +120,21 @@ class FakeClient final : public EventClient {
     std::lock_guard g(mu_);
     taken_from_state_[after] = from;
   }
+  // What the engine told of the entries of merged changelists (`entry_decided`), in order.
+  struct Decided {
+    Id path;
+    uint64_t end;
+    bool replaced;
+    friend bool operator==(const Decided&, const Decided&) = default;
+  };
+  void entry_decided(const Id& path_id, uint64_t end, bool replaced) override {
+    std::lock_guard g(mu_);
+    decided_.push_back(Decided{path_id, end, replaced});
+  }
+  std::vector<Decided> decided() const {
+    std::lock_guard g(mu_);
+    return decided_;
+  }
   void hold() { holding_ = true; }
   void ack() { acks_.add_permits(1); }
   std::vector<Write> events() const {
@@ -142,6 +157,7 @@ class FakeClient final : public EventClient {
   std::optional<uint64_t> taken_from_ = 0;  // Guarded by mu_, and so are the two below.
   std::map<Uuid, Id> states_;
   std::map<Id, std::optional<uint64_t>> taken_from_state_;
+  std::vector<Decided> decided_;
   async_util::Notify arrived_;
   std::atomic<bool> holding_{false};
   async_util::Semaphore acks_{0};
