@@ -180,8 +180,8 @@ void Client::entry_decided(const Id& path_id, uint64_t end, bool replaced) {
     DOVRANEL_DEBUG(kTarget, "Event {} is not sent again: its path took the state of a changelist",
                    d.event.uuid.to_string());
     // Not acknowledged: the state is no change of this machine's that the journal holds.
-    const persist::JournalKey key = d.key;
-    complete(std::move(d), persist::journal_ack(key));
+    count_down(persist::journal_ack(d.key));
+    release(d);
   }
   for (Outgoing& item : again) (void)outgoing_->try_send(std::move(item));
 }
@@ -231,9 +231,12 @@ Client::Delivery Client::take_delivery(std::unordered_map<Uuid, Delivery>::itera
   return done;
 }
 
-void Client::complete(Delivery done, persist::Update count_down) {
-  if (!settings_.state || !settings_.state->update(std::move(count_down)).ok())
+void Client::count_down(persist::Update update) {
+  if (!settings_.state || !settings_.state->update(std::move(update)).ok())
     DOVRANEL_ERROR(kTarget, "Persist thread dead");
+}
+
+void Client::release(Delivery& done) {
   for (auto& [registration, waiter] : done.waiters) (void)waiter.send(Unit{});
 }
 
@@ -244,9 +247,40 @@ void Client::acknowledge(const Uuid& uuid) {
     auto it = deliveries_.find(uuid);
     if (it == deliveries_.end()) return;
     done = take_delivery(it);
+    const persist::JournalKey key = done->key;
+    // Only a root that pushes and pulls takes its own states coming back in its first
+    // changelist for its own. Counted under the lock, before the event's return is.
+    const bool keep = settings_.mode.push && settings_.mode.pull;
+    if (keep) {
+      latest_acked_[key] = uuid;
+      acked_since_covered_ = true;
+    }
+    count_down(keep ? persist::acknowledged(key) : persist::journal_ack(key));
   }
-  const persist::JournalKey key = done->key;
-  complete(std::move(*done), persist::journal_ack(key));
+  release(*done);
+}
+
+void Client::came_back(const Event& e, uint64_t end) {
+  const Write& w = std::get<Write>(e.data.value);
+  const persist::JournalKey key = persist::journal_key(w.path, w.after);
+  std::lock_guard g(mu_);
+  auto it = latest_acked_.find(key);
+  // Not acknowledged yet (placed by the next opening changelist), or an earlier event of the
+  // same state (the latest lies further on).
+  if (it == latest_acked_.end() || it->second != e.uuid) return;
+  latest_acked_.erase(it);
+  if (settings_.state) (void)settings_.state->update(persist::own_came_back(key, end));
+}
+
+void Client::covered(uint64_t end) {
+  std::lock_guard g(mu_);
+  latest_acked_.clear();
+  // Nothing to place: no save for it (those of an earlier run were loaded with the state).
+  if (!settings_.state || (!std::exchange(acked_since_covered_, false) &&
+                           settings_.state->snapshot().own_acked.empty())) {
+    return;
+  }
+  (void)settings_.state->update(persist::own_covered(end));
 }
 
 awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
@@ -380,6 +414,8 @@ awaitable<Outcome> Client::Connection::run(std::shared_ptr<Client> c, Stream str
     // Held before the engine can see the changelist, so that nothing held goes out before the
     // engine has decided.
     const std::vector<Id> held = c->hold_for(*changelist);
+    // Before the engine can move the saved offset past the changelist.
+    c->covered(changelist->end.index);
     // Handed on under the offset's lock, so changelists reach the engine in offset order.
     Status handed = s.changelists ? s.changelists->try_send(std::move(*changelist))
                                   : Status(Error("channel closed"));
@@ -463,6 +499,8 @@ awaitable<Status> Client::Connection::handle_one(Client& c, syncblob::BlobSync& 
   one.start = *offset;
   offset->inc(e);
   one.end = *offset;
+  // Before the engine can move the saved offset past it.
+  if (e.source == c.dedup_id_) c.came_back(e, one.end.index);
   one.changelist.entries[w.path] = ChangelistEntry{w.before, w.after};
   if (!c.settings_.changelists) co_return Error("channel closed");
   co_return c.settings_.changelists->try_send(std::move(one));

@@ -27,7 +27,11 @@
 // Deliveries. One hand-off of the engine is one `Event`, built on the first call for its `uuid`
 // and kept across the overlord's retries: it is counted up in the root's journal of
 // unacknowledged events once and counted down once, when the source of truth acknowledges that
-// `uuid` (the source of truth acknowledges a repeated `uuid` again without a second commit). A
+// `uuid` (the source of truth acknowledges a repeated `uuid` again without a second commit).
+// The acknowledged state is then kept in the root's state as this machine's own until the saved
+// offset has passed its event (`persist::PersistState::own_acked`): the event's place in the
+// journal becomes known when it comes back, or at the latest with the next opening changelist.
+// A restarted engine tells by it its own states in its first changelist from another machine's. A
 // call that is cancelled (a newer connection published the client again) removes its waiter,
 // and the outgoing half skips a queued event without a waiter or queued before the latest
 // publication (the overlord restarts those calls, which queue it again), so a retried delivery
@@ -195,8 +199,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<Id> hold_for(const prot::ChangelistAndRange& opening);
   // Removes the delivery at `it` (`mu_` held) and keeps where it was taken; returns it.
   Delivery take_delivery(std::unordered_map<Uuid, Delivery>::iterator it);
-  // Counts a delivery taken out down with `count_down` and completes its waiters.
-  void complete(Delivery done, persist::Update count_down);
+  // Counts a delivery down in the root's journal with `update`.
+  void count_down(persist::Update update);
+  // Completes the waiters of a delivery taken out.
+  static void release(Delivery& done);
+  // The root's own event `e` came back as the journal's event before the index `end`.
+  void came_back(const Event& e, uint64_t end);
+  // A connection's opening changelist, ending at the journal index `end`, covers every event
+  // acknowledged so far.
+  void covered(uint64_t end);
   // Notes that the delivery `uuid` goes out on a connection whose opening changelist ended at
   // the journal index `opened_at` (kept when it went out before).
   void mark_sent(const Uuid& uuid, uint64_t opened_at);
@@ -227,6 +238,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::deque<Uuid> taken_order_;
   // The deliveries held back (`Delivery::held_for`) by path.
   std::unordered_map<Id, std::vector<Uuid>> held_;
+  // The latest acknowledged delivery per (path, content) whose event has not come back on this
+  // connection yet (cleared by each opening changelist, which covers them all).
+  std::map<persist::JournalKey, Uuid> latest_acked_;
+  // A state was noted as acknowledged since the last opening changelist.
+  bool acked_since_covered_ = false;
   uint64_t next_registration_ = 0;
   // The first registration made after the latest publication.
   uint64_t published_from_ = 0;

@@ -78,6 +78,28 @@ Update journal_ack(JournalKey key) {
   };
 }
 
+Update acknowledged(JournalKey key) {
+  return [key, ack = journal_ack(key)](PersistState& s) mutable {
+    ack(s);
+    s.own_acked[key] = kPlaceNotKnown;
+  };
+}
+
+Update own_came_back(JournalKey key, uint64_t end) {
+  return [key, end](PersistState& s) {
+    auto it = s.own_acked.find(key);
+    if (it != s.own_acked.end() && it->second == kPlaceNotKnown) it->second = end;
+    std::erase_if(s.own_acked, [&s](const auto& kept) { return kept.second <= s.offset.index; });
+  };
+}
+
+Update own_covered(uint64_t end) {
+  return [end](PersistState& s) {
+    for (auto& [key, place] : s.own_acked) place = std::min(place, end);
+    std::erase_if(s.own_acked, [&s](const auto& kept) { return kept.second <= s.offset.index; });
+  };
+}
+
 Update wipe_journal() {
   return [](PersistState& s) { s.journal.clear(); };
 }
@@ -102,7 +124,9 @@ Update advance_offset(prot::ChangelistAndRange changelist) {
       DOVRANEL_ERROR(kTarget, "expected offset <= {} but found {}", c.start, s.offset);
     }
     s.offset = c.end;
-    std::erase_if(s.for_peer, [&s](const auto& kept) { return kept.second <= s.offset.index; });
+    auto passed = [&s](const auto& kept) { return kept.second <= s.offset.index; };
+    std::erase_if(s.for_peer, passed);
+    std::erase_if(s.own_acked, passed);
   };
 }
 
@@ -136,13 +160,22 @@ Result<std::optional<PersistState>> load_state_blocking(const Path& path) {
   DOVRANEL_TRY_ASSIGN(Bytes bytes, fs::read_file_blocking(path));
   DOVRANEL_TRY_ASSIGN(PersistState state, decode<PersistState>(ByteView(bytes)));
   // The file is exactly one record and, only when there are any, the states written for the
-  // peer: anything else after it means it is not what a save wrote.
+  // peer, then the own acknowledged states (the first map may be empty only when the second
+  // follows): anything else after it means it is not what a save wrote.
   const size_t used = encoded_size(state);
   if (used != bytes.size()) {
+    using Kept = std::map<JournalKey, uint64_t>;
     const ByteView rest = ByteView(bytes).subspan(used);
-    Result<std::map<JournalKey, uint64_t>> for_peer = decode<std::map<JournalKey, uint64_t>>(rest);
-    if (!for_peer.ok() || for_peer->empty() || encoded_size(*for_peer) != rest.size()) {
-      return Error(fmt::format("{} bytes after the state's {}", rest.size(), used));
+    auto refused = [&] { return Error(fmt::format("{} bytes after the state's {}", rest.size(), used)); };
+    Result<Kept> for_peer = decode<Kept>(rest);
+    if (!for_peer.ok()) return refused();
+    const ByteView more = rest.subspan(encoded_size(*for_peer));
+    if (more.empty()) {
+      if (for_peer->empty()) return refused();
+    } else {
+      Result<Kept> own = decode<Kept>(more);
+      if (!own.ok() || own->empty() || encoded_size(*own) != more.size()) return refused();
+      state.own_acked = std::move(own).value();
     }
     state.for_peer = std::move(for_peer).value();
   }
@@ -168,8 +201,12 @@ Status save_state_blocking(const Path& path, const PersistState& state) {
   fs::WriteFileOptions options;
   options.create_parents = true;
   Bytes bytes = encode(state);
-  if (!state.for_peer.empty()) {
+  if (!state.for_peer.empty() || !state.own_acked.empty()) {
     Bytes more = encode(state.for_peer);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  if (!state.own_acked.empty()) {
+    Bytes more = encode(state.own_acked);
     bytes.insert(bytes.end(), more.begin(), more.end());
   }
   return fs::write_file_atomic_blocking(path, ByteView(bytes), options);
@@ -368,8 +405,10 @@ std::string debug_string(const PersistState& s) {
     std::copy(k.begin() + Id::kSize, k.end(), b.begin());
     journal += fmt::format("{}/{}: {}", debug_string(Id(a)), debug_string(Id(b)), n);
   }
-  return fmt::format("PersistState {{ offset: {}, journal: {{{}}}, dedup_id: {}, for_peer: {} }}",
-                     debug_string(s.offset), journal, s.dedup_id.to_string(), s.for_peer.size());
+  return fmt::format(
+      "PersistState {{ offset: {}, journal: {{{}}}, dedup_id: {}, for_peer: {}, own_acked: {} }}",
+      debug_string(s.offset), journal, s.dedup_id.to_string(), s.for_peer.size(),
+      s.own_acked.size());
 }
 
 std::ostream& operator<<(std::ostream& os, const PersistState& s) { return os << debug_string(s); }

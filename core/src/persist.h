@@ -31,6 +31,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,8 +54,10 @@ JournalKey journal_key(const Id& path, const Id& content);
 
 // Encoded as: offset (u64 index, u32 checksum), the journal (u64 count, then per entry the 32
 // key bytes and the u32 count), the dedup_id (u64 16 and its bytes): 44 + 36 × n bytes; then,
-// only when there are any, the states written for the peer (u64 count, then per entry the 32
-// key bytes and the u64 index): 8 + 40 × m bytes more. A file without them reads as none.
+// only when there are any states written for the peer or own acknowledged states, the states
+// written for the peer (u64 count, then per entry the 32 key bytes and the u64 index): 8 + 40 × m
+// bytes more; then, only when there are any, the own acknowledged states in the same form. A
+// file without them reads as none.
 struct PersistState {
   LogOffset offset;
   // Local events per (path, resulting content) that were sent and not yet acknowledged; a count
@@ -68,6 +71,13 @@ struct PersistState {
   // state from a local change until the offset has passed its event. Not part of the fields
   // above: saved after them (see above).
   std::map<JournalKey, uint64_t> for_peer;
+  // The states of this machine's own events that the source of truth acknowledged and `offset`
+  // may not have passed yet, per (path, content), with the journal index that the event lies
+  // before (`kPlaceNotKnown` until the client knows it). A restarted machine has forgotten which
+  // states of its paths it sent; these (with the journal of those not acknowledged) tell its
+  // own state, coming back in its first changelist, from another machine's. Not part of the
+  // fields above: saved after them (see above).
+  std::map<JournalKey, uint64_t> own_acked;
 
   // Offset {0, 0}, an empty journal and a new random `dedup_id`.
   static PersistState fresh();
@@ -82,6 +92,16 @@ Update journal_write(JournalKey key);
 // Takes one from the key's count, removing the entry at zero; a missing key logs ERROR
 // "Couldn't find path in journal" and changes nothing.
 Update journal_ack(JournalKey key);
+// Where an own acknowledged state's event lies in the journal while that is not known.
+inline constexpr uint64_t kPlaceNotKnown = std::numeric_limits<uint64_t>::max();
+// The source of truth acknowledged the event of `key`: `journal_ack`, and the state is noted as
+// an own acknowledged one whose event's place is not known.
+Update acknowledged(JournalKey key);
+// The acknowledged event of `key` came back as the journal's event before the index `end`.
+Update own_came_back(JournalKey key, uint64_t end);
+// Every own acknowledged state whose event's place is not known lies before the journal index
+// `end` (the end of an opening changelist, which covers every event acknowledged before it).
+Update own_covered(uint64_t end);
 // Empties the journal.
 Update wipe_journal();
 // Takes the counts of `earlier` (an earlier snapshot of the journal) from the journal, removing
@@ -90,7 +110,8 @@ Update wipe_journal();
 Update forget_journal(std::map<JournalKey, uint32_t> earlier);
 // Sets `offset` to the changelist's `end`, after logging ERROR "expected offset <= {} but found
 // {}" (the changelist's `start`, the current offset) when the current index is past `start`'s;
-// the states written for the peer whose events it has passed are forgotten.
+// the states written for the peer and the own acknowledged states whose events it has passed
+// are forgotten.
 Update advance_offset(prot::ChangelistAndRange changelist);
 // Records the content of `key` as written for the peer from the event before the journal index
 // `end` (nothing when the offset has passed it already).

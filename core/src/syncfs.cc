@@ -402,10 +402,12 @@ std::set<persist::JournalKey> written_for_peer(const std::optional<persist::Pers
   for (const auto& [key, end] : persist->snapshot().for_peer) out.insert(key);
   return out;
 }
-std::set<persist::JournalKey> sent_unacknowledged(const std::optional<persist::PersistHandle>& persist) {
+std::set<persist::JournalKey> sent_before(const std::optional<persist::PersistHandle>& persist) {
   std::set<persist::JournalKey> out;
   if (!persist) return out;
-  for (const auto& [key, count] : persist->snapshot().journal) out.insert(key);
+  const persist::PersistState state = persist->snapshot();
+  for (const auto& [key, count] : state.journal) out.insert(key);
+  for (const auto& [key, place] : state.own_acked) out.insert(key);
   return out;
 }
 }  // namespace
@@ -431,7 +433,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       executor(std::move(ex)),
       event_slots(first, args.client),
       for_peer_before(written_for_peer(args.persist)),
-      own_before(sent_unacknowledged(args.persist)),
+      own_before(sent_before(args.persist)),
       rescan_sender(std::move(rescans.first)),
       check_permits(args.check_permits == 0 ? 1 : args.check_permits),
       rescan_receiver_(std::move(rescans.second)) {}
@@ -1261,10 +1263,11 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // passed: the journal has it, and the path is no local change.
     const bool for_peer_before =
         e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
-    // What the source of truth holds is this machine's own change, sent before this run and not
-    // acknowledged then, and the path has moved on from it since (changed or removed while the
-    // daemon was down, or before that change went out): the local state is the newer one. It
-    // stays, and the check it is queued for hands it on with `after` as its `before`.
+    // What the source of truth holds is this machine's own change, sent before this run (and
+    // not acknowledged then, or acknowledged but not passed by the saved offset), and the path
+    // has moved on from it since (changed or removed while the daemon was down, or before that
+    // change went out): the local state is the newer one. It stays, and the check it is queued
+    // for hands it on with `after` as its `before`.
     if (options.first_of_run && e.push && !for_peer_before &&
         e.own_before.count(persist::journal_key(path_id, entry.after)) != 0) {
       co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);

@@ -435,9 +435,9 @@ class FsSync {
   // has not passed (`persist::PersistState::for_peer`), by (path, content): a new run's slots
   // no longer know them, and they are no local changes.
   const std::set<persist::JournalKey> for_peer_before;
-  // The local events sent before this run began and not acknowledged then
-  // (`persist::PersistState::journal`), by (path, resulting content): a new run's slots no longer
-  // know them as this machine's own.
+  // The local events sent before this run began that the saved offset may not have passed: not
+  // acknowledged then (`persist::PersistState::journal`), or acknowledged (`own_acked`), by
+  // (path, resulting content): a new run's slots no longer know them as this machine's own.
   const std::set<persist::JournalKey> own_before;
   // The run's first changelist failed: the changelists its loop started meanwhile do not move
   // the offset (the next run applies them again with the first). Set before the first

@@ -728,6 +728,58 @@ TEST_F(ClientTest, EventCutOffIsHeldBackUntilTheEntryOfItsPathInTheNextOpeningCh
   }
 }
 
+// An acknowledged state stays in the root's state as this machine's own until the saved offset
+// passes its event, so that a restart before then still knows it as its own: its event's place in
+// the journal is known once the event comes back, or with the next opening changelist, which
+// covers everything acknowledged before it. A root that does not pull keeps none.
+TEST_F(ClientTest, AcknowledgedStateIsKeptAsOwnUntilItsPlaceInTheJournalIsKnown) {
+  using persist::journal_key;
+  using Kept = std::map<persist::JournalKey, uint64_t>;
+  for (bool pull : {false, true}) {
+    SCOPED_TRACE(pull ? "pushes and pulls" : "only pushes");
+    start(settings(RwMode{true, pull}));
+    Peer p = accept();
+    const LogOffset opened{2, 5};
+    handshake(p, LogOffset{}, opened);
+    next_changelist();
+    const std::string row = pull ? "1" : "2";
+    std::vector<Event> acked;
+    for (const char* name : {"back", "not back"}) {
+      async_util::JoinHandle<void> d = deliver(local_write(name + row, std::string("X") + name));
+      acked.push_back(expect_event(p));
+      send(p, ProtocolMessage(ProtocolMessage::Ack{acked.back().uuid}));
+      EXPECT_TRUE(wait(d.join()).ok());
+    }
+    const Write& back = std::get<Write>(acked[0].data.value);
+    const Write& not_back = std::get<Write>(acked[1].data.value);
+    ASSERT_OK(wait(state_->flush()));
+    EXPECT_TRUE(state_->snapshot().journal.empty());
+    if (!pull) {
+      EXPECT_TRUE(state_->snapshot().own_acked.empty());
+      hang_up(p);
+      loop_->abort();
+      (void)wait(loop_->join());
+      loop_.reset();
+      continue;
+    }
+    EXPECT_EQ(state_->snapshot().own_acked,
+              (Kept{{journal_key(back.path, back.after), persist::kPlaceNotKnown},
+                    {journal_key(not_back.path, not_back.after), persist::kPlaceNotKnown}}));
+    send(p, ProtocolMessage(acked[0]));
+    const prot::ChangelistAndRange returned = next_changelist();
+    ASSERT_EQ(returned.start, opened);
+    hang_up(p);
+    Peer again = accept();
+    const LogOffset reopened{9, 99};
+    handshake(again, returned.end, reopened);
+    next_changelist();
+    ASSERT_OK(wait(state_->flush()));
+    EXPECT_EQ(state_->snapshot().own_acked,
+              (Kept{{journal_key(back.path, back.after), returned.end.index},
+                    {journal_key(not_back.path, not_back.after), reopened.index}}));
+  }
+}
+
 // ---- Against the real server ----------------------------------------------------------------
 
 class RealServerTest : public ClientTest {

@@ -137,6 +137,37 @@ TEST(PersistState, UpdatesChangeOnlyWhatTheyName) {
   EXPECT_TRUE(capture.messages().empty());
 }
 
+// An acknowledged own state is kept until the offset passes its event, whose place in the journal
+// is known once it comes back, or at the latest with the next opening changelist.
+TEST(PersistState, OwnAcknowledgedStatesAreKeptUntilTheOffsetPassesTheirEvents) {
+  PersistState s = state_at(10, 1);
+  const JournalKey back = journal_key(id_of(1), id_of(2));
+  const JournalKey later = journal_key(id_of(3), id_of(4));
+  const JournalKey open = journal_key(id_of(5), id_of(6));
+  for (const JournalKey& k : {back, later, open}) {
+    journal_write(k)(s);
+    acknowledged(k)(s);
+  }
+  EXPECT_TRUE(s.journal.empty());
+  EXPECT_EQ(s.own_acked, (std::map<JournalKey, uint64_t>{
+                             {back, kPlaceNotKnown}, {later, kPlaceNotKnown}, {open, kPlaceNotKnown}}));
+  own_came_back(back, 13)(s);
+  own_came_back(back, 16)(s);  // an earlier event of the same state: the place stays
+  own_came_back(later, 15)(s);
+  // A new connection's opening changelist covers what is still not placed.
+  own_covered(18)(s);
+  EXPECT_EQ(s.own_acked, (std::map<JournalKey, uint64_t>{{back, 13}, {later, 15}, {open, 18}}));
+  advance_offset(prot::ChangelistAndRange{{}, LogOffset{10, 1}, LogOffset{13, 2}})(s);
+  EXPECT_EQ(s.own_acked, (std::map<JournalKey, uint64_t>{{later, 15}, {open, 18}}));
+  // Acknowledged again: its new event's place is not known, whatever the old one's was.
+  journal_write(later)(s);
+  acknowledged(later)(s);
+  advance_offset(prot::ChangelistAndRange{{}, LogOffset{13, 2}, LogOffset{18, 3}})(s);
+  EXPECT_EQ(s.own_acked, (std::map<JournalKey, uint64_t>{{later, kPlaceNotKnown}}));
+  own_covered(17)(s);  // behind the offset: gone at once
+  EXPECT_TRUE(s.own_acked.empty());
+}
+
 class PersistTest : public testutil::AsyncTest {
  protected:
   PersistTest() : AsyncTest(2) {
@@ -215,6 +246,47 @@ TEST_F(PersistTest, StatesWrittenForThePeerFollowTheRecordOnlyWhenThereAreAny) {
   Result<std::optional<PersistState>> refused = load_state_blocking(state_path_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), fmt::format("{} bytes after the state's {}", 8 + 2 * 40 + 1, record));
+}
+
+// The own acknowledged states follow the states written for the peer, only when there are any;
+// with none written for the peer, an empty list of those stands before them.
+TEST_F(PersistTest, OwnAcknowledgedStatesFollowTheStatesWrittenForThePeer) {
+  const JournalKey own = journal_key(id_of(0x77), id_of(0x88));
+  struct Row {
+    const char* name;
+    bool for_peer;
+    std::string after_record;  // what follows the record, in hexadecimal
+  };
+  const std::string own_hex =
+      "0100000000000000" + std::string(32, '7') + std::string(32, '8') + "0e00000000000000";
+  const std::vector<Row> rows = {
+      {"own only", false, "0000000000000000" + own_hex},
+      {"both", true,
+       "0100000000000000" + std::string(32, '3') + std::string(32, '4') + "0900000000000000" +
+           own_hex},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PersistState s = state_at(7, 42);
+    if (row.for_peer) s.for_peer[journal_key(id_of(0x33), id_of(0x44))] = 9;
+    s.own_acked[own] = 14;
+    ASSERT_OK(save_state_blocking(state_path_, s));
+    Bytes file = read_file(state_path_);
+    const size_t record = encode(s).size();
+    ASSERT_GE(file.size(), record);
+    EXPECT_EQ(to_hex(ByteView(file).subspan(record)), row.after_record);
+    Result<std::optional<PersistState>> back = load_state_blocking(state_path_);
+    ASSERT_OK(back);
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ(**back, s);
+  }
+  // Two empty lists are no state a save wrote.
+  PersistState s = state_at(7, 42);
+  Bytes file = encode(s);
+  Bytes empty = encode(std::map<JournalKey, uint64_t>());
+  for (int i = 0; i < 2; ++i) file.insert(file.end(), empty.begin(), empty.end());
+  write_file(state_path_, ByteView(file));
+  EXPECT_FALSE(load_state_blocking(state_path_).ok());
 }
 
 TEST_F(PersistTest, MissingStateIsCreatedAndSavedAtOnce) {

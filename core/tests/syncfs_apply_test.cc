@@ -473,26 +473,31 @@ TEST_F(ApplyTest, EntryFromNothingToNothingRemovesWhatWasWrittenForThePeerBefore
   }
 }
 
-// This machine's change that went out before a restart and was not acknowledged comes back in the
-// restarted run's first changelist, while the path has moved on from it here (removed or edited
-// while the daemon was down): the local state stays and goes out with that change as its
-// `before`. Content this machine did not send, or a later changelist, is written as usual.
-TEST_F(ApplyTest, OwnUnacknowledgedChangeComingBackAfterARestartLeavesTheNewerLocalState) {
+// This machine's change that went out before a restart, and was not acknowledged or was but the
+// saved offset had not passed it, comes back in the restarted run's first changelist, while the
+// path has moved on from it here (removed or edited while the daemon was down): the local state
+// stays and goes out with that change as its `before`. Content this machine did not send, or a
+// later changelist, is written as usual.
+TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
   const Id zero, sent = content("sent before the restart");
+  enum class Sent { No, NotAcknowledged, Acknowledged };
   struct Row {
     const char* name;
     std::optional<std::string> local;  // what the path holds when the entry comes
-    bool journaled;                    // the change is in the journal of unacknowledged events
+    Sent how;                          // how far the change from here had come
     bool first_of_run;
     Tree tree;
     std::optional<std::string> event_after;  // the content of the event that goes out, if any
   };
   const std::vector<Row> rows = {
-      {"removed here", std::nullopt, true, true, {}, ""},
-      {"edited here", "edited", true, true, {{"f.txt", "edited"}}, "edited"},
-      {"not sent from here", std::nullopt, false, true,
+      {"removed here", std::nullopt, Sent::NotAcknowledged, true, {}, ""},
+      {"edited here", "edited", Sent::NotAcknowledged, true, {{"f.txt", "edited"}}, "edited"},
+      {"removed here, acknowledged", std::nullopt, Sent::Acknowledged, true, {}, ""},
+      {"edited here, acknowledged", "edited", Sent::Acknowledged, true, {{"f.txt", "edited"}},
+       "edited"},
+      {"not sent from here", std::nullopt, Sent::No, true,
        {{"f.txt", "sent before the restart"}}, std::nullopt},
-      {"removed here, a later changelist", std::nullopt, true, false,
+      {"removed here, a later changelist", std::nullopt, Sent::NotAcknowledged, false,
        {{"f.txt", "sent before the restart"}}, std::nullopt},
   };
   for (const Row& row : rows) {
@@ -500,8 +505,12 @@ TEST_F(ApplyTest, OwnUnacknowledgedChangeComingBackAfterARestartLeavesTheNewerLo
     reset_root();
     persist::PersistHandle state = start_state(std::string("state-") + row.name);
     const Id pid = path_id("f.txt");
-    if (row.journaled) {
+    if (row.how != Sent::No) {
       ASSERT_OK(wait(state.update_saved(persist::journal_write(persist::journal_key(pid, sent)))));
+    }
+    if (row.how == Sent::Acknowledged) {
+      ASSERT_OK(wait(state.update_saved(persist::acknowledged(persist::journal_key(pid, sent)))));
+      ASSERT_TRUE(state.snapshot().journal.empty());
     }
     if (row.local) put_file(root_ / "f.txt", *row.local);
     FsSyncArgs a = args(fs_, true, true);
