@@ -32,7 +32,7 @@ std::vector<Path> components(const Path& p) {
 
 bool is_default(const IndexRecord& r) { return !r.fingerprint && r.content_id.is_zero(); }
 
-// `List` is a `std::deque<PathSlot::Delivered>`, const or not.
+// `List` is a `std::vector<PathSlot::Delivered>`, const or not.
 template <class List>
 auto find_delivered(List& list, const Id& state) {
   return std::find_if(list.begin(), list.end(),
@@ -315,9 +315,9 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
     old = std::exchange(slot->handed_on, new_id);
     if (old != new_id && deliver) {
       slot->sent.push_back(new_id);
-      if (slot->sent.size() > kSentKept) slot->sent.pop_front();
+      if (slot->sent.size() > kSentKept) slot->sent.erase(slot->sent.begin());
       slot->unreturned.push_back(PathSlot::Delivered{new_id, uuid, nullptr});
-      if (slot->unreturned.size() > kSentKept) slot->unreturned.pop_front();
+      if (slot->unreturned.size() > kSentKept) slot->unreturned.erase(slot->unreturned.begin());
     }
   }
   if (old == new_id || !deliver) co_return;
@@ -436,6 +436,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       own_before(sent_before(args.persist)),
       rescan_sender(std::move(rescans.first)),
       check_permits(args.check_permits == 0 ? 1 : args.check_permits),
+      hand_off_permits(args.hand_off_permits == 0 ? 1 : args.hand_off_permits),
       rescan_receiver_(std::move(rescans.second)) {}
 
 std::optional<async_util::Receiver<RescanRequest>> FsSync::take_rescan_receiver() {
@@ -486,7 +487,8 @@ awaitable<void> queue_worker(std::shared_ptr<FsSync> engine) {
                  permit = std::move(permit)]() mutable -> awaitable<void> {
       std::string why = std::move(reason);
       for (;;) {
-        co_await check_path(engine, path, why);
+        async_util::SemaphorePermit hand_off = co_await engine->hand_off_permits.acquire();
+        co_await check_path(engine, path, why, std::move(hand_off));
         std::optional<std::string> again = engine->end_check(path);
         if (!again) break;
         why = std::move(*again);
@@ -500,7 +502,8 @@ awaitable<async_util::LockSetGuard<Path, PathHash>> lock_sync_path(FsSync& engin
   return engine.root->path_locks.lock(std::move(path));
 }
 
-awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::string reason) {
+awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::string reason,
+                           async_util::SemaphorePermit hand_off) {
   if (engine->fs->excludes(path)) co_return;
   async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(*engine, path);
 
@@ -535,9 +538,11 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   if (!out) co_return;
   BlobBytes blob{out->bytes, out->id};
   // The source of truth fetches both blobs of the event from here: they are held until the
-  // event is acknowledged (or a newer state of the path overtakes it).
+  // event is acknowledged (or a newer state of the path overtakes it), and so is the check's
+  // place among the states handed on.
   std::vector<db::BlobHold> holds;
   holds.push_back(engine->blob_store->hold(engine->ns, out->id));
+  holds.emplace_back(std::make_shared<async_util::SemaphorePermit>(std::move(hand_off)));
   co_await engine->blob_store->save(engine->ns, std::move(blob));
 
   if (!path.empty()) {

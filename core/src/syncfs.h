@@ -30,7 +30,10 @@
 // Bounds: the queue worker takes one of `FsSyncArgs::check_permits` permits before it takes a
 // path off the queue, so the backlog of a walk over a huge tree waits in the queue (one entry
 // per path) rather than as suspended checks; and a path has at most one check running and one
-// more pending at any time.
+// more pending at any time. Each check begins with one of `FsSyncArgs::hand_off_permits`
+// permits, which goes with the state it hands on (and its blobs) until the event is
+// acknowledged or overtaken: a tree changed all at once waits in the queue too, rather than as
+// deliveries awaiting their acknowledgements.
 //
 // Threads: everything here runs as tasks on the runtime, except the iteration of a walk, which
 // runs on the blocking pool in batches. An `FsSync` is shared by every task of its run; its
@@ -79,6 +82,9 @@ using kvfs::PathHash;
 inline constexpr std::string_view kTarget = "dovranel::syncfs";
 // Checks that may run (or wait for their path's lock) at once.
 inline constexpr size_t kCheckPermits = 256;
+// States of paths that may be handed on and not yet acknowledged at once: each holds its
+// blobs and its delivery until the source of truth acknowledges it.
+inline constexpr size_t kHandOffPermits = 1024;
 // Walk entries taken from the blocking pool and queued together.
 inline constexpr size_t kWalkBatch = 512;
 // How many of the states a path last sent are remembered, to know them when they come back.
@@ -184,7 +190,9 @@ struct PathSlot {
   Id newest;      // The newest state requested.
   bool newest_local = false;  // `newest` was read here (not written for the peer).
   // The latest states delivered as events from here (at most `kSentKept`); guarded by `mu`.
-  std::deque<Id> sent;
+  // Vectors, not deques: every path has a slot, and an empty deque already holds a block of
+  // its own.
+  std::vector<Id> sent;
   // One state handed on as an event: the event's `uuid`, and the client it was first given to
   // (none before that), guarded by `mu`.
   struct Delivered {
@@ -194,7 +202,7 @@ struct PathSlot {
   };
   // Those of `sent` whose events have not come back in a changelist yet, oldest first; guarded
   // by `mu`.
-  std::deque<Delivered> unreturned;
+  std::vector<Delivered> unreturned;
   async_util::RunMostRecent runner;
 };
 
@@ -391,6 +399,7 @@ struct FsSyncArgs {
   // Must outlive every run.
   async_util::Clock* clock = &async_util::real_clock();
   size_t check_permits = kCheckPermits;
+  size_t hand_off_permits = kHandOffPermits;
   // The entry and offset tasks of the runs: they outlive the run that started them and end with
   // the engine; `start_fs_sync` puts a new group here and closes it when it is stopped.
   async_util::TaskGroup tasks;
@@ -446,6 +455,7 @@ class FsSync {
   async_util::UniqueQueue<Path, std::string, PathHash> queue;
   async_util::Sender<RescanRequest> rescan_sender;
   async_util::Semaphore check_permits;
+  async_util::Semaphore hand_off_permits;
   // Walks of this run; closed by `EngineRun`.
   async_util::TaskGroup walks;
 
@@ -492,8 +502,10 @@ awaitable<async_util::LockSetGuard<Path, PathHash>> lock_sync_path(FsSync& engin
 // check reads it again. Never fails: a read that fails
 // for good (a permanent failure such as a FIFO, or no read permission) is logged once per path
 // ("Cannot read {}: {}; ...") and ends the check without touching the index, holding up no other
-// path; other read failures are retried.
-awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::string reason);
+// path; other read failures are retried. `hand_off` (a permit of `hand_off_permits`, or none)
+// goes with the state handed on, until its event is acknowledged or overtaken.
+awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::string reason,
+                           async_util::SemaphorePermit hand_off = {});
 
 // Asks the rescan loop for a delayed walk of `path`, and queues the entries of the directory at
 // `path` that the index has no node for (as `DirectoryChild`, so new trees are descended). A

@@ -579,6 +579,50 @@ TEST_F(EngineTest, APathHasOneCheckRunningAndAtMostOnePending) {
   EXPECT_EQ(f->opens.load(), 1);
 }
 
+// A tree changed all at once is handed on a window of states at a time: the checks beyond it
+// wait, without reading, until acknowledgements free the states handed on (their blobs go with
+// them), and then every path goes out once.
+TEST_F(EngineTest, ATreeChangedAllAtOnceIsHandedOnAWindowOfStatesAtATime) {
+  const size_t n = 8, window = 3;
+  for (size_t i = 0; i < n; ++i) write_file(root_ / ("f" + std::to_string(i)), std::to_string(i));
+  for (size_t i = 0; i < n; ++i) let_settle(root_ / ("f" + std::to_string(i)));
+  auto f = counting_fs();
+  FsSyncArgs a = test_args(ns_, f, store_, config_, overlord_, ops_, root_state_, &clock_);
+  a.hand_off_permits = window;
+  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  client_->hold();
+  EngineRun background(e);
+  for (size_t i = 0; i < n; ++i) {
+    wait(enqueue_path(e, "f" + std::to_string(i), "changed", EnqueueOrigin::Walk));
+  }
+  wait_events(window);
+  // The checks that handed on have ended; the others wait for the window.
+  for (int spin = 0;
+       spin < 6000 && (wait(e->queue.size()) != 0 || e->checks_in_flight() != n - window);
+       ++spin) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Every path is taken up, but only the window's checks have read and handed on.
+  EXPECT_EQ(e->checks_in_flight(), n - window);
+  EXPECT_EQ(e->hand_off_permits.available(), 0u);
+  EXPECT_EQ(client_->events().size(), window);
+  EXPECT_EQ(f->opens.load(), static_cast<int>(window));
+  for (size_t acked = 1; acked <= n - window; ++acked) {
+    client_->ack();
+    wait_events(window + acked);
+  }
+  for (size_t i = 0; i < window; ++i) client_->ack();
+  wait_idle(e);
+  std::set<Id> paths;
+  for (const Write& w : client_->events()) paths.insert(w.path);
+  EXPECT_EQ(paths.size(), n);
+  EXPECT_EQ(client_->events().size(), n);
+  for (int spin = 0; spin < 6000 && e->hand_off_permits.available() != window; ++spin) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(e->hand_off_permits.available(), window);
+}
+
 TEST_F(EngineTest, UnreadableFileIsReportedOnceAndHoldsUpNothing) {
   write_file(root_ / "locked", "secret");
   write_file(root_ / "free", "open");
