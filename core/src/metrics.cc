@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "log.h"
 
@@ -60,9 +61,12 @@ struct Loop {
   std::shared_ptr<MetricsAggregator> agg;
   std::shared_ptr<async_util::Notify> wake;
   async_util::Clock* clock;
+  std::function<void()> after_burst;
 };
 
 async_util::awaitable<void> metrics_loop(Loop l) {
+  // A window with a line has passed since `after_burst` last ran.
+  bool busy = false;
   for (;;) {
     co_await l.wake->notified();
     l.agg->take_wake();
@@ -71,9 +75,16 @@ async_util::awaitable<void> metrics_loop(Loop l) {
     co_await l.clock->sleep_for(kWindow);
     Sample up1 = sample(l.agg->upload, *l.clock);
     Sample down1 = sample(l.agg->download, *l.clock);
-    if (!log::enabled(log::Level::Info, kTarget)) continue;
     std::optional<std::string> line = window_line(up0, down0, up1, down1);
-    if (line) DOVRANEL_INFO(kTarget, "{}", *line);
+    if (line) {
+      busy = true;
+      if (log::enabled(log::Level::Info, kTarget)) DOVRANEL_INFO(kTarget, "{}", *line);
+    } else if (busy) {
+      // The traffic of a window with a line always wakes the next window, so a burst's end is
+      // seen at most one window after its last line.
+      busy = false;
+      if (l.after_burst) l.after_burst();
+    }
   }
 }
 }  // namespace
@@ -87,11 +98,14 @@ std::optional<std::string> window_line(const Sample& up0, const Sample& down0, c
                      format_byte_rate(down.bytes, down.messages));
 }
 
+void release_free_memory() { (void)::malloc_trim(0); }
+
 std::shared_ptr<MetricsAggregator> start_metrics(const async_util::Executor& ex,
-                                                 async_util::Clock& clock) {
+                                                 async_util::Clock& clock,
+                                                 std::function<void()> after_burst) {
   auto wake = std::make_shared<async_util::Notify>();
   auto agg = std::make_shared<MetricsAggregator>([wake] { wake->notify_one(); });
-  Loop l{agg, wake, &clock};
+  Loop l{agg, wake, &clock, std::move(after_burst)};
   auto job = [l]() { return metrics_loop(l); };
   async_util::spawn(ex, std::move(job)).detach();
   return agg;

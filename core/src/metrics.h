@@ -115,9 +115,15 @@ Sample sample(const Counter& c, const async_util::Clock& clock);
 std::optional<std::string> window_line(const Sample& up0, const Sample& down0, const Sample& up1,
                                        const Sample& down1);
 
+// Hands the memory the allocator keeps free, in every arena, back to the system. A burst of
+// work frees far more than the process holds afterwards, and the allocator keeps it otherwise.
+void release_free_memory();
+
 // The process's aggregator with its measuring task started (detached) on `ex`; the task runs
-// for as long as the process, timed by `clock`, which must outlive it.
-std::shared_ptr<MetricsAggregator> start_metrics(const async_util::Executor& ex,
-                                                 async_util::Clock& clock = async_util::real_clock());
+// for as long as the process, timed by `clock`, which must outlive it. `after_burst` runs on the
+// task once per burst of traffic: when a window without a log line follows one with a line.
+std::shared_ptr<MetricsAggregator> start_metrics(
+    const async_util::Executor& ex, async_util::Clock& clock = async_util::real_clock(),
+    std::function<void()> after_burst = release_free_memory);
 
 }  // namespace dovranel::metrics

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "testutil.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,43 @@ TEST_F(MetricsLoopTest, WindowsFollowTrafficAndLogOnlyAboveTheThreshold) {
   EXPECT_THAT(capture.messages(),
               testing::ElementsAre(
                   first, "Upload: -            0.0 msg/s     Download: 1.5 MB/s     0.5 msg/s    "));
+}
+
+// The end of a burst of traffic (a window without a line after windows with one) runs the
+// release of freed memory once; traffic that never reaches a line, or no traffic, runs nothing.
+TEST_F(MetricsLoopTest, TheEndOfABurstOfTrafficReleasesFreedMemoryOnce) {
+  using namespace std::chrono_literals;
+  auto released = std::make_shared<std::atomic<int>>(0);
+  auto agg = start_metrics(rt_.executor(), clock_, [released] { ++*released; });
+
+  agg->download.inc(1);
+  wait_window();
+  for (int burst = 0; burst < 2; ++burst) {
+    agg->upload.inc(5000);
+    clock_.advance(2s);
+    wait_window();
+    EXPECT_EQ(released->load(), 0) << "window " << burst;
+  }
+  // The first quiet window ends the burst.
+  clock_.advance(2s);
+  const auto until = std::chrono::steady_clock::now() + kStepLimit;
+  while (released->load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(released->load(), 1);
+  wait_idle();
+  clock_.advance(10s);
+  EXPECT_EQ(released->load(), 1);
+
+  // A trickle below the line is no burst.
+  agg->upload.inc(1);
+  wait_window();
+  agg->upload.inc(1);
+  clock_.advance(2s);
+  wait_window();
+  clock_.advance(2s);
+  wait_idle();
+  EXPECT_EQ(released->load(), 1);
 }
 
 }  // namespace
