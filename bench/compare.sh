@@ -15,9 +15,12 @@
 # directory is equal to it; rsync's from its start until it returns.
 #
 #   bench/compare.sh [--big-mib N] [--small N] [--many N] [--changes N] [--idle S] [--repeat R]
+#                    [--cases big,small,many]
 #
 # The defaults are small so that a run takes a few minutes; the full-size run is
 #   bench/compare.sh --big-mib 1024 --small 10000 --many 100000 --changes 20 --idle 60 --repeat 3
+# `--cases` runs only the cases it names (default all three), for a run that adds rows to a table
+# of an earlier one; the delay is measured over the small files' tree, so only with "small".
 # Environment: BUILD_DIR (default build-compare), JOBS (build jobs, default 2), TMPDIR (where the
 # directories go; needs about three times the large file and the trees), OUT.
 set -Eeuo pipefail
@@ -30,6 +33,7 @@ MANY=5000
 CHANGES=5
 IDLE=10
 REPEAT=2
+CASES=big,small,many
 while [ $# -gt 0 ]; do
   case "$1" in
     --big-mib) BIG_MIB=$2 ;;
@@ -38,12 +42,18 @@ while [ $# -gt 0 ]; do
     --changes) CHANGES=$2 ;;
     --idle) IDLE=$2 ;;
     --repeat) REPEAT=$2 ;;
+    --cases) CASES=$2 ;;
     *)
       sed -n '/^#   bench\/compare.sh \[/p' "$0" >&2
       exit 1
       ;;
   esac
   shift 2
+done
+# Whether case $1 is to run.
+runs() { case ",$CASES," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
+for what in ${CASES//,/ }; do
+  case "$what" in big | small | many) ;; *) echo "unknown case $what (big, small, many)" >&2; exit 1 ;; esac
 done
 OUT=${OUT:-$PWD/compare-table.md}
 BUILD_DIR=${BUILD_DIR:-build-compare}
@@ -286,6 +296,7 @@ clear_case() {
 PEERS="dovranel rsync syncthing cp"
 MEM=()
 for what in big small many; do
+  runs "$what" || continue
   say "Case $what"
   # The daemons' peak memory is taken over the largest tree alone: their peak so far is reset to
   # what they hold now (the kernel keeps the peak since the last reset).
@@ -309,7 +320,8 @@ for what in big small many; do
 done
 
 declare -A MISSED
-say "Delay of one changed small file ($CHANGES changes, with every tree in place)"
+runs small || CHANGES=0
+[ "$CHANGES" = 0 ] || say "Delay of one changed small file ($CHANGES changes, with every tree in place)"
 for i in $(seq 1 "$CHANGES"); do
   for peer in dovranel rsync syncthing; do
     case "$peer" in
@@ -387,18 +399,18 @@ ratio() {  # dovranel's median over the best peer's (rsync or syncthing, of thos
 ratio_cp() { printf '%.2f' "$(echo "$(median "$1" dovranel) / $(median "$1" cp)" | bc -l)"; }
 {
   echo "Machine: $(nproc) CPUs, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n1); $(uname -sr); load average at the end $(cut -d' ' -f1-3 /proc/loadavg)."
-  echo "Run: $(date -u +%Y-%m-%dT%H:%MZ), bench/compare.sh --big-mib $BIG_MIB --small $SMALL --many $MANY --changes $CHANGES --idle $IDLE --repeat $REPEAT; $(rsync --version | head -n1 | cut -d' ' -f1-4), $(syncthing --version | cut -d' ' -f1-2)."
+  echo "Run: $(date -u +%Y-%m-%dT%H:%MZ), bench/compare.sh --big-mib $BIG_MIB --small $SMALL --many $MANY --changes $CHANGES --idle $IDLE --repeat $REPEAT --cases $CASES; $(rsync --version | head -n1 | cut -d' ' -f1-4), $(syncthing --version | cut -d' ' -f1-2)."
   echo
   echo "| case | dovranel | rsync over ssh | syncthing | cp -a | dovranel / best peer | dovranel / cp -a |"
   echo "|---|---|---|---|---|---|---|"
-  echo "| one file of $BIG_MIB MiB | $(cell big dovranel) | $(cell big rsync) | $(cell big syncthing) | $(cell big cp) | $(ratio big) | $(ratio_cp big) |"
-  echo "| $SMALL small files | $(cell small dovranel) | $(cell small rsync) | $(cell small syncthing) | $(cell small cp) | $(ratio small) | $(ratio_cp small) |"
-  echo "| $MANY files | $(cell many dovranel) | $(cell many rsync) | $(cell many syncthing) | $(cell many cp) | $(ratio many) | $(ratio_cp many) |"
-  printf '| peak memory with %s files, source / destination | %.0f / %.0f MiB | %.0f / %.0f MiB | %.0f / %.0f MiB | | | |\n' \
+  ! runs big || echo "| one file of $BIG_MIB MiB | $(cell big dovranel) | $(cell big rsync) | $(cell big syncthing) | $(cell big cp) | $(ratio big) | $(ratio_cp big) |"
+  ! runs small || echo "| $SMALL small files | $(cell small dovranel) | $(cell small rsync) | $(cell small syncthing) | $(cell small cp) | $(ratio small) | $(ratio_cp small) |"
+  ! runs many || echo "| $MANY files | $(cell many dovranel) | $(cell many rsync) | $(cell many syncthing) | $(cell many cp) | $(ratio many) | $(ratio_cp many) |"
+  ! runs many || printf '| peak memory with %s files, source / destination | %.0f / %.0f MiB | %.0f / %.0f MiB | %.0f / %.0f MiB | | | |\n' \
     "$MANY" "$(echo "${MEM[0]} / 1024" | bc -l)" "$(echo "${MEM[1]} / 1024" | bc -l)" \
     "$(echo "${MEM[2]} / 1024" | bc -l)" "$(echo "${MEM[3]} / 1024" | bc -l)" \
     "$(echo "${MEM[4]} / 1024" | bc -l)" "$(echo "${MEM[5]} / 1024" | bc -l)"
-  echo "| delay of one changed small file, median of $CHANGES | $(cell delay dovranel) | $(cell delay rsync) | $(cell delay syncthing) | | $(ratio delay) | |"
+  [ "$CHANGES" = 0 ] || echo "| delay of one changed small file, median of $CHANGES | $(cell delay dovranel) | $(cell delay rsync) | $(cell delay syncthing) | | $(ratio delay) | |"
   printf '| CPU of the idle daemons (both) over %s s | %.2f %% of a core | none runs | %.2f %% of a core | | | |\n' \
     "$IDLE" "${IDLE_CPU[dovranel]}" "${IDLE_CPU[syncthing]}"
   echo
