@@ -623,6 +623,32 @@ TEST_F(EngineTest, ATreeChangedAllAtOnceIsHandedOnAWindowOfStatesAtATime) {
   EXPECT_EQ(e->hand_off_permits.available(), window);
 }
 
+// With a window of one state, a delivery whose connection never acknowledges it holds every
+// other check back, and a new connection frees them: the held delivery goes out again on it,
+// and every path follows.
+TEST_F(EngineTest, AWindowHeldByAnUnacknowledgedDeliveryIsFreedByTheNextConnection) {
+  const size_t n = 4;
+  for (size_t i = 0; i < n; ++i) write_file(root_ / ("f" + std::to_string(i)), std::to_string(i));
+  for (size_t i = 0; i < n; ++i) let_settle(root_ / ("f" + std::to_string(i)));
+  FsSyncArgs a = test_args(ns_, counting_fs(), store_, config_, overlord_, ops_, root_state_, &clock_);
+  a.hand_off_permits = 1;
+  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  client_->hold();  // this connection never acknowledges
+  EngineRun background(e);
+  for (size_t i = 0; i < n; ++i) {
+    wait(enqueue_path(e, "f" + std::to_string(i), "changed", EnqueueOrigin::Walk));
+  }
+  wait_events(1);
+  auto next = std::make_shared<FakeClient>();
+  overlord_.set_actor(next);
+  wait(next->wait_events(n));
+  wait_idle(e);
+  std::set<Id> paths;
+  for (const Write& w : next->events()) paths.insert(w.path);
+  EXPECT_EQ(paths.size(), n);
+  EXPECT_EQ(client_->events().size(), 1u);
+}
+
 TEST_F(EngineTest, UnreadableFileIsReportedOnceAndHoldsUpNothing) {
   write_file(root_ / "locked", "secret");
   write_file(root_ / "free", "open");
