@@ -958,11 +958,10 @@ awaitable<Result<Path>> resolve_path(FsSync& engine, const Id& path_id) {
   co_return peer_path(*engine.fs, std::get<Blob::Bytes>(parsed->value).content.view());
 }
 
-// The content `after` with every chunk it lists already here, so that the write that follows
-// does not wait for the peer between the last look at the path and the move into place. The
-// chunks stay held (`chunks`) for that write.
-awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after,
-                                           std::vector<db::BlobHold>& chunks) {
+// The content `after`. For a long file that is its chunk list only: the write fetches the chunks
+// a window at a time while it fills the staging file, each one checked on arrival, written and
+// dropped, so a file of any length costs a bounded amount of memory here.
+awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after) {
   if (after.is_zero()) co_return Blob::missing_bytes();
   if (is_dir_id(after)) {
     BlobBytes dir{SharedBytes(Bytes{'d'}), Id::directory()};
@@ -972,19 +971,6 @@ awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after,
   if (!blob.ok()) co_return ann_err(blob.error(), "loading content");
   Result<Blob> parsed = Blob::parse(blob->bytes);
   if (!parsed.ok()) co_return ann_err(parsed.error(), "loading content").with_kind(ErrorKind::Permanent);
-  if (const auto* list = std::get_if<Blob::Indirect>(&parsed->value)) {
-    if (engine.blob_sync) {
-      for (const Id& chunk : list->ids) chunks.push_back(engine.blob_store->hold(engine.ns, chunk));
-      // Through the window of loads the write uses too: fetched one after the other, every
-      // chunk would wait a round trip to the peer.
-      std::unique_ptr<syncblob::LoadStream> loads = engine.blob_sync->load_ids(list->ids);
-      for (;;) {
-        Result<std::optional<kvfs::LoadedBlob>> loaded = co_await loads->next();
-        if (!loaded.ok()) co_return ann_err(loaded.error(), "loading content");
-        if (!loaded->has_value()) break;
-      }
-    }
-  }
   co_return blob;
 }
 
@@ -1329,8 +1315,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       co_return Status();
     }
 
-    std::vector<db::BlobHold> chunks;
-    Result<BlobBytes> content = co_await fetch_content(e, entry.after, chunks);
+    Result<BlobBytes> content = co_await fetch_content(e, entry.after);
     if (!content.ok()) co_return content.error();
     Status parents = co_await check_parents(e, path);
     if (!parents.ok()) co_return parents;

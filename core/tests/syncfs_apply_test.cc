@@ -191,6 +191,7 @@ class ApplyTest : public testutil::AsyncTest {
   std::shared_ptr<FsSync> engine(bool pull = true) {
     return std::make_shared<FsSync>(args(fs_, false, pull), Changelist{}, rt_.executor());
   }
+  class LongFileFromThePeer;
 
   // The blob of `content` as the peer sends it, saved in the store.
   Id content(std::string_view text) {
@@ -1362,98 +1363,196 @@ TEST_F(ApplyTest, DeepTreeFromThePeerAppearsWithoutAPause) {
   EXPECT_EQ(count_lines(capture, "retrying"), 0u);
 }
 
-// The chunks of a long file the peer sends are asked for together, a window of them at once,
-// not each after the one before has arrived: one by one, every chunk costs a round trip.
-TEST_F(ApplyTest, ChunksOfALongFileAreAskedForTogether) {
-  // The peer's file, read in chunks of 4 KiB into the peer's own store; only its chunk list is
-  // here, the chunks come from the peer when asked for.
-  auto small_chunks = std::make_shared<Config>();
-  small_chunks->file_chunk_size = 4096;
-  auto peer_mem = std::make_shared<db::InMemoryBlobStore>();
-  auto peer_ops = std::make_shared<StoreOps>(peer_mem, ns_);
-  fs::FsBuilder peer_stack{peer_, small_chunks,
-                           std::make_shared<const std::vector<stdfs::path>>(excludes_), true, {}};
-  auto reader = kvfs::KvfsArgs{peer_stack.build(), small_chunks, peer_ops, &clock_}.create();
-  std::vector<unsigned char> bytes = testutil::random_bytes(6 * 4096 + 100, 7);
-  const std::string text(bytes.begin(), bytes.end());
-  put_file(peer_ / "big.bin", text);
-  auto read = [&]() -> awaitable<Result<kvfs::ReadOutcome>> {
-    return reader->read("big.bin", std::nullopt);
-  };
-  Result<kvfs::ReadOutcome> list = run(read);
-  ASSERT_OK(list);
-  Result<Blob> parsed = Blob::parse(list->bytes);
-  ASSERT_OK(parsed);
-  const auto* indirect = std::get_if<Blob::Indirect>(&parsed->value);
-  ASSERT_NE(indirect, nullptr);
-  const std::vector<Id> chunks = indirect->ids;
-  ASSERT_EQ(chunks.size(), 7u);
-  auto keep_list = [&]() -> awaitable<Id> { return mem_->save(ns_, BlobBytes{list->bytes, list->id}); };
-  run(keep_list);
-
-  // The peer is this test: it reads what the root's exchange sends and answers when told to.
-  auto [tx, rx] = async_util::unbounded_channel<prot::ProtocolMessage>();
-  syncblob::BlobSync exchange = syncblob::BlobSyncArgs{ns_, mem_, tx}.create(rt_.executor());
-  syncblob::BlobSyncOverlord blobs(*config_);
-  blobs.set_blob_sync(exchange);
-  FsSyncArgs a = args(fs_, false, true);
-  a.blob_sync = blobs;
-  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
-
-  // Owned by the listening task too, which may outlive a test that stops early.
-  struct Asked {
-    std::mutex mu;
-    std::vector<Id> ids;  // Guarded by mu.
-  };
-  auto asked = std::make_shared<Asked>();
-  auto listen = [asked, rx = std::move(rx)]() mutable -> awaitable<void> {
-    for (;;) {
-      std::optional<prot::ProtocolMessage> m = co_await rx.recv();
-      if (!m) co_return;
-      const auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
-      if (b == nullptr) continue;
-      if (const auto* req = std::get_if<prot::RequestBlob>(&**b)) {
-        std::lock_guard g(asked->mu);
-        asked->ids.push_back(req->id);
-      }
-    }
-  };
-  async_util::JoinHandle<void> listener = async_util::spawn(rt_.executor(), std::move(listen));
-  auto applying = [e, c = changes({{path_id("big.bin"), Id(), list->id}})]() -> awaitable<Status> {
-    Status st = co_await write_list(e, c, true);
-    co_return st;
-  };
-  async_util::JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(applying));
-
-  // Every chunk is asked for before the first one arrives.
-  eventually([&] {
-    std::lock_guard g(asked->mu);
-    return asked->ids.size() >= chunks.size();
-  }, "every chunk asked for at once");
-  {
-    std::lock_guard g(asked->mu);
-    EXPECT_EQ(std::set<Id>(asked->ids.begin(), asked->ids.end()),
-              std::set<Id>(chunks.begin(), chunks.end()));
+// A stack that counts the chunks written into files.
+class ChunkCountingFs final : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  awaitable<std::unique_ptr<fs::ChunkWrite>> write(Path path, fs::File file) const override {
+    std::unique_ptr<fs::ChunkWrite> inner = co_await ForwardingFs::write(std::move(path), std::move(file));
+    co_return std::make_unique<Counting>(std::move(inner), written_);
   }
-  for (const Id& id : chunks) {
+  size_t chunks_written() const { return written_->load(); }
+
+ private:
+  class Counting final : public fs::ChunkWrite {
+   public:
+    Counting(std::unique_ptr<fs::ChunkWrite> inner, std::shared_ptr<std::atomic<size_t>> n)
+        : inner_(std::move(inner)), n_(std::move(n)) {}
+    awaitable<Status> write_chunk(ByteView chunk) override {
+      Status st = co_await inner_->write_chunk(chunk);
+      if (st.ok()) ++*n_;
+      co_return st;
+    }
+    awaitable<Status> flush() override { return inner_->flush(); }
+
+   private:
+    std::unique_ptr<fs::ChunkWrite> inner_;
+    std::shared_ptr<std::atomic<size_t>> n_;
+  };
+  std::shared_ptr<std::atomic<size_t>> written_ = std::make_shared<std::atomic<size_t>>(0);
+};
+
+// A long file of the peer, read in chunks of 4 KiB into the peer's own store: only its chunk list
+// is in the root's store, the chunks come from the peer when the root asks for them. The peer is
+// the test: it records what the root's exchange asks for and hands a chunk over when told to.
+class ApplyTest::LongFileFromThePeer {
+ public:
+  // `chunks` whole chunks and a shorter last one. The root's exchange bounds what it fetches at
+  // once by `root_config`'s `blob_permits`.
+  LongFileFromThePeer(ApplyTest& test, size_t chunks, std::shared_ptr<const Config> root_config)
+      : test_(test), blobs_(*root_config) {
+    auto small_chunks = std::make_shared<Config>();
+    small_chunks->file_chunk_size = 4096;
+    auto peer_ops = std::make_shared<StoreOps>(peer_mem_, test_.ns_);
+    fs::FsBuilder peer_stack{test_.peer_, small_chunks,
+                             std::make_shared<const std::vector<stdfs::path>>(), true, {}};
+    auto reader = kvfs::KvfsArgs{peer_stack.build(), small_chunks, peer_ops, &test_.clock_}.create();
+    std::vector<unsigned char> bytes = testutil::random_bytes(chunks * 4096 + 100, 7);
+    text_.assign(bytes.begin(), bytes.end());
+    put_file(test_.peer_ / "big.bin", text_);
+    auto read = [&]() -> awaitable<Result<kvfs::ReadOutcome>> {
+      return reader->read("big.bin", std::nullopt);
+    };
+    Result<kvfs::ReadOutcome> list = test_.run(read);
+    EXPECT_TRUE(list.ok());
+    if (!list.ok()) return;
+    list_ = BlobBytes{list->bytes, list->id};
+    Result<Blob> parsed = Blob::parse(list->bytes);
+    const auto* indirect = parsed.ok() ? std::get_if<Blob::Indirect>(&parsed->value) : nullptr;
+    EXPECT_NE(indirect, nullptr);
+    if (indirect != nullptr) chunks_ = indirect->ids;
+    auto keep_list = [&]() -> awaitable<Id> { return test_.mem_->save(test_.ns_, list_); };
+    test_.run(keep_list);
+
+    auto [tx, rx] = async_util::unbounded_channel<prot::ProtocolMessage>();
+    exchange_.emplace(syncblob::BlobSyncArgs{test_.ns_, test_.mem_, tx}.create(test_.rt_.executor()));
+    blobs_.set_blob_sync(*exchange_);
+    auto listen = [asked = asked_, rx = std::move(rx)]() mutable -> awaitable<void> {
+      for (;;) {
+        std::optional<prot::ProtocolMessage> m = co_await rx.recv();
+        if (!m) co_return;
+        const auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
+        if (b == nullptr) continue;
+        if (const auto* req = std::get_if<prot::RequestBlob>(&**b)) {
+          std::lock_guard g(asked->mu);
+          asked->ids.push_back(req->id);
+        }
+      }
+    };
+    listener_.emplace(async_util::spawn(test_.rt_.executor(), std::move(listen)));
+  }
+  ~LongFileFromThePeer() {
+    listener_->abort();
+    (void)test_.wait(listener_->join());
+    (void)test_.wait(blobs_.stop());
+  }
+
+  // Starts applying the peer's entry that makes big.bin, with a root engine over `f` whose
+  // exchange and tree loads go through this peer, as in a daemon.
+  async_util::JoinHandle<Status> start_apply(fs::FsPtr f) {
+    FsSyncArgs a = test_.args(f, false, true);
+    a.blob_sync = blobs_;
+    a.kvfs = kvfs::KvfsArgs{f, test_.config_, syncblob::overlord_ops(blobs_), &test_.clock_}.create();
+    auto e = std::make_shared<FsSync>(a, Changelist{}, test_.rt_.executor());
+    auto applying = [e, c = test_.changes({{test_.path_id("big.bin"), Id(), id()}})]()
+        -> awaitable<Status> {
+      Status st = co_await write_list(e, c, true);
+      co_return st;
+    };
+    return async_util::spawn(test_.rt_.executor(), std::move(applying));
+  }
+  const std::string& text() const { return text_; }
+  const Id& id() const { return list_.id; }
+  const std::vector<Id>& chunks() const { return chunks_; }
+  // The root's transfers over the test's exchange; the root's tree writes through them too, as
+  // in a daemon.
+  const syncblob::BlobSyncOverlord& blobs() const { return blobs_; }
+  // What the root has asked for so far, in order.
+  std::vector<Id> asked() const {
+    std::lock_guard g(asked_->mu);
+    return asked_->ids;
+  }
+  // Hands the chunk `id` over to the root's exchange in one part.
+  Status give(const Id& id) {
     auto give = [&]() -> awaitable<Status> {
-      Result<BlobBytes> chunk = co_await peer_mem->load(ns_, id);
+      Result<BlobBytes> chunk = co_await peer_mem_->load(test_.ns_, id);
       if (!chunk.ok()) co_return chunk.error();
       const uint64_t n = chunk->bytes.size();
       prot::BlobMessage part = prot::ProvideBlob{id, BlobPart{0, chunk->bytes, n}};
       auto shared = std::make_shared<const prot::BlobMessage>(std::move(part));
-      Status st = co_await exchange.receive(std::move(shared));
+      Status st = co_await exchange_->receive(std::move(shared));
       co_return st;
     };
-    ASSERT_OK(run(give));
+    return test_.run(give);
+  }
+
+ private:
+  // Owned by the listening task too, which may outlive a test that stops early.
+  struct Asked {
+    mutable std::mutex mu;
+    std::vector<Id> ids;  // Guarded by mu.
+  };
+  ApplyTest& test_;
+  std::shared_ptr<db::InMemoryBlobStore> peer_mem_ = std::make_shared<db::InMemoryBlobStore>();
+  std::string text_;
+  BlobBytes list_;
+  std::vector<Id> chunks_;
+  std::optional<syncblob::BlobSync> exchange_;
+  syncblob::BlobSyncOverlord blobs_;
+  std::shared_ptr<Asked> asked_ = std::make_shared<Asked>();
+  std::optional<async_util::JoinHandle<void>> listener_;
+};
+
+// The chunks of a long file the peer sends are asked for together, a window of them at once,
+// not each after the one before has arrived: one by one, every chunk costs a round trip.
+TEST_F(ApplyTest, ChunksOfALongFileAreAskedForTogether) {
+  LongFileFromThePeer peer(*this, 6, config_);
+  const std::vector<Id> chunks = peer.chunks();
+  ASSERT_EQ(chunks.size(), 7u);
+  async_util::JoinHandle<Status> h = peer.start_apply(fs_);
+
+  // Every chunk is asked for before the first one arrives.
+  eventually([&] { return peer.asked().size() >= chunks.size(); }, "every chunk asked for at once");
+  const std::vector<Id> asked = peer.asked();
+  EXPECT_EQ(std::set<Id>(asked.begin(), asked.end()), std::set<Id>(chunks.begin(), chunks.end()));
+  for (const Id& id : chunks) ASSERT_OK(peer.give(id));
+  Result<Status> done = wait(h.join());
+  ASSERT_TRUE(done.ok());
+  EXPECT_OK(*done);
+  EXPECT_EQ(file_text(root_ / "big.bin"), peer.text());
+}
+
+// A long file from the peer is written while its chunks arrive: each chunk goes into the staging
+// file as it comes, and no more than the window of loads is asked for ahead of what is written,
+// so the file never sits whole in memory. The file that lands is the peer's, and no staging file
+// is left.
+TEST_F(ApplyTest, ALongFileFromThePeerIsWrittenAsItsChunksArrive) {
+  auto narrow = std::make_shared<Config>();
+  narrow->blob_permits = 4;  // two loads at once
+  const size_t window = 2;
+  LongFileFromThePeer peer(*this, 9, narrow);
+  const std::vector<Id> chunks = peer.chunks();
+  ASSERT_EQ(chunks.size(), 10u);
+  auto counting = std::make_shared<ChunkCountingFs>(fs_);
+  async_util::JoinHandle<Status> h = peer.start_apply(counting);
+
+  for (size_t given = 0; given < chunks.size(); ++given) {
+    auto asked_for = [&] {
+      const std::vector<Id> asked = peer.asked();
+      return std::find(asked.begin(), asked.end(), chunks[given]) != asked.end();
+    };
+    eventually(asked_for, "the next chunk asked for");
+    // Only a window ahead of what has been written.
+    EXPECT_LE(peer.asked().size(), given + window) << "after " << given << " chunks";
+    ASSERT_OK(peer.give(chunks[given]));
+    eventually([&] { return counting->chunks_written() > given; }, "the chunk written");
   }
   Result<Status> done = wait(h.join());
   ASSERT_TRUE(done.ok());
   EXPECT_OK(*done);
-  EXPECT_EQ(file_text(root_ / "big.bin"), text);
-  listener.abort();
-  (void)wait(listener.join());
-  (void)wait(blobs.stop());
+  EXPECT_EQ(file_text(root_ / "big.bin"), peer.text());
+  EXPECT_EQ(counting->chunks_written(), chunks.size());
+  EXPECT_EQ(tree_of(root_), (Tree{{"big.bin", peer.text()}}));
 }
 
 // The directories a write for the peer makes above its entry are the peer's, like the entry:
