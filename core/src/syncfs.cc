@@ -1345,8 +1345,12 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       DOVRANEL_INFO(kTarget, "Conflict in {}: expected {}, found {}", path_to_string(path),
                     entry.before, found);
       // Content written here for the peer is in the journal already; what this machine made
-      // itself is kept.
-      keep_local = !found.is_zero() && !e.event_slots.from_peer(path_id, found);
+      // itself is kept. So is a state it sent before this run, which the run's first changelist
+      // brought back as if it were the peer's: the machine whose change came at the same time
+      // kept its own, and every other one took this state for the peer's.
+      const bool own_state = !for_peer_before &&
+                             e.own_before.count(persist::journal_key(path_id, found)) != 0;
+      keep_local = !found.is_zero() && (own_state || !e.event_slots.from_peer(path_id, found));
     }
     // Nothing stands at the path any more: the directory there was removed, or what stood
     // there was kept as a copy.

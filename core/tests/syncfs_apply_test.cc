@@ -696,6 +696,62 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnce) {
   }
 }
 
+// The same across a restart: this machine wrote "xray" and sent it, its daemon was killed, and
+// the restarted run's first changelist brings that event back on its own before the other
+// machine's "yankee", made at the same time, follows. "xray" is this machine's own, though the
+// first changelist seeded it: it is kept as the copy, since no other machine keeps it (the one
+// that wrote "yankee" kept its own, and every other one took "xray" for the peer's).
+TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnceAcrossARestart) {
+  const Id zero, x = content("xray"), y = content("yankee");
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  enum class Sent { No, NotAcknowledged, Acknowledged };
+  struct Row {
+    const char* name;
+    Sent how;  // how far the change to "xray" from here had come before the kill
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"sent from here, not acknowledged", Sent::NotAcknowledged,
+       {{"f.txt", "yankee"}, {copy, "xray"}}},
+      {"sent from here and acknowledged", Sent::Acknowledged,
+       {{"f.txt", "yankee"}, {copy, "xray"}}},
+      {"written here for the peer", Sent::No, {{"f.txt", "yankee"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    persist::PersistHandle state = start_state(std::string("state-") + row.name);
+    const Id pid = path_id("f.txt");
+    if (row.how != Sent::No) {
+      ASSERT_OK(wait(state.update_saved(persist::journal_write(persist::journal_key(pid, x)))));
+    }
+    if (row.how == Sent::Acknowledged) {
+      ASSERT_OK(wait(state.update_saved(persist::acknowledged(persist::journal_key(pid, x)))));
+    }
+    put_file(root_ / "f.txt", "xray");
+    FsSyncArgs a = args(fs_, true, true);
+    a.persist = state;
+    Changelist first;
+    first.entries[pid] = ChangelistEntry{zero, x};
+    auto restarted = std::make_shared<FsSync>(a, first, rt_.executor());
+    EntryOptions options;
+    options.end = 4;
+    options.first_of_run = true;
+    const size_t before = client_->events().size();
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, x}, options)));
+    // The restarted run's walk: the path holds what the source of truth has.
+    wait(check_path(restarted, "f.txt", "walk"));
+    EntryOptions later;
+    later.end = 5;
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, y}, later)));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    // Nothing of the path goes out again (the copy is a path of its own).
+    for (size_t n = client_->events().size(); n > before; --n)
+      EXPECT_NE(client_->events()[n - 1].path, pid);
+    (void)wait(state.stop());
+  }
+}
+
 // This machine's change whose event was not yet taken when a reconnect's opening changelist
 // brought another machine's change of the path: its event comes later in the journal, so its
 // content ends at the path, here as everywhere (the copy the merged entry made keeps it too).
