@@ -291,6 +291,7 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
   Event event;
   async_util::TimePoint started;
   bool held = false;
+  bool journaled = false;
   {
     std::lock_guard g(mu_);
     // Acknowledged, or withdrawn, already: a call the overlord restarted meanwhile.
@@ -308,8 +309,26 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
       d.event.source = dedup_id_;
       d.key = key;
       d.started = clock.now();
+      d.journaled = settings_.state->state_path().empty();
       it = deliveries_.emplace(uuid, std::move(d)).first;
     }
+    journaled = it->second.journaled;
+  }
+  // The event goes out only once its count in the journal is on disk: the source of truth may
+  // take it at once, and a machine restarted after a kill tells by that record that the state
+  // the event brings back is its own.
+  if (!journaled) {
+    Status saved = co_await settings_.state->flush();
+    if (!saved.ok()) co_return ann_err(saved.error(), "saving the journal");
+    std::lock_guard g(mu_);
+    auto it = deliveries_.find(uuid);
+    if (it != deliveries_.end()) it->second.journaled = true;
+  }
+  {
+    std::lock_guard g(mu_);
+    if (taken_.contains(uuid)) co_return Status();
+    auto it = deliveries_.find(uuid);
+    if (it == deliveries_.end()) co_return Error("the delivery ended without an acknowledgement");
     registration = next_registration_++;
     it->second.waiters.emplace(registration, std::move(signal));
     event = it->second.event;

@@ -193,6 +193,8 @@ class Client : public std::enable_shared_from_this<Client> {
     // Not sent again until the engine has decided the entry of the event's path in the opening
     // changelist that ends at this journal index.
     std::optional<uint64_t> held_for;
+    // Its count in the root's journal is on disk (or the state is kept in memory only).
+    bool journaled = false;
   };
   // Holds back the deliveries that went out on an earlier connection and whose paths `opening`
   // (a connection's opening changelist merging several events) names; returns their paths.

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -33,6 +34,7 @@ namespace dovranel::client {
 namespace {
 
 namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using connection::MessageConnection;
 using prot::ProtocolMessage;
@@ -582,6 +584,45 @@ TEST_F(ClientTest, DeliveryCutOffByADroppedConnectionIsResentUnderItsUuid) {
   while (client_->pending_deliveries() != 0 || client_->waiters() != 0)
     std::this_thread::sleep_for(2ms);
   // Counted up once, so the one acknowledgement brings the count back to nothing.
+  expect_journal_empty();
+}
+
+// An event goes out only once its count in the root's journal is on disk: a machine killed after
+// the source of truth took the event tells by that record, when it starts again, that the state
+// the event brings back is its own. While the state cannot be saved nothing goes out; once it
+// can, the event goes out on the next connection.
+TEST_F(ClientTest, EventGoesOutOnlyOnceItsCountInTheJournalIsOnDisk) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  start(settings());
+  Peer p = accept();
+  handshake(p);
+  // Saving fails while a file stands where the state file's directory was.
+  const stdfs::path file = state_->state_path();
+  const stdfs::path dir = file.parent_path();
+  const stdfs::path away = dir.string() + ".away";
+  stdfs::rename(dir, away);
+  std::ofstream(dir) << "not a directory";
+  const Write w = local_write("d.txt", "D1");
+  async_util::JoinHandle<void> d = deliver(w);
+  const std::string failed = "Error with sending event: saving the journal";
+  for (int i = 0; i < 2000 && count_prefixed(capture, failed) == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count_prefixed(capture, failed), 1u);
+  stdfs::remove(dir);
+  stdfs::rename(away, dir);
+  hang_up(p);
+  for (std::optional<ProtocolMessage> m = next(p); m; m = next(p))
+    EXPECT_FALSE(std::holds_alternative<Event>(m->value)) << "went out before it was journaled";
+
+  Peer again = accept();
+  handshake(again);
+  Event e = expect_event(again);
+  EXPECT_EQ(e.data, (EventKind{w}));
+  Result<std::optional<persist::PersistState>> on_disk = persist::load_state_blocking(file);
+  ASSERT_TRUE(on_disk.ok() && on_disk->has_value());
+  EXPECT_EQ((*on_disk)->journal.count(persist::journal_key(w.path, w.after)), 1u);
+  send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+  EXPECT_TRUE(wait(d.join()).ok());
   expect_journal_empty();
 }
 
