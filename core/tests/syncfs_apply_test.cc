@@ -174,6 +174,31 @@ class ApplyTest : public testutil::AsyncTest {
     };
     return run(f);
   }
+  // How far a change from here had come before a restart.
+  enum class Sent { No, NotAcknowledged, Acknowledged };
+  // A new root state "state-<name>" in which this machine's change of `path` to `content` had
+  // come as far as `how`.
+  persist::PersistHandle state_with_sent(const std::string& name, const Id& path,
+                                         const Id& content, Sent how) {
+    persist::PersistHandle state = start_state("state-" + name);
+    const persist::JournalKey key = persist::journal_key(path, content);
+    if (how != Sent::No) EXPECT_OK(wait(state.update_saved(persist::journal_write(key))));
+    if (how == Sent::Acknowledged) {
+      EXPECT_OK(wait(state.update_saved(persist::acknowledged(key))));
+      EXPECT_TRUE(state.snapshot().journal.empty());
+    }
+    return state;
+  }
+  // An engine of a pushing and pulling root started again with `state`, whose first changelist
+  // brings `path` from nothing to `after`.
+  std::shared_ptr<FsSync> restart_with(const persist::PersistHandle& state, const Id& path,
+                                       const Id& after) {
+    FsSyncArgs a = args(fs_, true, true);
+    a.persist = state;
+    Changelist first;
+    first.entries[path] = ChangelistEntry{Id(), after};
+    return std::make_shared<FsSync>(a, first, rt_.executor());
+  }
 
   fs::FsPtr stack(const stdfs::path& root, fs::WatchFn watcher = {}) {
     fs::FsBuilder b{root, config_, std::make_shared<const std::vector<stdfs::path>>(excludes_),
@@ -481,7 +506,6 @@ TEST_F(ApplyTest, EntryFromNothingToNothingRemovesWhatWasWrittenForThePeerBefore
 // later changelist, is written as usual.
 TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
   const Id zero, sent = content("sent before the restart");
-  enum class Sent { No, NotAcknowledged, Acknowledged };
   struct Row {
     const char* name;
     std::optional<std::string> local;  // what the path holds when the entry comes
@@ -504,21 +528,10 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset_root();
-    persist::PersistHandle state = start_state(std::string("state-") + row.name);
     const Id pid = path_id("f.txt");
-    if (row.how != Sent::No) {
-      ASSERT_OK(wait(state.update_saved(persist::journal_write(persist::journal_key(pid, sent)))));
-    }
-    if (row.how == Sent::Acknowledged) {
-      ASSERT_OK(wait(state.update_saved(persist::acknowledged(persist::journal_key(pid, sent)))));
-      ASSERT_TRUE(state.snapshot().journal.empty());
-    }
+    persist::PersistHandle state = state_with_sent(row.name, pid, sent, row.how);
     if (row.local) put_file(root_ / "f.txt", *row.local);
-    FsSyncArgs a = args(fs_, true, true);
-    a.persist = state;
-    Changelist first;
-    first.entries[pid] = ChangelistEntry{zero, sent};
-    auto restarted = std::make_shared<FsSync>(a, first, rt_.executor());
+    auto restarted = restart_with(state, pid, sent);
     EntryOptions options;
     options.one_event = false;
     options.end = 4;
@@ -704,7 +717,6 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnce) {
 TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnceAcrossARestart) {
   const Id zero, x = content("xray"), y = content("yankee");
   const std::string copy = "f.conflict-20200101-000000.txt";
-  enum class Sent { No, NotAcknowledged, Acknowledged };
   struct Row {
     const char* name;
     Sent how;  // how far the change to "xray" from here had come before the kill
@@ -720,20 +732,10 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnceAcrossARestart) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset_root();
-    persist::PersistHandle state = start_state(std::string("state-") + row.name);
     const Id pid = path_id("f.txt");
-    if (row.how != Sent::No) {
-      ASSERT_OK(wait(state.update_saved(persist::journal_write(persist::journal_key(pid, x)))));
-    }
-    if (row.how == Sent::Acknowledged) {
-      ASSERT_OK(wait(state.update_saved(persist::acknowledged(persist::journal_key(pid, x)))));
-    }
+    persist::PersistHandle state = state_with_sent(row.name, pid, x, row.how);
     put_file(root_ / "f.txt", "xray");
-    FsSyncArgs a = args(fs_, true, true);
-    a.persist = state;
-    Changelist first;
-    first.entries[pid] = ChangelistEntry{zero, x};
-    auto restarted = std::make_shared<FsSync>(a, first, rt_.executor());
+    auto restarted = restart_with(state, pid, x);
     EntryOptions options;
     options.end = 4;
     options.first_of_run = true;
