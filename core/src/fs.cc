@@ -430,7 +430,7 @@ File::~File() {
 Status File::write_all_blocking(ByteView bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd_, bytes.data() + done, std::min(bytes.size() - done, kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();

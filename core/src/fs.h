@@ -98,8 +98,15 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
 
-  // Writes all of `bytes` (blocking). A write that accepts no bytes fails with "failed to write
-  // whole buffer"; other failures are the system's errors.
+  // The most bytes one write(2) call of `write_all_blocking` is given. The kernel fills the page
+  // cache of one large write with large folios, and on the virtual machines measured (see
+  // bench/README.md) filling those cost about ten times as much per byte as the small folios
+  // of writes of this size or less: into a new file, 1 MiB or 256 KiB per call ran at about
+  // 350 MiB/s, 128 KiB or less per call at 2 to 6 GiB/s.
+  static constexpr size_t kWritePiece = 128 * 1024;
+  // Writes all of `bytes` (blocking), at most `kWritePiece` bytes per system call. A write that
+  // accepts no bytes fails with "failed to write whole buffer"; other failures are the system's
+  // errors.
   Status write_all_blocking(ByteView bytes);
   // Reads into `buf` until it is full or the file ends (blocking): the number of bytes read.
   Result<size_t> read_fill_blocking(std::span<uint8_t> buf);
