@@ -800,34 +800,102 @@ struct BlockingCall {
   WakeHandler handler;
 };
 
+// Hands `job` to the blocking pool of the current runtime, or to the process-wide one.
+void submit_to_pool(UniqueFunction<void()> job) {
+  if (Runtime* rt = Runtime::current()) {
+    rt->submit_blocking(std::move(job));
+  } else {
+    fallback_pool().submit(std::move(job));
+  }
+}
+
+// The error code for a job that could not be handed to the pool.
+error_code submit_failure() {
+  try {
+    throw;
+  } catch (const std::system_error& e) {
+    return error_code(e.code().value(), boost::system::generic_category());
+  } catch (...) {
+    return error_code(ENOMEM, boost::system::generic_category());
+  }
+}
+}  // namespace
+
+// The calls queued on a lane, and whether a pool thread is running them (it then takes each one
+// queued meanwhile, so only a lane with nothing running hands work to the pool).
+struct LaneState : std::enable_shared_from_this<LaneState> {
+  void submit(std::shared_ptr<BlockingCall> call) {
+    {
+      std::lock_guard g(mu);
+      calls.push_back(std::move(call));
+      if (running) return;
+      running = true;
+    }
+    try {
+      submit_to_pool([self = shared_from_this()] { self->drain(); });
+    } catch (...) {
+      // No thread runs the lane: whatever queued meanwhile fails with this call.
+      const error_code ec = submit_failure();
+      std::deque<std::shared_ptr<BlockingCall>> failed;
+      {
+        std::lock_guard g(mu);
+        failed.swap(calls);
+        running = false;
+      }
+      for (auto& c : failed) c->finish(ec);
+    }
+  }
+
+  void drain() {
+    for (;;) {
+      std::shared_ptr<BlockingCall> call;
+      {
+        std::lock_guard g(mu);
+        if (calls.empty()) {
+          running = false;
+          return;
+        }
+        call = std::move(calls.front());
+        calls.pop_front();
+      }
+      call->job();
+      call->finish(error_code());
+    }
+  }
+
+  std::mutex mu;
+  std::deque<std::shared_ptr<BlockingCall>> calls;  // guarded by mu
+  bool running = false;                             // guarded by mu
+};
+
+namespace {
 struct BlockingInit {
   FunctionRef<void()> job;
   Executor ex;
+  std::shared_ptr<LaneState> lane;  // may be null
   template <class Handler>
   void operator()(Handler&& handler) {
     auto call = std::make_shared<BlockingCall>(job, ex, WakeHandler(std::forward<Handler>(handler)));
+    if (lane) {
+      lane->submit(std::move(call));
+      return;
+    }
     auto run = [call] {
       call->job();
       call->finish(error_code());
     };
     try {
-      if (Runtime* rt = Runtime::current()) {
-        rt->submit_blocking(std::move(run));
-      } else {
-        fallback_pool().submit(std::move(run));
-      }
-    } catch (const std::system_error& e) {
-      call->finish(error_code(e.code().value(), boost::system::generic_category()));
+      submit_to_pool(std::move(run));
     } catch (...) {
-      call->finish(error_code(ENOMEM, boost::system::generic_category()));
+      call->finish(submit_failure());
     }
   }
 };
 }  // namespace
 
-awaitable<void> run_blocking(FunctionRef<void()> job) {
+awaitable<void> run_blocking(FunctionRef<void()> job, const std::shared_ptr<LaneState>& lane) {
   Executor ex = co_await asio::this_coro::executor;
-  BlockingInit init{job, ex};
+  BlockingInit init{job, ex, lane};
   auto token = asio::as_tuple(asio::use_awaitable);
   // No cancellation handler is installed: the job always runs to its end before this returns.
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(init),
@@ -967,6 +1035,8 @@ awaitable<void> timeout_timer(Clock& clock, TimePoint deadline) {
 }
 
 }  // namespace detail
+
+BlockingLane::BlockingLane() : st_(std::make_shared<detail::LaneState>()) {}
 
 Backoff::Backoff(Clock& clock, Duration start, unsigned factor, Duration max)
     : clock_(clock), next_(start), factor_(factor), max_(max) {}

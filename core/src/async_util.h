@@ -156,6 +156,7 @@ template <class T>
 struct WatchState;
 template <class T>
 struct TaskState;
+struct LaneState;
 template <class K, class Hash>
 struct LockSetState;
 }  // namespace detail
@@ -630,6 +631,24 @@ template <class F>
 // state); the cancellation is seen at the caller's next suspension.
 template <class F>
 awaitable<std::invoke_result_t<F&>> spawn_blocking(F f);
+
+// A lane of the blocking pool: its jobs run one after another, in the order they were given,
+// and while jobs keep coming one pool thread runs them in a row. A job given while another runs
+// is not handed to the pool again and wakes no thread; a lane with nothing queued holds no
+// thread. Copies are handles to the same lane. For a stream of work whose pieces follow each
+// other closely (the frames of one direction of a connection).
+class BlockingLane {
+ public:
+  BlockingLane();
+
+  // Runs `f()` on the lane once the jobs given before it have ended, with the rules of
+  // `spawn_blocking`.
+  template <class F>
+  awaitable<std::invoke_result_t<F&>> run(F f);
+
+ private:
+  std::shared_ptr<detail::LaneState> st_;
+};
 
 // The error for a fault of a job on the blocking pool (an exception that escaped it): the
 // fault's text (see `fault_text`).

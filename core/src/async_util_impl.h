@@ -554,15 +554,14 @@ JoinHandle<task_value_t<F>> spawn_on(const Executor& ex, F f) {
 
 namespace detail {
 // Runs `job` on the blocking pool of the current runtime (or a process-wide pool when there is
-// none) and resumes the caller on its executor once the job has returned. Never abandons the job:
-// a cancellation is seen at the caller's next suspension. Throws boost::system::system_error,
-// with the job not run, when no thread can be found for it.
-awaitable<void> run_blocking(FunctionRef<void()> job);
-}  // namespace detail
-
+// none), after the jobs queued on `lane` when one is given, and resumes the caller on its
+// executor once the job has returned. Never abandons the job: a cancellation is seen at the
+// caller's next suspension. Throws boost::system::system_error, with the job not run, when no
+// thread can be found for it.
+awaitable<void> run_blocking(FunctionRef<void()> job, const std::shared_ptr<LaneState>& lane);
 
 template <class F>
-awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+awaitable<std::invoke_result_t<F&>> blocking(F f, std::shared_ptr<LaneState> lane) {
   using R = std::invoke_result_t<F&>;
   std::optional<ValueOrUnit<R>> out;
   std::exception_ptr err;
@@ -578,9 +577,20 @@ awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
       err = std::current_exception();
     }
   };
-  co_await detail::run_blocking(job);
+  co_await run_blocking(job, lane);
   if (err) std::rethrow_exception(err);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+}  // namespace detail
+
+template <class F>
+awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+  return detail::blocking(std::move(f), nullptr);
+}
+
+template <class F>
+awaitable<std::invoke_result_t<F&>> BlockingLane::run(F f) {
+  return detail::blocking(std::move(f), st_);
 }
 
 template <class F, class G>

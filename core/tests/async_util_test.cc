@@ -595,6 +595,89 @@ TEST_F(AsyncTest, SpawnBlockingRunsOnAnotherThread) {
   });
 }
 
+// Jobs given to a lane while one of its jobs runs wait for it, then run one at a time in the
+// order given, on the thread that ran it, without another hand-over to the pool; a failing job
+// fails only its own caller. A lane that has run dry takes a thread again for its next job.
+TEST_F(AsyncTest, BlockingLaneRunsQueuedJobsInOrderOnTheThreadThatRunsIt) {
+  run([&]() -> awaitable<void> {
+    BlockingLane lane;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;                  // guarded by mu
+    std::vector<int> order;             // guarded by mu
+    std::set<std::thread::id> threads;  // guarded by mu
+    std::atomic<int> running{0}, most{0};
+    auto record = [&](int i) {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard g(mu);
+        order.push_back(i);
+        threads.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(1ms);  // time for a second thread to join in, if one could
+      --running;
+    };
+    // The first job holds its thread until the gate opens.
+    std::atomic<bool> gate_entered{false};
+    auto gate = [&]() {
+      record(0);
+      gate_entered = true;
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return open; });
+    };
+    auto first = [&]() -> awaitable<void> { co_await lane.run(gate); };
+    // Tasks on one strand start in the order spawned, and each gives its job as it starts.
+    const Executor strand = make_strand(rt_.executor());
+    std::vector<JoinHandle<void>> tasks;
+    tasks.push_back(spawn_on(strand, first));
+    constexpr int kJobs = 8;
+    for (int i = 1; i <= kJobs; ++i) {
+      auto task = [&, i]() -> awaitable<void> {
+        auto job = [&, i]() {
+          record(i);
+          if (i == 3) throw std::runtime_error("job 3 failed");
+        };
+        bool failed = false;
+        try {
+          co_await lane.run(job);
+        } catch (const std::runtime_error& e) {
+          failed = std::string(e.what()) == "job 3 failed";
+        }
+        EXPECT_EQ(failed, i == 3);
+      };
+      tasks.push_back(spawn_on(strand, task));
+    }
+    // Runs once every task before it on the strand has given its job.
+    std::atomic<bool> all_given{false};
+    auto marker = [&]() -> awaitable<void> {
+      all_given = true;
+      co_return;
+    };
+    tasks.push_back(spawn_on(strand, marker));
+    auto ready = [&] { return all_given && gate_entered; };
+    co_await until(ready);
+    {
+      std::lock_guard g(mu);
+      open = true;
+    }
+    cv.notify_all();
+    for (auto& t : tasks) CO_EXPECT_OK(co_await t.join());
+    {
+      std::lock_guard g(mu);
+      EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8));
+      EXPECT_EQ(threads.size(), 1u);
+    }
+    EXPECT_EQ(most, 1);
+    auto later = [&]() { record(9); };
+    co_await lane.run(later);
+    std::lock_guard g(mu);
+    EXPECT_EQ(order.back(), 9);
+  });
+}
+
 // An execution context of the test's own, run by the test's thread, whose executors record when
 // a copy is released after the context has gone. The blocking pool's `post` of a completion is
 // held back until the test's thread has run the completion and, having found no outstanding
