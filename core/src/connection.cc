@@ -636,11 +636,13 @@ struct Common {
 };
 
 // Large batches (and large incoming frames) in flight at once per connection and direction:
-// each is sealed (opened) on the blocking pool as soon as it is formed (read), and written
-// (delivered) once the one before it has been, so that several seal (open) at once while the
-// oldest is written (delivered). More than one keeps the pool's threads busy: a job handed to a
-// thread that sleeps waits for a processor first, which on a loaded machine costs about as much
-// as the sealing itself.
+// each is handed to the direction's lane of the blocking pool as soon as it is formed (read),
+// sealed (opened) there after the ones before it, and written (delivered) once the one before it
+// has been, so that the lane seals (opens) the next ones while the oldest is written
+// (delivered). While frames keep coming, the lane's thread finds the next one queued when it has
+// finished one: a run of large frames costs one hand-over to the pool, not one per frame (a job
+// handed to a thread that sleeps waits for a processor first, which on a loaded machine costs
+// about as much as the sealing itself).
 constexpr size_t kLargeInFlight = 3;
 
 // A write buffer no larger than this is kept for a later batch, and at most this many are kept
@@ -666,6 +668,7 @@ template <class M>
 struct WriterState {
   Common common;
   Executor strand;  // the connection's, on which the writes run
+  async_util::BlockingLane sealing;  // where large batches are sealed, one after another
   Duration period;
   crypt::Nonce nonce;
   std::shared_ptr<TcpOrTls> stream;
@@ -680,6 +683,7 @@ template <class M>
 struct ReaderState {
   Common common;
   Executor strand;  // the connection's, on which large frames are handed to the blocking pool
+  async_util::BlockingLane opening;  // where large frames are opened, one after another
   crypt::Nonce nonce;
   FrameReader frames;
   std::shared_ptr<Sender<M>> incoming;
@@ -748,13 +752,14 @@ bool fits_in_frame(const M& message) {
 // its own, so that the writer forms the next batches meanwhile. Closes the connection when the
 // write fails.
 template <class M>
-awaitable<Written> seal_and_write(std::shared_ptr<TcpOrTls> stream, std::vector<M> messages,
+awaitable<Written> seal_and_write(std::shared_ptr<TcpOrTls> stream,
+                                  async_util::BlockingLane lane, std::vector<M> messages,
                                   SealedBatch batch, crypt::Nonce nonce, Common common,
                                   TurnReceiver turn, TurnSender next) {
   auto build = [&]() {
     return build_batch(messages, batch, nonce, common.key->key, common.metrics.get());
   };
-  const ByteView frames = co_await async_util::spawn_blocking(build);
+  const ByteView frames = co_await lane.run(build);
   messages.clear();
   std::optional<bool> go = co_await turn.recv();
   if (!go.has_value() || !*go) {
@@ -848,11 +853,12 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
     if (plain >= kOffloadBytes) {
       const size_t frames = messages.size();
       auto [next_tx, next_rx] = async_util::oneshot<bool>();
-      auto seal = [stream = st->stream, messages = std::move(messages), batch = std::move(batch),
-                   nonce = st->nonce, common = st->common, turn = std::move(turn),
-                   next = std::move(next_tx)]() mutable {
-        return seal_and_write<M>(std::move(stream), std::move(messages), std::move(batch), nonce,
-                                 std::move(common), std::move(turn), std::move(next));
+      auto seal = [stream = st->stream, lane = st->sealing, messages = std::move(messages),
+                   batch = std::move(batch), nonce = st->nonce, common = st->common,
+                   turn = std::move(turn), next = std::move(next_tx)]() mutable {
+        return seal_and_write<M>(std::move(stream), std::move(lane), std::move(messages),
+                                 std::move(batch), nonce, std::move(common), std::move(turn),
+                                 std::move(next));
       };
       for (size_t i = 0; i < frames; ++i) sodium_increment(st->nonce.data(), st->nonce.size());
       turn = std::move(next_rx);
@@ -923,7 +929,7 @@ template <class M>
 awaitable<bool> open_and_deliver(std::shared_ptr<ReaderState<M>> st, IncomingFrame frame,
                                  crypt::Nonce nonce, TurnReceiver turn, TurnSender next) {
   auto work = [&]() { return open_and_decode<M>(frame, nonce, st->common.key->key); };
-  OpenedFrame<M> opened = co_await async_util::spawn_blocking(work);
+  OpenedFrame<M> opened = co_await st->opening.run(work);
   std::optional<bool> go = co_await turn.recv();
   bool ok = false;
   if (go.has_value() && *go) {
@@ -995,7 +1001,7 @@ awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
     OpenedFrame<M> opened;
     if (sealed.body.size() >= kOffloadBytes) {
       auto work = [&]() { return open_and_decode<M>(sealed, st->nonce, st->common.key->key); };
-      opened = co_await async_util::spawn_blocking(work);
+      opened = co_await st->opening.run(work);
     } else {
       opened = open_and_decode<M>(sealed, st->nonce, st->common.key->key);
     }
@@ -1228,13 +1234,14 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
   auto outgoing = async_util::channel<M>(config->outgoing_queue_size);
 
   auto writer_state = std::make_unique<WriterState<M>>(WriterState<M>{
-      common, strand, writer_period, send_nonce, shared_stream, {}, incoming_tx,
+      common, strand, {}, writer_period, send_nonce, shared_stream, {}, incoming_tx,
       std::move(outgoing.second)});
   auto writer = [st = std::move(writer_state)]() mutable { return writer_task<M>(std::move(st)); };
   group.spawn(strand, std::move(writer));
 
   auto reader_state = std::make_shared<ReaderState<M>>(
-      ReaderState<M>{common, strand, recv_nonce, FrameReader(std::move(shared_stream), clock, live),
+      ReaderState<M>{common, strand, {}, recv_nonce,
+                     FrameReader(std::move(shared_stream), clock, live),
                      std::move(incoming_tx)});
   auto reader = [st = std::move(reader_state)]() mutable { return reader_task<M>(std::move(st)); };
   group.spawn(strand, std::move(reader));
