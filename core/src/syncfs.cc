@@ -358,6 +358,21 @@ bool RootState::note_not_empty(const Path& path) {
   return not_empty_.insert(path).second;
 }
 
+void RootState::note_kept(const Path& dir) {
+  std::lock_guard g(mu_);
+  kept_.insert(dir);
+}
+
+void RootState::forget_kept(const Path& path) {
+  std::lock_guard g(mu_);
+  kept_.erase(path);
+}
+
+bool RootState::kept(const Path& path) {
+  std::lock_guard g(mu_);
+  return kept_.count(path) != 0;
+}
+
 bool RootState::note_parent_for_peer(const Path& dir) {
   std::lock_guard g(mu_);
   return parents_for_peer_.try_emplace(dir, false).second;
@@ -1022,8 +1037,9 @@ constexpr std::chrono::seconds kRemovalWait{60};
 
 // The number of entries left below `dir` when every one of them is an entry the peer holds
 // (see `EventSlots::known_to_peer`): the peer removed the directory, so their removals are on
-// their way. Nothing when one of them is this machine's own: excluded, unknown to the peer, or
-// changed here.
+// their way. Nothing when one of them is this machine's own: excluded, unknown to the peer,
+// changed here, or a directory kept when its removal gave up (see `RootState::note_kept`; what
+// it holds was waited for already, and it stays).
 awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& dir) {
   size_t count = 0;
   std::vector<Path> dirs{dir};
@@ -1034,7 +1050,7 @@ awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& 
     if (fs::is_not_found(entries)) continue;
     if (!entries.ok()) co_return std::nullopt;
     for (Path& p : *entries) {
-      if (engine.fs->excludes(p)) co_return std::nullopt;
+      if (engine.fs->excludes(p) || engine.root->kept(p)) co_return std::nullopt;
       std::optional<Id> state = engine.event_slots.known_to_peer(path_blob(*engine.fs, p).id);
       if (!state) co_return std::nullopt;
       ++count;
@@ -1051,13 +1067,24 @@ awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& 
 // removals, which a later changelist may bring. It gives up only after a look at what is left
 // during which no entry began or ended.
 awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::DirSyncs* syncs,
-                                         uint64_t list) {
+                                         uint64_t list, const std::function<void(bool)>& waiting) {
+  // Told around each wait (see `EntryOptions::waiting`).
+  struct Waiting {
+    explicit Waiting(const std::function<void(bool)>& f) : tell(f) {
+      if (tell) tell(true);
+    }
+    ~Waiting() {
+      if (tell) tell(false);
+    }
+    const std::function<void(bool)>& tell;
+  };
   std::optional<size_t> left_before;
   async_util::TimePoint deadline{};
   for (;;) {
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
     const uint64_t seen = changes.borrow();
     if (engine.root->pending.earlier_below(path, list)) {
+      Waiting w(waiting);
       co_await changes.changed();
       continue;
     }
@@ -1077,6 +1104,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
     int e = removed.error().os_error();
     if (e != ENOTEMPTY && e != EEXIST) co_return removed.error();
     if (engine.root->pending.deletions_below(path)) {
+      Waiting w(waiting);
       co_await changes.changed();
       continue;
     }
@@ -1093,6 +1121,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
       deadline = engine.clock.now() + kRemovalWait;
     }
     if (engine.clock.now() >= deadline) co_return false;
+    Waiting w(waiting);
     (void)co_await async_util::first_to_end(changes.changed(), engine.clock.sleep_until(deadline));
   }
 }
@@ -1133,6 +1162,7 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
       Result<fs::Metadata> first = co_await engine.fs->metadata(dir);
       if (!fs::is_not_found(first)) break;
       const bool fresh = engine.root->note_parent_for_peer(dir);
+      engine.root->forget_kept(dir);
       Result<fs::Metadata> again = co_await engine.fs->metadata(dir);
       if (!fs::is_not_found(again)) {
         if (fresh) engine.root->forget_parent_for_peer(dir);
@@ -1205,6 +1235,19 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
     }
   };
   engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
+}
+
+// Records `state` of the path as written here for the peer by an entry that stands for one
+// event of the journal (see `persist::PersistState::for_peer`), on disk before it returns; a
+// failed save only loses that help after a restart.
+awaitable<void> note_written_for_peer(FsSync& engine, const Id& path_id, const Id& state,
+                                      const EntryOptions& options) {
+  const bool one_event = options.one_event && options.end != EntryOptions().end;
+  if (!engine.persist || !one_event) co_return;
+  persist::PersistHandle persist = *engine.persist;
+  Status noted = co_await persist.update_saved(
+      persist::note_for_peer(persist::journal_key(path_id, state), options.end));
+  if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting {} as the peer's: {}", state, noted.error().text());
 }
 
 }  // namespace
@@ -1356,7 +1399,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // there was kept as a copy.
     bool emptied = false;
     if (!keep_local && is_dir_id(found) && !is_dir_id(entry.after)) {
-      Result<bool> removed = co_await remove_directory(e, path, syncs, options.list);
+      Result<bool> removed = co_await remove_directory(e, path, syncs, options.list, options.waiting);
       if (!removed.ok()) co_return removed.error();
       emptied = *removed;
       if (!*removed) {
@@ -1367,6 +1410,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
           }
           // The directory stays, and so goes back to the peer with what it holds.
           e.root->forget_parent_for_peer(path);
+          e.root->note_kept(path);
           co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
           guard.release();
           std::string reason = fmt::format("Kept directory {}", path_to_string(path));
@@ -1381,6 +1425,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     const bool removed_dir = emptied && entry.after.is_zero();
     // Recorded before the write: a local state still waiting to be handed on is overtaken.
     if (!removed_dir) e.root->forget_parent_for_peer(path);
+    e.root->forget_kept(path);
     co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
     std::optional<Path> copy;
     if (keep_local) {
@@ -1393,12 +1438,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // still knows the content as the peer's (a failed save only loses that help). Kept for
     // single events only: the entries of an opening changelist lead to the journal's latest
     // states, which the next opening changelist names again unless they changed since.
-    if (e.persist && options.one_event && options.end != EntryOptions{}.end) {
-      persist::PersistHandle state = *e.persist;
-      Status noted = co_await state.update_saved(
-          persist::note_for_peer(persist::journal_key(path_id, entry.after), options.end));
-      if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting {} as the peer's: {}", entry.after, noted.error().text());
-    }
+    co_await note_written_for_peer(e, path_id, entry.after, options);
     // Where nothing was, whatever appeared since the last look stays, and the entry is decided
     // again with it; so is an entry that changed since the last look, where the write replaces
     // only what that look saw.
@@ -1442,8 +1482,9 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
 
 namespace {
 
-// How far the entries of one changelist are: settled ones counted down; the report of a task
-// that ended abnormally. One waiter at a time.
+// How far the entries of one changelist are: settled ones counted down, those among them that
+// wait for other entries or later changelists (`EntryOptions::waiting`); the report of a task
+// that ended abnormally. One waiter at a time for each of `wait` and `wait_calm`.
 struct ListProgress {
   explicit ListProgress(size_t n) : remaining(n) {}
   void settle() {
@@ -1453,6 +1494,7 @@ struct ListProgress {
       last = --remaining == 0;
     }
     if (last) done.notify_one();
+    calm.notify_one();
   }
   void faulted(std::string report) {
     {
@@ -1460,6 +1502,33 @@ struct ListProgress {
       if (!fault) fault = std::move(report);
     }
     done.notify_one();
+    calm.notify_one();
+  }
+  void waiting(bool begins) {
+    {
+      std::lock_guard g(mu);
+      if (begins) {
+        ++waiters;
+      } else {
+        --waiters;
+      }
+    }
+    if (begins) calm.notify_one();
+  }
+  // Returns once every entry has settled or waits as above, or a task has ended abnormally.
+  awaitable<void> wait_calm() {
+    for (;;) {
+      {
+        std::lock_guard g(mu);
+        if (fault || remaining <= waiters) co_return;
+      }
+      co_await calm.notified();
+    }
+  }
+  // Some entry has not settled, and every one of those waits as above.
+  bool only_waiting() {
+    std::lock_guard g(mu);
+    return !fault && remaining > 0 && remaining <= waiters;
   }
   // Nothing once every entry has settled; the report of the first fault.
   awaitable<std::optional<std::string>> wait() {
@@ -1475,8 +1544,10 @@ struct ListProgress {
 
   std::mutex mu;
   size_t remaining;                  // Guarded by mu.
+  size_t waiters = 0;                // Guarded by mu.
   std::optional<std::string> fault;  // Guarded by mu.
   async_util::Notify done;
+  async_util::Notify calm;
   // The directories the entries' writes changed, flushed once before the offset moves.
   fs::DirSyncs syncs;
   // The changelist covers exactly one event.
@@ -1549,6 +1620,9 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
     EntryOptions options{&progress->syncs, progress->list, progress->one_event, progress->end};
     options.first_of_run = progress->first_of_run;
     options.replaced = &decided.replaced;
+    if (progress->first_of_run) {
+      options.waiting = [progress = progress.get()](bool begins) { progress->waiting(begins); };
+    }
     co_await settle_entry(engine, std::move(place), path_id, entry, ticket, options);
   } catch (...) {
     fault = std::current_exception();
@@ -1632,9 +1706,12 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
 
 // `write_list` with `wait` false, without suspending. With `first`, `changes` is the run's first
 // changelist, whose result (`advance_offset_task`) is sent there once every entry has settled.
-void start_list(const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange changes,
-                std::optional<async_util::OneshotSender<Status>> first = std::nullopt) {
+// Returns how far its entries are.
+std::shared_ptr<ListProgress> start_list(
+    const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange changes,
+    std::optional<async_util::OneshotSender<Status>> first = std::nullopt) {
   Started started = start_entries(engine, changes, first.has_value());
+  std::shared_ptr<ListProgress> progress = started.progress;
   auto offset = [engine, place = std::move(started.offset), changes = std::move(changes),
                  progress = std::move(started.progress),
                  first = std::move(first)]() mutable -> awaitable<void> {
@@ -1644,6 +1721,7 @@ void start_list(const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange 
     if (first) (void)first->send(std::move(done));
   };
   engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(offset));
+  return progress;
 }
 
 }  // namespace
@@ -1651,7 +1729,7 @@ void start_list(const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange 
 awaitable<Status> write_list(std::shared_ptr<FsSync> engine, prot::ChangelistAndRange changes,
                              bool wait) {
   if (!wait) {
-    start_list(engine, std::move(changes));
+    (void)start_list(engine, std::move(changes));
     co_return Status();
   }
   Started started = start_entries(engine, changes);
@@ -1669,7 +1747,7 @@ awaitable<void> changelist_loop(std::shared_ptr<FsSync> engine, ChangelistReceiv
     if (taken) taken(*next);
     // Nothing suspends between the receive and the start of its tasks, so a loop abandoned
     // here never loses a changelist it took.
-    start_list(engine, std::move(*next));
+    (void)start_list(engine, std::move(*next));
   }
 }
 
@@ -1733,6 +1811,31 @@ awaitable<std::optional<std::optional<prot::ChangelistAndRange>>> receive_first(
   co_return Out(std::move(std::get<0>(next)));
 }
 
+// The run's first changelist's result `sent`: nothing when it was not applied (its task was
+// cancelled, as the root stops).
+Status first_status(std::optional<Status> sent) {
+  return sent ? std::move(*sent) : make_error("the first changelist was not applied");
+}
+
+// Records what became of the run's first changelist: applied (`done` is success), and the loop's
+// changelists since are the last taken; or not, and the next run takes it with them. Not
+// applied: only once the loop has ended, so that it takes no more.
+void first_outcome(LastTaken& last, const Carried& first, const Status& done) {
+  std::lock_guard g(last.mu);
+  if (done.ok()) {
+    last.last = last.meanwhile->empty() ? Carried{first.changelist, true}
+                                        : Carried{last.meanwhile->back(), true};
+  } else {
+    last.last = Carried{merged(first.changelist, *last.meanwhile), false};
+  }
+  last.meanwhile.reset();
+}
+
+Status task_status(Result<Status> ended) {
+  if (!ended.ok()) return ended.error();
+  return std::move(*ended);
+}
+
 awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Carried first,
                             std::shared_ptr<LastTaken> last, const EngineStop& stop) {
   // The local events sent before this run, which the journal probe of its first changelist
@@ -1741,6 +1844,7 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
   if (engine->persist) earlier = engine->persist->snapshot().journal;
   // The first changelist's entries start before the loop's, so they come first on every path.
   std::optional<async_util::OneshotReceiver<Status>> first_result;
+  std::shared_ptr<ListProgress> first_progress;
   if (!first.started) {
     auto [tx, rx] = async_util::oneshot<Status>();
     first_result.emplace(std::move(rx));
@@ -1748,7 +1852,7 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
       std::lock_guard g(last->mu);
       last->meanwhile.emplace();
     }
-    start_list(engine, first.changelist, std::move(tx));
+    first_progress = start_list(engine, first.changelist, std::move(tx));
   }
   auto taken = [last](const prot::ChangelistAndRange& c) {
     std::lock_guard g(last->mu);
@@ -1763,31 +1867,42 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
   };
   async_util::JoinHandle<void> loop = async_util::spawn(engine->executor, std::move(loop_body));
 
-  if (first_result) {
-    auto applied = co_await async_util::first_to_end(first_result->recv(), stop.wait());
-    Status done;
-    if (applied.index() == 0) {
-      std::optional<Status> sent = std::move(std::get<0>(applied));
-      // No result: its task was cancelled, as the root stops.
-      done = sent ? std::move(*sent) : make_error("the first changelist was not applied");
+  // The watch begins once every entry of the first changelist has settled, or waits only for
+  // other entries or later changelists (a directory removal waiting for the removals below it,
+  // which the loop applies meanwhile): what this machine changed does not wait for those. The
+  // first changelist's result then comes while the watch runs; until it has come, its failure
+  // still fails the run and the loop's changelists are still kept with it.
+  bool first_pending = first_result.has_value();
+  if (first_pending) {
+    auto calm = co_await async_util::first_to_end(first_progress->wait_calm(), stop.wait());
+    bool stopped = calm.index() == 1;
+    if (!stopped && !first_progress->only_waiting()) {
+      auto applied = co_await async_util::first_to_end(first_result->recv(), stop.wait());
+      stopped = applied.index() == 1;
+      if (!stopped) {
+        Status done = first_status(std::move(std::get<0>(applied)));
+        if (!done.ok()) {
+          loop.abort();
+          (void)co_await loop.join();
+          first_outcome(*last, first, done);
+          co_return done;
+        }
+        first_outcome(*last, first, done);
+        first_pending = false;
+      }
     }
-    if (applied.index() == 1 || !done.ok()) {
+    if (stopped) {
       loop.abort();
       (void)co_await loop.join();
-      std::lock_guard g(last->mu);
-      last->last = Carried{merged(first.changelist, *last->meanwhile), false};
-      last->meanwhile.reset();
-      co_return applied.index() == 1 ? Status() : done;
+      first_outcome(*last, first, first_status(std::nullopt));
+      co_return Status();
     }
-    std::lock_guard g(last->mu);
-    last->last = last->meanwhile->empty() ? Carried{first.changelist, true}
-                                          : Carried{last->meanwhile->back(), true};
-    last->meanwhile.reset();
   }
   if (!engine->persist ||
       !engine->persist->sender().try_send(persist::forget_journal(std::move(earlier))).ok()) {
     loop.abort();
     (void)co_await loop.join();
+    if (first_pending) first_outcome(*last, first, first_status(std::nullopt));
     co_return make_error("could not wipe journal");
   }
 
@@ -1797,25 +1912,72 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
   };
   async_util::JoinHandle<Status> intake = async_util::spawn(engine->executor, std::move(intake_body));
 
-  auto intake_end = co_await async_util::first_to_end(intake.join(), stop.wait());
-  if (intake_end.index() == 1) {
-    intake.abort();
-    loop.abort();
-    (void)co_await intake.join();
-    (void)co_await loop.join();
-    co_return Status();
+  // Ends the run's tasks; with the first changelist's result still to come, it goes to the next
+  // run with the loop's changelists.
+  std::optional<Status> intake_status;
+  for (;;) {
+    bool stopped = false;
+    if (first_pending && !intake_status) {
+      auto next = co_await async_util::first_to_end(first_result->recv(), intake.join(), stop.wait());
+      if (next.index() == 0) {
+        Status done = first_status(std::move(std::get<0>(next)));
+        if (!done.ok()) {
+          intake.abort();
+          loop.abort();
+          (void)co_await intake.join();
+          (void)co_await loop.join();
+          first_outcome(*last, first, done);
+          co_return done;
+        }
+        first_outcome(*last, first, done);
+        first_pending = false;
+        continue;
+      }
+      if (next.index() == 1) {
+        intake_status = task_status(std::move(std::get<1>(next)));
+        continue;
+      }
+      stopped = true;
+    } else if (first_pending) {
+      if (!intake_status->ok()) break;
+      auto next = co_await async_util::first_to_end(first_result->recv(), stop.wait());
+      if (next.index() == 0) {
+        Status done = first_status(std::move(std::get<0>(next)));
+        if (!done.ok()) {
+          loop.abort();
+          (void)co_await loop.join();
+          first_outcome(*last, first, done);
+          co_return done;
+        }
+        first_outcome(*last, first, done);
+        first_pending = false;
+        continue;
+      }
+      stopped = true;
+    } else if (!intake_status) {
+      auto next = co_await async_util::first_to_end(intake.join(), stop.wait());
+      if (next.index() == 0) {
+        intake_status = task_status(std::move(std::get<0>(next)));
+        continue;
+      }
+      stopped = true;
+    } else {
+      break;
+    }
+    if (stopped) {
+      intake.abort();
+      loop.abort();
+      (void)co_await intake.join();
+      (void)co_await loop.join();
+      if (first_pending) first_outcome(*last, first, first_status(std::nullopt));
+      co_return Status();
+    }
   }
-  Result<Status> intake_result = std::move(std::get<0>(intake_end));
-  Status intake_status;
-  if (!intake_result.ok()) {
-    intake_status = intake_result.error();
-  } else {
-    intake_status = std::move(*intake_result);
-  }
-  if (!intake_status.ok()) {
+  if (!intake_status->ok()) {
     loop.abort();
     (void)co_await loop.join();
-    co_return intake_status;
+    if (first_pending) first_outcome(*last, first, first_status(std::nullopt));
+    co_return *intake_status;
   }
   auto loop_end = co_await async_util::first_to_end(loop.join(), stop.wait());
   if (loop_end.index() == 1) {

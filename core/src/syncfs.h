@@ -348,6 +348,13 @@ struct RootState {
   // Directories the peer removed that still hold entries of this machine; reported once per
   // directory. True when `path` was not reported yet.
   bool note_not_empty(const Path& path);
+  // Directories whose removal by the peer gave up, kept with what they hold: this machine's own
+  // from then on (they go back to the peer), so a removal of a directory above them does not
+  // wait for them. The next entry from the peer that writes or removes at the path (not its own
+  // state coming back), or a directory made there for the peer's entry below it, drops the note.
+  void note_kept(const Path& dir);
+  void forget_kept(const Path& path);
+  bool kept(const Path& path);
 
   // Missing directories that a write for the peer makes above its entry. The peer holds them
   // (they hold its entry), so they are not changes of this machine: the check that finds such a
@@ -374,6 +381,7 @@ struct RootState {
   std::mutex mu_;
   std::set<Path> unreadable_;  // Guarded by mu_.
   std::set<Path> not_empty_;   // Guarded by mu_.
+  std::set<Path> kept_;        // Guarded by mu_.
   std::map<Path, bool> parents_for_peer_;  // Guarded by mu_; the value: made.
 };
 
@@ -674,6 +682,10 @@ struct EntryOptions {
   bool first_of_run = false;
   // Set when the entry wrote the peer's state over what the path held.
   bool* replaced = nullptr;
+  // Called with true when the entry begins a wait that only other entries under way or later
+  // changelists can end (a directory removal waiting for the removals below it), and with false
+  // when that wait ends.
+  std::function<void(bool)> waiting;
 };
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
                               ChangelistEntry entry, EntryOptions options = {});

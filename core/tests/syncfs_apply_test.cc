@@ -1906,6 +1906,44 @@ TEST_F(ApplyTest, DirectoryRemovalLooksAgainWhenARemovalBelowItBeginsMeanwhile) 
   EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
 }
 
+// The peer removes "d" and "d/e" in one changelist, while "d/e/f.txt", which it holds, stays
+// (its removal never comes). "d/e" gives up after its wait and is kept, and goes back to the
+// peer, which hands it back before "d" looks at what it holds: "d" gives up with it at once,
+// without a wait of its own for what "d/e" waited for already.
+TEST_F(ApplyTest, DirectoryAboveOneKeptWhenItsRemovalGaveUpGivesUpWithIt) {
+  const Id dir = Id::directory();
+  const Id b = content("bravo");
+  auto hooked = std::make_shared<ListingHookFs>(fs_, "d");
+  auto e = std::make_shared<FsSync>(args(hooked, false, true), Changelist{}, rt_.executor());
+  ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir},
+                              {path_id("d/e"), Id(), dir},
+                              {path_id("d/e/f.txt"), Id(), b}})));
+  const prot::ChangelistAndRange removals = changes({{path_id("d"), dir, Id()}, {path_id("d/e"), dir, Id()}});
+  const prot::ChangelistAndRange back = changes({{path_id("d/e"), Id(), dir}});
+  hooked->hook = [weak = std::weak_ptr<FsSync>(e), client = client_, back]() -> awaitable<void> {
+    std::shared_ptr<FsSync> e = weak.lock();
+    if (!e) co_return;
+    // The kept directory's check hands it on, and the source of truth hands it back.
+    co_await check_path(e, "d/e", "Kept directory d/e");
+    co_await client->wait_events(1);
+    Status started = co_await write_list(e, back, false);
+    EXPECT_OK(started);
+    for (;;) {
+      async_util::WatchReceiver<uint64_t> changes = e->root->pending.changes();
+      if (!e->root->pending.directory_coming("d/e")) break;
+      (void)co_await changes.changed();
+    }
+  };
+  log::CaptureForTest capture;
+  ASSERT_OK(wait(write_list(e, removals, false)));
+  wait(clock_.wait_sleepers(1));
+  clock_.advance(61s);
+  eventually([&] { return saved_offset() == next_start_; }, "both removals given up");
+  EXPECT_EQ(count_lines(capture, "Not removing d/e: it still holds entries that were not removed"), 1u);
+  EXPECT_EQ(count_lines(capture, "Not removing d: it still holds entries that were not removed"), 1u);
+  EXPECT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/e", "<dir>"}, {"d/e/f.txt", "bravo"}}));
+}
+
 // A directory removal whose entries' removals never come gives up after a while, keeping the
 // directory; the offset then moves on.
 TEST_F(ApplyTest, DirectoryWhoseEntriesAreNeverRemovedIsKeptInTheEnd) {
@@ -2100,6 +2138,40 @@ TEST_F(RunTest, DirectoryRemovalOfTheFirstChangelistGetsTheRemovalsBelowItFromTh
   eventually([&] { return saved_offset() == end; }, "offset saved");
   finish(h);
   EXPECT_EQ(tree_of(root_), Tree{});
+}
+
+// The first changelist of a run removes directories, one inside the other, and a file the peer
+// still holds lies in the inner one (its removal comes later, or never). While those removals
+// wait for what later changelists bring, the run watches the root: a file made here while the
+// daemon was down goes out. The offset passes the first changelist only once the removals have
+// given up; the directories stay, and the levels above give up with the inner one, without a
+// wait of their own.
+TEST_F(RunTest, FirstChangelistWaitingForLaterRemovalsDoesNotHoldBackTheWatch) {
+  const Id b = content("bravo"), dir = Id::directory(), zero;
+  put_file(root_ / "d" / "e" / "f.txt", "bravo");
+  put_file(root_ / "mine.txt", "mine");
+  ASSERT_OK(sender_->try_send(changes({{path_id("d"), dir, zero},
+                                       {path_id("d/e"), dir, zero},
+                                       {path_id("d/e/f.txt"), zero, b}}, 3)));
+  const LogOffset end = next_start_;
+  log::CaptureForTest capture;
+  async_util::JoinHandle<void> h = start(args(stack(root_, notify::watch), true, true));
+  wait(clock_.wait_sleepers(1));
+  const Id mine = path_id("mine.txt");
+  eventually([&] {
+    for (const Write& w : client_->events()) {
+      if (w.path == mine) return true;
+    }
+    return false;
+  }, "mine.txt handed on while the removals wait");
+  EXPECT_NE(saved_offset(), end);
+  clock_.advance(61s);
+  eventually([&] { return saved_offset() == end; }, "offset saved once the removals gave up");
+  finish(h);
+  EXPECT_EQ(count_lines(capture, "Not removing d/e: it still holds entries that were not removed"), 1u);
+  EXPECT_EQ(count_lines(capture, "Not removing d: it still holds entries that were not removed"), 1u);
+  EXPECT_EQ(tree_of(root_),
+            (Tree{{"d", "<dir>"}, {"d/e", "<dir>"}, {"d/e/f.txt", "bravo"}, {"mine.txt", "mine"}}));
 }
 
 // The local events sent before a run leave the journal after its first changelist; one that
