@@ -1277,6 +1277,11 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (!current.ok()) co_return current.error();
     const Id found = current->content_id;
     if (found == entry.after) {
+      // A directory made for the peer's entry below it is what this entry would have made: it
+      // counts as written for the peer in the same way.
+      if (is_dir_id(found) && e.root->made_for_peer(path)) {
+        co_await note_written_for_peer(e, path_id, entry.after, options);
+      }
       (void)e.event_slots.take_returning(path_id, entry.after);
       // A directory about to be made for a write below (noted, not made yet) stays noted: the
       // peer's removal of the path came before that write.

@@ -499,6 +499,48 @@ TEST_F(ApplyTest, EntryFromNothingToNothingRemovesWhatWasWrittenForThePeerBefore
   }
 }
 
+// A directory and a file in it from the peer, each from an event of its own, applied before a
+// restart: the directory made by its own entry, or as the missing parent of the file whose
+// entry ran first (its own entry then finds it there). Both made and removed again elsewhere
+// after the saved offset, the restarted run's entries from nothing to nothing remove both: the
+// directory counts as written for the peer either way.
+TEST_F(ApplyTest, DirectoryMadeAsAParentForThePeerCountsAsWrittenForItAfterARestart) {
+  const Id zero, dir = Id::directory(), made = content("made");
+  struct Row {
+    const char* name;
+    bool file_first;  // the file's entry runs first and makes the directory
+  };
+  const std::vector<Row> rows = {{"made by its own entry", false},
+                                 {"made as the file's parent", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    next_start_ = LogOffset{};
+    persist::PersistHandle state = start_state(std::string("state-") + row.name);
+    const Id d = path_id("d"), f = path_id("d/f.txt");
+    FsSyncArgs a = args(fs_, true, true);
+    a.persist = state;
+    auto before_restart = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+    EntryOptions dir_event, file_event;
+    dir_event.end = 2;
+    file_event.end = 3;
+    if (row.file_first) {
+      ASSERT_OK(wait(write_entry(before_restart, "d/f.txt", f, ChangelistEntry{zero, made}, file_event)));
+    }
+    ASSERT_OK(wait(write_entry(before_restart, "d", d, ChangelistEntry{zero, dir}, dir_event)));
+    if (!row.file_first) {
+      ASSERT_OK(wait(write_entry(before_restart, "d/f.txt", f, ChangelistEntry{zero, made}, file_event)));
+    }
+    ASSERT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/f.txt", "made"}}));
+    a.root = std::make_shared<RootState>();
+    auto restarted = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+    ASSERT_OK(apply(restarted, changes({{d, zero, zero}, {f, zero, zero}}, 4)));
+    EXPECT_EQ(tree_of(root_), Tree{});
+    EXPECT_TRUE(client_->events().empty());
+    (void)wait(state.stop());
+  }
+}
+
 // This machine's change that went out before a restart, and was not acknowledged or was but the
 // saved offset had not passed it, comes back in the restarted run's first changelist, while the
 // path has moved on from it here (removed or edited while the daemon was down): the local state
