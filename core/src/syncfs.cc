@@ -1934,66 +1934,49 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
   };
   async_util::JoinHandle<Status> intake = async_util::spawn(engine->executor, std::move(intake_body));
 
-  // Ends the run's tasks; with the first changelist's result still to come, it goes to the next
-  // run with the loop's changelists.
+  // Until the intake has ended and the first changelist's result has come (or the run stops,
+  // or that result is a failure).
   std::optional<Status> intake_status;
-  for (;;) {
-    bool stopped = false;
+  std::optional<Status> failed;
+  bool stopped = false;
+  while (!stopped && !failed && (first_pending || !intake_status)) {
+    std::optional<std::optional<Status>> sent;
     if (first_pending && !intake_status) {
       auto next = co_await async_util::first_to_end(first_result->recv(), intake.join(), stop.wait());
-      if (next.index() == 0) {
-        Status done = first_status(std::move(std::get<0>(next)));
-        if (!done.ok()) {
-          intake.abort();
-          loop.abort();
-          (void)co_await intake.join();
-          (void)co_await loop.join();
-          first_outcome(*last, first, done);
-          co_return done;
-        }
-        first_outcome(*last, first, done);
-        first_pending = false;
-        continue;
-      }
-      if (next.index() == 1) {
-        intake_status = task_status(std::move(std::get<1>(next)));
-        continue;
-      }
-      stopped = true;
+      if (next.index() == 0) sent = std::move(std::get<0>(next));
+      if (next.index() == 1) intake_status = task_status(std::move(std::get<1>(next)));
+      stopped = next.index() == 2;
     } else if (first_pending) {
       if (!intake_status->ok()) break;
       auto next = co_await async_util::first_to_end(first_result->recv(), stop.wait());
-      if (next.index() == 0) {
-        Status done = first_status(std::move(std::get<0>(next)));
-        if (!done.ok()) {
-          loop.abort();
-          (void)co_await loop.join();
-          first_outcome(*last, first, done);
-          co_return done;
-        }
-        first_outcome(*last, first, done);
-        first_pending = false;
-        continue;
-      }
-      stopped = true;
-    } else if (!intake_status) {
-      auto next = co_await async_util::first_to_end(intake.join(), stop.wait());
-      if (next.index() == 0) {
-        intake_status = task_status(std::move(std::get<0>(next)));
-        continue;
-      }
-      stopped = true;
+      if (next.index() == 0) sent = std::move(std::get<0>(next));
+      stopped = next.index() == 1;
     } else {
-      break;
+      auto next = co_await async_util::first_to_end(intake.join(), stop.wait());
+      if (next.index() == 0) intake_status = task_status(std::move(std::get<0>(next)));
+      stopped = next.index() == 1;
     }
-    if (stopped) {
-      intake.abort();
-      loop.abort();
-      (void)co_await intake.join();
-      (void)co_await loop.join();
-      if (first_pending) first_outcome(*last, first, first_status(std::nullopt));
-      co_return Status();
+    if (!sent) continue;
+    Status done = first_status(std::move(*sent));
+    if (!done.ok()) {
+      failed = std::move(done);
+      continue;
     }
+    first_outcome(*last, first, done);
+    first_pending = false;
+  }
+  // With the first changelist's result still to come, it goes to the next run with the loop's
+  // changelists.
+  if (stopped || failed) {
+    intake.abort();
+    loop.abort();
+    (void)co_await intake.join();
+    (void)co_await loop.join();
+    Status outcome = first_status(std::nullopt);
+    if (failed) outcome = *failed;
+    if (first_pending) first_outcome(*last, first, outcome);
+    if (failed) co_return outcome;
+    co_return Status();
   }
   if (!intake_status->ok()) {
     loop.abort();
