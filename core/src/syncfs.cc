@@ -1537,20 +1537,17 @@ struct ListProgress {
     }
     if (begins) calm.notify_one();
   }
-  // Returns once every entry has settled or waits as above, or a task has ended abnormally.
-  awaitable<void> wait_calm() {
+  // Returns once every entry has settled or waits as above, or a task has ended abnormally:
+  // true when some entry had not settled then and every one of those waited.
+  awaitable<bool> wait_calm() {
     for (;;) {
       {
         std::lock_guard g(mu);
-        if (fault || remaining <= waiters) co_return;
+        if (fault || remaining == 0) co_return false;
+        if (remaining <= waiters) co_return true;
       }
       co_await calm.notified();
     }
-  }
-  // Some entry has not settled, and every one of those waits as above.
-  bool only_waiting() {
-    std::lock_guard g(mu);
-    return !fault && remaining > 0 && remaining <= waiters;
   }
   // Nothing once every entry has settled; the report of the first fault.
   awaitable<std::optional<std::string>> wait() {
@@ -1898,7 +1895,7 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
   if (first_pending) {
     auto calm = co_await async_util::first_to_end(first_progress->wait_calm(), stop.wait());
     bool stopped = calm.index() == 1;
-    if (!stopped && !first_progress->only_waiting()) {
+    if (!stopped && !std::get<0>(calm)) {
       auto applied = co_await async_util::first_to_end(first_result->recv(), stop.wait());
       stopped = applied.index() == 1;
       if (!stopped) {
