@@ -425,13 +425,6 @@ std::set<persist::JournalKey> sent_before(const std::optional<persist::PersistHa
   for (const auto& [key, place] : state.own_acked) out.insert(key);
   return out;
 }
-std::set<persist::JournalKey> acknowledged_before(
-    const std::optional<persist::PersistHandle>& persist) {
-  std::set<persist::JournalKey> out;
-  if (!persist) return out;
-  for (const auto& [key, place] : persist->snapshot().own_acked) out.insert(key);
-  return out;
-}
 }  // namespace
 
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex)
@@ -456,7 +449,6 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       event_slots(first, args.client),
       for_peer_before(written_for_peer(args.persist)),
       own_before(sent_before(args.persist)),
-      acked_before(acknowledged_before(args.persist)),
       rescan_sender(std::move(rescans.first)),
       check_permits(args.check_permits == 0 ? 1 : args.check_permits),
       hand_off_permits(args.hand_off_permits == 0 ? 1 : args.hand_off_permits),
@@ -1308,7 +1300,8 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     }
     // Written here for the peer before a restart, from an event the saved offset had not
     // passed: the journal has it, and the path is no local change.
-    bool for_peer_before = e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
+    const bool for_peer_before =
+        e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
     // What the source of truth holds is this machine's own change, sent before this run (and
     // not acknowledged then, or acknowledged but not passed by the saved offset), and the path
     // has moved on from it since (changed or removed while the daemon was down, or before that
@@ -1323,16 +1316,6 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       std::string reason = fmt::format("Changed here after {}", path_to_string(path));
       co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
       co_return Status();
-    }
-    // This machine's own state, sent before this run and acknowledged, which the source of truth
-    // has moved on from: the run's first changelist leads to the path's latest state, whose event
-    // follows the acknowledged one (the saved offset had passed neither). Like a state written
-    // here for the peer, it is no local change (another machine changed or removed it since).
-    if (options.first_of_run && !for_peer_before && !found.is_zero() &&
-        e.acked_before.count(persist::journal_key(path_id, found)) != 0) {
-      DOVRANEL_DEBUG(kTarget, "{} holds {}, sent from here and acknowledged before this run",
-                     path_to_string(path), found);
-      for_peer_before = true;
     }
     // Nothing is recorded in the slot when nothing is written: a local change still waiting to
     // be handed on must not be overtaken by a state the path does not have. A path holding what

@@ -456,8 +456,6 @@ class FsSync {
   // acknowledged then (`persist::PersistState::journal`), or acknowledged (`own_acked`), by
   // (path, resulting content): a new run's slots no longer know them as this machine's own.
   const std::set<persist::JournalKey> own_before;
-  // Those of them that were acknowledged (`own_acked`).
-  const std::set<persist::JournalKey> acked_before;
   // The run's first changelist failed: the changelists its loop started meanwhile do not move
   // the offset (the next run applies them again with the first). Set before the first
   // changelist's offset turn is let go.

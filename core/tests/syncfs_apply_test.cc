@@ -541,57 +541,6 @@ TEST_F(ApplyTest, DirectoryMadeAsAParentForThePeerCountsAsWrittenForItAfterARest
   }
 }
 
-// The path holds this machine's own state, sent and acknowledged before a restart, and the
-// restarted run's first changelist leads past it (another machine removed or edited it, after
-// the saved offset): the change is applied like one over a state written for the peer, without
-// a conflict copy. A state whose event was not acknowledged stays.
-TEST_F(ApplyTest, OwnAcknowledgedStateThatTheJournalMovedOnFromIsReplacedAfterARestart) {
-  const Id zero, dir = Id::directory(), b = content("bravo");
-  struct Row {
-    const char* name;
-    bool acknowledged;  // else still journaled
-    bool in_directory;  // "d/f.txt" and its directory "d", else "f.txt"
-    bool edited;        // edited elsewhere to "bravo", else removed
-    Tree tree;
-  };
-  const std::vector<Row> rows = {
-      {"removed elsewhere", true, false, false, {}},
-      {"removed elsewhere with its directory", true, true, false, {}},
-      {"edited elsewhere", true, false, true, {{"f.txt", "bravo"}}},
-      {"not acknowledged: it stays", false, false, false, {{"f.txt", "mine"}}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    reset_root();
-    persist::PersistHandle state = start_state(std::string("state-") + row.name);
-    const std::string file = row.in_directory ? "d/f.txt" : "f.txt";
-    put_file(root_ / file, "mine");
-    FsSyncArgs a = args(fs_, true, true);
-    a.persist = state;
-    std::vector<std::pair<std::string, Id>> own = {{file, wait(kvfs::KvfsArgs{fs_, config_, ops_, &clock_}.create()->read(file, std::nullopt))->id}};
-    if (row.in_directory) own.emplace_back("d", dir);
-    for (const auto& [p, id] : own) {
-      const persist::JournalKey key = persist::journal_key(path_id(p), id);
-      ASSERT_OK(wait(state.update_saved(persist::journal_write(key))));
-      if (row.acknowledged) ASSERT_OK(wait(state.update_saved(persist::acknowledged(key))));
-    }
-    auto restarted = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
-    EntryOptions first;
-    first.one_event = false;
-    first.end = 9;
-    first.first_of_run = true;
-    log::CaptureForTest capture;
-    for (const auto& [p, id] : own) {
-      const Id after = row.edited ? b : zero;
-      ASSERT_OK(wait(write_entry(restarted, p, path_id(p), ChangelistEntry{zero, after}, first)));
-    }
-    EXPECT_EQ(tree_of(root_), row.tree);
-    EXPECT_EQ(count_lines(capture, "Conflict in"), 0u);
-    EXPECT_TRUE(client_->events().empty());
-    (void)wait(state.stop());
-  }
-}
-
 // This machine's change that went out before a restart, and was not acknowledged or was but the
 // saved offset had not passed it, comes back in the restarted run's first changelist, while the
 // path has moved on from it here (removed or edited while the daemon was down): the local state
