@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -276,8 +277,9 @@ void Client::covered(uint64_t end) {
   std::lock_guard g(mu_);
   latest_acked_.clear();
   // Nothing to place: no save for it (those of an earlier run were loaded with the state).
+  auto placed = [end](const auto& kept) { return kept.second <= end; };
   if (!settings_.state || (!std::exchange(acked_since_covered_, false) &&
-                           settings_.state->snapshot().own_acked.empty())) {
+                           std::ranges::all_of(settings_.state->snapshot().own_acked, placed))) {
     return;
   }
   (void)settings_.state->update(persist::own_covered(end));

@@ -85,18 +85,31 @@ Update acknowledged(JournalKey key) {
   };
 }
 
+// A state placed behind the offset only now is forgotten: whether a change the offset passed
+// meanwhile moved its path on is not known.
 Update own_came_back(JournalKey key, uint64_t end) {
   return [key, end](PersistState& s) {
     auto it = s.own_acked.find(key);
-    if (it != s.own_acked.end() && it->second == kPlaceNotKnown) it->second = end;
-    std::erase_if(s.own_acked, [&s](const auto& kept) { return kept.second <= s.offset.index; });
+    if (it == s.own_acked.end() || it->second != kPlaceNotKnown) return;
+    it->second = end;
+    if (end <= s.offset.index) s.own_acked.erase(it);
   };
 }
 
 Update own_covered(uint64_t end) {
   return [end](PersistState& s) {
-    for (auto& [key, place] : s.own_acked) place = std::min(place, end);
-    std::erase_if(s.own_acked, [&s](const auto& kept) { return kept.second <= s.offset.index; });
+    for (auto it = s.own_acked.begin(); it != s.own_acked.end();) {
+      if (it->second <= s.offset.index) {
+        ++it;
+        continue;
+      }
+      it->second = std::min(it->second, end);
+      if (it->second <= s.offset.index) {
+        it = s.own_acked.erase(it);
+      } else {
+        ++it;
+      }
+    }
   };
 }
 
@@ -126,7 +139,31 @@ Update advance_offset(prot::ChangelistAndRange changelist) {
     s.offset = c.end;
     auto passed = [&s](const auto& kept) { return kept.second <= s.offset.index; };
     std::erase_if(s.for_peer, passed);
-    std::erase_if(s.own_acked, passed);
+    // An own state stays while it stands at its path: until the offset passes a change that
+    // moves the path on from it.
+    std::vector<std::pair<uint64_t, JournalKey>> standing;
+    for (auto it = s.own_acked.begin(); it != s.own_acked.end();) {
+      if (!passed(*it)) {
+        ++it;
+        continue;
+      }
+      std::array<uint8_t, Id::kSize> path{}, content{};
+      std::copy_n(it->first.begin(), Id::kSize, path.begin());
+      std::copy_n(it->first.begin() + Id::kSize, Id::kSize, content.begin());
+      auto entry = c.changelist.entries.find(Id(path));
+      if (entry != c.changelist.entries.end() && entry->second.after != Id(content)) {
+        it = s.own_acked.erase(it);
+        continue;
+      }
+      standing.emplace_back(it->second, it->first);
+      ++it;
+    }
+    // Beyond the bound, those of the earliest events go.
+    if (standing.size() > kStandingOwnKept) {
+      const auto cut = standing.begin() + static_cast<ptrdiff_t>(standing.size() - kStandingOwnKept);
+      std::nth_element(standing.begin(), cut, standing.end());
+      for (auto it = standing.begin(); it != cut; ++it) s.own_acked.erase(it->second);
+    }
   };
 }
 

@@ -71,12 +71,15 @@ struct PersistState {
   // state from a local change until the offset has passed its event. Not part of the fields
   // above: saved after them (see above).
   std::map<JournalKey, uint64_t> for_peer;
-  // The states of this machine's own events that the source of truth acknowledged and `offset`
-  // may not have passed yet, per (path, content), with the journal index that the event lies
-  // before (`kPlaceNotKnown` until the client knows it). A restarted machine has forgotten which
-  // states of its paths it sent; these (with the journal of those not acknowledged) tell its
-  // own state, coming back in its first changelist, from another machine's. Not part of the
-  // fields above: saved after them (see above).
+  // The states of this machine's own events that the source of truth acknowledged, per (path,
+  // content), with the journal index that the event lies before (`kPlaceNotKnown` until the
+  // client knows it). Once `offset` has passed the event, the state is kept while it stands at
+  // its path (until `offset` passes a change of the path to other content; at most
+  // `kStandingOwnKept` of them, those of the latest events). A restarted machine has forgotten
+  // which states of its paths it sent; these (with the journal of those not acknowledged) tell
+  // its own state, coming back in its first changelist, from another machine's, and tell a
+  // state it must keep as the conflict copy when another machine's change made at the same time
+  // overtakes it. Not part of the fields above: saved after them (see above).
   std::map<JournalKey, uint64_t> own_acked;
 
   // Offset {0, 0}, an empty journal and a new random `dedup_id`.
@@ -94,13 +97,18 @@ Update journal_write(JournalKey key);
 Update journal_ack(JournalKey key);
 // Where an own acknowledged state's event lies in the journal while that is not known.
 inline constexpr uint64_t kPlaceNotKnown = std::numeric_limits<uint64_t>::max();
+// At most this many own acknowledged states whose events `offset` has passed are kept.
+inline constexpr size_t kStandingOwnKept = 1024;
 // The source of truth acknowledged the event of `key`: `journal_ack`, and the state is noted as
 // an own acknowledged one whose event's place is not known.
 Update acknowledged(JournalKey key);
-// The acknowledged event of `key` came back as the journal's event before the index `end`.
+// The acknowledged event of `key` came back as the journal's event before the index `end`. A
+// state whose event the offset has passed already is forgotten (whether its path moved on since
+// is not known).
 Update own_came_back(JournalKey key, uint64_t end);
 // Every own acknowledged state whose event's place is not known lies before the journal index
-// `end` (the end of an opening changelist, which covers every event acknowledged before it).
+// `end` (the end of an opening changelist, which covers every event acknowledged before it);
+// those this places behind the offset are forgotten, as by `own_came_back`.
 Update own_covered(uint64_t end);
 // Empties the journal.
 Update wipe_journal();
@@ -110,8 +118,9 @@ Update wipe_journal();
 Update forget_journal(std::map<JournalKey, uint32_t> earlier);
 // Sets `offset` to the changelist's `end`, after logging ERROR "expected offset <= {} but found
 // {}" (the changelist's `start`, the current offset) when the current index is past `start`'s;
-// the states written for the peer and the own acknowledged states whose events it has passed
-// are forgotten.
+// the states written for the peer whose events it has passed are forgotten, and so are the own
+// acknowledged states whose events it has passed and whose paths the changelist brings to other
+// content (and, beyond `kStandingOwnKept`, those of the earliest events).
 Update advance_offset(prot::ChangelistAndRange changelist);
 // Records the content of `key` as written for the peer from the event before the journal index
 // `end` (nothing when the offset has passed it already).

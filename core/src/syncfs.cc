@@ -1303,7 +1303,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     const bool for_peer_before =
         e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
     // What the source of truth holds is this machine's own change, sent before this run (and
-    // not acknowledged then, or acknowledged but not passed by the saved offset), and the path
+    // not acknowledged then, or acknowledged and not yet overtaken in the journal), and the path
     // has moved on from it since (changed or removed while the daemon was down, or before that
     // change went out): the local state is the newer one. It stays, and the check it is queued
     // for hands it on with `after` as its `before`.

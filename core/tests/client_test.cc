@@ -769,10 +769,10 @@ TEST_F(ClientTest, EventCutOffIsHeldBackUntilTheEntryOfItsPathInTheNextOpeningCh
   }
 }
 
-// An acknowledged state stays in the root's state as this machine's own until the saved offset
-// passes its event, so that a restart before then still knows it as its own: its event's place in
-// the journal is known once the event comes back, or with the next opening changelist, which
-// covers everything acknowledged before it. A root that does not pull keeps none.
+// An acknowledged state stays in the root's state as this machine's own, so that a restart still
+// knows it as its own: its event's place in the journal is known once the event comes back, or
+// with the next opening changelist, which covers everything acknowledged before it. A root that
+// does not pull keeps none.
 TEST_F(ClientTest, AcknowledgedStateIsKeptAsOwnUntilItsPlaceInTheJournalIsKnown) {
   using persist::journal_key;
   using Kept = std::map<persist::JournalKey, uint64_t>;

@@ -137,9 +137,11 @@ TEST(PersistState, UpdatesChangeOnlyWhatTheyName) {
   EXPECT_TRUE(capture.messages().empty());
 }
 
-// An acknowledged own state is kept until the offset passes its event, whose place in the journal
-// is known once it comes back, or at the latest with the next opening changelist.
-TEST(PersistState, OwnAcknowledgedStatesAreKeptUntilTheOffsetPassesTheirEvents) {
+// An acknowledged own state's event is placed in the journal once it comes back, or at the
+// latest with the next opening changelist. Once the offset has passed the event, the state is
+// kept while it stands at its path: until a changelist the offset passes brings the path to other
+// content (at most `kStandingOwnKept` of them, those of the latest events).
+TEST(PersistState, OwnAcknowledgedStatesAreKeptWhileTheyStandAtTheirPaths) {
   PersistState s = state_at(10, 1);
   const JournalKey back = journal_key(id_of(1), id_of(2));
   const JournalKey later = journal_key(id_of(3), id_of(4));
@@ -156,16 +158,46 @@ TEST(PersistState, OwnAcknowledgedStatesAreKeptUntilTheOffsetPassesTheirEvents) 
   own_came_back(later, 15)(s);
   // A new connection's opening changelist covers what is still not placed.
   own_covered(18)(s);
-  EXPECT_EQ(s.own_acked, (std::map<JournalKey, uint64_t>{{back, 13}, {later, 15}, {open, 18}}));
-  advance_offset(prot::ChangelistAndRange{{}, LogOffset{10, 1}, LogOffset{13, 2}})(s);
+  const std::map<JournalKey, uint64_t> placed{{back, 13}, {later, 15}, {open, 18}};
+  EXPECT_EQ(s.own_acked, placed);
+  auto passing = [](uint64_t from, uint64_t to, std::vector<std::pair<Id, Id>> moved) {
+    prot::ChangelistAndRange c{{}, LogOffset{from, 1}, LogOffset{to, 2}};
+    for (const auto& [path, after] : moved) c.changelist.entries[path] = ChangelistEntry{Id(), after};
+    return advance_offset(std::move(c));
+  };
+  // Passed by the changelist of its own event, and by one that leaves its path alone: it stands.
+  passing(10, 13, {{id_of(1), id_of(2)}})(s);
+  passing(13, 14, {{id_of(7), id_of(8)}})(s);
+  EXPECT_EQ(s.own_acked, placed);
+  // Its path brought to other content: gone; the other two are passed, and stand.
+  passing(14, 18, {{id_of(1), id_of(9)}, {id_of(3), id_of(4)}})(s);
   EXPECT_EQ(s.own_acked, (std::map<JournalKey, uint64_t>{{later, 15}, {open, 18}}));
-  // Acknowledged again: its new event's place is not known, whatever the old one's was.
+  // Acknowledged again: its new event's place is not known, whatever the old one's was. Placed
+  // behind the offset only now, whether its path moved on since is not known: gone at once.
   journal_write(later)(s);
   acknowledged(later)(s);
-  advance_offset(prot::ChangelistAndRange{{}, LogOffset{13, 2}, LogOffset{18, 3}})(s);
-  EXPECT_EQ(s.own_acked, (std::map<JournalKey, uint64_t>{{later, kPlaceNotKnown}}));
-  own_covered(17)(s);  // behind the offset: gone at once
-  EXPECT_TRUE(s.own_acked.empty());
+  own_covered(17)(s);
+  const JournalKey late = journal_key(id_of(3), id_of(10));
+  journal_write(late)(s);
+  acknowledged(late)(s);
+  own_came_back(late, 18)(s);
+  EXPECT_EQ(s.own_acked, (std::map<JournalKey, uint64_t>{{open, 18}}));
+
+  // Beyond the bound, those of the earliest events go.
+  auto numbered = [](size_t i) {
+    std::array<uint8_t, Id::kSize> b{};
+    b[0] = 0xEE;
+    b[1] = static_cast<uint8_t>(i);
+    b[2] = static_cast<uint8_t>(i >> 8);
+    return journal_key(Id(b), id_of(11));
+  };
+  for (size_t i = 0; i <= kStandingOwnKept; ++i) s.own_acked[numbered(i)] = 19 + i;
+  passing(18, 20 + kStandingOwnKept, {})(s);
+  EXPECT_EQ(s.own_acked.size(), kStandingOwnKept);
+  EXPECT_FALSE(s.own_acked.contains(open));
+  EXPECT_FALSE(s.own_acked.contains(numbered(0)));
+  EXPECT_TRUE(s.own_acked.contains(numbered(1)));
+  EXPECT_TRUE(s.own_acked.contains(numbered(kStandingOwnKept)));
 }
 
 class PersistTest : public testutil::AsyncTest {

@@ -174,8 +174,9 @@ class ApplyTest : public testutil::AsyncTest {
     };
     return run(f);
   }
-  // How far a change from here had come before a restart.
-  enum class Sent { No, NotAcknowledged, Acknowledged };
+  // How far a change from here had come before a restart (`Passed`: acknowledged, come back,
+  // and passed by the saved offset).
+  enum class Sent { No, NotAcknowledged, Acknowledged, Passed };
   // A new root state "state-<name>" in which this machine's change of `path` to `content` had
   // come as far as `how`.
   persist::PersistHandle state_with_sent(const std::string& name, const Id& path,
@@ -183,20 +184,27 @@ class ApplyTest : public testutil::AsyncTest {
     persist::PersistHandle state = start_state("state-" + name);
     const persist::JournalKey key = persist::journal_key(path, content);
     if (how != Sent::No) EXPECT_OK(wait(state.update_saved(persist::journal_write(key))));
-    if (how == Sent::Acknowledged) {
+    if (how == Sent::Acknowledged || how == Sent::Passed) {
       EXPECT_OK(wait(state.update_saved(persist::acknowledged(key))));
       EXPECT_TRUE(state.snapshot().journal.empty());
+    }
+    if (how == Sent::Passed) {
+      const LogOffset end{3, 1};
+      EXPECT_OK(wait(state.update_saved(persist::own_came_back(key, end.index))));
+      prot::ChangelistAndRange back{{}, LogOffset{}, end};
+      back.changelist.entries[path] = ChangelistEntry{Id(), content};
+      EXPECT_OK(wait(state.update_saved(persist::advance_offset(std::move(back)))));
     }
     return state;
   }
   // An engine of a pushing and pulling root started again with `state`, whose first changelist
-  // brings `path` from nothing to `after`.
+  // brings `path` from `before` to `after`.
   std::shared_ptr<FsSync> restart_with(const persist::PersistHandle& state, const Id& path,
-                                       const Id& after) {
+                                       const Id& after, const Id& before = Id()) {
     FsSyncArgs a = args(fs_, true, true);
     a.persist = state;
     Changelist first;
-    first.entries[path] = ChangelistEntry{Id(), after};
+    first.entries[path] = ChangelistEntry{before, after};
     return std::make_shared<FsSync>(a, first, rt_.executor());
   }
 
@@ -541,10 +549,11 @@ TEST_F(ApplyTest, DirectoryMadeAsAParentForThePeerCountsAsWrittenForItAfterARest
   }
 }
 
-// This machine's change that went out before a restart, and was not acknowledged or was but the
-// saved offset had not passed it, comes back in the restarted run's first changelist, while the
-// path has moved on from it here (removed or edited while the daemon was down): the local state
-// stays and goes out with that change as its `before`. Content this machine did not send, or a
+// This machine's change that went out before a restart (acknowledged or not; once the saved
+// offset has passed it, the first changelist names the path as unchanged) comes back in the
+// restarted run's first changelist, while the path has moved on from it here (removed or edited
+// while the daemon was down): the local state stays and goes out with that change as its
+// `before`. Content this machine did not send, or a
 // later changelist, is written as usual.
 TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
   const Id zero, sent = content("sent before the restart");
@@ -560,6 +569,7 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
       {"removed here", std::nullopt, Sent::NotAcknowledged, true, {}, ""},
       {"edited here", "edited", Sent::NotAcknowledged, true, {{"f.txt", "edited"}}, "edited"},
       {"removed here, acknowledged", std::nullopt, Sent::Acknowledged, true, {}, ""},
+      {"removed here, passed by the offset", std::nullopt, Sent::Passed, true, {}, ""},
       {"edited here, acknowledged", "edited", Sent::Acknowledged, true, {{"f.txt", "edited"}},
        "edited"},
       {"not sent from here", std::nullopt, Sent::No, true,
@@ -573,13 +583,15 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
     const Id pid = path_id("f.txt");
     persist::PersistHandle state = state_with_sent(row.name, pid, sent, row.how);
     if (row.local) put_file(root_ / "f.txt", *row.local);
-    auto restarted = restart_with(state, pid, sent);
+    // A path the offset has passed is named as it stands in the journal.
+    const Id first_before = row.how == Sent::Passed ? sent : zero;
+    auto restarted = restart_with(state, pid, sent, first_before);
     EntryOptions options;
     options.one_event = false;
     options.end = 4;
     options.first_of_run = row.first_of_run;
     const size_t before = client_->events().size();
-    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, sent}, options)));
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{first_before, sent}, options)));
     // What the entry queued is checked, as the queue worker would.
     for (size_t n = wait(restarted->queue.size()); n > 0; --n) {
       std::pair<stdfs::path, std::string> queued = wait(restarted->queue.pop());
@@ -587,9 +599,10 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
     }
     const Tree tree = tree_of(root_);
     EXPECT_EQ(tree, row.tree);
-    // Otherwise the event may never come.
-    if (tree == row.tree && row.event_after) {
-      wait(client_->wait_events(before + 1));
+    if (row.event_after) {
+      eventually([&] { return client_->events().size() > before; }, "the local state goes out");
+    }
+    if (row.event_after && client_->events().size() > before) {
       const Write out = client_->events().back();
       EXPECT_EQ(out.path, pid);
       EXPECT_EQ(out.before, sent);
@@ -752,10 +765,11 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnce) {
 }
 
 // The same across a restart: this machine wrote "xray" and sent it, its daemon was killed, and
-// the restarted run's first changelist brings that event back on its own before the other
-// machine's "yankee", made at the same time, follows. "xray" is this machine's own, though the
-// first changelist seeded it: it is kept as the copy, since no other machine keeps it (the one
-// that wrote "yankee" kept its own, and every other one took "xray" for the peer's).
+// the restarted run's first changelist brings that event back on its own (or, once the saved
+// offset had passed it, names the path as unchanged) before the other machine's "yankee", made
+// at the same time, follows. "xray" is this machine's own, though the first changelist seeded
+// it: it is kept as the copy, since no other machine keeps it (the one that wrote "yankee" kept
+// its own, and every other one took "xray" for the peer's).
 TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnceAcrossARestart) {
   const Id zero, x = content("xray"), y = content("yankee");
   const std::string copy = "f.conflict-20200101-000000.txt";
@@ -769,6 +783,8 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnceAcrossARestart) {
        {{"f.txt", "yankee"}, {copy, "xray"}}},
       {"sent from here and acknowledged", Sent::Acknowledged,
        {{"f.txt", "yankee"}, {copy, "xray"}}},
+      {"sent from here, acknowledged and passed by the offset", Sent::Passed,
+       {{"f.txt", "yankee"}, {copy, "xray"}}},
       {"written here for the peer", Sent::No, {{"f.txt", "yankee"}}},
   };
   for (const Row& row : rows) {
@@ -777,12 +793,14 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnceAcrossARestart) {
     const Id pid = path_id("f.txt");
     persist::PersistHandle state = state_with_sent(row.name, pid, x, row.how);
     put_file(root_ / "f.txt", "xray");
-    auto restarted = restart_with(state, pid, x);
+    // A path the offset has passed is named as it stands in the journal.
+    const Id first_before = row.how == Sent::Passed ? x : zero;
+    auto restarted = restart_with(state, pid, x, first_before);
     EntryOptions options;
     options.end = 4;
     options.first_of_run = true;
     const size_t before = client_->events().size();
-    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, x}, options)));
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{first_before, x}, options)));
     // The restarted run's walk: the path holds what the source of truth has.
     wait(check_path(restarted, "f.txt", "walk"));
     EntryOptions later;
