@@ -46,7 +46,10 @@ using dovranel::prot::ProtocolMessage;
 constexpr size_t kBig = size_t{1} << 20;
 constexpr size_t kSmallPlain = 28;  // the encoded size of an `Ack`
 constexpr size_t kHundred = 100;
+// A burst of 16 chunks, after which the pipe stands empty, and a stream of 256 (one 256 MiB file,
+// whose chunks follow each other through one connection without the pipe emptying between them).
 constexpr int kBigPerIteration = 16;
+constexpr int kBigStreamPerIteration = 256;
 constexpr int kSmallPerIteration = 2048;
 
 Runtime& runtime() {
@@ -170,6 +173,12 @@ void BM_Encrypted1MiB(benchmark::State& state) {
 void BM_PlainTcp1MiB(benchmark::State& state) {
   run_plain(state, dovranel::encoded_size(chunk_message()), kBigPerIteration);
 }
+void BM_Encrypted1MiBStream(benchmark::State& state) {
+  run_encrypted(state, chunk_message(), kBigStreamPerIteration);
+}
+void BM_PlainTcp1MiBStream(benchmark::State& state) {
+  run_plain(state, dovranel::encoded_size(chunk_message()), kBigStreamPerIteration);
+}
 // A `NoOp` whose encoding is `size` bytes long.
 ProtocolMessage noop_message(size_t size) {
   ProtocolMessage empty(ProtocolMessage::NoOp{});
@@ -224,6 +233,8 @@ void BM_PlainTcpSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_Encrypted1MiB)->UseRealTime();
 BENCHMARK(BM_PlainTcp1MiB)->UseRealTime();
+BENCHMARK(BM_Encrypted1MiBStream)->UseRealTime();
+BENCHMARK(BM_PlainTcp1MiBStream)->UseRealTime();
 BENCHMARK(BM_EncryptedSmall)->UseRealTime();
 BENCHMARK(BM_PlainTcpSmall)->UseRealTime();
 BENCHMARK(BM_Encrypted100)->UseRealTime();
@@ -260,19 +271,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // and the two-core limit. The limit in real time is what the sealing alone achieved on this
   // machine under its load at the time, as the connection did; the limit in CPU time is what
   // an unshared core would allow.
-  void print_limit() const {
-    const double e = median(rates_, "BM_Encrypted1MiB");
-    const double p = median(rates_, "BM_PlainTcp1MiB");
+  void print_limit(const char* what, const char* encrypted, const char* plain) const {
+    const double e = median(rates_, encrypted);
+    const double p = median(rates_, plain);
     for (const auto* table : {&rates_, &cpu_rates_}) {
       const double s = median(*table, "BM_Seal1MiB");
       const double o = median(*table, "BM_Open1MiB");
       if (e == 0 || p == 0 || s == 0 || o == 0) return;
       const double one_core = 1.0 / (1.0 / s + 1.0 / o);
       const double two_cores = std::min(s, o);
-      std::printf("1 MiB messages, sealing limit in %s time: %.0f/s on one core, %.0f/s on two; "
+      std::printf("%s, sealing limit in %s time: %.0f/s on one core, %.0f/s on two; "
                   "encrypted / one-core limit = %.3f, encrypted / min(plain TCP, two-core limit) "
                   "= %.3f\n",
-                  table == &rates_ ? "real" : "CPU", one_core, two_cores, e / one_core,
+                  what, table == &rates_ ? "real" : "CPU", one_core, two_cores, e / one_core,
                   e / std::min(p, two_cores));
     }
   }
@@ -354,7 +365,11 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("1 MiB messages", "BM_Encrypted1MiB", "BM_PlainTcp1MiB");
-  reporter.print_limit();
+  reporter.print_limit("1 MiB messages", "BM_Encrypted1MiB", "BM_PlainTcp1MiB");
+  reporter.print_ratio("1 MiB messages, a stream of 256", "BM_Encrypted1MiBStream",
+                       "BM_PlainTcp1MiBStream");
+  reporter.print_limit("1 MiB messages, a stream of 256", "BM_Encrypted1MiBStream",
+                       "BM_PlainTcp1MiBStream");
   reporter.print_ratio("28-byte messages", "BM_EncryptedSmall", "BM_PlainTcpSmall");
   reporter.print_ratio("100-byte messages", "BM_Encrypted100", "BM_PlainTcp100");
   benchmark::Shutdown();
