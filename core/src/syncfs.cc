@@ -1143,16 +1143,41 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
   co_return make_error(fmt::format("no free name for a copy of {}", path_to_string(path)));
 }
 
+// Records the (path, state) `keys` as written here for the peer by an entry that stands for one
+// event of the journal (see `persist::PersistState::for_peer`), on disk before it returns, in
+// one save; a failed save only loses that help after a restart.
+awaitable<void> note_written_for_peer(FsSync& engine, std::vector<persist::JournalKey> keys,
+                                      const EntryOptions& options) {
+  const bool one_event = options.one_event && options.end != EntryOptions().end;
+  if (!engine.persist || !one_event || keys.empty()) co_return;
+  persist::PersistHandle persist = *engine.persist;
+  persist::Update note = [keys = std::move(keys), end = options.end](persist::PersistState& s) {
+    for (const persist::JournalKey& key : keys) persist::note_for_peer(key, end)(s);
+  };
+  Status noted = co_await persist.update_saved(std::move(note));
+  if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting states as the peer's: {}", noted.error().text());
+}
+
+awaitable<void> note_written_for_peer(FsSync& engine, const Id& path_id, const Id& state,
+                                      const EntryOptions& options) {
+  std::vector<persist::JournalKey> keys{persist::journal_key(path_id, state)};
+  co_await note_written_for_peer(engine, std::move(keys), options);
+}
+
 // Writes `content` at `path` for the peer, making the missing directories above it first; each
 // is noted as the peer's (see `RootState::note_parent_for_peer`) before it is made. One found
 // missing is noted and then looked for once more: an entry of the peer that makes it drops the
 // note once its own write is done, so whichever comes first, the note never outlives that entry.
 // A directory removed after that look (the peer's removal of it, from an earlier changelist)
 // fails the write before it puts anything there, and it is made again, noted: the write never
-// makes a directory that is not noted. A removal makes none. `over` as for `Kvfs::write`.
+// makes a directory that is not noted. A removal makes none. The directories it makes are also
+// recorded as written for the peer by the entry of `options` (on disk before they are made), so
+// that a restart before their own entries have run still knows them as the peer's. `over` as for
+// `Kvfs::write`.
 awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobBytes& content,
                                  fs::DirSyncs* syncs, kvfs::WriteOver over,
-                                 std::optional<fs::ModFingerprint> seen) {
+                                 std::optional<fs::ModFingerprint> seen,
+                                 const EntryOptions& options) {
   // Each further round needs another removal above the path meanwhile.
   constexpr int kRounds = 8;
   for (int round = 1;; ++round) {
@@ -1170,6 +1195,11 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
       }
       parents.push_back(dir);
     }
+    std::vector<persist::JournalKey> made_keys;
+    for (const Path& dir : parents) {
+      made_keys.push_back(persist::journal_key(path_blob(*engine.fs, dir).id, Id::directory()));
+    }
+    co_await note_written_for_peer(engine, std::move(made_keys), options);
     Status written;
     for (auto dir = parents.rbegin(); dir != parents.rend() && written.ok(); ++dir) {
       fs::NewEntry made_dir{fs::NewEntry::Kind::Dir, {}};
@@ -1235,19 +1265,6 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
     }
   };
   engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
-}
-
-// Records `state` of the path as written here for the peer by an entry that stands for one
-// event of the journal (see `persist::PersistState::for_peer`), on disk before it returns; a
-// failed save only loses that help after a restart.
-awaitable<void> note_written_for_peer(FsSync& engine, const Id& path_id, const Id& state,
-                                      const EntryOptions& options) {
-  const bool one_event = options.one_event && options.end != EntryOptions().end;
-  if (!engine.persist || !one_event) co_return;
-  persist::PersistHandle persist = *engine.persist;
-  Status noted = co_await persist.update_saved(
-      persist::note_for_peer(persist::journal_key(path_id, state), options.end));
-  if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting {} as the peer's: {}", state, noted.error().text());
 }
 
 }  // namespace
@@ -1453,7 +1470,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (over == kvfs::WriteOver::Seen) seen = *now;
     Status written;
     if (!removed_dir) {
-      written = co_await write_for_peer(e, path, *content, syncs, over, std::move(seen));
+      written = co_await write_for_peer(e, path, *content, syncs, over, std::move(seen), options);
       // Also after the write: a write below that made the path for the peer meanwhile noted it.
       e.root->forget_parent_for_peer(path);
     }

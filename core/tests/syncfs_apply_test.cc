@@ -509,17 +509,20 @@ TEST_F(ApplyTest, EntryFromNothingToNothingRemovesWhatWasWrittenForThePeerBefore
 
 // A directory and a file in it from the peer, each from an event of its own, applied before a
 // restart: the directory made by its own entry, or as the missing parent of the file whose
-// entry ran first (its own entry then finds it there). Both made and removed again elsewhere
-// after the saved offset, the restarted run's entries from nothing to nothing remove both: the
-// directory counts as written for the peer either way.
+// entry ran first (its own entry then finds it there, or has not run yet when the machine
+// stops). Both made and removed again elsewhere after the saved offset, the restarted run's
+// entries from nothing to nothing remove both: the directory counts as written for the peer
+// either way.
 TEST_F(ApplyTest, DirectoryMadeAsAParentForThePeerCountsAsWrittenForItAfterARestart) {
   const Id zero, dir = Id::directory(), made = content("made");
   struct Row {
     const char* name;
     bool file_first;  // the file's entry runs first and makes the directory
+    bool dir_entry;   // the directory's own entry runs before the restart
   };
-  const std::vector<Row> rows = {{"made by its own entry", false},
-                                 {"made as the file's parent", true}};
+  const std::vector<Row> rows = {{"made by its own entry", false, true},
+                                 {"made as the file's parent", true, true},
+                                 {"made as the file's parent, its own entry not run", true, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset_root();
@@ -535,7 +538,9 @@ TEST_F(ApplyTest, DirectoryMadeAsAParentForThePeerCountsAsWrittenForItAfterARest
     if (row.file_first) {
       ASSERT_OK(wait(write_entry(before_restart, "d/f.txt", f, ChangelistEntry{zero, made}, file_event)));
     }
-    ASSERT_OK(wait(write_entry(before_restart, "d", d, ChangelistEntry{zero, dir}, dir_event)));
+    if (row.dir_entry) {
+      ASSERT_OK(wait(write_entry(before_restart, "d", d, ChangelistEntry{zero, dir}, dir_event)));
+    }
     if (!row.file_first) {
       ASSERT_OK(wait(write_entry(before_restart, "d/f.txt", f, ChangelistEntry{zero, made}, file_event)));
     }
@@ -544,6 +549,8 @@ TEST_F(ApplyTest, DirectoryMadeAsAParentForThePeerCountsAsWrittenForItAfterARest
     auto restarted = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
     ASSERT_OK(apply(restarted, changes({{d, zero, zero}, {f, zero, zero}}, 4)));
     EXPECT_EQ(tree_of(root_), Tree{});
+    // A directory left there would go out as made here, and come back everywhere.
+    wait(check_path(restarted, "d", "test"));
     EXPECT_TRUE(client_->events().empty());
     (void)wait(state.stop());
   }
