@@ -549,6 +549,28 @@ class Harness {
     if (exec) stdfs::permissions(staged, stdfs::perms(0755));
     stdfs::rename(staged, m.root / rel);
   }
+  // Writes `bytes` whole at `rel` on `m` as `write_whole` does; what the write replaced there, as
+  // `describe` shows a file (nothing when nothing was there, "other" for anything but a file).
+  // Taken from the very entry the write swapped out, so a daemon's write that came just before
+  // counts as replaced.
+  std::string replace_whole(const Machine& m, const std::string& rel, const std::string& bytes) {
+    const Path staged = m.main / "scratch";
+    const Path target = m.root / rel;
+    testutil::write_file(staged, bytes);
+    for (;;) {
+      if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return std::string();
+      if (errno != EEXIST) throw std::runtime_error("renaming to " + target.string() + " failed");
+      if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+        break;
+      if (errno != ENOENT) throw std::runtime_error("swapping with " + target.string() + " failed");
+    }
+    const std::string replaced = stdfs::is_regular_file(stdfs::symlink_status(staged))
+                                     ? describe(testutil::read_file(staged))
+                                     : std::string("other");
+    stdfs::remove_all(staged);
+    return replaced;
+  }
   void write_at(const Machine& m, const std::string& rel, const std::string& bytes,
                 bool exec = false) {
     write_whole(m, rel, bytes, exec);
@@ -715,12 +737,9 @@ class Harness {
     const std::string x = new_content(m, large ? large_size() : 1 + small_size());
     const std::string y = new_content(n, large ? large_size() : 1 + small_size());
     write_whole(m, rel, x);
-    // The second write is an answer to the first only if the first already arrived; the two are
-    // then not at once and only the second need survive.
-    const std::string seen = stdfs::exists(n.root / rel)
-                                 ? describe(testutil::read_file(n.root / rel))
-                                 : std::string();
-    write_whole(n, rel, y);
+    // The second write is an answer to the first only if the first already arrived (it replaced
+    // the first's content); the two are then not at once and only the second need survive.
+    const std::string seen = replace_whole(n, rel, y);
     set(rel, describe(x));
     set(rel, describe(y));
     claim(rel, kFrozen);
