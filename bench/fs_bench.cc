@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
   compress::SnappyDecorator snappy;
   crypt::CryptFs sealer(crypt::sha256(as_bytes("benchmark")));
   auto in_memory = [&](bool seal, bool back) {
-    Bytes scratch;
-    Bytes opened;
-    Bytes plain;
+    compress::ChunkBuffer scratch;
+    compress::ChunkBuffer opened;
+    compress::ChunkBuffer plain;
     for (uint64_t i = 0; i < mib; ++i) {
       Bytes chunk = snappy.decorate_view(sample[i % sample.size()], "data", i, scratch);
       if (seal) sealer.decorate_chunk(chunk, "data", i);

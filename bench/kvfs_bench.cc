@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 64; ++i) sample.push_back(make_chunk(gen));
   compress::SnappyDecorator snappy;
   auto pipeline = [&](bool seal) {
-    Bytes scratch;
+    compress::ChunkBuffer scratch;
     for (uint64_t i = 0; i < mib; ++i) {
       Bytes chunk = snappy.decorate_view(sample[i % sample.size()], "data", i, scratch);
       if (seal) sealer->decorate_chunk(chunk, "data", i);

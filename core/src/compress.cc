@@ -26,11 +26,11 @@ void SnappyDecorator::decorate_chunk(Bytes& chunk, const std::filesystem::path& 
 }
 
 Bytes SnappyDecorator::decorate_view(ByteView in, const std::filesystem::path& /*path*/,
-                                     uint64_t /*index*/, Bytes& scratch) const {
+                                     uint64_t /*index*/, ChunkBuffer& scratch) const {
   if (in.size() > std::numeric_limits<uint32_t>::max()) {
     throw std::length_error("chunk too large for the snappy block format");
   }
-  // Grown (and zero-filled) only when a longer chunk than before comes; reused otherwise.
+  // Grown only when a longer chunk than before comes (without zero-filling), reused otherwise.
   const size_t most = snappy::MaxCompressedLength(in.size());
   if (scratch.size() < most) scratch.resize(most);
   size_t out_len = 0;
@@ -60,6 +60,21 @@ Result<size_t> checked_uncompressed_length(ByteView in) {
   }
   return declared;
 }
+
+// Decompresses `in` into `out`, a `Bytes` or a `ChunkBuffer`.
+template <class Buffer>
+Status uncompress_into(ByteView in, Buffer& out) {
+  DOVRANEL_TRY_ASSIGN(size_t declared, checked_uncompressed_length(in));
+  // Every byte is written: a `ChunkBuffer` that grows is not zero-filled first.
+  out.resize(declared);
+  // RawUncompress also checks that exactly `declared` bytes come out.
+  if (!snappy::RawUncompress(reinterpret_cast<const char*>(in.data()), in.size(),
+                             reinterpret_cast<char*>(out.data()))) {
+    return permanent_error("decompressing chunk: corrupt snappy input");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Status SnappyDecorator::undecorate_chunk(Bytes& chunk) const {
@@ -70,15 +85,11 @@ Status SnappyDecorator::undecorate_chunk(Bytes& chunk) const {
 }
 
 Status SnappyDecorator::undecorate_into(ByteView in, Bytes& out) const {
-  DOVRANEL_TRY_ASSIGN(size_t declared, checked_uncompressed_length(in));
-  // A buffer reused for a chunk of the same length is not zero-filled again.
-  out.resize(declared);
-  // RawUncompress also checks that exactly `declared` bytes come out.
-  if (!snappy::RawUncompress(reinterpret_cast<const char*>(in.data()), in.size(),
-                             reinterpret_cast<char*>(out.data()))) {
-    return permanent_error("decompressing chunk: corrupt snappy input");
-  }
-  return ok_status();
+  return uncompress_into(in, out);
+}
+
+Status SnappyDecorator::undecorate_into(ByteView in, ChunkBuffer& out) const {
+  return uncompress_into(in, out);
 }
 
 }  // namespace dovranel::compress

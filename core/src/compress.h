@@ -18,11 +18,42 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "codec.h"
 #include "shared.h"
 
 namespace dovranel::compress {
+
+// An allocator whose `resize` growth leaves the new elements uninitialised (default-initialised)
+// instead of zero-filling them; everything else is `std::allocator`'s.
+template <class T>
+struct OverwriteAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = OverwriteAllocator<U>;
+  };
+  OverwriteAllocator() = default;
+  template <class U>
+  OverwriteAllocator(const OverwriteAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A byte buffer kept from chunk to chunk whose bytes are always written before they are read:
+// growing it (`resize`) does not zero-fill what is about to be overwritten. Holds the same bytes
+// as `Bytes`; compare through views.
+using ChunkBuffer = std::vector<uint8_t, OverwriteAllocator<uint8_t>>;
 
 // A reversible per-chunk transformation.
 //  - `decorate_chunk(chunk, path, index)` replaces `chunk` with its decorated form. `path` is the
@@ -48,11 +79,11 @@ concept ChunkDecorator = requires(const D& d, Bytes& chunk, const std::filesyste
 //    `scratch` is the caller's buffer, kept from chunk to chunk, that the decorator may use as
 //    it likes;
 //  - `undecorate_into(in, out)`: writes the undecorated form of `in` to `out` (resized to fit;
-//    a buffer kept from chunk to chunk is reused), or fails as `undecorate_chunk` does, after
-//    which `out` is unspecified.
+//    a buffer kept from chunk to chunk is reused, and a `ChunkBuffer` is not zero-filled where
+//    it grows), or fails as `undecorate_chunk` does, after which `out` is unspecified.
 template <class D>
 concept DecoratesFromView = requires(const D& d, ByteView in, const std::filesystem::path& path,
-                                     uint64_t index, Bytes& scratch) {
+                                     uint64_t index, ChunkBuffer& scratch) {
   { d.decorate_view(in, path, index, scratch) } -> std::same_as<Bytes>;
 };
 
@@ -60,8 +91,9 @@ concept DecoratesFromView = requires(const D& d, ByteView in, const std::filesys
 // append in place (a seal's nonce and tag, a blob's kind byte) does not move it.
 inline constexpr size_t kChunkSpare = 64;
 template <class D>
-concept UndecoratesInto = requires(const D& d, ByteView in, Bytes& out) {
+concept UndecoratesInto = requires(const D& d, ByteView in, Bytes& out, ChunkBuffer& buffer) {
   { d.undecorate_into(in, out) } -> std::same_as<Status>;
+  { d.undecorate_into(in, buffer) } -> std::same_as<Status>;
 };
 
 // The largest uncompressed chunk `SnappyDecorator::undecorate_chunk` accepts: a file chunk of
@@ -82,7 +114,7 @@ class SnappyDecorator {
   // The compression of `in` as a new chunk (see `DecoratesFromView`): compressed into
   // `scratch`, then copied into a buffer of the compressed length plus `kChunkSpare`.
   Bytes decorate_view(ByteView in, const std::filesystem::path& path, uint64_t index,
-                      Bytes& scratch) const;
+                      ChunkBuffer& scratch) const;
 
   // Replaces `chunk` with its decompression. Fails with
   //  - "decompressing chunk: corrupt snappy input" when the bytes are not a valid raw Snappy
@@ -92,6 +124,7 @@ class SnappyDecorator {
   Status undecorate_chunk(Bytes& chunk) const;
   // Decompresses `in` into `out`; fails as `undecorate_chunk` does, before `out` is resized.
   Status undecorate_into(ByteView in, Bytes& out) const;
+  Status undecorate_into(ByteView in, ChunkBuffer& out) const;
 };
 
 static_assert(ChunkDecorator<SnappyDecorator>);

@@ -198,7 +198,11 @@ Status CryptFs::undecorate_chunk(Bytes& chunk) const {
   return ok_status();
 }
 
-Status CryptFs::undecorate_into(ByteView in, Bytes& out) const {
+namespace {
+
+// Opens the sealed chunk `in` into `out` (a `Bytes` or a `ChunkBuffer`) under `key`.
+template <class Buffer>
+Status open_into(ByteView in, Buffer& out, const Key& key) {
   if (in.size() < kSealOverhead) {
     out.clear();
     return permanent_error("not enough bytes for nonce");
@@ -206,13 +210,22 @@ Status CryptFs::undecorate_into(ByteView in, Bytes& out) const {
   const size_t n = in.size() - kSealOverhead;
   const uint8_t* nonce = in.data() + n;
   const uint8_t* tag = nonce + kNonceBytes;
+  // Every byte is written: a `ChunkBuffer` that grows is not zero-filled first.
   out.resize(n);
   // The tag is verified before anything is decrypted, so on failure no plaintext appears.
-  if (crypto_secretbox_open_detached(out.data(), in.data(), tag, n, nonce, key_.data()) != 0) {
+  if (crypto_secretbox_open_detached(out.data(), in.data(), tag, n, nonce, key.data()) != 0) {
     out.clear();
     return permanent_error("integrity check failed, is the password correct?");
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status CryptFs::undecorate_into(ByteView in, Bytes& out) const { return open_into(in, out, key_); }
+
+Status CryptFs::undecorate_into(ByteView in, compress::ChunkBuffer& out) const {
+  return open_into(in, out, key_);
 }
 
 }  // namespace dovranel::crypt

@@ -98,8 +98,9 @@ class CryptFs {
   // After a failure `chunk` holds no plaintext and must be discarded.
   Status undecorate_chunk(Bytes& chunk) const;
   // Opens the sealed chunk `in` into `out`; fails as `undecorate_chunk` does, and `out` then
-  // holds no plaintext.
+  // holds no plaintext. A `ChunkBuffer` that grows is not zero-filled first.
   Status undecorate_into(ByteView in, Bytes& out) const;
+  Status undecorate_into(ByteView in, compress::ChunkBuffer& out) const;
 
  private:
   Key key_;

@@ -64,6 +64,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -175,7 +176,7 @@ class AsyncReadToChunkRead final : public ChunkRead {
   awaitable<Result<size_t>> fill();
 
   File file_;
-  Bytes buffer_;  // Zero-filled once, reused for every chunk.
+  compress::ChunkBuffer buffer_;  // Reused for every chunk, never zero-filled.
 };
 
 // Writes chunks to an open file through a buffer of `kBufferSize` bytes; writes run on the
@@ -225,7 +226,7 @@ class ChunkDecoratorRead final : public ChunkRead {
   std::shared_ptr<const D> decorator_;
   Path path_;
   uint64_t index_ = 0;
-  Bytes scratch_;  // the decorator's, kept from chunk to chunk
+  compress::ChunkBuffer scratch_;  // the decorator's, kept from chunk to chunk
 };
 
 // Undecorates each chunk with `decorator` before handing it to `inner`. A chunk that fails to
@@ -252,7 +253,8 @@ class ChunkDecoratorWrite final : public ChunkWrite {
  private:
   std::shared_ptr<const D> decorator_;
   std::unique_ptr<ChunkWrite> inner_;
-  Bytes buffer_;  // Reused for every chunk: chunks of one length are not zero-filled again.
+  // Reused for every chunk; what `undecorate_into` writes over is not zero-filled first.
+  std::conditional_t<compress::UndecoratesInto<D>, compress::ChunkBuffer, Bytes> buffer_;
 };
 
 // ---- Staging files and moves into place ----------------------------------------------------

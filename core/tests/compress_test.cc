@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -92,8 +93,9 @@ TEST(SnappyDecorator, RoundTripsChunks) {
   // same bytes as the plain forms.
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "longest first" : "shortest first");
-    Bytes scratch;
+    ChunkBuffer scratch;
     Bytes out;
+    ChunkBuffer kept;  // grows without being zero-filled
     for (size_t i = 0; i < std::size(cases); ++i) {
       const Case& c = cases[reversed ? std::size(cases) - 1 - i : i];
       SCOPED_TRACE(c.name);
@@ -104,6 +106,8 @@ TEST(SnappyDecorator, RoundTripsChunks) {
       EXPECT_GE(chunk.capacity(), chunk.size() + kChunkSpare);
       ASSERT_OK(d.undecorate_into(chunk, out));
       EXPECT_TRUE(out == c.plain);
+      ASSERT_OK(d.undecorate_into(chunk, kept));
+      EXPECT_TRUE(std::ranges::equal(kept, c.plain));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -268,14 +269,19 @@ TEST_F(CryptFsTest, ErrorPaths) {
     EXPECT_EQ(error_of(fs.undecorate_into(c.input, out)), c.error);
     EXPECT_TRUE(out.empty()) << "no plaintext may be left behind";
   }
-  // Opened into one buffer kept across chunks of other lengths, each chunk comes back whole.
+  // Opened into one buffer kept across chunks of other lengths, each chunk comes back whole;
+  // also into a buffer that grows without being zero-filled.
   Bytes out;
+  compress::ChunkBuffer kept;
   for (const Bytes& plain : {text_bytes("a longer chunk of plaintext"), text_bytes("short"),
-                             Bytes(), Bytes(70000, 0x33)}) {
+                             Bytes(), Bytes(70000, 0x33), random_bytes(50000, 9),
+                             random_bytes(90000, 10)}) {
     Bytes sealed = plain;
     fs.decorate_chunk(sealed, "a", 7);
     ASSERT_OK(fs.undecorate_into(sealed, out));
     EXPECT_TRUE(out == plain);
+    ASSERT_OK(fs.undecorate_into(sealed, kept));
+    EXPECT_TRUE(std::ranges::equal(kept, plain));
   }
 }
 
