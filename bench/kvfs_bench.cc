@@ -8,10 +8,12 @@
 // hashed into its "b" blob and handed to a push that completes at once), over the compressing
 // stack and with the sealing layer on top. The pipeline is the same work without I/O:
 // compression, hashing and (for the second stack) sealing of the same 1 MiB chunks back to back
-// on one thread; the limit is its time plus that of the read copy, `cat FILE > /dev/null` of the
-// same file. Each figure is the best of three after a warm-up read, with the file in the page
-// cache, the three measurements of a stack interleaved; the ratios read / limit and read /
-// pipeline are printed for each stack.
+// on one thread; the limit is its time plus that of the read copy: the same file read with
+// read(2) in pieces of the stack's chunk size into one reused buffer, in this process, as the
+// file's chunk stream reads it (`cat FILE > /dev/null`, timed beside it for comparison, also
+// starts a shell and cat and reads in pieces of its own size). Each figure is the best of three
+// after a warm-up read, with the file in the page cache, the measurements of a stack
+// interleaved; the ratios read / limit and read / pipeline are printed for each stack.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,30 +124,45 @@ int main(int argc, char** argv) {
                       {"snappy + blake3 + sealing", sealed, true}};
   std::printf("file of %llu MiB\n", static_cast<unsigned long long>(mib));
   const std::string cat = "cat '" + (root / "data").native() + "' > /dev/null";
+  // The read copy: the file in pieces of the chunk size into one buffer, as its stream reads it.
+  compress::ChunkBuffer read_buffer(config->file_chunk_size);
+  auto read_copy = [&] {
+    fs::File in(::open((root / "data").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.is_open()) std::abort();
+    for (;;) {
+      Result<size_t> n = in.read_fill_blocking(read_buffer);
+      if (!n.ok()) std::abort();
+      if (*n == 0) break;
+    }
+  };
+  // On a runtime thread, like the read, so that all run under the same conditions.
+  auto on_runtime = [&](const std::function<void()>& f) {
+    auto body = [&]() -> async_util::awaitable<void> {
+      f();
+      co_return;
+    };
+    rt.block_on(std::move(body));
+  };
   for (const Row& r : rows) {
     double read_s = 1e300;
     double pipeline_s = 1e300;
+    double copy_s = 1e300;
     double cat_s = 1e300;
     for (int round = 0; round < 3; ++round) {
       keep_best(read_s, [&] { read_all(r.stack); });
-      // On a runtime thread, like the read, so that both run under the same conditions.
-      keep_best(pipeline_s, [&] {
-        auto body = [&]() -> async_util::awaitable<void> {
-          pipeline(r.seal);
-          co_return;
-        };
-        rt.block_on(std::move(body));
-      });
+      keep_best(pipeline_s, [&] { on_runtime([&] { pipeline(r.seal); }); });
+      keep_best(copy_s, [&] { on_runtime(read_copy); });
       keep_best(cat_s, [&] {
         if (std::system(cat.c_str()) != 0) std::abort();
       });
     }
     const double total = static_cast<double>(mib);
-    const double limit_s = pipeline_s + cat_s;
+    const double limit_s = pipeline_s + copy_s;
     std::printf("%-28s read %8.1f MiB/s   limit %8.1f MiB/s   ratio %.2f   "
-                "(pipeline alone %8.1f MiB/s, ratio %.2f)\n",
+                "(pipeline alone %8.1f MiB/s, ratio %.2f; read copy %.0f MiB/s, cat %.0f MiB/s, "
+                "ratio to the limit with cat %.2f)\n",
                 r.name, total / read_s, total / limit_s, limit_s / read_s, total / pipeline_s,
-                pipeline_s / read_s);
+                pipeline_s / read_s, total / copy_s, total / cat_s, (pipeline_s + cat_s) / read_s);
   }
   std::filesystem::remove_all(root);
   return 0;
