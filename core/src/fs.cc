@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,32 @@ auto on_pool(F f) -> awaitable<std::invoke_result_t<F&>> {
   };
   R r = co_await async_util::spawn_blocking_result(std::move(f), on_fault);
   co_return r;
+}
+
+// What `read_cached` read.
+struct CachedRead {
+  size_t filled = 0;   // bytes read into the front of the buffer
+  bool ended = false;  // the file ended there
+};
+
+// Reads into `buf` from the current position of `fd` what the page cache holds, without waiting
+// for the disk: stops when `buf` is full, at the end of the file, or at the first byte that is
+// not in the cache. Any failure (a kernel or file system without such reads as well) only ends
+// it: the blocking read that goes on from there meets the failure again.
+CachedRead read_cached(int fd, std::span<uint8_t> buf) {
+  CachedRead r;
+  while (r.filled < buf.size()) {
+    iovec v{buf.data() + r.filled, buf.size() - r.filled};
+    const ssize_t n = ::preadv2(fd, &v, 1, -1, RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      r.ended = true;
+      break;
+    }
+    r.filled += static_cast<size_t>(n);
+  }
+  return r;
 }
 
 // The plain names of a root-relative path. Absolute paths, ".." and NUL bytes are refused; "."
@@ -509,7 +536,14 @@ AsyncReadToChunkRead::AsyncReadToChunkRead(File file, uint64_t chunk_size)
 }
 
 awaitable<Result<size_t>> AsyncReadToChunkRead::fill() {
-  auto job = [this]() -> Result<size_t> { return file_.read_fill_blocking(buffer_); };
+  // What the page cache holds is read here: a chunk that is all there is not handed to the pool
+  // and back. The rest is read on the pool.
+  const CachedRead cached = read_cached(file_.fd(), buffer_);
+  if (cached.ended || cached.filled == buffer_.size()) co_return cached.filled;
+  auto job = [this, from = cached.filled]() -> Result<size_t> {
+    DOVRANEL_TRY_ASSIGN(size_t rest, file_.read_fill_blocking(std::span(buffer_).subspan(from)));
+    return from + rest;
+  };
   co_return co_await on_pool(std::move(job));
 }
 

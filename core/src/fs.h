@@ -30,7 +30,8 @@
 // Thread rules: every object here is immutable once made (chunk sources and sinks excepted:
 // each is used by one task at a time) and may be used from any number of tasks at once. Blocking
 // system calls run on the runtime's blocking pool, except in the functions whose names end in
-// `_blocking` and in `Walk::next`, which callers run there themselves.
+// `_blocking` and in `Walk::next`, which callers run there themselves; a file's chunk stream reads
+// what the page cache holds in the caller's thread, with reads that never wait for the disk.
 //
 // Cancellation: an operation whose task is cancelled still lets its system call finish on the
 // blocking pool; the cancellation is seen when the caller resumes, and the operation's effect on
@@ -161,8 +162,9 @@ class OneChunk final : public ChunkRead {
   std::optional<Bytes> chunk_;
 };
 
-// Reads an open file in chunks of exactly `chunk_size` bytes (the last one shorter), each read
-// on the blocking pool. A file whose length is a multiple of the chunk size ends after its last
+// Reads an open file in chunks of exactly `chunk_size` bytes (the last one shorter): what the
+// page cache holds is read at once, without waiting for the disk, and the rest of a chunk on the
+// blocking pool. A file whose length is a multiple of the chunk size ends after its last
 // full chunk. Precondition: `chunk_size` > 0 (a construction fault otherwise).
 class AsyncReadToChunkRead final : public ChunkRead {
  public:

@@ -286,6 +286,33 @@ TEST_F(FsTest, OpenCutsFilesIntoChunks) {
   }
 }
 
+// A chunk wholly or partly out of the page cache is read whole: what the cache holds at once,
+// the rest from the disk.
+TEST_F(FsTest, ChunksOutOfThePageCacheReadWhole) {
+  Bytes content = random_bytes(2 * kMiB + kMiB / 2, 11);
+  write_file(root_ / "f", ByteView(content));
+  auto fs = true_fs();
+  for (bool lend : {false, true}) {
+    SCOPED_TRACE(lend ? "lent" : "taken");
+    // The cache holds the first chunk and the front half of the second: all of the file leaves
+    // it (only clean pages do), then that much is read back without reading ahead.
+    const int fd = ::open((root_ / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    Bytes front(kMiB + kMiB / 2);
+    ASSERT_EQ(::pread(fd, front.data(), front.size(), 0), static_cast<ssize_t>(front.size()));
+    ::close(fd);
+    auto chunks = read_chunks(*fs, "f", lend);
+    ASSERT_OK(chunks);
+    ASSERT_EQ(chunks->size(), 3u);
+    Bytes joined;
+    for (const Bytes& b : *chunks) joined.insert(joined.end(), b.begin(), b.end());
+    EXPECT_EQ(joined, content);
+  }
+}
+
 TEST_F(FsTest, OneChunkYieldsItsVectorOnceEvenWhenEmpty) {
   OneChunk one(Bytes{});
   auto first = wait(one.next_chunk());
