@@ -78,26 +78,15 @@ awaitable<Result<ReadOutcome>> Kvfs::attempt_read(Path path, ExecHint exec_hint)
   if (fs::is_not_found(first)) co_return missing_outcome();
   if (!first.ok()) co_return first.error();
   for (;;) {
-    Result<std::optional<BlobBytes>> entry = co_await read_entry(path, *first, exec_hint);
+    Result<BlobBytes> entry = co_await read_entry(path, *first, exec_hint);
     // A permanent failure ("not a regular file") stands only for the entry it was measured on:
     // one replaced meanwhile is measured and read again below.
     std::optional<Error> failed;
     BlobBytes blob;
-    if (!entry.ok()) {
-      failed = ann_err(entry.error(), "error reading directly");
-    } else if (entry->has_value()) {
-      blob = std::move(**entry);
+    if (entry.ok()) {
+      blob = std::move(*entry);
     } else {
-      DOVRANEL_DEBUG(kTarget, "Reading large file {}", path_to_string(path));
-      Result<std::vector<Id>> ids = co_await read_chunked(path);
-      if (ids.ok()) {
-        Header h{executable(*first, exec_hint), false, fs_->is_encrypted()};
-        blob = Blob::indirect_bytes(h, *ids);
-      } else if (fs::is_not_found(ids)) {
-        blob = Blob::missing_bytes();
-      } else {
-        failed = ids.error();
-      }
+      failed = entry.error();
     }
     if (failed && !failed->is_permanent()) co_return std::move(*failed);
     Result<Metadata> second = co_await fs_->metadata(path);
@@ -115,42 +104,55 @@ awaitable<Result<ReadOutcome>> Kvfs::attempt_read(Path path, ExecHint exec_hint)
   }
 }
 
-awaitable<Result<std::optional<BlobBytes>>> Kvfs::read_entry(Path path, Metadata metadata,
-                                                             ExecHint exec_hint) {
-  using R = Result<std::optional<BlobBytes>>;
-  if (metadata.is_dir()) co_return std::optional<BlobBytes>(dir_blob());
+awaitable<Result<BlobBytes>> Kvfs::read_entry(Path path, Metadata metadata, ExecHint exec_hint) {
+  using R = Result<BlobBytes>;
+  if (metadata.is_dir()) co_return dir_blob();
   if (metadata.is_symlink()) {
     Result<Path> target = co_await fs_->read_link(path);
     // Removed since it was measured, like a file gone before its open.
-    if (fs::is_not_found(target)) co_return std::optional<BlobBytes>(Blob::missing_bytes());
-    if (!target.ok()) co_return R(target.error());
+    if (fs::is_not_found(target)) co_return Blob::missing_bytes();
+    if (!target.ok()) co_return R(ann_err(target.error(), "error reading directly"));
     Header h{false, true, fs_->is_encrypted()};
-    co_return std::optional<BlobBytes>(Blob::header_bytes(h, fs_->path_to_bytes(*target)));
+    co_return Blob::header_bytes(h, fs_->path_to_bytes(*target));
   }
   Result<std::unique_ptr<fs::ChunkRead>> source = co_await fs_->open(path);
-  if (fs::is_not_found(source)) co_return std::optional<BlobBytes>(Blob::missing_bytes());
-  if (!source.ok()) co_return R(source.error());
+  if (fs::is_not_found(source)) co_return Blob::missing_bytes();
+  if (!source.ok()) co_return R(ann_err(source.error(), "error reading directly"));
   Header h{executable(metadata, exec_hint), false, fs_->is_encrypted()};
   Result<std::optional<Bytes>> first = co_await (*source)->next_chunk();
-  if (!first.ok()) co_return R(first.error());
-  if (!first->has_value()) co_return std::optional<BlobBytes>(Blob::header_bytes(h, Bytes()));
+  if (!first.ok()) co_return R(ann_err(first.error(), "error reading directly"));
+  if (!first->has_value()) co_return Blob::header_bytes(h, Bytes());
   Result<std::optional<Bytes>> second = co_await (*source)->next_chunk();
-  if (!second.ok()) co_return R(second.error());
-  if (second->has_value()) co_return std::optional<BlobBytes>();
-  co_return std::optional<BlobBytes>(Blob::header_bytes(h, std::move(**first)));
+  if (!second.ok()) co_return R(ann_err(second.error(), "error reading directly"));
+  if (!second->has_value()) co_return Blob::header_bytes(h, std::move(**first));
+  // A file of more than one chunk: its chunks become blobs of their own, the two read so far
+  // first, and the file's blob lists them.
+  DOVRANEL_DEBUG(kTarget, "Reading large file {}", path_to_string(path));
+  std::vector<Bytes> read_so_far;
+  read_so_far.push_back(std::move(**first));
+  read_so_far.push_back(std::move(**second));
+  Result<std::vector<Id>> ids = co_await read_chunked(**source, std::move(read_so_far));
+  if (fs::is_not_found(ids)) co_return Blob::missing_bytes();
+  if (!ids.ok()) co_return R(ids.error());
+  co_return Blob::indirect_bytes(h, *ids);
 }
 
-// The chunk `Id`s of the file at `path` in order, each chunk handed to the peer. A failure leaves
+// The chunk `Id`s of the file `source` reads, in order, each chunk handed to the peer; the
+// chunks in `read_so_far` are the stream's first ones, already taken from it. A failure leaves
 // the pushes already started running; their results are dropped.
-awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(const Path& path) {
-  Result<std::unique_ptr<fs::ChunkRead>> source = co_await fs_->open(path);
-  if (!source.ok()) co_return source.error();
+awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(fs::ChunkRead& source,
+                                                      std::vector<Bytes> read_so_far) {
   std::vector<async_util::JoinHandle<Id>> pushes;
-  for (;;) {
-    Result<std::optional<Bytes>> chunk = co_await (*source)->next_chunk();
-    if (!chunk.ok()) co_return chunk.error();
-    if (!chunk->has_value()) break;
-    Bytes bytes = std::move(**chunk);
+  for (size_t taken = 0;; ++taken) {
+    Bytes bytes;
+    if (taken < read_so_far.size()) {
+      bytes = std::move(read_so_far[taken]);
+    } else {
+      Result<std::optional<Bytes>> chunk = co_await source.next_chunk();
+      if (!chunk.ok()) co_return chunk.error();
+      if (!chunk->has_value()) break;
+      bytes = std::move(**chunk);
+    }
     bytes.push_back('b');
     SharedBytes frozen(std::move(bytes));
     Id id = Id::hash(frozen.view());

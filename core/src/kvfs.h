@@ -179,10 +179,9 @@ class Kvfs {
   // again within the attempt (logged at INFO), until a read sees no change; so is an entry that
   // failed permanently but was replaced meanwhile.
   awaitable<Result<ReadOutcome>> attempt_read(Path path, ExecHint exec_hint);
-  // The blob of the entry that `metadata` describes, or nothing when it is a file of more than
-  // one chunk, or the error of the stack.
-  awaitable<Result<std::optional<BlobBytes>>> read_entry(Path path, fs::Metadata metadata,
-                                                         ExecHint exec_hint);
+  // The blob of the entry that `metadata` describes (for a file of more than one chunk, the list
+  // of its chunks, each handed to the peer as it is read), or the error of the stack.
+  awaitable<Result<BlobBytes>> read_entry(Path path, fs::Metadata metadata, ExecHint exec_hint);
 
   // Makes `path` hold what the blob `blob` describes, through a staging file moved into place for
   // files. Completes once that is done. A transient failure is logged at ERROR under
@@ -209,7 +208,8 @@ class Kvfs {
   awaitable<Status> write_file(const Path& path, const Blob& blob, fs::DirSyncs* syncs,
                                WriteOver over, Parents parents,
                                const std::optional<fs::ModFingerprint>& seen);
-  awaitable<Result<std::vector<Id>>> read_chunked(const Path& path);
+  awaitable<Result<std::vector<Id>>> read_chunked(fs::ChunkRead& source,
+                                                  std::vector<Bytes> read_so_far);
   awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op,
                                 fs::DirSyncs* syncs, Parents parents);
 

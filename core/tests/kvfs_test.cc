@@ -328,11 +328,10 @@ TEST_F(KvfsTest, FileChangingWhileReadIsReadAgainWithoutMixing) {
     size_t new_size;
     int fire_at;  // chunk reads of the path before the rewrite
   };
-  // A small file changes after its only chunk was read; a long one after the first chunk of
-  // the chunk-by-chunk pass (the first two reads decide that it is long).
+  // A small file changes after its only chunk was read; a long one after its second chunk.
   const std::vector<Case> cases = {
       {"small", 1000, 1500, 1},
-      {"long", 3 * kChunk, 3 * kChunk - 7, 4},
+      {"long", 3 * kChunk, 3 * kChunk - 7, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +357,25 @@ TEST_F(KvfsTest, FileChangingWhileReadIsReadAgainWithoutMixing) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(out->id, fresh->id);
     EXPECT_EQ(out->bytes, fresh->bytes);
+  }
+}
+
+// Each chunk of a long file is read once: the chunks read to find out that the file is long are
+// the first ones of its blob.
+TEST_F(KvfsTest, LongFileChunksAreEachReadOnce) {
+  for (size_t size : {kChunk + 1, 3 * kChunk, 3 * kChunk + 5}) {
+    SCOPED_TRACE(size);
+    const std::string name = "long-" + std::to_string(size);
+    write_file(src_ / name, random_bytes(size, 5));
+    auto counter = std::make_shared<RacingWriter>();  // counts, never rewrites
+    counter->target = name;
+    auto counting = std::make_shared<fs::Decorate<RacingWriter>>(stack(src_, Stack::Bare), counter);
+    auto out = read_ok(kvfs(counting)->read(name, {}));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(counter->seen.load(), static_cast<int>((size + kChunk - 1) / kChunk));
+    auto plain = read_ok(kvfs(stack(src_, Stack::Bare))->read(name, {}));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(out->id, plain->id);
   }
 }
 
