@@ -33,14 +33,13 @@ using Stream = std::unique_ptr<TcpOrTls>;
 const Uuid kPeer{{0xa1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
 const Uuid kOtherPeer{{0xb2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
 
-// One CA for the whole process, trusted through SSL_CERT_FILE before any TLS client is made.
+// One CA for the whole process, trusted through SSL_CERT_FILE before any TLS client is made; its
+// directory goes when the process ends.
 const testutil::TestCa& test_ca() {
-  static const testutil::TestCa* ca = [] {
-    auto* made = new testutil::TestCa();
-    setenv("SSL_CERT_FILE", made->ca_file().c_str(), 1);
-    return made;
-  }();
-  return *ca;
+  static const testutil::TestCa ca;
+  static const bool trusted = ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1) == 0;
+  if (!trusted) std::abort();
+  return ca;
 }
 
 Settings loopback_settings() {

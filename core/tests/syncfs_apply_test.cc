@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -2099,10 +2100,18 @@ TEST_F(RestartTest, KilledWhileApplyingLosesNothing) {
   stdfs::create_directories(base);
   std::string var = std::string(kRestartDirVar) + "=" + base.string();
   std::string filter = "--gtest_filter=RestartTest.ChildAppliesWhileOneBlobIsHeldBack";
+  // The child's own temporary directories go below this test's, which outlives the killed child.
+  const stdfs::path child_tmp = tmp_.path() / "child-tmp";
+  stdfs::create_directories(child_tmp);
+  std::string tmpdir = "TMPDIR=" + child_tmp.string();
   // Everything the child needs is made before the fork: after it, only exec.
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("TMPDIR=")) continue;
+    env.push_back(*e);
+  }
   env.push_back(var.data());
+  env.push_back(tmpdir.data());
   env.push_back(nullptr);
   std::string self = stdfs::read_symlink("/proc/self/exe").string();
   pid_t child = ::fork();
