@@ -35,13 +35,27 @@ HelpCommand add_help_command(CLI::App* level) {
   return h;
 }
 
-// The help text of `app` alone (`App::help` would show the selected subcommand's instead).
-std::string help_text(CLI::App* app) {
+// The command line that names `app`: "dovranel", "dovranel daemon", ...
+std::string full_name(CLI::App* app) {
   std::string name;
   for (CLI::App* a = app; a != nullptr; a = a->get_parent()) {
     name = name.empty() ? a->get_name() : a->get_name() + " " + name;
   }
-  return app->get_formatter()->make_help(app, name, CLI::AppFormatMode::Normal);
+  return name;
+}
+
+// The help text of `app` alone (`App::help` would show the selected subcommand's instead).
+std::string help_text(CLI::App* app) {
+  return app->get_formatter()->make_help(app, full_name(app), CLI::AppFormatMode::Normal);
+}
+
+// A usage error at `level`: the message, then the level's usage line (or, when `with_help`, its
+// whole help).
+std::string usage_error(CLI::App* level, const std::string& message, bool with_help) {
+  std::string text = "error: " + message + "\n\n";
+  if (with_help) return text + help_text(level);
+  text += CLI::Formatter().make_usage(level, full_name(level));
+  return text + "\nFor more information, try '" + full_name(level) + " --help'.\n";
 }
 
 // The help text of the level a `help` command names.
@@ -183,19 +197,25 @@ ParseOutcome parse_opt(const std::vector<std::string>& args) {
   try {
     app.parse(rest);
   } catch (const CLI::ParseError& e) {
-    CLI::App* level = deepest(&app);
-    const bool missing_command = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
-                                 level->get_require_subcommand_min() > 0 &&
-                                 level->get_subcommands().empty() && given > 0 &&
-                                 level != &app;
-    if (missing_command) {
-      // `daemon` or `internal` alone: that level's help, as a usage error.
-      return ParseExit{1, "", help_text(level)};
+    if (e.get_exit_code() == 0) {  // help or version
+      app.exit(e, out, err);
+      return ParseExit{0, out.str(), err.str()};
     }
+    CLI::App* level = deepest(&app);
     if (level == &app && given == 0) return ParseExit{1, "", help_text(&app)};
-    const int rc = app.exit(e, out, err);
-    if (rc == 0) return ParseExit{0, out.str(), err.str()};
-    return ParseExit{1, out.str(), err.str()};
+    // A level that needs a command got none it knows: the first word it did not take says why.
+    if (level->get_require_subcommand_min() > 0 && level->get_subcommands().empty()) {
+      const std::vector<std::string> left = level->remaining();
+      if (left.empty()) {
+        return ParseExit{1, "", usage_error(level, "a subcommand is required", true)};
+      }
+      const std::string& word = left.front();
+      const std::string message = word.starts_with("-")
+                                      ? "unexpected argument '" + word + "'"
+                                      : "unrecognized subcommand '" + word + "'";
+      return ParseExit{1, "", usage_error(level, message, false)};
+    }
+    return ParseExit{1, "", usage_error(level, e.what(), false)};
   }
 
   for (const HelpCommand* h : {&top_help, &daemon_help, &internal_help}) {

@@ -15,6 +15,14 @@ ParseOutcome parse(std::vector<std::string> args) {
   return parse_opt(args);
 }
 
+// What a parse that does not give an `Opt` ends with; none (a failure) when it parsed.
+std::optional<ParseExit> exit_of(const std::vector<std::string>& args) {
+  ParseOutcome got = parse(args);
+  if (const auto* e = std::get_if<ParseExit>(&got)) return *e;
+  ADD_FAILURE() << ::testing::PrintToString(args) << " parsed";
+  return std::nullopt;
+}
+
 Opt opt_of(Opt::Variant v) { return Opt{std::move(v)}; }
 
 SyncOpt sync_of(std::string p1, std::optional<std::string> p2, Mode mode,
@@ -72,54 +80,92 @@ TEST(CommandLine, ParsesEveryCommandWithItsDefaults) {
   }
 }
 
-TEST(CommandLine, UsageErrorsHelpAndVersion) {
+TEST(CommandLine, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
-    int status;
     std::string in_out;  // expected in standard output
-    std::string in_err;  // expected in standard error
   };
   const Case cases[] = {
-      {{"--version"}, 0, "dovranel 0.1.0\n", ""},
-      {{"daemon", "start", "-V"}, 0, "dovranel 0.1.0\n", ""},
-      {{"--help"}, 0, "Commands to start, stop, or restart the daemon", ""},
-      {{"sync", "-h"}, 0, "The synchronization mode, which can be 'push'", ""},
-      {{"help"}, 0, "Lists synchronized paths", ""},
-      {{"daemon", "help", "start"}, 0, "Used internally, not recommended for end users", ""},
-      {{"daemon"}, 1, "", "Stops the daemon if it is running"},
-      {{"internal"}, 1, "", "receive"},
-      {{"-q"}, 1, "", ""},
-      {{"bogus"}, 1, "", ""},
-      {{"sync"}, 1, "", "path1"},
-      {{"sync", "/a", "/b", "/c"}, 1, "", "/c"},
-      {{"sync", "/a", "--exclude"}, 1, "", "--exclude"},
-      {{"sync", "/a", "-m", "PUSH"}, 1, "",
-       "parsing mode: unknown variant `PUSH`, expected one of `push`, `pull`, `push/pull`"},
-      {{"uninstall", "--preserve-config", "yes"}, 1, "",
-       "provided string was not `true` or `false`"},
-      {{"init", "-q", "-q"}, 1, "", "quiet"},
-      {{"init", "--reinstall", "--reinstall"}, 1, "", "reinstall"},
-      {{"daemon", "restart", "--tail", "--tail"}, 1, "", "tail"},
-      {{"sync", "/a", "-m", "push", "-m", "pull"}, 1, "", "mode"},
-      {{"uninstall", "--preserve-config", "true", "--preserve-config", "true"}, 1, "",
-       "preserve-config"},
-      {{"unsync"}, 1, "", "path"},
-      {{"internal", "receive"}, 1, "", "install-info"},
-      {{"list", "extra"}, 1, "", "extra"},
+      {{"--version"}, "dovranel 0.1.0\n"},
+      {{"daemon", "start", "-V"}, "dovranel 0.1.0\n"},
+      {{"--help"}, "Commands to start, stop, or restart the daemon"},
+      {{"sync", "-h"}, "The synchronization mode, which can be 'push'"},
+      {{"help"}, "Lists synchronized paths"},
+      {{"daemon", "help", "start"}, "Used internally, not recommended for end users"},
   };
   for (const Case& c : cases) {
-    ParseOutcome got = parse(c.args);
     const std::string name = ::testing::PrintToString(c.args);
-    const auto* e = std::get_if<ParseExit>(&got);
-    if (e == nullptr) {
-      ADD_FAILURE() << name << " parsed";
-      continue;
-    }
-    EXPECT_EQ(e->status, c.status) << name;
+    const std::optional<ParseExit> e = exit_of(c.args);
+    if (!e) continue;
+    EXPECT_EQ(e->status, 0) << name;
     EXPECT_NE(e->out.find(c.in_out), std::string::npos) << name << ": " << e->out;
-    EXPECT_NE(e->err.find(c.in_err), std::string::npos) << name << ": " << e->err;
-    if (c.status == 0) EXPECT_EQ(e->err, "") << name;
-    if (c.status != 0) EXPECT_EQ(e->out, "") << name;
+    EXPECT_EQ(e->err, "") << name;
+  }
+}
+
+// A usage error at every level: the parser's message, then that level's usage line (for a
+// missing command, the level's help), on standard error with status 1.
+TEST(CommandLine, UsageErrorsSayWhatWasWrongAndShowTheUsage) {
+  const std::string top = "Usage: dovranel [OPTIONS] SUBCOMMAND\n";
+  const std::string sync = "Usage: dovranel sync [OPTIONS] path1 [path2]\n";
+  const std::string daemon = "Usage: dovranel daemon [OPTIONS] SUBCOMMAND\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line, after "error: "
+    std::string usage;    // expected after it
+  };
+  const Case cases[] = {
+      {{"nosuch"}, "unrecognized subcommand 'nosuch'", top},
+      {{"--nosuch"}, "unexpected argument '--nosuch'", top},
+      {{"-q"}, "unexpected argument '-q'", top},
+      {{"daemon"}, "a subcommand is required", daemon},
+      {{"daemon", "nosuch"}, "unrecognized subcommand 'nosuch'", daemon},
+      {{"daemon", "--nosuch"}, "unexpected argument '--nosuch'", daemon},
+      {{"internal"}, "a subcommand is required", "Usage: dovranel internal [OPTIONS] SUBCOMMAND\n"},
+      {{"daemon", "start", "--nosuch"}, "The following argument was not expected: --nosuch",
+       "Usage: dovranel daemon start [OPTIONS]\n"},
+      {{"sync"}, "path1 is required", sync},
+      {{"sync", "/a", "/b", "/c"}, "The following argument was not expected: /c", sync},
+      {{"sync", "/a", "--exclude"}, "--exclude: 1 required TEXT missing", sync},
+      {{"sync", "/a", "-m", "PUSH"},
+       "--mode: parsing mode: unknown variant `PUSH`, expected one of `push`, `pull`, `push/pull`",
+       sync},
+      {{"sync", "/a", "-m", "push", "-m", "pull"}, "", sync},
+      {{"uninstall", "--preserve-config", "yes"},
+       "--preserve-config: provided string was not `true` or `false`",
+       "Usage: dovranel uninstall [OPTIONS]\n"},
+      {{"uninstall", "--preserve-config", "true", "--preserve-config", "true"}, "",
+       "Usage: dovranel uninstall [OPTIONS]\n"},
+      {{"init", "-q", "-q"}, "", "Usage: dovranel init [OPTIONS]\n"},
+      {{"init", "--reinstall", "--reinstall"}, "", "Usage: dovranel init [OPTIONS]\n"},
+      {{"daemon", "restart", "--tail", "--tail"}, "", "Usage: dovranel daemon restart [OPTIONS]\n"},
+      {{"unsync"}, "path is required", "Usage: dovranel unsync [OPTIONS] path\n"},
+      {{"internal", "receive"}, "install-info is required",
+       "Usage: dovranel internal receive [OPTIONS] install-info\n"},
+      {{"list", "extra"}, "The following argument was not expected: extra",
+       "Usage: dovranel list [OPTIONS]\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.args);
+    const std::optional<ParseExit> e = exit_of(c.args);
+    if (!e) continue;
+    EXPECT_EQ(e->status, 1) << name;
+    EXPECT_EQ(e->out, "") << name;
+    const std::string first = e->err.substr(0, e->err.find('\n'));
+    if (c.message.empty()) {
+      EXPECT_TRUE(first.starts_with("error: ") && first.size() > 7) << name << ": " << e->err;
+    } else {
+      EXPECT_EQ(first, "error: " + c.message) << name << ": " << e->err;
+    }
+    EXPECT_NE(e->err.find("\n" + c.usage), std::string::npos) << name << ": " << e->err;
+  }
+  // A missing command shows the level's whole help.
+  for (const auto& [level, listed] : {std::pair<std::string, std::string>{"daemon", "Stops the daemon if it is running"},
+                                       {"internal", "receive"}}) {
+    const std::optional<ParseExit> e = exit_of({level});
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->err.find("Subcommands:\n"), std::string::npos) << e->err;
+    EXPECT_NE(e->err.find(listed), std::string::npos) << e->err;
   }
 }
 
