@@ -194,6 +194,11 @@ void InteractiveSetup::try_set_remote_config(const std::string& token,
 }
 
 Status InteractiveSetup::run() {
+  // Taken as the end-to-end value, an empty text would make the daemon refuse every root for
+  // good; it is refused before anything is asked or written.
+  if (const char* e2e = std::getenv("DOVRANEL_E2E"); e2e != nullptr && *e2e == '\0') {
+    return Error("DOVRANEL_E2E is set but empty: unset it, or set it to the end-to-end value");
+  }
   const bool had_config = config_exists(maindir);
   if (had_config) {
     logger.warn(fmt::format("Re-running setup (configuration at {} already exists)",

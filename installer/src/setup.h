@@ -75,9 +75,10 @@ struct InteractiveSetup {
   // For `maindir()`, standard input and the configured web API.
   static InteractiveSetup with_defaults();
 
-  // The dialogue, then the installation. Fails with "setup cancelled by user" when the first
-  // machine may not become the source of truth, "EOF" at the end of input, the token lookup's
-  // error in unattended setup, or the installation writer's error.
+  // The dialogue, then the installation. Fails with "DOVRANEL_E2E is set but empty: ..." before
+  // anything is asked or written when that variable is set to the empty text, "setup cancelled
+  // by user" when the first machine may not become the source of truth, "EOF" at the end of
+  // input, the token lookup's error in unattended setup, or the installation writer's error.
   Status run();
 
   // Asks `question` with " [Y/n]" or " [y/N]"; an empty answer is `default_yes`, exactly y, Y, n

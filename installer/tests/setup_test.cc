@@ -535,6 +535,24 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
   }
 }
 
+// An empty end-to-end value would make the daemon refuse every root: setup refuses it first,
+// interactive or not, naming the variable, and nothing is looked up or written.
+TEST_F(SetupPipedTest, AnEmptyEndToEndValueIsRefused) {
+  for (bool unattended : {true, false}) {
+    SCOPED_TRACE(unattended);
+    fsys::remove_all(main_dir());
+    const size_t records = api_.records().size();
+    std::map<std::string, std::string> env = {{"DOVRANEL_E2E", ""}};
+    if (unattended) env["DOVRANEL_TOKEN"] = "tok-server";
+    Finished f = run_piped({"--force"}, "tok-server\n", env);
+    EXPECT_NE(f.out.find("result: error: DOVRANEL_E2E is set but empty"), std::string::npos)
+        << f.out;
+    EXPECT_EQ(count(f.out, "\n> "), 0u) << f.out;
+    EXPECT_EQ(api_.records().size(), records);
+    EXPECT_FALSE(fsys::exists(main_dir()));
+  }
+}
+
 // Setup stopped at any question (the input ends there) stores no source of truth and leaves the
 // configuration as it was; answering every question stores it once and keeps the machine's id.
 TEST_F(SetupPipedTest, CancelledAtEachQuestionStoresNothing) {
