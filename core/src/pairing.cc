@@ -166,6 +166,8 @@ awaitable<Result<prot::PairInfo>> pair(prot::PairInfo offer, const PairSettings&
 awaitable<Status> sync_single_path(std::filesystem::path local, std::vector<std::string> exclude,
                                    lib::Mode mode, const PairSettings& settings,
                                    std::function<awaitable<Status>()> restart_daemon) {
+  // Before the other machine is asked anything: it would add the path and restart its daemon.
+  DOVRANEL_CO_TRY(lib::check_new_root(local));
   DOVRANEL_CO_TRY_ASSIGN(lib::InitInfo info, co_await read_config_off_runtime(settings));
   prot::PairInfo offer;
   offer.source_of_truth = info.config.prop.source_of_truth;

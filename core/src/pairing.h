@@ -84,7 +84,9 @@ boost::asio::awaitable<Result<prot::PairInfo>> pair(prot::PairInfo offer,
 // `sync` with one local path: reads the configuration, offers `local` (its folder inferred, the
 // exclusions as given, the configuration's source of truth), pairs, adds `local` with the agreed
 // folder, the exclusions `exclude` followed by the agreed ones, `mode` and conflicting entries
-// replaced, then runs `restart_daemon` and returns its result. Fails with the first failing step's
+// replaced, then runs `restart_daemon` and returns its result. First of all, before the
+// configuration is read or the relay reached, `local` must be able to become a root
+// (`lib::check_new_root`: "<path> is not a directory"). Fails with the first failing step's
 // error; nothing is changed when pairing fails.
 boost::asio::awaitable<Status> sync_single_path(
     std::filesystem::path local, std::vector<std::string> exclude, lib::Mode mode,

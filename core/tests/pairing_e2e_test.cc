@@ -134,6 +134,28 @@ TEST_F(PairingProgramTest, BothSidesPairAndTheirDaemonsKeepTheDirectoriesEqual) 
   EXPECT_TRUE(arrives(root_b_.path() / "nested" / "deeper.txt", "nested on A"));
 }
 
+// `sync` of a file fails on its own machine before the other machine, already waiting, hears of
+// it: nothing is added there and no daemon is restarted.
+TEST_F(PairingProgramTest, ASyncOfAFileFailsBeforeTheOtherMachineIsAsked) {
+  testutil::Program a(main_a_.path(), {"sync", root_a_.path().string()}, false, launch());
+  ASSERT_TRUE(a.wait_out("Waiting for pairing...")) << a.out() << a.err();
+  ASSERT_TRUE(relay_->wait_pairing("u1", 1));
+  const std::string a_config = testutil::read_text(main_a_.path() / "Config.toml");
+  const size_t peers = relay_->peers().size();
+  const Path file = root_b_.path() / "notes.txt";
+  testutil::write_text(file, "a file, not a directory");
+  testutil::Program b(main_b_.path(), {"sync", file.string()}, false, launch(true));
+  b.write_in("y\n");  // what the user would answer, were it asked
+  EXPECT_EQ(b.finish(), 1) << b.out();
+  EXPECT_EQ(b.err(), "error: " + file.string() + " is not a directory\n");
+  EXPECT_EQ(b.out().find("Pair with"), std::string::npos) << b.out();
+  EXPECT_EQ(relay_->peers().size(), peers);
+  // A still waits, with nothing changed.
+  EXPECT_TRUE(relay_->wait_pairing("u1", 1));
+  EXPECT_EQ(testutil::read_text(main_a_.path() / "Config.toml"), a_config);
+  EXPECT_TRUE(testutil::daemons_of(main_a_.path()).empty());
+}
+
 TEST_F(PairingProgramTest, ARelayThatClosesWhileWaitingFailsTheCommandAndChangesNothing) {
   testbed::RelayOptions o;
   o.pairing_script = std::vector<prot::PairingMessage>{prot::InformWaiting{}};

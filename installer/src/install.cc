@@ -213,6 +213,23 @@ Status Setup::run() && {
 
 // ---- Adding and removing paths ---------------------------------------------------------------
 
+Status check_new_root(const fsys::path& path) {
+  fsys::path at = expand_tilde(path);
+  for (;;) {
+    std::error_code ec;
+    const fsys::file_status st = fsys::status(at, ec);
+    if (st.type() != fsys::file_type::not_found) {
+      if (ec) return ann_err(from_error_code(ec), "getting metadata of " + path_to_string(at));
+      if (fsys::is_directory(st)) return {};
+      return Error(path_to_string(at) + " is not a directory");
+    }
+    // Not there: the directory would be made inside the nearest ancestor that is.
+    const fsys::path parent = at.parent_path();
+    if (parent.empty() || parent == at) return {};
+    at = parent;
+  }
+}
+
 Status AddPath::run(ActionLogger& logger, const ReadConfig& read_config, const AskYesNo& ask) && {
   DOVRANEL_TRY_ASSIGN(InitInfo info, read_config());
   fsys::path path = expand_tilde(sync.path);

@@ -106,6 +106,12 @@ struct AddPath {
   Status run(ActionLogger& logger, const ReadConfig& read_config, const AskYesNo& ask) &&;
 };
 
+// Whether `path` (a leading "~/" expanded) can become a root without changing anything: it is a
+// directory (or a link to one), or it is missing and the nearest ancestor that exists is one.
+// Fails with "<path> is not a directory" (naming the path, or the ancestor, that is not) or
+// "getting metadata of <path>: <cause>". Changes nothing.
+Status check_new_root(const std::filesystem::path& path);
+
 // Removes a path from the configuration of `maindir()` (setup is not offered).
 struct RemovePath {
   std::filesystem::path path;

@@ -267,6 +267,37 @@ TEST_F(PathEdits, RefusedAddsLeaveTheFileAlone) {
   EXPECT_EQ(read_text(config_path()), before);
 }
 
+// What `sync` with one path checks before it asks another machine anything: the same refusals
+// as adding, without creating or changing anything.
+TEST_F(PathEdits, ANewRootIsCheckedWithoutChangingAnything) {
+  write_text(data_ / "file", "x");
+  fsys::create_directory_symlink(data_ / "a", h_.root() / "to-dir");
+  fsys::create_symlink(data_ / "file", h_.root() / "to-file");
+  struct Case {
+    fsys::path path;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {data_ / "a", ""},
+      {data_ / "missing" / "deeper", ""},
+      {"~/not-yet", ""},
+      {h_.root() / "to-dir", ""},
+      {data_ / "file", (data_ / "file").native() + " is not a directory"},
+      {data_ / "file" / "sub", (data_ / "file").native() + " is not a directory"},
+      {h_.root() / "to-file", (h_.root() / "to-file").native() + " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    Status r = check_new_root(c.path);
+    if (c.error.empty()) {
+      EXPECT_OK(r);
+    } else {
+      EXPECT_EQ(error_of(r), c.error);
+    }
+  }
+  EXPECT_FALSE(fsys::exists(data_ / "missing"));
+  EXPECT_FALSE(fsys::exists(h_.home() / "not-yet"));
+}
+
 TEST_F(PathEdits, RemovingMatchesTypedCanonicalAndStoredForms) {
   fsys::create_directory_symlink(data_ / "b", h_.root() / "to-b");
   fsys::create_directories(data_ / "gone");
