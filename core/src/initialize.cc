@@ -387,8 +387,7 @@ std::vector<RootTask> Daemon::roots() const {
 
 // ---- The start ------------------------------------------------------------------------------
 
-awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
-    std::vector<lib::Sync> sync) {
+awaitable<std::vector<std::pair<lib::Sync, Path>>> accept_roots(std::vector<lib::Sync> sync) {
   std::vector<std::pair<lib::Sync, Path>> accepted;
   for (lib::Sync& entry : sync) {
     if (!entry.path.is_absolute()) {
@@ -397,17 +396,20 @@ awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
       continue;
     }
     Path dir = entry.path;
-    auto create = [dir]() { return fs::create_dirs_blocking(dir); };
-    Status created = co_await async_util::spawn_blocking_result(std::move(create));
-    DOVRANEL_CO_TRY(ann_err(std::move(created), "creating sync directory"));
-    auto resolve = [dir]() -> Result<Path> {
+    auto prepare = [dir]() -> Result<Path> {
+      DOVRANEL_TRY(ann_err(fs::create_dirs_blocking(dir), "creating sync directory"));
       std::error_code ec;
       Path canonical = std::filesystem::canonical(dir, ec);
-      if (ec) return Error::from_errno(ec.value());
+      if (ec) return ann_err(Error::from_errno(ec.value()), "canonicalizing path");
       return canonical;
     };
-    Result<Path> canonical = co_await async_util::spawn_blocking_result(std::move(resolve));
-    DOVRANEL_CO_TRY(ann_err(canonical, "canonicalizing path"));
+    Result<Path> canonical = co_await async_util::spawn_blocking_result(std::move(prepare));
+    // One root that cannot be used stops only itself.
+    if (!canonical.ok()) {
+      DOVRANEL_ERROR(kTarget, "Path {} cannot be synchronised, skipping it: {}",
+                     path_to_string(entry.path), canonical.error().text());
+      continue;
+    }
     // Overlapping roots would share state files and watch each other's trees, whatever their
     // folders; a link to an accepted root overlaps it canonically.
     const lib::Sync* clash = nullptr;
@@ -456,13 +458,9 @@ awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::Ini
   }
   auto shared_routes = std::make_shared<const Routes>(std::move(routes));
 
-  Result<std::vector<std::pair<lib::Sync, Path>>> roots = co_await accept_roots(user.sync);
-  if (!roots.ok()) {
-    (void)co_await daemon->stop();
-    co_return std::move(roots).error();
-  }
+  std::vector<std::pair<lib::Sync, Path>> roots = co_await accept_roots(user.sync);
   Executor ex = co_await async_util::current_executor();
-  for (auto& [entry, canonical] : *roots) {
+  for (auto& [entry, canonical] : roots) {
     RootSpec spec;
     spec.folder = entry.folder;
     spec.root = canonical;
@@ -480,7 +478,7 @@ awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::Ini
     rp.clock = parts.clock;
     daemon->add_root(RootTask::start(ex, std::move(spec), config, std::move(rp)));
   }
-  if (roots->empty()) DOVRANEL_INFO(kTarget, "There are no paths to sync. Sleeping forever...");
+  if (roots.empty()) DOVRANEL_INFO(kTarget, "There are no paths to sync. Sleeping forever...");
 
   co_await daemon->stop_requested();
   Status stopped = co_await daemon->stop();

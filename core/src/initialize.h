@@ -7,8 +7,9 @@
 // `run_event_loops`, in order: the staging directories that killed processes left behind are
 // removed (see `fs::clear_stale_staging_dirs`), the serving side (only when `source_of_truth` names this machine:
 // the store under "db", the server, the local listener and advertising; the listener's route
-// joins the routes table), then the roots in configuration order. A relative root is skipped; a
-// root directory that cannot be created or canonicalised ends the start; a root whose path
+// joins the routes table), then the roots in configuration order. A relative root is skipped; so
+// is a root directory that cannot be created or canonicalised (logged with its path), and the
+// other roots start all the same; a root whose path
 // overlaps an accepted root's (the same path, or one inside the other, whatever the folders,
 // compared both as configured and canonically) is refused, so no state file ever has two owners.
 //
@@ -238,14 +239,14 @@ class Daemon {
 // order. Logs ERROR "Relative paths are not allowed: {}" (the quoted path) for a relative root,
 // ERROR "Path {} conflicts with existing path {}, skipping it" (the canonical path, the accepted
 // root's configured path) for an overlapping one. Creates every root directory that is missing;
-// fails with "creating sync directory: <cause>" or "canonicalizing path: <cause>".
-awaitable<Result<std::vector<std::pair<lib::Sync, Path>>>> accept_roots(
-    std::vector<lib::Sync> sync);
+// a root that cannot be made or resolved is skipped with ERROR "Path {} cannot be synchronised,
+// skipping it: {}" (the configured path, then "creating sync directory: <cause>" or
+// "canonicalizing path: <cause>"), and the others go on.
+awaitable<std::vector<std::pair<lib::Sync, Path>>> accept_roots(std::vector<lib::Sync> sync);
 
 // The daemon's work (see the file comment) for the main directory and configuration of `info`,
-// recorded in `daemon`. Returns once `daemon->stop()` has finished (its outcome), or fails with
-// the error of `accept_roots` (after stopping what it started). With no roots it logs "There are
-// no paths to sync. Sleeping forever..." and waits for the stop.
+// recorded in `daemon`. Returns once `daemon->stop()` has finished (its outcome). With no roots
+// accepted it logs "There are no paths to sync. Sleeping forever..." and waits for the stop.
 awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::InitInfo info,
                                   EventLoopParts parts, std::shared_ptr<Daemon> daemon);
 

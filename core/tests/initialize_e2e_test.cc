@@ -83,6 +83,8 @@ struct PairOptions {
   bool server_folder = false;
   // A reaches the relay at this port instead (a forwarder).
   std::optional<uint16_t> a_relay_port;
+  // Roots configured on B before its own.
+  std::vector<Path> b_roots_before;
 };
 
 class TwoDaemonsTest : public ::testing::Test {
@@ -96,12 +98,13 @@ class TwoDaemonsTest : public ::testing::Test {
     options_ = o;
     write_config(main_a_.path(), a_id_, root_a_.path(), o.a_mode, o.passphrase, false);
     write_config(main_b_.path(), Uuid::new_v4(), root_b_.path(), o.b_mode, o.passphrase,
-                 !o.brokered && !o.server_folder);
+                 !o.brokered && !o.server_folder, o.b_roots_before);
     a_ = std::make_unique<Daemon>(main_a_.path(), api_.base_url());
     b_ = std::make_unique<Daemon>(main_b_.path(), api_.base_url());
   }
   void write_config(const Path& main, Uuid id, const Path& root, lib::Mode mode,
-                    const std::optional<std::string>& passphrase, bool route) {
+                    const std::optional<std::string>& passphrase, bool route,
+                    const std::vector<Path>& roots_before = {}) {
     lib::UserConfig u;
     u.unique_id = id;
     u.credentials.user_id = "u1";
@@ -118,7 +121,13 @@ class TwoDaemonsTest : public ::testing::Test {
     lib::Sync s;
     s.path = root;
     s.mode = mode;
-    u.sync = {s};
+    for (const Path& p : roots_before) {
+      lib::Sync other = s;
+      other.path = p;
+      other.folder = "other";
+      u.sync.push_back(other);
+    }
+    u.sync.push_back(s);
     if (route)
       u.routes[a_id_] = lib::Route{"127.0.0.1", options_.route_port.value_or(port_), true};
     Result<std::string> text = u.to_toml();
@@ -173,6 +182,29 @@ TEST_F(TwoDaemonsTest, ChangesOnEitherSideArriveOnTheOther) {
   ASSERT_TRUE(converge());
   EXPECT_EQ(read_file(root_b_.path() / "from a" / "renamed"), "renamed");
   EXPECT_FALSE(stdfs::exists(root_b_.path() / "from a" / "to delete"));
+  b_->stop();
+  a_->stop();
+}
+
+// A configured root that is a file is named in the log and skipped; the daemon runs the root
+// after it.
+TEST_F(TwoDaemonsTest, ARootThatIsAFileIsSkippedAndTheOthersSynchronise) {
+  const Path file = main_b_.path() / "not a directory";
+  write_file(file, "a file");
+  PairOptions o;
+  o.b_roots_before = {file};
+  configure(o);
+  a_->start();
+  b_->start();
+  write_file(root_a_.path() / "arrives.txt", "from a");
+  write_file(root_b_.path() / "goes.txt", "from b");
+  ASSERT_TRUE(converge());
+  EXPECT_NE(b_->log_text().find("Path " + file.string() +
+                                " cannot be synchronised, skipping it: creating sync directory: "
+                                "Not a directory (os error 20)"),
+            std::string::npos)
+      << b_->log_text();
+  EXPECT_EQ(read_file(file), "a file");
   b_->stop();
   a_->stop();
 }

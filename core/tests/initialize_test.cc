@@ -78,9 +78,8 @@ TEST_F(AcceptRootsTest, OverlappingRootsAreRefusedWhateverTheirFolders) {
     SCOPED_TRACE(c.name);
     log::CaptureForTest capture(log::LevelFilter::Info);
     auto r = wait(accept_roots(c.sync));
-    ASSERT_OK(r);
     std::vector<std::string> got;
-    for (const auto& [entry, canonical] : *r) {
+    for (const auto& [entry, canonical] : r) {
       got.push_back(entry.path.lexically_relative(tmp_.path()).string());
       EXPECT_EQ(canonical, stdfs::canonical(entry.path));
     }
@@ -94,7 +93,6 @@ TEST_F(AcceptRootsTest, ConflictLineNamesTheCanonicalPathAndTheAcceptedConfigure
   stdfs::create_directory_symlink(at("real"), at("link"));
   log::CaptureForTest capture(log::LevelFilter::Info);
   auto r = wait(accept_roots({root("link"), root("real/sub")}));
-  ASSERT_OK(r);
   EXPECT_THAT(capture.messages(),
               Contains(fmt::format("Path {} conflicts with existing path {}, skipping it",
                                    stdfs::canonical(at("real/sub")).string(),
@@ -106,18 +104,25 @@ TEST_F(AcceptRootsTest, RelativeRootsAreSkippedAndMissingDirectoriesMade) {
   lib::Sync relative;
   relative.path = "docs/my \"notes\"";
   auto r = wait(accept_roots({relative, root("new/deep/dir")}));
-  ASSERT_OK(r);
-  ASSERT_EQ(r->size(), 1u);
+  ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(stdfs::is_directory(at("new/deep/dir")));
   EXPECT_THAT(capture.messages(),
               Contains("Relative paths are not allowed: \"docs/my \\\"notes\\\"\""));
 }
 
-TEST_F(AcceptRootsTest, ARootThatCannotBeMadeEndsTheStart) {
+// A root that cannot be made is named and skipped; the others are accepted.
+TEST_F(AcceptRootsTest, ARootThatCannotBeMadeIsSkipped) {
   { std::ofstream(at("file")) << "x"; }
-  auto r = wait(accept_roots({root("ok"), root("file/below")}));
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text(), HasSubstr("creating sync directory: "));
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto r = wait(accept_roots({root("file"), root("file/below"), root("ok")}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].first.path, at("ok"));
+  for (const char* bad : {"file", "file/below"}) {
+    EXPECT_THAT(capture.messages(),
+                Contains("Path " + at(bad).string() +
+                         " cannot be synchronised, skipping it: creating sync directory: Not a "
+                         "directory (os error 20)"));
+  }
 }
 
 // ---- The file-system stack -------------------------------------------------------------------
