@@ -175,14 +175,70 @@ Update note_for_peer(JournalKey key, uint64_t end) {
   };
 }
 
-Path construct_syncstate_path(const Path& base, const Path& root) {
-  Path out = base / "state";
+namespace {
+
+// The components of `root` that name it: all but its root directory, "." and "..".
+std::vector<std::string> root_components(const Path& root) {
+  std::vector<std::string> out;
   for (const Path& c : root.relative_path()) {
     const std::string& s = c.native();
     if (s.empty() || s == "." || s == "..") continue;
-    out /= c;
+    out.push_back(s);
   }
   return out;
+}
+
+// The longest part of a state file's name taken from the root's last component, in bytes.
+constexpr size_t kNameLabelBytes = 64;
+
+}  // namespace
+
+Path construct_syncstate_path(const Path& base, const Path& root) {
+  const std::vector<std::string> parts = root_components(root);
+  std::string text;
+  for (const std::string& p : parts) text += "/" + p;
+  if (text.empty()) text = "/";
+  std::string label = parts.empty() ? std::string("root") : parts.back();
+  if (label.size() > kNameLabelBytes) {
+    size_t cut = kNameLabelBytes;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+    label.resize(cut);
+  }
+  const Id id = Id::hash(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return base / "state" / (label + "-" + debug_string(id));
+}
+
+Path legacy_syncstate_path(const Path& base, const Path& root) {
+  Path out = base / "state";
+  for (const std::string& c : root_components(root)) out /= c;
+  return out;
+}
+
+Result<bool> take_over_legacy_state_blocking(const Path& base, const Path& root) {
+  const Path state_path = construct_syncstate_path(base, root);
+  const Path legacy = legacy_syncstate_path(base, root);
+  struct stat st;
+  if (::lstat(state_path.c_str(), &st) == 0) return false;  // the state is already there
+  // Only a file at the old name (not a directory of other roots' files, nor a path through
+  // another root's file) is a state to take over.
+  if (::lstat(legacy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::rename(legacy.c_str(), state_path.c_str()) != 0) {
+    return ann_err(Error::from_errno(errno),
+                   fmt::format("moving {} to {}", path_to_string(legacy), path_to_string(state_path)));
+  }
+  DOVRANEL_TRY(fs::sync_dir_blocking(state_path.parent_path()));
+  // The old directories that held only this file go too (the first that holds more stays).
+  // Should the file come back after a crash, the state at the new name wins.
+  const Path top = base / "state";
+  Path changed = legacy.parent_path();
+  for (Path dir = changed; dir != top && dir.native().size() > top.native().size();
+       dir = dir.parent_path()) {
+    if (::rmdir(dir.c_str()) != 0) break;
+    changed = dir.parent_path();
+  }
+  DOVRANEL_TRY(fs::sync_dir_blocking(changed));
+  return true;
 }
 
 Result<std::optional<PersistState>> load_state_blocking(const Path& path) {
@@ -376,6 +432,19 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     if (!made.ok()) {
       DOVRANEL_ERROR(kTarget, "Could not create parent {}: {}",
                      path_to_string(state_path.parent_path()), made.error().text());
+    }
+  }
+  if (config->data_dir) {
+    auto take_over = [&config, &root] {
+      return take_over_legacy_state_blocking(*config->data_dir, root);
+    };
+    Result<bool> taken = co_await async_util::spawn_blocking_result(take_over);
+    if (!taken.ok()) {
+      DOVRANEL_ERROR(kTarget, "Could not take over the state of {} saved by an earlier version: {}",
+                     path_to_string(root), taken.error().text());
+    } else if (*taken) {
+      DOVRANEL_INFO(kTarget, "Took over the state of {} saved by an earlier version",
+                    path_to_string(root));
     }
   }
 

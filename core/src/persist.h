@@ -126,10 +126,24 @@ Update advance_offset(prot::ChangelistAndRange changelist);
 // `end` (nothing when the offset has passed it already).
 Update note_for_peer(JournalKey key, uint64_t end);
 
-// The state file of `root` under `base`: base / "state" / every component of `root` but its
-// root directory (and any "." or ".." component, so the file always lies below base / "state").
-// For the root /home/a/docs: base/state/home/a/docs. Pure path arithmetic.
+// The state file of `root` under `base`: a file directly in base / "state", named by the root's
+// last component (at most 64 bytes of it; "root" for "/"), "-" and the hex of the `Id` of the
+// root's text ("/" followed by its components joined by "/", the root directory and any "." or
+// ".." component left out). For the root /home/a/docs: base/state/docs-<32 hex digits>. Names
+// of two roots differ, and neither lies inside the other, whichever roots they are (names of
+// earlier versions nested: `legacy_syncstate_path`). Pure path arithmetic.
 Path construct_syncstate_path(const Path& base, const Path& root);
+
+// Where earlier versions kept the state of `root`: base / "state" / every component of `root`
+// but its root directory, "." and "..". For /home/a/docs: base/state/home/a/docs.
+Path legacy_syncstate_path(const Path& base, const Path& root);
+
+// Takes over a state saved by an earlier version: when no file is at
+// `construct_syncstate_path(base, root)` and a regular file is at the legacy name, moves it there
+// (durably) and removes the legacy directories it leaves empty. True when it moved one. Old files
+// of roots no longer configured stay where they are, out of every new name's way. Fails with
+// "moving <old> to <new>: <cause>" or the directory flush's error. Blocking.
+Result<bool> take_over_legacy_state_blocking(const Path& base, const Path& root);
 
 // The state in the file at `path`: nothing when no file is there (not found), else the decoded
 // state, or the error reading or decoding it (a file holding anything but exactly one record
@@ -194,7 +208,9 @@ class PersistHandle {
 
 // Loads or resets the state of `root` (below `config->data_dir`, or below a new temporary
 // directory when that is absent), starts `persist_loop` as a task on the caller's executor and
-// returns the handle. Never fails: problems are logged ("Could not create parent {}: {}",
+// returns the handle. A state saved at the root's legacy name is taken over first ("Took over the
+// state of {} saved by an earlier version"). Never fails: problems are logged ("Could not take
+// over the state of {} saved by an earlier version: {}", "Could not create parent {}: {}",
 // "Could not save state to {}: {}", "Error reading state: {}, resetting to default" followed by
 // "Kept the unreadable state file as {}" or "Could not keep the unreadable state file aside:
 // {}").

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -65,16 +66,35 @@ TEST(PersistState, EncodesToTheDocumentedBytes) {
   EXPECT_EQ(*back, s);
 }
 
-TEST(PersistState, StatePathMirrorsTheRoot) {
-  struct Case {
-    Path base, root, expected;
-  };
-  const Case cases[] = {
-      {"/B", "/home/a/docs", "/B/state/home/a/docs"},
-      {"/B", "/home/a/docs/", "/B/state/home/a/docs"},
-      {"/B", "/x/../../etc", "/B/state/x/etc"},  // never leaves B/state
-  };
-  for (const Case& c : cases) EXPECT_EQ(construct_syncstate_path(c.base, c.root), c.expected);
+// Every root's state file lies directly in B/state, under a name of its own: no two roots share
+// one, and none lies inside another's, whatever the roots (a root inside another included).
+TEST(PersistState, StateFilesAreFlatAndOnePerRoot) {
+  const Path state = "/B/state";
+  const Path docs = construct_syncstate_path("/B", "/home/a/docs");
+  EXPECT_EQ(docs.parent_path(), state);
+  EXPECT_TRUE(docs.filename().native().starts_with("docs-")) << docs;
+  EXPECT_EQ(docs.filename().native().size(), 5u + 32u) << docs;
+  // One root, however written.
+  for (Path same : {"/home/a/docs/", "/home/a/./docs", "/home//a/docs"}) {
+    EXPECT_EQ(construct_syncstate_path("/B", same), docs) << same;
+  }
+  const std::string long_name(300, 'n');
+  const std::vector<Path> roots = {"/home/a/docs", "/home/b/docs", "/x/right", "/x/right/proj",
+                                   "/x/right-proj", "/", "/root", "/x/" + long_name,
+                                   "/x/" + long_name + "2"};
+  std::set<Path> names;
+  for (const Path& r : roots) {
+    const Path p = construct_syncstate_path("/B", r);
+    EXPECT_EQ(p.parent_path(), state) << r;
+    EXPECT_LE(p.filename().native().size(), 64u + 1 + 32) << r;
+    names.insert(p);
+  }
+  EXPECT_EQ(names.size(), roots.size());
+  EXPECT_TRUE(construct_syncstate_path("/B", "/").filename().native().starts_with("root-"));
+  EXPECT_EQ(construct_syncstate_path("/B", "/x/../../etc"), construct_syncstate_path("/B", "/x/etc"));
+  // Where earlier versions kept them.
+  EXPECT_EQ(legacy_syncstate_path("/B", "/home/a/docs"), Path("/B/state/home/a/docs"));
+  EXPECT_EQ(legacy_syncstate_path("/B", "/x/../../etc"), Path("/B/state/x/etc"));
 }
 
 TEST(PersistState, UpdatesChangeOnlyWhatTheyName) {
@@ -324,7 +344,7 @@ TEST_F(PersistTest, OwnAcknowledgedStatesFollowTheStatesWrittenForThePeer) {
 TEST_F(PersistTest, MissingStateIsCreatedAndSavedAtOnce) {
   log::CaptureForTest capture;
   PersistHandle h = start();
-  EXPECT_EQ(h.state_path(), tmp_.path() / "state" / "home" / "a" / "docs");
+  EXPECT_EQ(h.state_path(), construct_syncstate_path(tmp_.path(), root_));
   auto saved = load_state_blocking(state_path_);
   ASSERT_OK(saved);
   ASSERT_TRUE(saved->has_value());
@@ -332,6 +352,78 @@ TEST_F(PersistTest, MissingStateIsCreatedAndSavedAtOnce) {
   EXPECT_EQ(h.snapshot().offset, LogOffset{});
   EXPECT_FALSE(h.snapshot().dedup_id.is_nil());
   EXPECT_TRUE(capture.messages().empty());
+}
+
+// A machine that synchronised /x/right and is then set to /x/right/proj saves the new root's
+// state beside the old one's (which earlier versions made the new one's parent), and it
+// survives a restart.
+TEST_F(PersistTest, ARootMovedInsideAnotherSavesItsStateAndKeepsIt) {
+  const Path right = tmp_.path() / "x" / "right", proj = right / "proj";
+  auto at_offset = [](uint64_t n) -> Update {
+    return [n](PersistState& s) { s.offset = LogOffset{n, static_cast<uint32_t>(n)}; };
+  };
+  auto run = [&](const Path& root, std::optional<uint64_t> set) {
+    auto f = [&]() -> async_util::awaitable<PersistState> {
+      PersistHandle h = co_await start_persist(config_, root);
+      if (set) CO_EXPECT_OK(co_await h.update_saved(at_offset(*set)));
+      PersistState now = h.snapshot();
+      CO_EXPECT_OK(co_await h.stop());
+      co_return now;
+    };
+    return rt_.block_on(f);
+  };
+  // The old root's state, where this version and where earlier ones kept it.
+  EXPECT_EQ(run(right, 5).offset.index, 5u);
+  ASSERT_OK(save_state_blocking(legacy_syncstate_path(tmp_.path(), right), state_at(5, 5)));
+
+  log::CaptureForTest capture;
+  EXPECT_EQ(run(proj, 9).offset.index, 9u);
+  EXPECT_EQ(run(proj, std::nullopt).offset.index, 9u);
+  EXPECT_TRUE(capture.messages().empty()) << ::testing::PrintToString(capture.messages());
+  // The old root's state is still its own.
+  EXPECT_EQ(run(right, std::nullopt).offset.index, 5u);
+}
+
+// A state saved at the nested name of earlier versions is taken over on the first start; old
+// files of roots no longer configured stay out of the way.
+TEST_F(PersistTest, AStateAtTheOldNameIsTakenOver) {
+  const Path legacy = legacy_syncstate_path(tmp_.path(), root_);
+  PersistState old = state_at(7, 42);
+  old.journal[journal_key(id_of(0x11), id_of(0x22))] = 3;
+  ASSERT_OK(save_state_blocking(legacy, old));
+  // Another root's old file under the same old directory.
+  ASSERT_OK(save_state_blocking(legacy_syncstate_path(tmp_.path(), "/home/a/other"), state_at(1, 1)));
+  {
+    log::CaptureForTest capture;
+    PersistHandle h = start();
+    EXPECT_EQ(h.snapshot(), old);
+    EXPECT_THAT(capture.messages(),
+                Contains("Took over the state of /home/a/docs saved by an earlier version"));
+    EXPECT_FALSE(stdfs::exists(legacy));
+    EXPECT_TRUE(stdfs::exists(legacy.parent_path() / "other"));
+    auto f = [&]() -> async_util::awaitable<void> { CO_EXPECT_OK(co_await h.stop()); };
+    rt_.block_on(f);
+  }
+  auto saved = load_state_blocking(state_path_);
+  ASSERT_OK(saved);
+  ASSERT_TRUE(saved->has_value());
+  EXPECT_EQ(**saved, old);
+
+  // Once taken over, a file at the old name again (an earlier version run meanwhile) is ignored.
+  ASSERT_OK(save_state_blocking(legacy, state_at(1, 1)));
+  PersistHandle again = start();
+  EXPECT_EQ(again.snapshot(), old);
+  EXPECT_TRUE(stdfs::exists(legacy));
+
+  // The old directories a taken-over file leaves empty go.
+  const Path lone = "/srv/lone/root";
+  ASSERT_OK(save_state_blocking(legacy_syncstate_path(tmp_.path(), lone), state_at(3, 3)));
+  auto lone_run = [&]() -> async_util::awaitable<PersistState> {
+    PersistHandle h = co_await start_persist(config_, lone);
+    co_return h.snapshot();
+  };
+  EXPECT_EQ(rt_.block_on(lone_run).offset.index, 3u);
+  EXPECT_FALSE(stdfs::exists(tmp_.path() / "state" / "srv"));
 }
 
 TEST_F(PersistTest, UpdatesApplyInOrderArePublishedAndSaved) {
