@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -197,15 +199,180 @@ std::string escape_key(std::string_view key) {
   return out;
 }
 
-DiskKvStore::DiskKvStore(std::filesystem::path root, async_util::Clock& clock,
-                         std::shared_ptr<fs::DirSyncGroup> dir_syncs)
+// The group commit of `set`: the sets waiting for the next group, and whether a committer task
+// runs. The committer holds this state, not the store, so the store may go while a group runs.
+struct DiskKvStore::Groups {
+  struct Set {
+    std::filesystem::path path;
+    SharedBytes value;
+    OneshotSender<Status> answer;  // Dropped unanswered when the waiting `set` is cancelled.
+  };
+  // A group under way, shared by the tasks of its slices.
+  struct Group {
+    std::vector<Set> sets;
+    std::vector<Status> done;  // One per set, each written by the slice of its set.
+                               // Starts as a failure: only the set's own flushes clear it.
+  };
+
+  explicit Groups(DirFlush f) : dir_flush(std::move(f)) {}
+
+  const DirFlush dir_flush;
+  std::mutex mu;            // Held for one update, never across file work.
+  std::vector<Set> queue;   // For the next group; guarded by mu.
+  bool running = false;     // A committer task runs; guarded by mu.
+  size_t unanswered = 0;    // Sets queued or in the group under way; guarded by mu.
+
+  static awaitable<void> run(std::shared_ptr<Groups> self);
+  // One group's file work, in parallel slices on the pool: fills `group->done`.
+  static awaitable<void> commit(std::shared_ptr<Groups> self, std::shared_ptr<Group> group);
+  static awaitable<void> place_slice(std::shared_ptr<Group> group, size_t begin);
+};
+
+namespace {
+
+// The sets of a group one pool job writes and flushes.
+constexpr size_t kSetsPerJob = 4;
+
+// Writes `bytes` to a new temporary sibling of `path`, flushes it and renames it over `path`;
+// on failure the temporary file is removed. The directory is not flushed here.
+Status place_file_blocking(const std::filesystem::path& path, ByteView bytes) {
+  const std::filesystem::path parent = path.parent_path();
+  Status made = fs::create_dirs_blocking(parent);
+  if (!made.ok()) return ann_err(made.error(), fmt::format("creating directory {}", path_to_string(parent)));
+  const std::filesystem::path tmp = parent / ("." + Uuid::new_v4().to_string() + ".dv-tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return ann_err(Error::from_errno(errno), "creating temporary file");
+  fs::File file(fd);
+  struct RemoveUnlessPlaced {
+    const std::filesystem::path& tmp;
+    bool placed = false;
+    ~RemoveUnlessPlaced() {
+      if (!placed) ::unlink(tmp.c_str());
+    }
+  } cleanup{tmp};
+  Status written = file.write_all_blocking(bytes);
+  if (!written.ok()) return ann_err(written.error(), "writing temporary file");
+  Status flushed = file.sync_data_blocking();
+  if (!flushed.ok()) return ann_err(flushed.error(), "flushing temporary file");
+  int closing = file.release();
+  if (::close(closing) != 0) return ann_err(Error::from_errno(errno), "writing temporary file");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return ann_err(Error::from_errno(errno), "renaming into place");
+  cleanup.placed = true;
+  return {};
+}
+
+}  // namespace
+
+awaitable<void> DiskKvStore::Groups::place_slice(std::shared_ptr<Group> group, size_t begin) {
+  // A set whose job does not run (or ends in a fault) keeps the failure it starts with.
+  auto job = [&group, begin] {
+    const size_t end = std::min(group->sets.size(), begin + kSetsPerJob);
+    for (size_t i = begin; i < end; ++i) {
+      group->done[i] = place_file_blocking(group->sets[i].path, group->sets[i].value.view());
+    }
+    return Status();
+  };
+  (void)co_await async_util::spawn_blocking_result(std::move(job));
+}
+
+awaitable<void> DiskKvStore::Groups::commit(std::shared_ptr<Groups> self, std::shared_ptr<Group> group) {
+  // The files: written, flushed and renamed, a slice per pool job, the slices at once (their
+  // flushes overlap on the disk).
+  Executor ex = co_await async_util::current_executor();
+  std::vector<JoinHandle<void>> slices;
+  for (size_t begin = kSetsPerJob; begin < group->sets.size(); begin += kSetsPerJob) {
+    slices.push_back(async_util::spawn(ex, [group, begin] { return place_slice(group, begin); }));
+  }
+  co_await place_slice(group, 0);
+  for (JoinHandle<void>& h : slices) {
+    Result<void> joined = co_await h.join();
+    if (joined.ok()) continue;
+    // A slice task that did not end by itself (cancelled with its runtime) may not have placed
+    // its files: none of the group is reported stored.
+    for (Status& st : group->done) st = joined.error();
+    co_return;
+  }
+  // The directories of the files placed: each flushed once, after every rename into it.
+  auto dirs_job = [&self, &group] {
+    std::map<std::filesystem::path, std::vector<size_t>> dirs;
+    for (size_t i = 0; i < group->sets.size(); ++i) {
+      if (group->done[i].ok()) dirs[group->sets[i].path.parent_path()].push_back(i);
+    }
+    for (auto& [dir, sets] : dirs) {
+      Status flushed;
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        flushed = Error::from_errno(errno);
+      } else {
+        fs::File file(fd);
+        flushed = self->dir_flush ? self->dir_flush(file) : file.sync_blocking();
+      }
+      if (flushed.ok()) continue;
+      Error failed = ann_err(flushed.error(), "flushing directory");
+      for (size_t i : sets) group->done[i] = failed;
+    }
+    return Status();
+  };
+  Status flushed = co_await async_util::spawn_blocking_result(std::move(dirs_job));
+  if (!flushed.ok()) {
+    for (Status& st : group->done) st = flushed;
+  }
+}
+
+awaitable<void> DiskKvStore::Groups::run(std::shared_ptr<Groups> self) {
+  // A committer destroyed before it ran out of work (its runtime stopping) drops the answers it
+  // owes and lets the next `set` start another, so that nobody waits for it for ever.
+  struct Turn {
+    Groups& g;
+    bool finished = false;
+    ~Turn() {
+      if (finished) return;
+      std::lock_guard lock(g.mu);
+      g.running = false;
+      g.queue.clear();
+      g.unanswered = 0;
+    }
+  } turn{*self};
+  for (;;) {
+    auto group = std::make_shared<Group>();
+    {
+      std::lock_guard lock(self->mu);
+      if (self->queue.empty()) {
+        self->running = false;
+        turn.finished = true;
+        co_return;
+      }
+      if (self->queue.size() <= kMaxGroup) {
+        group->sets.swap(self->queue);
+      } else {
+        auto end = self->queue.begin() + static_cast<std::ptrdiff_t>(kMaxGroup);
+        group->sets.assign(std::make_move_iterator(self->queue.begin()), std::make_move_iterator(end));
+        self->queue.erase(self->queue.begin(), end);
+      }
+    }
+    group->done.assign(group->sets.size(), Status(Error("the group was not written")));
+    co_await commit(self, group);
+    {
+      std::lock_guard lock(self->mu);
+      self->unanswered -= group->sets.size();
+    }
+    for (size_t i = 0; i < group->sets.size(); ++i) (void)group->sets[i].answer.send(std::move(group->done[i]));
+  }
+}
+
+DiskKvStore::DiskKvStore(std::filesystem::path root, async_util::Clock& clock, DirFlush dir_flush)
     : root_(std::move(root)),
       clock_(clock),
       durable_(std::make_shared<Durable>()),
-      dir_syncs_(dir_syncs ? std::move(dir_syncs) : std::make_shared<fs::DirSyncGroup>()) {}
+      groups_(std::make_shared<Groups>(std::move(dir_flush))) {}
 
 std::filesystem::path DiskKvStore::key_path(std::string_view key) const {
   return root_ / escape_key(key);
+}
+
+size_t DiskKvStore::waiting() const {
+  std::lock_guard g(groups_->mu);
+  return groups_->unanswered;
 }
 
 awaitable<std::optional<SharedBytes>> DiskKvStore::get(std::string key) {
@@ -226,17 +393,21 @@ awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
   const std::filesystem::path path = key_path(key);
   async_util::Backoff pause = retry_pauses(clock_);
   for (;;) {
-    // The file is flushed and renamed into place here; its directory is flushed with those of
-    // the other writes under way.
-    fs::DirSyncs changed;
-    auto job = [&path, &value, &changed]() -> Status {
-      fs::WriteFileOptions options;
-      options.create_parents = true;
-      options.syncs = &changed;
-      return fs::write_file_atomic_blocking(path, value.view(), options);
-    };
-    Status done = co_await async_util::spawn_blocking_result(std::move(job));
-    if (done.ok()) done = co_await dir_syncs_->sync(changed);
+    auto [answer, answered] = async_util::oneshot<Status>();
+    bool start = false;
+    {
+      std::lock_guard g(groups_->mu);
+      groups_->queue.push_back(Groups::Set{path, value, std::move(answer)});
+      ++groups_->unanswered;
+      start = !std::exchange(groups_->running, true);
+    }
+    if (start) {
+      Executor ex = co_await async_util::current_executor();
+      auto committer = [groups = groups_]() { return Groups::run(groups); };
+      async_util::spawn(ex, std::move(committer)).detach();
+    }
+    std::optional<Status> got = co_await answered.recv();
+    Status done = got ? std::move(*got) : Status(Error("the group commit ended before it answered"));
     if (done.ok()) co_return;
     DOVRANEL_ERROR(kTarget, "Error setting blob: {}", done.error().text());
     co_await pause.sleep();

@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,7 @@
 #include "shared.h"
 
 namespace dovranel::fs {
-class DirSyncGroup;
+class File;
 }  // namespace dovranel::fs
 
 namespace dovranel::db_server {
@@ -117,28 +118,36 @@ using KvStorePtr = std::shared_ptr<KvStore>;
 inline constexpr size_t kMaxNameBytes = 255;
 std::string escape_key(std::string_view key);
 
-// One file per key below `root`. `set` replaces the key's file atomically and durably
-// (`fs::write_file_atomic`: a flushed temporary sibling "." + UUID + ".dv-tmp" renamed over it,
-// then the directory flushed; no escaped key starts with "."). The directory flushes of the
-// `set`s under way at once are shared (`fs::DirSyncGroup`): each directory is flushed once per
-// round for all of them, and each `set` completes after a flush that began after its rename.
-// `append` writes into the key's
-// file in place and flushes it; the first append to a file in this process also flushes its
-// directory. Missing directories are created, each made durable in its parent. File work runs
-// on the blocking pool. A failure other than a missing file (a missing parent, or a parent that
-// is not a directory) is logged at ERROR and retried after a pause of 1 s, doubling up to 300 s,
-// without end: "Unexpected IO error: {}" for reads, "Error setting blob: {}" for writes.
-// Nothing is created when the store is made; writes create the directories they need.
+// One file per key below `root`. `set` replaces the key's file atomically and durably: a
+// temporary sibling "." + UUID + ".dv-tmp" (no escaped key starts with ".") written and flushed
+// (`fdatasync`), renamed over the key's file, then the directory flushed. The `set`s under way at
+// once are committed in groups (group commit): while one group is written, the sets that arrive
+// wait, and the next group takes them all (at most `kMaxGroup`): their files are written and
+// flushed on a few pool threads at once, renamed into place, and every directory they changed is
+// flushed once; each `set` completes only after its own file's flush and a flush of its directory
+// that followed its rename. A set whose file or directory failed in its group is retried alone
+// (the others of the group are not held back by it). Waiting sets hold no descriptor.
+// `append` writes into the key's file in place and flushes it; the first append to a file in this
+// process also flushes its directory. Missing directories are created, each made durable in its
+// parent. File work runs on the blocking pool. A failure other than a missing file (a missing
+// parent, or a parent that is not a directory) is logged at ERROR and retried after a pause of
+// 1 s, doubling up to 300 s, without end: "Unexpected IO error: {}" for reads, "Error setting
+// blob: {}" for writes. Nothing is created when the store is made; writes create the directories
+// they need.
 class DiskKvStore final : public KvStore {
  public:
   static constexpr uint64_t kMaxSize = 2'000'000;
   static constexpr uint64_t kPageSize = 16'384;
+  // The most sets one group commits; also bounds the descriptors a group holds open.
+  static constexpr size_t kMaxGroup = 128;
+  // Flushes one open directory of a group, on the blocking pool; by default `fsync`.
+  using DirFlush = std::function<Status(fs::File&)>;
 
-  // `clock` times the pauses and must remain live while the store is used. `dir_syncs` shares
-  // the directory flushes of `set`; null gives the store a group of its own.
+  // `clock` times the pauses and must remain live while the store is used. `dir_flush` replaces
+  // the flush of a group's directories (for tests).
   explicit DiskKvStore(std::filesystem::path root,
                        async_util::Clock& clock = async_util::real_clock(),
-                       std::shared_ptr<fs::DirSyncGroup> dir_syncs = nullptr);
+                       DirFlush dir_flush = {});
 
   awaitable<std::optional<SharedBytes>> get(std::string key) override;
   awaitable<void> set(std::string key, SharedBytes value) override;
@@ -148,13 +157,16 @@ class DiskKvStore final : public KvStore {
 
   // The file that holds `key`.
   std::filesystem::path key_path(std::string_view key) const;
+  // The sets waiting for a group or in the group under way.
+  size_t waiting() const;
 
  private:
   struct Durable;
+  struct Groups;
   std::filesystem::path root_;
   async_util::Clock& clock_;
   std::shared_ptr<Durable> durable_;  // Entries flushed by appends in this process.
-  std::shared_ptr<fs::DirSyncGroup> dir_syncs_;
+  std::shared_ptr<Groups> groups_;    // The sets waiting for a group, and its committer.
 };
 
 // Everything in a hash map, lost when the store goes away. Keys are kept exactly as given.

@@ -427,36 +427,105 @@ TEST_F(DbServerTest, DiskStoreRetriesFailingWritesWithGrowingPauses) {
   EXPECT_EQ(text_of(*got), "v");
 }
 
-// Sets under way at once (blobs stored together) share the flushes of their directories, and
-// none completes before the flush of its directory that follows its rename.
-TEST_F(DbServerTest, DiskStoreSetsUnderWayShareTheirDirectoryFlushes) {
+// Sets under way at once (blobs stored together) are committed in groups: the sets that come
+// while a group is written wait and go together in the next one, which flushes each of their
+// directories once; none completes before the flush of its directory that follows its rename.
+TEST_F(DbServerTest, DiskStoreCommitsTheSetsUnderWayInGroups) {
   TempDir dir;
   testutil::HeldDirFlush flush;
-  auto group = std::make_shared<fs::DirSyncGroup>(flush.fn());
-  DiskKvStore kv(dir.path(), clock_, group);
-  constexpr size_t kSets = 32, kDirs = 4;
+  DiskKvStore kv(dir.path(), clock_, flush.fn());
+  constexpr size_t kSets = 100, kDirs = 4;
+  static_assert(kSets - 1 <= DiskKvStore::kMaxGroup);
   std::vector<std::string> keys;
   for (size_t i = 0; i < kSets; ++i) keys.push_back(fmt::format("blob/u/f/{:02x}/k{}-00", i % kDirs, i));
   flush.hold();
   std::vector<JoinHandle<void>> sets;
-  for (size_t i = 0; i < kSets; ++i) {
+  auto set_one = [&](size_t i) {
     auto body = [&kv, &keys, i]() -> awaitable<void> {
       co_await kv.set(keys[i], bytes_of(fmt::format("value {}", i)));
     };
     sets.push_back(async_util::spawn(rt_.executor(), std::move(body)));
+  };
+  // The first set's group is held in its directory flush; every other set waits for the next.
+  set_one(0);
+  flush.wait_started(1);
+  EXPECT_TRUE(std::filesystem::exists(kv.key_path(keys[0])));
+  for (size_t i = 1; i < kSets; ++i) set_one(i);
+  while (kv.waiting() < kSets) std::this_thread::sleep_for(1ms);
+  for (size_t i = 1; i < kSets; ++i) {
+    EXPECT_FALSE(std::filesystem::exists(kv.key_path(keys[i]))) << "written before its group";
   }
-  // Every set has renamed its file into place and waits, while the first flush is held.
-  while (group->waiting() < kSets) std::this_thread::sleep_for(1ms);
-  for (const std::string& key : keys) EXPECT_TRUE(std::filesystem::exists(kv.key_path(key))) << key;
   for (auto& h : sets) EXPECT_FALSE(h.is_finished()) << "a set completed before its directory was flushed";
   flush.release();
   for (auto& h : sets) ASSERT_OK(wait(h.join()));
-  // Two rounds, the one held and the one after it, each flushing a directory once.
-  EXPECT_LE(flush.flushed().size(), 2 * kDirs) << "32 sets in 4 directories";
+  // The first group's one directory, then the second group's four, each once.
+  EXPECT_EQ(flush.flushed().size(), 1 + kDirs);
+  EXPECT_EQ(kv.waiting(), 0u);
   for (size_t i = 0; i < kSets; ++i) {
     std::optional<SharedBytes> got = wait(kv.get(keys[i]));
     ASSERT_TRUE(got.has_value()) << keys[i];
     EXPECT_EQ(text_of(*got), fmt::format("value {}", i));
+  }
+}
+
+// A group that fails half-way (one directory's flush, one file's parent path taken by a file)
+// answers the sets it stored and keeps the others waiting until a later attempt has stored them:
+// none is reported stored before its file and its directory are flushed.
+TEST_F(DbServerTest, DiskStoreGroupFailingHalfWayReportsOnlyWhatItStored) {
+  TempDir dir;
+  testutil::HeldDirFlush flush;
+  DiskKvStore kv(dir.path(), clock_, flush.fn());
+  std::filesystem::create_directories(dir.path() / "good");
+  std::filesystem::create_directories(dir.path() / "bad");
+  { std::ofstream(dir.path() / "blocked") << "x"; }
+  flush.fail(testutil::inode_of(dir.path() / "bad"), EIO);
+  const std::vector<std::string> good{"good/a", "good/b", "good/c"};
+  const std::vector<std::string> bad{"bad/a", "bad/b", "blocked/a"};
+  CaptureForTest capture(LevelFilter::Error);
+  // The first set's group is held in its flush until the others have all joined the next group.
+  flush.hold();
+  auto body = [&kv](std::string key) -> awaitable<void> { co_await kv.set(key, bytes_of("v " + key)); };
+  JoinHandle<void> first = async_util::spawn(rt_.executor(), [&] { return body("good/first"); });
+  flush.wait_started(1);
+  std::vector<JoinHandle<void>> sets;
+  for (const auto& keys : {good, bad}) {
+    for (const std::string& key : keys) {
+      sets.push_back(async_util::spawn(rt_.executor(), [&body, key] { return body(key); }));
+    }
+  }
+  while (kv.waiting() < 1 + good.size() + bad.size()) std::this_thread::sleep_for(1ms);
+  flush.release();
+  ASSERT_OK(wait(first.join()));
+  for (size_t i = 0; i < good.size(); ++i) ASSERT_OK(wait(sets[i].join()));
+  run([&]() -> awaitable<void> {
+    // The failed ones pause before their next attempt, unanswered.
+    co_await clock_.wait_sleepers(bad.size());
+    for (size_t i = good.size(); i < sets.size(); ++i) EXPECT_FALSE(sets[i].is_finished());
+    EXPECT_TRUE(std::filesystem::exists(kv.key_path("bad/a")));
+    flush.fail(testutil::inode_of(dir.path() / "bad"), 0);
+    std::filesystem::remove(dir.path() / "blocked");
+    clock_.advance(1s);
+    for (size_t i = good.size(); i < sets.size(); ++i) {
+      Status joined = co_await sets[i].join();
+      EXPECT_OK(joined);
+    }
+  });
+  // The files of the failed directory were in place, but reported only after a later flush of it
+  // (the retries may come in one group or two).
+  EXPECT_GE(flush.count_of(testutil::inode_of(dir.path() / "bad")), 2u);
+  std::vector<std::string> errors = capture.messages();
+  ASSERT_EQ(errors.size(), bad.size());
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& e) {
+                            return e.starts_with("Error setting blob: flushing directory: ");
+                          }),
+            2);
+  for (const auto& keys : {good, bad}) {
+    for (const std::string& key : keys) {
+      std::optional<SharedBytes> got = wait(kv.get(key));
+      ASSERT_TRUE(got.has_value()) << key;
+      EXPECT_EQ(text_of(*got), "v " + key);
+    }
   }
 }
 

@@ -475,8 +475,13 @@ BlobBytes make_small_blob(uint32_t client, uint64_t i) {
   return Blob::header_bytes(Header{}, std::move(content));
 }
 
-// Eight writers storing small blobs at once, as the serving side stores the blobs of many
-// events: "b c i" once blob i of writer c is saved and stored (`wait_stored`).
+// Blobs each writer of the blobs scenario has under way at once.
+constexpr uint64_t kBlobsInFlight = 8;
+
+// Eight writers storing small blobs at once, each with `kBlobsInFlight` under way, as the serving
+// side stores the blobs of many events: the store commits them in groups of many blobs, so a cut
+// comes in the middle of a group. "b c i" once blob i of writer c is saved and stored
+// (`wait_stored`), in order of i.
 void write_blobs(const std::filesystem::path& db, int fd, uint64_t per_client) {
   Runtime rt(4);
   auto kv = std::make_shared<DiskKvStore>(db);
@@ -484,13 +489,15 @@ void write_blobs(const std::filesystem::path& db, int fd, uint64_t per_client) {
   auto ns = make_ns("blobs");
   Reports report(fd);
   run_clients(rt, [&](uint32_t c) -> awaitable<void> {
-    for (uint64_t i = 0; i < per_client; ++i) {
-      BlobBytes blob = make_small_blob(c, i);
-      std::vector<Id> ids = {blob.id};
-      co_await blobs.save(ns, blob);
-      Status stored = co_await blobs.wait_stored(ns, ids);
-      if (!stored.ok()) ::_exit(4);
-      report(fmt::format("b {} {}", c, i));
+    for (uint64_t first = 0; first < per_client; first += kBlobsInFlight) {
+      const uint64_t end = std::min(per_client, first + kBlobsInFlight);
+      for (uint64_t i = first; i < end; ++i) co_await blobs.save(ns, make_small_blob(c, i));
+      for (uint64_t i = first; i < end; ++i) {
+        std::vector<Id> ids = {make_small_blob(c, i).id};
+        Status stored = co_await blobs.wait_stored(ns, ids);
+        if (!stored.ok()) ::_exit(4);
+        report(fmt::format("b {} {}", c, i));
+      }
     }
   });
   report("end");
@@ -811,8 +818,8 @@ void check_stream(const std::filesystem::path& db, const std::vector<std::string
   if (::testing::Test::HasFailure()) std::printf("the store's files:\n%s", describe_files(db).c_str());
 }
 
-// Every blob a writer was told was stored is there and whole; the one it was storing when the
-// cut came is whole or absent.
+// Every blob a writer was told was stored is there and whole; those it was storing when the
+// cut came are whole or absent.
 void check_blobs(const std::filesystem::path& db, const std::vector<std::string>& lines) {
   std::map<uint32_t, int64_t> stored;
   for (const std::string& l : lines) {
@@ -828,7 +835,7 @@ void check_blobs(const std::filesystem::path& db, const std::vector<std::string>
     for (uint32_t c = 0; c < kClients; ++c) {
       auto it = stored.find(c);
       const int64_t last = it == stored.end() ? -1 : it->second;
-      for (int64_t i = 0; i <= last + 1; ++i) {
+      for (int64_t i = 0; i <= last + static_cast<int64_t>(kBlobsInFlight); ++i) {
         BlobBytes want = make_small_blob(c, static_cast<uint64_t>(i));
         std::optional<BlobBytes> got = co_await blobs.try_load(ns, want.id);
         if (i <= last) {
