@@ -92,6 +92,12 @@ struct WorkerState {
   Guarded<std::unordered_map<Id, PartialRef>> partials;
   std::atomic<uint64_t> partial_bytes{0};
   Guarded<std::unordered_set<Id>> transmitting;
+  // Whose turn it is to send parts: transmissions send their parts one blob after another, in
+  // the order they began, so that a peer fetching many blobs gets the first whole first (and
+  // can go on with it) instead of all of them at once at the end. The receiving end of the
+  // turn the next transmission waits for; guarded by `turn_mu`.
+  std::mutex turn_mu;
+  std::optional<async_util::OneshotReceiver<async_util::Unit>> last_turn;
   Guarded<std::unordered_set<Id>> peer_has;
   Guarded<std::unordered_map<Id, std::vector<Answer>>> have_waiters;
   // Held while a fetch asks the store, so that a blob saved meanwhile finds the waiter.
@@ -198,12 +204,39 @@ class TransmitSlot {
   Id id_;
 };
 
-awaitable<Status> transmit(Worker w, SharedBytes bytes, Id id) {
+// A transmission's place in the order of sending: it sends once the one before it has sent its
+// last part (or ended otherwise: a turn dropped unsent counts as given), and passes the turn on
+// however it ends.
+struct SendTurn {
+  async_util::OneshotReceiver<async_util::Unit> mine;
+  async_util::OneshotSender<async_util::Unit> next;
+};
+
+SendTurn take_turn(const Worker& w) {
+  auto [next, after] = async_util::oneshot<async_util::Unit>();
+  std::lock_guard g(w->turn_mu);
+  std::optional<async_util::OneshotReceiver<async_util::Unit>> mine = std::move(w->last_turn);
+  w->last_turn.emplace(std::move(after));
+  if (!mine) {
+    // The first transmission of the connection goes at once.
+    auto [given, first] = async_util::oneshot<async_util::Unit>();
+    (void)given.send(async_util::Unit{});
+    mine.emplace(std::move(first));
+  }
+  return SendTurn{std::move(*mine), std::move(next)};
+}
+
+// Sends `bytes` in parts, after the transmissions before it (`turn`, when one was taken for it
+// earlier; otherwise it takes its turn now).
+awaitable<Status> transmit(Worker w, SharedBytes bytes, Id id,
+                           std::shared_ptr<SendTurn> turn = nullptr) {
   {
     std::lock_guard g(w->transmitting.mu);
     if (!w->transmitting.value.insert(id).second) co_return Status();
   }
   TransmitSlot slot(w, id);
+  if (!turn) turn = std::make_shared<SendTurn>(take_turn(w));
+  (void)co_await turn->mine.recv();
   DOVRANEL_DEBUG(kTarget, "Transmitting {}", id);
   const uint64_t length = bytes.size();
   const uint64_t parts = (length + kPartSize - 1) / kPartSize;
@@ -397,7 +430,8 @@ awaitable<Status> provide_blob(Worker w, const prot::ProvideBlob& m) {
   }
 }
 
-awaitable<Status> process_message(Worker w, Incoming in) {
+// `turn` is the place in the order of sending taken for a `RequestBlob` when it arrived.
+awaitable<Status> process_message(Worker w, Incoming in, std::shared_ptr<SendTurn> turn) {
   const prot::BlobMessage& m = *in.message;
   if (const auto* req = std::get_if<prot::RequestBlob>(&m)) {
     if (w->peer_has_blob(req->id)) {
@@ -413,7 +447,7 @@ awaitable<Status> process_message(Worker w, Incoming in) {
     // A transmission waits for the peer to read; holding intake meanwhile could stall both
     // ends' readers at once.
     in.intake->release();
-    co_return co_await transmit(w, blob->bytes, req->id);
+    co_return co_await transmit(w, blob->bytes, req->id, std::move(turn));
   }
   if (const auto* provide = std::get_if<prot::ProvideBlob>(&m)) {
     co_return co_await provide_blob(w, *provide);
@@ -480,7 +514,15 @@ awaitable<void> worker_loop(Worker w, async_util::Receiver<WorkItem> rx) {
       auto work = [w, req = std::move(*req)]() mutable { return fetch_request(w, std::move(req)); };
       spawn_item(w, "Blob request", std::move(work));
     } else if (auto* in = std::get_if<Incoming>(&*item)) {
-      auto work = [w, in = std::move(*in)]() mutable { return process_message(w, std::move(in)); };
+      // Requests are answered in the order they came: the peer fetching a long file's chunks
+      // takes them in that order.
+      std::shared_ptr<SendTurn> turn;
+      if (std::holds_alternative<prot::RequestBlob>(*in->message)) {
+        turn = std::make_shared<SendTurn>(take_turn(w));
+      }
+      auto work = [w, in = std::move(*in), turn = std::move(turn)]() mutable {
+        return process_message(w, std::move(in), std::move(turn));
+      };
       spawn_item(w, "Blob message", std::move(work));
     } else {
       Id id = std::get<PushRequest>(*item).id;

@@ -8,6 +8,9 @@
 //  - `receive` takes every incoming `BlobMessage` of the connection; the peer's questions
 //    (`DoYouHaveBlob`) are answered from the store, its requests are served in parts of
 //    `kPartSize` bytes, its parts are collected, checked and saved;
+//  - the parts of one blob go out together: transmissions send one after another, requests in
+//    the order they arrived, so a peer fetching a long file's chunks in order gets the first
+//    whole first and can write it while the next ones travel;
 //  - each end remembers which blobs the peer keeps (it said so, announced them in a prepush, or
 //    received them whole from this end) and stops or skips sending those; the parts of a blob
 //    the peer sent otherwise do not count, as an end does not keep the chunks it pushes from

@@ -777,6 +777,29 @@ TEST_F(SyncBlobTest, IHaveBlobStopsARunningTransmission) {
                                                    fmt::format("Cancel transmit {} [5/5]", id))));
 }
 
+// A peer that fetches many blobs (a long file's chunks, in order) gets them one whole blob after
+// another in the order it asked, not all of them at once at the end.
+TEST_F(SyncBlobTest, RequestsAreAnsweredOneBlobAfterAnotherInTheirOrder) {
+  std::vector<BlobBytes> blobs;
+  for (uint8_t i = 0; i < 4; ++i) blobs.push_back(raw_blob(3 * kPartSize, static_cast<uint8_t>(20 + i)));
+  run([&]() -> awaitable<void> {
+    // Room for one message, so that transmissions under way at once would take turns.
+    auto probe = co_await open_probe(kDefaultMaxPartialBytes, 1);
+    for (const auto& b : blobs) co_await probe->store->save(test_ns(), b);
+    for (const auto& b : blobs) co_await probe->give(request(b.id));
+    std::vector<Id> order;
+    for (size_t n = 0; n < blobs.size() * 3; ++n) {
+      BlobMessage m = co_await probe->next();
+      const auto* p = std::get_if<prot::ProvideBlob>(&m);
+      CO_ASSERT_TRUE(p != nullptr);
+      order.push_back(p->id);
+    }
+    std::vector<Id> expected;
+    for (const auto& b : blobs) expected.insert(expected.end(), 3, b.id);
+    EXPECT_EQ(order, expected);
+  });
+}
+
 // ---- Operations that outlive a connection ------------------------------------------------------
 
 awaitable<void> at_once() { co_return; }
