@@ -2,9 +2,12 @@
 # Tries dovranel on one machine: installs and builds what it needs, starts the web API stand-in
 # and two daemons ("a", the folder's source of truth, and "b", which reaches it over a route on
 # 127.0.0.1), each with its own main directory under a new temporary directory, and keeps two
-# directories there equal. A relay stand-in takes the daemons' announcements. It then shows a
-# file written in one appearing in the other, a change and a deletion, and leaves everything
-# running for you to try more. The start-up is scripts/lib/daemons.sh, shared with the benchmark.
+# directories there equal. A relay stand-in takes the daemons' announcements and pairs machines.
+# It then shows a file written in one appearing in the other, a change and a deletion, and leaves
+# everything running for you to try more: the daemons are the detached ones the program's own
+# commands (`sync`, `unsync`, `daemon restart`, `daemon stop`) start and stop, and it prints what
+# to put before a `dovranel` command for each machine. The start-up is scripts/lib/daemons.sh,
+# shared with the benchmark.
 #
 #   scripts/try.sh          start (prints the two directories and how to stop)
 #   scripts/try.sh --stop   stop what the last start left running and remove its directory
@@ -22,6 +25,7 @@ POINTER="$BUILD_DIR/try-dir"
 say() { printf '\n== %s\n' "$*"; }
 
 DV_BUILD=$BUILD_DIR
+DV_DETACHED=1
 # shellcheck source=scripts/lib/daemons.sh
 . "$REPO/scripts/lib/daemons.sh"
 
@@ -57,7 +61,7 @@ failed() {
   trap - ERR
   dv_stop "$T" keep
   rm -f "$POINTER"
-  echo "the try-out failed and was stopped; its logs are kept in $T" >&2
+  echo "the try-out failed and was stopped; what it printed is kept in $T" >&2
   exit 1
 }
 trap failed ERR
@@ -106,14 +110,28 @@ show
 echo "It is gone on the right too."
 
 trap - ERR
+BIN="$(dv_bin)"
+A_ENV=$(dv_env "$T" a)
+B_ENV=$(dv_env "$T" b)
 cat <<EOF
 
 The two daemons keep running. Try it yourself:
     $LEFT
     $RIGHT
-write, change, rename or delete files in either, and watch the other follow. Their logs:
-    $T/a/daemon.log
-    $T/b/daemon.log
+write, change, rename or delete files in either, and watch the other follow.
+
+Each machine has its own main directory. Put its settings before a dovranel command to use it:
+    a: $A_ENV
+    b: $B_ENV
+for example, a's synchronised paths, b's log lines as they come (Ctrl-C ends it), and a restart
+of a's daemon:
+    $A_ENV $BIN list
+    $B_ENV $BIN tail
+    $A_ENV $BIN daemon restart
+To synchronise a third directory between the two, run sync with one path on each, the second
+in another terminal (b asks whether to pair with a: answer y):
+    $A_ENV $BIN sync $T/left2
+    $B_ENV $BIN sync $T/right2
 To stop everything and remove the directory:
     scripts/try.sh --stop
 EOF

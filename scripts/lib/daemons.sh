@@ -3,10 +3,17 @@
 # scripts/try.sh and bench/compare.sh; not run on its own).
 #
 # Under one directory DIR it starts the web API stand-in (it answers the servers' token checks)
-# and the relay stand-in (the daemons announce themselves there), then two daemons, each with its
-# own main directory: "a", the folder's source of truth, serving on a free port of 127.0.0.1, and
-# "b", reaching it by a route without TLS. Each keeps one root in push/pull. Every process's id
-# is written to a file under DIR, so that a later run can stop them all (dv_stop).
+# and the relay stand-in (the daemons announce themselves there and pair machines), then two
+# daemons, each with its own main directory: "a", the folder's source of truth, serving on a free
+# port of 127.0.0.1, and "b", reaching it by a route without TLS. Each keeps one root in
+# push/pull. Every process's id is written to a file under DIR, so that a later run can stop them
+# all (dv_stop).
+#
+# Two kinds of daemon. By default each runs in the foreground of the process started here
+# (`daemon = false`), its output in DIR/SIDE/daemon.log: what the benchmark measures, started
+# and stopped only from here. With DV_DETACHED=1 (the try-out) each is the detached daemon that
+# the program's own commands start, stop and restart (`daemon = true`), as on a user's machine:
+# its log lines are seen with `dovranel tail`, and its process id is the one in daemon.toml.
 #
 # Set DV_BUILD to the build directory before calling. The functions print what went wrong on
 # standard error and return non-zero; the caller decides whether that ends it.
@@ -15,7 +22,9 @@
 #   dv_start_relay DIR                 sets DV_RELAY_PORT
 #   dv_configure DIR USER TOKEN ROOT_A ROOT_B
 #                                      writes both Config.toml; sets DV_A_ID, DV_B_ID, DV_A_PORT
-#   dv_start_daemon DIR SIDE           SIDE "a" or "b"; sets DV_PID_<SIDE>; log in DIR/SIDE/daemon.log
+#   dv_start_daemon DIR SIDE           SIDE "a" or "b"; sets DV_PID_<SIDE>; output in
+#                                      DIR/SIDE/daemon.log
+#   dv_env DIR SIDE                    prints what to put before a `dovranel` command for SIDE
 #   dv_stop DIR [keep]                 stops everything above, removes DIR unless "keep"
 
 dv_bin() { echo "$DV_BUILD/core/dovranel"; }
@@ -71,7 +80,7 @@ user_id = "$2"
 authentication_token = "$3"
 host = "127.0.0.1"
 port = $DV_RELAY_PORT
-daemon = false
+daemon = $([ "${DV_DETACHED:-}" = 1 ] && echo true || echo false)
 log_level = "info"
 source_of_truth = "$DV_A_ID"
 require_direct_connection = false
@@ -102,8 +111,27 @@ port = $DV_A_PORT
 disable_tls = true"
 }
 
+# The environment of SIDE's commands: its main directory, and the web API stand-in (a daemon
+# that the command starts checks tokens there).
+dv_env() {
+  echo "DOVRANEL_DIR=$1/$2/main DOVRANEL_API_BASE=$DV_API"
+}
+
 dv_start_daemon() {
   local dir=$1 side=$2 pid
+  if [ "${DV_DETACHED:-}" = 1 ]; then
+    # `daemon start` returns once the detached daemon answers on its control channel.
+    # shellcheck disable=SC2046
+    if ! timeout 60 env $(dv_env "$dir" "$side") TMPDIR="$dir/$side/tmp" "$(dv_bin)" daemon start \
+      >"$dir/$side/daemon.log" 2>&1 </dev/null; then
+      echo "daemon $side did not start:" >&2
+      cat "$dir/$side/daemon.log" >&2
+      return 1
+    fi
+    pid=$(sed -n 's/^pid = \([0-9]*\)$/\1/p' "$dir/$side/main/daemon.toml")
+    printf -v "DV_PID_$side" '%s' "$pid"
+    return 0
+  fi
   DOVRANEL_DIR="$dir/$side/main" DOVRANEL_API_BASE="$DV_API" TMPDIR="$dir/$side/tmp" \
     setsid "$(dv_bin)" daemon start >"$dir/$side/daemon.log" 2>&1 </dev/null &
   pid=$!
@@ -130,15 +158,28 @@ dv_end_process() {
   rm -f "$file"
 }
 
+# Whether process $1 is a daemon of the main directory $2.
+dv_is_daemon_of() {
+  { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -qxF "DOVRANEL_DIR=$2" &&
+    { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -q ' daemon start'
+}
+
 dv_stop() {
-  local dir=$1 side
+  local dir=$1 side pid
   for side in a b; do
     if [ -f "$dir/$side/main/daemon.toml" ]; then
       DOVRANEL_DIR="$dir/$side/main" "$(dv_bin)" daemon stop >/dev/null 2>&1 || true
     fi
   done
-  # The daemons end on their own after the stop; they are killed only if they still run.
-  for side in a b; do dv_end_process "$dir/$side/pid" 10; done
+  # The daemons end on their own after the stop; they are killed only if they still run. A
+  # detached daemon is the one its daemon file names (a restart gives it a new id).
+  for side in a b; do
+    if [ ! -f "$dir/$side/pid" ] && [ -f "$dir/$side/main/daemon.toml" ]; then
+      pid=$(sed -n 's/^pid = \([0-9]*\)$/\1/p' "$dir/$side/main/daemon.toml")
+      if [ -n "$pid" ] && dv_is_daemon_of "$pid" "$dir/$side/main"; then echo "$pid" >"$dir/$side/pid"; fi
+    fi
+    dv_end_process "$dir/$side/pid" 10
+  done
   dv_end_process "$dir/api.pid" 0
   dv_end_process "$dir/relay.pid" 0
   if [ "${2:-}" != keep ]; then rm -rf "$dir"; fi
