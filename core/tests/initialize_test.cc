@@ -585,12 +585,15 @@ TEST_F(EventLoopsTest, OverlappingRootsStartOnlyTheFirst) {
   EXPECT_EQ(sides_.cancelled(), 4);
 }
 
-TEST_F(EventLoopsTest, ARootThatCannotBeMadeEndsTheLoopsWithTheError) {
+// One root that cannot be made stops only itself: the loops run the others.
+TEST_F(EventLoopsTest, ARootThatCannotBeMadeIsSkippedAndTheOthersStart) {
   { std::ofstream(roots_.path() / "file") << "x"; }
-  user_.sync = {root("file/below")};
-  Status s = run_then_stop(0);
-  ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.error().text(), HasSubstr("creating sync directory: "));
+  user_.sync = {root("file/below"), root("good")};
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  EXPECT_OK(run_then_stop(1));
+  ASSERT_FALSE(starts_.empty());
+  EXPECT_EQ(starts_[0].root_run->spec.root, stdfs::canonical(roots_.path() / "good"));
+  EXPECT_EQ(messages_with(capture, "cannot be synchronised, skipping it").size(), 1u);
 }
 
 TEST_F(EventLoopsTest, ASourceOfTruthServesItsFolderAndRoutesItsOwnRootsToItself) {
