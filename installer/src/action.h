@@ -110,8 +110,9 @@ Result<CommandOutput> run_and_forward(const Command& command);
 
 // The quoted form of a text or path for messages: double quotes around it, a backslash before
 // each double quote, single quote and backslash, tab, carriage return and line feed as \t, \r
-// and \n, other control characters as \u{...} (lower-case hexadecimal), and each byte outside
-// valid UTF-8 as \x and two lower-case hexadecimal digits.
+// and \n, every other non-printable or combining character as \u{...} (its code point in
+// lower-case hexadecimal: "e\u{301}"), and each byte outside valid UTF-8 as \x and two
+// lower-case hexadecimal digits.
 std::string quoted_form(std::string_view text);
 std::string quoted_path(const std::filesystem::path& path);
 // "[" + the quoted texts separated by ", " + "]".

@@ -30,7 +30,7 @@ using Json = nlohmann::ordered_json;
 // A TOML basic string of valid UTF-8 text.
 std::string toml_quote(std::string_view s) {
   std::string out = "\"";
-  escape_text(out, s, EscapeStyle{.nul_as_zero = false, .braced = false});
+  escape_text(out, s, EscapeStyle{.nul_as_zero = false, .braced = false, .unicode = false});
   out += '"';
   return out;
 }

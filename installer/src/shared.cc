@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace dovranel {
 
@@ -93,6 +95,23 @@ bool valid_utf8(std::string_view s) {
 
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+namespace {
+struct CodeRange {
+  uint32_t lo, hi;
+};
+constexpr CodeRange kEscapedRanges[] = {
+#include "unicode_escaped.inc"
+};
+}  // namespace
+
+bool is_escaped_in_quotes(uint32_t cp) {
+  const auto* it = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), cp,
+                                    [](uint32_t v, const CodeRange& r) { return v < r.lo; });
+  if (it == std::begin(kEscapedRanges)) return false;
+  --it;
+  return cp <= it->hi;
+}
+
 std::string terminal_safe(std::string_view text, bool keep_newlines) {
   std::string out;
   out.reserve(text.size());
@@ -142,7 +161,7 @@ void escape_text(std::string& out, std::string_view s, const EscapeStyle& style)
           out += "\\'";
         } else if (cp == 0 && style.nul_as_zero) {
           out += "\\0";
-        } else if (is_control(cp)) {
+        } else if (is_control(cp) || (style.unicode && is_escaped_in_quotes(cp))) {
           out += style.braced ? fmt::format("\\u{{{:x}}}", cp) : fmt::format("\\u{:04X}", cp);
         } else {
           out.append(s.substr(i, n));

@@ -155,6 +155,10 @@ size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp);
 bool valid_utf8(std::string_view s);
 // True for C0 and C1 control code points and DEL.
 bool is_control(uint32_t cp);
+// True for the code points quoted text writes as \u{...}: the non-printable ones (controls,
+// format characters, separators other than the space, surrogates, private use and unassigned)
+// and the combining ones (Grapheme_Extend), after the Unicode Character Database.
+bool is_escaped_in_quotes(uint32_t cp);
 // The text of `text` fit for a terminal: control characters (C0, DEL, C1) removed, bytes that
 // are not UTF-8 replaced by U+FFFD; `keep_newlines` keeps "\n" and "\t".
 std::string terminal_safe(std::string_view text, bool keep_newlines = false);
@@ -165,12 +169,15 @@ struct EscapeStyle {
   bool nul_as_zero = true;      // NUL as \0 (else as the other control characters)
   bool braced = true;           // control characters as \u{7f} (else as \u007F)
   bool upper_hex_bytes = true;  // bytes outside valid UTF-8 as \xFF (else \xff)
+  // Every other non-printable or combining character (`is_escaped_in_quotes`) too, in the same
+  // form as the controls; else only the controls.
+  bool unicode = true;
 };
 // Appends `s` to `out` with the escapes of `style`; every other character is copied unchanged.
 void escape_text(std::string& out, std::string_view s, const EscapeStyle& style);
 
-// The quoted debugging form of bytes: quote, backslash and control characters escaped, bytes
-// outside valid UTF-8 sequences as \xNN.
+// The quoted debugging form of bytes: quote, backslash, control, other non-printable and
+// combining characters escaped ("e\u{301}"), bytes outside valid UTF-8 sequences as \xNN.
 std::string debug_quote(std::string_view s);
 
 // The text of a path for messages and log lines: its UTF-8 text (a leading "\\?\" removed), the

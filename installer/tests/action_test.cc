@@ -99,6 +99,39 @@ TEST(QuotedForm, EscapesQuotesControlsAndBadBytes) {
   EXPECT_EQ(quoted_list({}), "[]");
 }
 
+// Every other non-printable or combining character is written as \u{...}; printable text of
+// any script stays as it is. The classes are the Unicode Character Database's.
+TEST(QuotedForm, NonPrintableAndCombiningCharactersAsCodePoints) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"combining acute accent", "e\u0301", R"("e\u{301}")"},
+      {"combining mark alone", "\u0301", R"("\u{301}")"},
+      {"zero width joiner (format)", "a\u200db", R"("a\u{200d}b")"},
+      {"right-to-left override (format)", "x\u202etxt.exe", R"("x\u{202e}txt.exe")"},
+      {"byte order mark (format)", "\ufeffa", R"("\u{feff}a")"},
+      {"no-break space (space separator)", "a\u00a0b", R"("a\u{a0}b")"},
+      {"line separator", "a\u2028b", R"("a\u{2028}b")"},
+      {"private use", "\ue000", R"("\u{e000}")"},
+      {"unassigned", "\U000e0080", R"("\u{e0080}")"},
+      {"C1 control", "\u0085", R"("\u{85}")"},
+      {"escape", "\x1b[2J", R"("\u{1b}[2J")"},
+      {"precomposed letter stays", "\u00e9t\u00e9", "\"\u00e9t\u00e9\""},
+      {"other scripts stay", "\u65e5\u672c \u0645\u0631\u062d\u0628\u0627",
+       "\"\u65e5\u672c \u0645\u0631\u062d\u0628\u0627\""},
+      {"emoji stays", "\U0001f600", "\"\U0001f600\""},
+      {"plain space stays", "a b", R"("a b")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quoted_form(c.text), c.quoted);
+  }
+  EXPECT_EQ(quoted_path(std::filesystem::path("e\u0301")), R"("e\u{301}")");
+}
+
 TEST(ShellQuote, TheShellReadsItBackLiterally) {
   for (std::string text : {"plain", "it's a \"dir\" $HOME `id` $(id) \\ ;|&", "", "'", "''x''"}) {
     SCOPED_TRACE(text);
