@@ -17,6 +17,7 @@
 #include "async_util.h"
 #include "daemon_testutil.h"
 #include "lib.h"
+#include "persist.h"
 #include "relay.h"
 #include "serving.h"
 #include "forwarder.h"
@@ -207,6 +208,57 @@ TEST_F(TwoDaemonsTest, ARootThatIsAFileIsSkippedAndTheOthersSynchronise) {
   EXPECT_EQ(read_file(file), "a file");
   b_->stop();
   a_->stop();
+}
+
+// B synchronised a root and is then set to a directory inside it (as pairing a subdirectory
+// does): the new root's state is saved, and its restart starts from it, not from nothing.
+TEST_F(TwoDaemonsTest, ARootMovedInsideAnotherSavesItsStateAndKeepsItAcrossARestart) {
+  configure({});
+  a_->start();
+  b_->start();
+  stdfs::create_directories(root_a_.path() / "proj");
+  write_file(root_a_.path() / "proj" / "one.txt", "one");
+  ASSERT_TRUE(converge());
+  b_->stop();
+
+  const Path proj = stdfs::canonical(root_b_.path() / "proj");
+  Result<lib::InitInfo> info = lib::InitInfo::create(main_b_.path());
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  info->config.sync = {lib::Sync{proj, lib::Mode::PushPull, "proj", {}}};
+  write_file(main_b_.path() / "Config.toml", *info->config.to_toml());
+  const Path state = persist::construct_syncstate_path(main_b_.path(), proj);
+  auto saved_index = [&]() -> uint64_t {
+    auto s = persist::load_state_blocking(state);
+    return s.ok() && s->has_value() ? (*s)->offset.index : 0;
+  };
+  // Waits until the saved offset passes `index`.
+  auto saved_past = [&](uint64_t index) {
+    const auto deadline = std::chrono::steady_clock::now() + kConverge;
+    while (saved_index() <= index && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    return saved_index() > index;
+  };
+  const size_t log_start = b_->log_text().size();
+  b_->start();
+  write_file(proj / "two.txt", "two");
+  ASSERT_TRUE(saved_past(0)) << b_->log_text().substr(log_start);
+  b_->stop();
+  // A state started again from nothing would have a new dedup_id.
+  auto saved = [&] {
+    auto s = persist::load_state_blocking(state);
+    EXPECT_TRUE(s.ok() && s->has_value());
+    return s.ok() && s->has_value() ? **s : persist::PersistState{};
+  };
+  const persist::PersistState before = saved();
+  b_->start();
+  write_file(proj / "three.txt", "three");
+  EXPECT_TRUE(saved_past(before.offset.index)) << b_->log_text().substr(log_start);
+  b_->stop();
+  EXPECT_EQ(saved().dedup_id, before.dedup_id);
+  a_->stop();
+  const std::string log = b_->log_text().substr(log_start);
+  for (const char* bad : {"Could not save state", "Could not create parent", "Error reading state"})
+    EXPECT_EQ(log.find(bad), std::string::npos) << log;
 }
 
 // A tree of 1000 files in 10 directories, made beside the source of truth's root and moved in
