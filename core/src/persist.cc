@@ -224,8 +224,8 @@ Result<bool> take_over_legacy_state_blocking(const Path& base, const Path& root)
   // another root's file) is a state to take over.
   if (::lstat(legacy.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::rename(legacy.c_str(), state_path.c_str()) != 0) {
-    return ann_err(Error::from_errno(errno),
-                   fmt::format("moving {} to {}", path_to_string(legacy), path_to_string(state_path)));
+    return ann_err(Error::from_errno(errno), fmt::format("moving {} to {}", path_to_string(legacy),
+                                                        path_to_string(state_path)));
   }
   DOVRANEL_TRY(fs::sync_dir_blocking(state_path.parent_path()));
   // The old directories that held only this file go too (the first that holds more stays).

@@ -160,8 +160,9 @@ TEST(CommandLine, UsageErrorsSayWhatWasWrongAndShowTheUsage) {
     EXPECT_NE(e->err.find("\n" + c.usage), std::string::npos) << name << ": " << e->err;
   }
   // A missing command shows the level's whole help.
-  for (const auto& [level, listed] : {std::pair<std::string, std::string>{"daemon", "Stops the daemon if it is running"},
-                                       {"internal", "receive"}}) {
+  using Level = std::pair<std::string, std::string>;  // the level, a command its help lists
+  for (const auto& [level, listed] :
+       {Level{"daemon", "Stops the daemon if it is running"}, Level{"internal", "receive"}}) {
     const std::optional<ParseExit> e = exit_of({level});
     ASSERT_TRUE(e);
     EXPECT_NE(e->err.find("Subcommands:\n"), std::string::npos) << e->err;

@@ -91,7 +91,8 @@ TEST(PersistState, StateFilesAreFlatAndOnePerRoot) {
   }
   EXPECT_EQ(names.size(), roots.size());
   EXPECT_TRUE(construct_syncstate_path("/B", "/").filename().native().starts_with("root-"));
-  EXPECT_EQ(construct_syncstate_path("/B", "/x/../../etc"), construct_syncstate_path("/B", "/x/etc"));
+  EXPECT_EQ(construct_syncstate_path("/B", "/x/../../etc"),
+            construct_syncstate_path("/B", "/x/etc"));
   // Where earlier versions kept them.
   EXPECT_EQ(legacy_syncstate_path("/B", "/home/a/docs"), Path("/B/state/home/a/docs"));
   EXPECT_EQ(legacy_syncstate_path("/B", "/x/../../etc"), Path("/B/state/x/etc"));
