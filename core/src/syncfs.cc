@@ -731,7 +731,8 @@ awaitable<void> rescan_loop(std::shared_ptr<FsSync> engine,
       lub.insert(**item);
     }
     for (const Path& p : lub.paths()) {
-      DOVRANEL_INFO(kTarget, "Rescanning {}", path_to_string(p));
+      // Routine: every change is followed by one, a window later.
+      DOVRANEL_DEBUG(kTarget, "Rescanning {}", path_to_string(p));
       co_await walk(engine, p);
     }
     if (channel_ended) co_return;

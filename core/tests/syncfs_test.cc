@@ -702,7 +702,7 @@ TEST_F(EngineTest, NewTreeAfterTheWatchStartedIsDeliveredOnceEach) {
   wait_events(1 + made.size());
   wait_idle(e);
   // The delayed rescans walk the new tree again and find nothing new.
-  log::CaptureForTest capture(log::LevelFilter::Info);
+  log::CaptureForTest capture(log::LevelFilter::Debug);
   wait(clock_.wait_sleepers(1));
   clock_.advance(config_->rescan_window);
   for (int i = 0; i < 6000 && count_lines(capture, "Rescanning") == 0; ++i) {
@@ -872,7 +872,7 @@ class RescanTest : public EngineTest {
 };
 
 TEST_F(RescanTest, RequestsWithinOneWindowGiveOneWalkPerCoveringSubtree) {
-  log::CaptureForTest capture(log::LevelFilter::Info);
+  log::CaptureForTest capture(log::LevelFilter::Debug);
   request("a/b");
   request("a/c");
   request("a");
@@ -888,11 +888,15 @@ TEST_F(RescanTest, RequestsWithinOneWindowGiveOneWalkPerCoveringSubtree) {
   }
   stop_loop();
   EXPECT_EQ(rescans(capture), (std::vector<std::string>{"Rescanning a", "Rescanning a/b"}));
+  // A rescan is routine: it follows every change.
+  for (const auto& l : capture.lines()) {
+    if (l.message.starts_with("Rescanning")) EXPECT_EQ(l.level, log::Level::Debug) << l;
+  }
   EXPECT_EQ(fs_->walks.load(), 2);
 }
 
 TEST_F(RescanTest, StopWithinTheWindowWalksNothingAndEndsTheLoop) {
-  log::CaptureForTest capture(log::LevelFilter::Info);
+  log::CaptureForTest capture(log::LevelFilter::Debug);
   request("a");
   wait(clock_.wait_sleepers(1));
   stop_loop();
