@@ -6,11 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "http.h"
 #include "log.h"
 
 namespace dovranel::connect {
@@ -23,16 +22,6 @@ using connection::TcpOrTls;
 using tcp = asio::ip::tcp;
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-
-// Where Linux distributions keep their trusted roots.
-constexpr const char* kBundleFiles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
-    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL
-    "/etc/ssl/ca-bundle.pem",                             // openSUSE
-    "/etc/ssl/cert.pem",                                  // Alpine
-};
-constexpr const char* kBundleDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
 // The client context with the trusted roots, made once; a failure is not kept, so the next
 // call tries again.
@@ -47,18 +36,8 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context() {
   } catch (const boost::system::system_error& e) {
     return Error(e.code().message());
   }
+  DOVRANEL_TRY(http::trust_system_roots(*ctx));
   error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return Error(ec.message());
-  if (std::getenv("SSL_CERT_FILE") == nullptr && std::getenv("SSL_CERT_DIR") == nullptr) {
-    std::error_code fec;
-    for (const char* f : kBundleFiles) {
-      if (std::filesystem::is_regular_file(f, fec)) ctx->load_verify_file(f, ec);
-    }
-    for (const char* d : kBundleDirs) {
-      if (std::filesystem::is_directory(d, fec)) ctx->add_verify_path(d, ec);
-    }
-  }
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return Error(ec.message());
   made = ctx;

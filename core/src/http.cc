@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace dovranel::http {
 
@@ -58,6 +59,35 @@ std::string reason_phrase(unsigned status) {
   return std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
 }
 
+namespace {
+// Where Linux distributions keep their trusted roots.
+constexpr const char* kBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine
+};
+constexpr const char* kBundleDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+}  // namespace
+
+Status trust_system_roots(asio::ssl::context& ctx) {
+  boost::system::error_code ec;
+  ctx.set_default_verify_paths(ec);
+  if (ec) return Error(annotate("loading trusted certificates", ec.message()));
+  if (std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr) {
+    return {};
+  }
+  std::error_code fec;
+  for (const char* f : kBundleFiles) {
+    if (std::filesystem::is_regular_file(f, fec)) ctx.load_verify_file(f, ec);
+  }
+  for (const char* d : kBundleDirs) {
+    if (std::filesystem::is_directory(d, fec)) ctx.add_verify_path(d, ec);
+  }
+  return {};
+}
+
 struct Client::Tls {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
   std::optional<Error> setup_error;
@@ -68,10 +98,10 @@ Client::Client(ClientOptions options) : options_(std::move(options)), tls_(std::
   tls_->ctx.set_verify_mode(asio::ssl::verify_peer, ec);
   if (options_.ca_file) {
     tls_->ctx.load_verify_file(*options_.ca_file, ec);
-  } else {
-    tls_->ctx.set_default_verify_paths(ec);
+    if (ec) tls_->setup_error = Error(annotate("loading trusted certificates", ec.message()));
+  } else if (Status trusted = trust_system_roots(tls_->ctx); !trusted.ok()) {
+    tls_->setup_error = std::move(trusted).error();
   }
-  if (ec) tls_->setup_error = Error(annotate("loading trusted certificates", ec.message()));
 }
 
 Client::~Client() = default;

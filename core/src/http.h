@@ -8,7 +8,8 @@
 // stay one path segment (a login token) goes through `path_segment`, which percent-encodes every
 // character not allowed in a segment ("/", "?", "#", "%" and the rest).
 //
-// Transport. "https" uses TLS with the system's trusted roots (or the CA file of the options),
+// Transport. "https" uses TLS with the system's trusted roots (`trust_system_roots`, or the CA
+// file of the options),
 // SNI and host-name verification; "http" is plain TCP. "localhost" and IPv4 literals are not
 // looked up; other names resolve to their first IPv4 address. The whole request (connect, TLS
 // handshake, write, read) is bounded by the options' time-out. Redirects are not followed; the
@@ -27,6 +28,10 @@
 #include <string_view>
 
 #include "shared.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace dovranel::http {
 
@@ -73,6 +78,15 @@ Result<std::string> resolve_segment(std::string_view base, std::string_view pref
 
 // The standard reason phrase of `status` ("Internal Server Error" for 500), or "" when unknown.
 std::string reason_phrase(unsigned status);
+
+// Makes the TLS client context `ctx` trust the system's roots, for every TLS client of the program
+// (the web API, update, the relay and routes): the TLS library's built-in locations, or the file
+// and directory that SSL_CERT_FILE and SSL_CERT_DIR name, and, unless one of those two is set,
+// the bundle files and directories where Linux distributions keep their roots (the built-in
+// locations of a static executable are those of the machine it was built on). Fails with
+// "loading trusted certificates: <cause>" when the built-in locations cannot be set; a
+// distribution location that is missing or unreadable is passed over.
+Status trust_system_roots(boost::asio::ssl::context& ctx);
 
 // Shared by concurrent requests; holds the TLS context.
 class Client {

@@ -2,9 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "test_ca.h"
 #include "testutil.h"
 #include "webapi.h"
 
@@ -129,6 +141,55 @@ TEST_F(HttpClientTest, AsyncRequestAndTransportErrors) {
   Result<Response> hung = quick.request_blocking(Request{Method::Get, api_.base_url() + "token/tok1", {}});
   ASSERT_FALSE(hung.ok());
   EXPECT_TRUE(hung.error().text().starts_with("reading response: ")) << hung.error().text();
+}
+
+// Roots kept where the TLS library was not built to look (a static executable looks where the
+// machine it was built on keeps them) but where a distribution keeps its own are trusted all the
+// same. The request runs in a child process with a mount namespace of its own, in which the
+// library's built-in places are empty and the test's CA is the only root, in Alpine's bundle.
+TEST(HttpTls, TrustsRootsWhereADistributionKeepsThem) {
+  testutil::TestCa ca;
+  const testutil::TestCa::Issued issued = ca.issue("webapi", "localhost");
+  testbed::WebApiStandIn api("/", testbed::WebApiStandIn::Tls{issued.cert_file, issued.key_file});
+  api.add_token("tok1", "alice");
+  const std::string url = api.base_url() + "token/tok1";
+  std::ifstream in(ca.ca_file(), std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string builtin = X509_get_default_cert_area();
+  constexpr int kNoNamespace = 100;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int code = [&] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("none", builtin.c_str(), "tmpfs", 0, nullptr) != 0 ||
+          ::mount("none", "/etc/ssl", "tmpfs", 0, nullptr) != 0) {
+        return kNoNamespace;
+      }
+      const int fd = ::open("/etc/ssl/cert.pem", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) {
+        return kNoNamespace;
+      }
+      ::close(fd);
+      ::unsetenv("SSL_CERT_FILE");
+      ::unsetenv("SSL_CERT_DIR");
+      Client client;
+      Result<Response> r = client.request_blocking(Request{Method::Get, url, std::nullopt});
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s\n", r.error().text().c_str());
+        return 1;
+      }
+      return r->status == 200 ? 0 : 2;
+    }();
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the request failed (its error is on standard error)";
+  EXPECT_EQ(api.records().size(), 1u);
 }
 
 }  // namespace
