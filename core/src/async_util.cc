@@ -397,6 +397,8 @@ void throw_cancelled() { throw boost::system::system_error(asio::error::operatio
 std::string fault_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
+  } catch (const Fault& f) {
+    return fault_report(f);
   } catch (const std::exception& x) {
     return x.what();
   } catch (...) {

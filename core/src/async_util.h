@@ -221,7 +221,8 @@ awaitable<Executor> current_executor();
 // an empty function restores the default.
 void set_fault_hook(std::function<void(const std::string& report)> hook);
 void report_fault(const std::string& report);
-// The report of an exception: its what() text, or "unknown exception".
+// The report of an exception: for a `Fault`, its message followed by where it was raised
+// (`fault_report`); for any other exception its what() text, or "unknown exception".
 std::string fault_text(std::exception_ptr e);
 namespace detail {
 // Ends the calling coroutine as cancelled (throws the runtime's operation_aborted error).

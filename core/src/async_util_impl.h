@@ -903,7 +903,7 @@ std::optional<std::pair<K, V>> UniqueQueueImpl<K, V, Hash>::pop_front() {
   auto it = order_.begin();
   std::pair<K, V> item = std::move(it->second);
   order_.erase(it);
-  if (index_.erase(item.first) != 1) throw std::logic_error("no seqnum entry");
+  if (index_.erase(item.first) != 1) throw Fault("no seqnum entry");
   return item;
 }
 

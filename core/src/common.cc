@@ -32,7 +32,7 @@ SharedBytes SharedBytes::copy_of(ByteView bytes) {
 }
 
 SharedBytes SharedBytes::slice(size_t offset, size_t n) const {
-  if (offset > size_ || n > size_ - offset) throw std::out_of_range("SharedBytes::slice");
+  if (offset > size_ || n > size_ - offset) throw Fault("SharedBytes::slice");
   SharedBytes s;
   s.owner_ = owner_;
   s.data_ = data_ + offset;
@@ -84,7 +84,7 @@ BlobBytes Blob::header_bytes(const Header& header, ::dovranel::Bytes content) {
   codec::Writer w;
   codec::encode_value(w, header);
   ::dovranel::Bytes h = w.take();
-  if (h.size() != kHeaderSize) throw std::logic_error("header must encode to 3 bytes");
+  if (h.size() != kHeaderSize) throw Fault("header must encode to 3 bytes");
   content.reserve(content.size() + kHeaderSize + 1);
   content.insert(content.end(), h.begin(), h.end());
   content.push_back('h');

@@ -14,7 +14,7 @@ namespace dovranel::compress {
 void SnappyDecorator::decorate_chunk(Bytes& chunk, const std::filesystem::path& /*path*/,
                                      uint64_t /*index*/) const {
   if (chunk.size() > std::numeric_limits<uint32_t>::max()) {
-    throw std::length_error("chunk too large for the snappy block format");
+    throw Fault("chunk too large for the snappy block format");
   }
   Bytes out(snappy::MaxCompressedLength(chunk.size()));
   size_t out_len = 0;
@@ -28,7 +28,7 @@ void SnappyDecorator::decorate_chunk(Bytes& chunk, const std::filesystem::path& 
 Bytes SnappyDecorator::decorate_view(ByteView in, const std::filesystem::path& /*path*/,
                                      uint64_t /*index*/, ChunkBuffer& scratch) const {
   if (in.size() > std::numeric_limits<uint32_t>::max()) {
-    throw std::length_error("chunk too large for the snappy block format");
+    throw Fault("chunk too large for the snappy block format");
   }
   // Grown only when a longer chunk than before comes (without zero-filling), reused otherwise.
   const size_t most = snappy::MaxCompressedLength(in.size());

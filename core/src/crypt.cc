@@ -20,19 +20,19 @@ class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 initialisation failed");
+      throw Fault("SHA-256 initialisation failed");
     }
   }
   void update(ByteView data) {
     if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
-      throw std::runtime_error("SHA-256 update failed");
+      throw Fault("SHA-256 update failed");
     }
   }
   Sha256Digest finish() {
     Sha256Digest d{};
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &n) != 1 || n != d.size()) {
-      throw std::runtime_error("SHA-256 finalisation failed");
+      throw Fault("SHA-256 finalisation failed");
     }
     return d;
   }
@@ -63,7 +63,7 @@ Sha256Digest sha256(ByteView data) {
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 ||
       n != d.size()) {
-    throw std::runtime_error("SHA-256 failed");
+    throw Fault("SHA-256 failed");
   }
   return d;
 }
@@ -139,11 +139,11 @@ void seal_gathered(std::span<uint8_t> box, uint8_t* tag, std::span<const ByteVie
   SecretboxStream stream(nonce, key);
   size_t at = 0;
   for (ByteView piece : pieces) {
-    if (piece.size() > box.size() - at) throw std::logic_error("seal_gathered: pieces too long");
+    if (piece.size() > box.size() - at) throw Fault("seal_gathered: pieces too long");
     stream.xor_at(box.data() + at, piece.data(), piece.size(), at);
     at += piece.size();
   }
-  if (at != box.size()) throw std::logic_error("seal_gathered: pieces too short");
+  if (at != box.size()) throw Fault("seal_gathered: pieces too short");
   crypto_onetimeauth_poly1305(tag, box.data(), box.size(), stream.auth_key());
 }
 
@@ -158,7 +158,7 @@ bool open_in_place(std::span<uint8_t> box, const uint8_t* tag, const Nonce& nonc
 
 CryptFs::CryptFs(const Key& key) : key_(key) {
   Status s = init_sodium();
-  if (!s.ok()) throw std::runtime_error(s.error().text());
+  if (!s.ok()) throw Fault(s.error().text());
 }
 
 CryptFs::~CryptFs() { sodium_memzero(key_.data(), key_.size()); }

@@ -29,7 +29,10 @@ using async_util::TimePoint;
 using async_util::Unit;
 using namespace std::chrono_literals;
 
-[[noreturn]] void broken_invariant(const char* message) { throw std::logic_error(message); }
+[[noreturn]] void broken_invariant(const char* message,
+                                   std::source_location where = std::source_location::current()) {
+  throw Fault(message, where);
+}
 
 // The pause rule of retried work: 1 s, then twice as long each time, at most 300 s.
 async_util::Backoff retry_pauses(async_util::Clock& clock) {

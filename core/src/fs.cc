@@ -531,7 +531,7 @@ awaitable<Result<std::optional<Bytes>>> OneChunk::next_chunk() {
 
 AsyncReadToChunkRead::AsyncReadToChunkRead(File file, uint64_t chunk_size)
     : file_(std::move(file)) {
-  if (chunk_size == 0) throw std::invalid_argument("chunk size must not be 0");
+  if (chunk_size == 0) throw Fault("chunk size must not be 0");
   buffer_.resize(chunk_size);  // every byte lent is read into it first
 }
 

@@ -563,6 +563,18 @@ TEST_F(AsyncTest, TaskOutcomes) {
     };
     CO_EXPECT_ERR(co_await spawn(rt_.executor(), fault).join(), "boom");
 
+    // A broken invariant's report names where it was raised.
+    const std::string raised_at = std::string(__FILE__) + ":" + std::to_string(__LINE__ + 2) + ":";
+    auto broken = []() -> awaitable<int> {
+      throw Fault("broken invariant");
+      co_return 0;
+    };
+    Result<int> b = co_await spawn(rt_.executor(), broken).join();
+    CO_EXPECT_FALSE(b.ok());
+    if (!b.ok()) {
+      EXPECT_THAT(b.error().text(), ::testing::StartsWith("broken invariant at " + raised_at));
+    }
+
     std::atomic<bool> unwound{false};
     Notify never;
     auto stuck = [&]() -> awaitable<void> {
@@ -575,7 +587,10 @@ TEST_F(AsyncTest, TaskOutcomes) {
     EXPECT_TRUE(unwound);
   });
   set_fault_hook(nullptr);
-  EXPECT_THAT(faults, ElementsAre("boom"));
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0], "boom");
+  EXPECT_THAT(faults[1],
+              ::testing::MatchesRegex("broken invariant at .*async_util_test\\.cc:[0-9]+:[0-9]+"));
 }
 
 TEST_F(AsyncTest, SpawnBlockingRunsOnAnotherThread) {

@@ -571,7 +571,7 @@ std::string comment_for(std::string_view key) {
   for (const auto& [k, text] : kComments)
     if (k == key) return std::string(text);
   // Every key the model writes has a comment; reaching here is a bug in this file.
-  throw std::logic_error("no comment for " + std::string(key));
+  throw Fault("no comment for " + std::string(key));
 }
 
 // Appends one key with its comment block and the blank line after it.

@@ -54,6 +54,11 @@ std::string annotate(std::string_view context, std::string_view cause) {
   return s;
 }
 
+std::string fault_report(const Fault& fault) {
+  const std::source_location& w = fault.where();
+  return fmt::format("{} at {}:{}:{}", fault.what(), w.file_name(), w.line(), w.column());
+}
+
 // The length of the valid UTF-8 sequence at `s[i]` with its code point in `cp`, or 0 when the
 // bytes there are not one (overlong forms, surrogates and values past U+10FFFF included).
 size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {

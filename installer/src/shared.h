@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -145,6 +147,27 @@ Result<T> ann_err(Result<T> r, std::string_view context) {
   if (r.ok()) return r;
   return ann_err(r.error(), context);
 }
+
+// ---- Faults ----------------------------------------------------------------------------------
+
+// The exception that reports a broken invariant (a fault, never an expected failure): its fixed
+// message and the place in the source that raised it, taken where it is constructed.
+//
+//   if (offset > size_) throw Fault("SharedBytes::slice out of range");
+class Fault : public std::logic_error {
+ public:
+  explicit Fault(const std::string& message,
+                 std::source_location where = std::source_location::current())
+      : std::logic_error(message), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// The report of a fault: its message followed by where it was raised,
+// "<message> at <file>:<line>:<column>".
+std::string fault_report(const Fault& fault);
 
 // ---- Text helpers ----------------------------------------------------------------------------
 
