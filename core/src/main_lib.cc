@@ -306,7 +306,7 @@ Status print_welcome_message() {
   out += "\n";
   out += "Otherwise, you can run sync with a single argument on " +
          style(on, fmt::fg(fmt::terminal_color::bright_yellow), "both") + " machines:\n";
-  out += exe + " sync " + style(on, bold, example) + "\n";
+  out += style(on, bold, exe + " sync " + example) + "\n";
   return print_out(out);
 }
 

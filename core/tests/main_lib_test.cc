@@ -220,6 +220,25 @@ TEST(Entry, InitStartsTheDaemonAndPrintsTheBanner) {
   EXPECT_EQ(run_program(dir.path(), {"daemon", "stop"}).status, 0);
 }
 
+// On a terminal, each of the two example commands is bold as a whole.
+TEST(Entry, TheBannersCommandsAreBoldAsAWhole) {
+  MainDir dir;
+  Program init(dir.path(), {"init"}, /*pty=*/true);
+  EXPECT_EQ(init.finish(), 0) << init.err();
+  const std::string bold = "\x1b[1m", plain = "\x1b[0m";
+  const std::string& out = init.out();
+  const size_t scp = out.find(" sync ~/code user@");
+  ASSERT_NE(scp, std::string::npos) << out;
+  const size_t line = out.rfind('\n', scp) + 1;
+  EXPECT_EQ(out.substr(line, bold.size()), bold) << out;
+  const size_t last = out.rfind(" sync ~/code");
+  ASSERT_NE(last, scp) << out;
+  const size_t last_line = out.rfind('\n', last) + 1;
+  const std::string exe = out.substr(line + bold.size(), scp - line - bold.size());
+  EXPECT_EQ(out.substr(last_line), bold + exe + " sync ~/code" + plain + "\r\n") << out;
+  EXPECT_EQ(run_program(dir.path(), {"daemon", "stop"}).status, 0);
+}
+
 TEST(Entry, AFaultInTheEntryTaskEndsWith101) {
   const auto faulty = [](cli::Opt) -> boost::asio::awaitable<Status> {
     throw std::runtime_error("the entry broke");
