@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <deque>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,19 @@ void throw_if_cancelled(const error_code& ec) {
 Error io_error(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
   return Error(ec.message());
+}
+
+// The level of the line about a failed read or write. A command on the control channel (`tail`
+// above all, which runs until it is interrupted) leaves without a word, and the daemon's end then
+// meets a reset, an early end or a broken pipe: a client leaving, not an error to show.
+template <class M>
+log::Level stream_failure_level(const Error& e) {
+  if constexpr (std::is_same_v<M, prot::DaemonMessage>) {
+    if (e.os_error() == ECONNRESET || e.os_error() == EPIPE || e.text() == "early eof") {
+      return log::Level::Debug;
+    }
+  }
+  return log::Level::Info;
 }
 
 // ---- Streams -----------------------------------------------------------------------------------
@@ -768,7 +782,8 @@ awaitable<Written> seal_and_write(std::shared_ptr<TcpOrTls> stream,
   }
   Status status = co_await write_frame(*stream, frames, *common.clock, *common.live);
   if (!status.ok()) {
-    DOVRANEL_INFO(kTarget, "[{}] Write error: {}", common.task_name, status.error().text());
+    DOVRANEL_LOG(stream_failure_level<M>(status.error()), kTarget, "[{}] Write error: {}",
+                 common.task_name, status.error().text());
     common.group.close();
   }
   (void)next.send(status.ok());
@@ -872,7 +887,8 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
                                             *st->common.live);
       keep_buffer(batch);
       if (!written.ok()) {
-        DOVRANEL_INFO(kTarget, "[{}] Write error: {}", name, written.error().text());
+        DOVRANEL_LOG(stream_failure_level<M>(written.error()), kTarget, "[{}] Write error: {}",
+                     name, written.error().text());
         co_return;
       }
       last_frame = st->common.clock->now();
@@ -974,8 +990,9 @@ awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
       const bool ok = co_await finish_all();
       if (!ok) co_return;
       if (!frame.ok()) {
-        DOVRANEL_INFO(kTarget, "[{}] Error reading stream: {}", name,
-                      annotate("IO error", frame.error().text()));
+        DOVRANEL_LOG(stream_failure_level<M>(frame.error()), kTarget,
+                     "[{}] Error reading stream: {}", name,
+                     annotate("IO error", frame.error().text()));
       }
       co_return;  // else the peer ended the stream between frames
     }

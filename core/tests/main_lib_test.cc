@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
@@ -178,6 +180,51 @@ TEST(Daemon, TailFollowsTheDaemonAcrossARestart) {
   // A pipe gets no escape codes.
   EXPECT_EQ(tail.out().find('\x1b'), std::string::npos);
   EXPECT_EQ(run_program(dir.path(), {"daemon", "stop"}).status, 0);
+}
+
+// A `tail` that goes away (here killed with lines it has not read, so that its end resets the
+// connection) is a client leaving, not an error: the daemon notes it at DEBUG only.
+TEST(Daemon, ATailClientLeavingIsNoError) {
+  MainDir dir(/*daemon=*/false);
+  std::string config = testutil::read_text(dir.path() / "Config.toml");
+  config.replace(config.find("log_level = \"info\""), 18, "log_level = \"debug\"");
+  testutil::write_text(dir.path() / "Config.toml", config);
+  Program daemon(dir.path(), {"daemon", "start"});
+  ASSERT_TRUE(
+      testutil::eventually([&] { return testutil::daemon_pid(dir.path()) == daemon.pid(); }))
+      << daemon.err();
+  Program leaving(dir.path(), {"tail"});
+  ASSERT_TRUE(leaving.wait_out("'dovranel tail' process connected")) << leaving.err();
+  ASSERT_EQ(::kill(leaving.pid(), SIGSTOP), 0);
+  {
+    // Its connection makes lines that the stopped one does not read.
+    Program other(dir.path(), {"tail"});
+    ASSERT_TRUE(other.wait_out("'dovranel tail' process connected")) << other.err();
+  }
+  ASSERT_EQ(::kill(leaving.pid(), SIGKILL), 0);
+  leaving.wait();
+  const auto stream_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(daemon.err());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("] [daemon primary] Error reading stream: ") != std::string::npos ||
+          line.find("] [daemon primary] Write error: ") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  daemon.drain_until([&] {
+    for (const std::string& l : stream_lines()) {
+      if (l.find("Connection reset by peer") != std::string::npos) return true;
+    }
+    return false;
+  });
+  const std::vector<std::string> lines = stream_lines();
+  ASSERT_FALSE(lines.empty()) << daemon.err();
+  for (const std::string& l : lines) EXPECT_THAT(l, HasSubstr("] [DEBUG] [daemon primary] ")) << l;
+  EXPECT_EQ(run_program(dir.path(), {"daemon", "stop"}).status, 0);
+  EXPECT_EQ(daemon.finish(), 0) << daemon.err();
 }
 
 TEST(Daemon, TailOnATerminalIsStyled) {
