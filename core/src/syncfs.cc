@@ -1660,6 +1660,14 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
   progress->settle();
 }
 
+// What a changelist's failure is reported under: "Writing change" for one entry, else
+// "Writing <n> changes".
+std::string list_label(const prot::ChangelistAndRange& changes) {
+  const size_t n = changes.changelist.entries.size();
+  if (n == 1) return "Writing change";
+  return fmt::format("Writing {} changes", n);
+}
+
 // Queues the offset update of `changes` once every earlier changelist's has been queued and
 // every entry of `changes` has settled. A changelist with a failed entry task keeps its turn
 // (when `hold` is set: no later offset passes it), or gives it up with the report. The failure
@@ -1685,7 +1693,7 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
       async_util::Notify never;
       co_await never.notified();
     }
-    co_return make_error(fmt::format("Writing change: {}", *fault));
+    co_return make_error(fmt::format("{}: {}", list_label(changes), *fault));
   }
   // The next run applies this changelist again, with the first one.
   if (!first_of_run && engine->first_failed) co_return Status();

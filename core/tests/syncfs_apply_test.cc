@@ -2180,23 +2180,41 @@ class RunTest : public ApplyTest {
     clock_.advance(1s);
   }
 
+  // The run's first changelist writes `names`; its first entry faults once, so the run fails
+  // with `failure` and the next run writes them all.
+  void fails_then_applies(const std::vector<std::string>& names, const std::string& failure) {
+    const Id b = content("bravo");
+    auto faulty = std::make_shared<FaultOnceFs>(fs_, names.at(0));
+    log::CaptureForTest capture;
+    std::vector<Change> list;
+    for (const std::string& n : names) list.push_back(Change{path_id(n), Id(), b});
+    ASSERT_OK(sender_->try_send(changes(list)));
+    const LogOffset end = next_start_;
+    async_util::JoinHandle<void> h = start(args(faulty, false, true));
+    end_pause();
+    for (const std::string& n : names) {
+      SCOPED_TRACE(n);
+      eventually([&] { return file_text(root_ / n) == "bravo"; }, "written by the second run");
+    }
+    eventually([&] { return saved_offset() == end; }, "offset saved");
+    finish(h);
+    EXPECT_EQ(count_lines(capture, failure), 1u);
+  }
+
   std::optional<async_util::Sender<prot::ChangelistAndRange>> sender_;
   ChangelistReceiver receiver_;
   std::shared_ptr<EngineStop> stop_ = std::make_shared<EngineStop>();
 };
 
+// The run's failure names the changelist: "Writing change" for one entry, "Writing <n> changes"
+// for more.
 TEST_F(RunTest, FirstChangelistWhoseApplicationFailsIsAppliedByTheNextRun) {
-  const Id b = content("bravo");
-  auto faulty = std::make_shared<FaultOnceFs>(fs_, "f.txt");
-  log::CaptureForTest capture;
-  ASSERT_OK(sender_->try_send(changes({{path_id("f.txt"), Id(), b}})));
-  const LogOffset end = next_start_;
-  async_util::JoinHandle<void> h = start(args(faulty, false, true));
-  end_pause();
-  eventually([&] { return file_text(root_ / "f.txt") == "bravo"; }, "f.txt written by the second run");
-  eventually([&] { return saved_offset() == end; }, "offset saved");
-  finish(h);
-  EXPECT_EQ(count_lines(capture, "Could not start FsSync: Writing change: injected fault"), 1u);
+  fails_then_applies({"f.txt"}, "Could not start FsSync: Writing change: injected fault");
+}
+
+TEST_F(RunTest, FirstChangelistOfTwoEntriesFailsUnderItsCount) {
+  fails_then_applies({"f.txt", "g.txt"},
+                     "Could not start FsSync: Writing 2 changes: injected fault");
 }
 
 // The first changelist of a run removes a directory whose file the peer still held when that
