@@ -77,9 +77,9 @@ struct DiskKvStore::Durable {
   Status append(const std::filesystem::path& target, uint64_t keep, const SharedBytes& tail,
                 bool& permanent) {
     const std::filesystem::path parent = target.parent_path();
-    Status made = fs::create_dirs_blocking(parent);
+    Status made = fs::create_dirs_blocking(parent, 0700);
     if (!made.ok()) return ann_err(made.error(), fmt::format("creating directory {}", path_to_string(parent)));
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return ann_err(Error::from_errno(errno), "opening for append");
     fs::File file(fd);
     struct stat st {};
@@ -240,10 +240,11 @@ constexpr size_t kSetsPerJob = 4;
 // on failure the temporary file is removed. The directory is not flushed here.
 Status place_file_blocking(const std::filesystem::path& path, ByteView bytes) {
   const std::filesystem::path parent = path.parent_path();
-  Status made = fs::create_dirs_blocking(parent);
+  // The store's files and directories are its user's alone (see `DiskKvStore`).
+  Status made = fs::create_dirs_blocking(parent, 0700);
   if (!made.ok()) return ann_err(made.error(), fmt::format("creating directory {}", path_to_string(parent)));
   const std::filesystem::path tmp = parent / ("." + Uuid::new_v4().to_string() + ".dv-tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ann_err(Error::from_errno(errno), "creating temporary file");
   fs::File file(fd);
   struct RemoveUnlessPlaced {

@@ -823,7 +823,7 @@ Status sync_dir_blocking(const Path& path) {
   return dir.sync_blocking();
 }
 
-Status create_dirs_blocking(const Path& dir) {
+Status create_dirs_blocking(const Path& dir, mode_t mode) {
   std::vector<Path> missing;
   for (Path p = dir.lexically_normal(); !p.empty();) {
     if (p.filename().empty()) {  // a trailing separator
@@ -842,12 +842,31 @@ Status create_dirs_blocking(const Path& dir) {
     p = std::move(up);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) {
+    if (::mkdir(it->c_str(), mode) != 0) {
       if (errno == EEXIST) continue;
       return last_error();
     }
     Path parent = it->parent_path();
     DOVRANEL_TRY(sync_dir_blocking(parent.empty() ? Path(".") : parent));
+  }
+  return {};
+}
+
+Status make_owner_only_dir_blocking(const Path& dir) {
+  const std::string context = fmt::format("creating directory {}", path_to_string(dir));
+  const Path parent = dir.parent_path().empty() ? Path(".") : dir.parent_path();
+  DOVRANEL_TRY(ann_err(create_dirs_blocking(parent), context));
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    DOVRANEL_TRY(ann_err(sync_dir_blocking(parent), context));
+  } else if (errno != EEXIST) {
+    return ann_err(last_error(), context);
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return ann_err(last_error(), context);
+  if (!S_ISDIR(st.st_mode)) return ann_err(sys_error(ENOTDIR), context);
+  // A directory made by an earlier version, or under another umask, is closed to others now.
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
+    return ann_err(last_error(), fmt::format("making {} private", path_to_string(dir)));
   }
   return {};
 }
@@ -858,7 +877,7 @@ Status write_file_atomic_blocking(const Path& path, ByteView bytes, WriteFileOpt
   Path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   if (options.create_parents) {
-    Status made = create_dirs_blocking(parent);
+    Status made = create_dirs_blocking(parent, options.owner_only ? 0700 : 0777);
     if (!made.ok()) {
       return ann_err(made.error(), fmt::format("creating directory {}", path_to_string(parent)));
     }

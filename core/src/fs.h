@@ -346,8 +346,9 @@ class DirSyncs;
 
 struct WriteFileOptions {
   // The file is made readable and writable by its owner only (mode 0600), whatever mode a file
-  // it replaces had: for files holding secrets. Otherwise a replaced file's permission bits are
-  // kept, and a new file gets the process default (0666 less the umask).
+  // it replaces had, and parents it creates are owner-only (0700): for secrets and stores.
+  // Otherwise a replaced file's permission bits are kept, and a new file gets the process
+  // default (0666 less the umask).
   bool owner_only = false;
   // Missing parent directories are created (each made durable in its own parent).
   bool create_parents = false;
@@ -377,9 +378,16 @@ awaitable<Status> write_file_atomic(Path path, Bytes bytes, WriteFileOptions opt
 // Flushes the directory at `path` (`fsync`), making the entries changed in it durable.
 Status sync_dir_blocking(const Path& path);
 
-// Creates the directory `dir` and its missing ancestors, each made durable in its parent. An
-// existing directory is success; a file in the way fails with "Not a directory (os error 20)".
-Status create_dirs_blocking(const Path& dir);
+// Creates the directory `dir` and its missing ancestors with `mode` (less the umask), each made
+// durable in its parent. An existing directory is success (its mode is left as it is); a file in
+// the way fails with "Not a directory (os error 20)".
+Status create_dirs_blocking(const Path& dir, mode_t mode = 0777);
+
+// Makes `dir` a directory that only its owner can enter, whatever the mode of the directories
+// above it: created with mode 0700 when missing (missing ancestors with the default mode), its
+// group and other bits cleared when present. A link or a file at `dir` fails. Errors read
+// "creating directory <dir>: <cause>" or "making <dir> private: <cause>".
+Status make_owner_only_dir_blocking(const Path& dir);
 
 // Directories whose entries were changed by batched moves (see "Durability" above) and still
 // have to be flushed. Thread-safe: the moves of a batch add to one set from many pool threads.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "db_server.h"
+#include "fs.h"
 #include "http.h"
 #include "log.h"
 
@@ -168,6 +169,13 @@ awaitable<std::unique_ptr<RunningLocalServer>> start_local_server(LocalServerArg
   server::ServerSettings settings;
   settings.api_base = args.api_base;
   settings.user_id = args.credentials.user_id;
+  // The store holds every synchronised content, unsealed unless end-to-end sealing is on: for
+  // this machine's user only, whatever the mode of the main directory.
+  auto make_private = [dir = args.main_dir / "db"] {
+    return fs::make_owner_only_dir_blocking(dir);
+  };
+  Status made = co_await async_util::spawn_blocking_result(make_private);
+  if (!made.ok()) DOVRANEL_ERROR(kTarget, "Could not protect the store: {}", made.error().text());
   running->stores = ServingStores::open(args.main_dir, *args.clock);
   running->server = start_server(running->stores, args.config, std::move(streams),
                                  std::move(settings), prot::SourceOfTruth::machine(args.unique_id),

@@ -25,7 +25,7 @@ constexpr std::string_view kTarget = "dovranel::persist";
 Status create_parent(const Path& path) {
   Path parent = path.parent_path();
   if (parent.empty()) return {};
-  return fs::create_dirs_blocking(parent);
+  return fs::create_dirs_blocking(parent, 0700);
 }
 
 // A temporary base directory, removed with everything below it by its last holder.
@@ -293,6 +293,7 @@ awaitable<Result<std::optional<PersistState>>> load_state(Path path) {
 Status save_state_blocking(const Path& path, const PersistState& state) {
   fs::WriteFileOptions options;
   options.create_parents = true;
+  options.owner_only = true;
   Bytes bytes = encode(state);
   if (!state.for_peer.empty() || !state.own_acked.empty()) {
     Bytes more = encode(state.for_peer);
@@ -426,6 +427,15 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     }
   }
 
+  if (config->data_dir) {
+    // The states name this machine's roots and what they hold: for its user only, whatever the
+    // mode of the main directory.
+    auto make_private = [dir = *config->data_dir / "state"] {
+      return fs::make_owner_only_dir_blocking(dir);
+    };
+    Status made = co_await async_util::spawn_blocking_result(make_private);
+    if (!made.ok()) DOVRANEL_ERROR(kTarget, "Could not protect the state: {}", made.error().text());
+  }
   if (!state_path.empty()) {
     auto make_parent = [&state_path] { return create_parent(state_path); };
     Status made = co_await async_util::spawn_blocking_result(make_parent);

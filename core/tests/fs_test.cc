@@ -511,6 +511,28 @@ TEST(StagingFile, ExecutableModeIgnoresTheUmask) {
   EXPECT_EQ(mode_of(plain->path()), 0600u);
 }
 
+// A directory for its owner alone, whatever the umask and whatever was there before; never
+// through a link.
+TEST(OwnerOnlyDir, MadeOrNarrowedAndNeverThroughALink) {
+  TempDir d;
+  const mode_t old = ::umask(022);
+  EXPECT_OK(make_owner_only_dir_blocking(d.path() / "new" / "db"));
+  EXPECT_EQ(mode_of(d.path() / "new" / "db"), 0700u);
+  EXPECT_EQ(mode_of(d.path() / "new"), 0755u);  // the directories above keep the default
+  ASSERT_EQ(::mkdir((d.path() / "open").c_str(), 0755), 0);
+  EXPECT_OK(make_owner_only_dir_blocking(d.path() / "open"));
+  EXPECT_EQ(mode_of(d.path() / "open"), 0700u);
+  EXPECT_OK(make_owner_only_dir_blocking(d.path() / "open"));
+  ::umask(old);
+  write_file(d.path() / "file", "x");
+  EXPECT_ERR(make_owner_only_dir_blocking(d.path() / "file"),
+             "creating directory " + (d.path() / "file").string() + ": Not a directory (os error 20)");
+  stdfs::create_directory_symlink(d.path() / "open", d.path() / "link");
+  ASSERT_EQ(::chmod((d.path() / "open").c_str(), 0755), 0);
+  EXPECT_FALSE(make_owner_only_dir_blocking(d.path() / "link").ok());
+  EXPECT_EQ(mode_of(d.path() / "open"), 0755u);
+}
+
 // The staging directory lies under the system temporary directory; these moves put their source
 // on a tmpfs and their target on the disk to cross file systems.
 class CrossDeviceMove : public ::testing::Test {

@@ -3,6 +3,7 @@
 // The web API stand-in answers both servers' token checks.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -259,6 +260,44 @@ TEST_F(TwoDaemonsTest, ARootMovedInsideAnotherSavesItsStateAndKeepsItAcrossARest
   const std::string log = b_->log_text().substr(log_start);
   for (const char* bad : {"Could not save state", "Could not create parent", "Error reading state"})
     EXPECT_EQ(log.find(bad), std::string::npos) << log;
+}
+
+// The serving side's store, the roots' states and the staging directories are for the daemons'
+// user only, even under main directories that others may enter, with the usual umask.
+TEST_F(TwoDaemonsTest, StoreStatesAndStagingAreOwnerOnlyUnderAnOpenMainDirectory) {
+  configure({});
+  for (const Path& main : {main_a_.path(), main_b_.path()}) {
+    stdfs::permissions(main, static_cast<stdfs::perms>(0755));
+  }
+  const mode_t umask_before = ::umask(022);
+  a_->start();
+  b_->start();
+  ::umask(umask_before);
+  write_file(root_a_.path() / "from a.txt", "alpha");
+  write_file(root_b_.path() / "from b.txt", "bravo");
+  ASSERT_TRUE(converge());
+  const auto mode = [](const Path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  // Every directory from `top` down is 0700 and every file 0600.
+  const auto owner_only = [&](const Path& top) {
+    ASSERT_TRUE(stdfs::is_directory(top)) << top;
+    EXPECT_EQ(mode(top), 0700u) << top;
+    for (const auto& e : stdfs::recursive_directory_iterator(top)) {
+      EXPECT_EQ(mode(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+    }
+  };
+  owner_only(main_a_.path() / "db");
+  for (const Path& main : {main_a_.path(), main_b_.path()}) {
+    owner_only(main / "state");
+    const std::set<std::string> staging = staging_dirs(main / "tmp");
+    EXPECT_FALSE(staging.empty());
+    for (const std::string& d : staging) EXPECT_EQ(mode(main / "tmp" / d), 0700u) << d;
+  }
+  b_->stop();
+  a_->stop();
 }
 
 // A tree of 1000 files in 10 directories, made beside the source of truth's root and moved in
