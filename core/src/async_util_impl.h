@@ -178,7 +178,7 @@ Sender<T>::~Sender() {
 template <class T>
 Status Sender<T>::try_send(T v) {
   std::lock_guard g(s_->mu);
-  if (!s_->receiver_alive) return Error("channel closed");
+  if (!s_->receiver_alive) return channel_closed();
   if (s_->items.size() >= s_->capacity) return Error("channel full");
   s_->items.push_back(std::move(v));
   s_->wake_one(detail::ChannelState<T>::kRecv);
@@ -195,7 +195,7 @@ awaitable<Status> Sender<T>::send(T v) {
   for (;;) {
     {
       std::lock_guard g(s->mu);
-      if (!s->receiver_alive) co_return Error("channel closed");
+      if (!s->receiver_alive) co_return channel_closed();
       if (s->items.size() < s->capacity) {
         s->items.push_back(std::move(v));
         s->wake_one(detail::ChannelState<T>::kRecv);
@@ -308,12 +308,12 @@ OneshotSender<T>& OneshotSender<T>::operator=(OneshotSender&& o) noexcept {
 
 template <class T>
 Status OneshotSender<T>::send(T v) {
-  if (!s_) return Error("channel closed");
+  if (!s_) return channel_closed();
   auto s = std::move(s_);
   std::lock_guard g(s->mu);
   s->sender_alive = false;
   s->wake_all(0);
-  if (!s->receiver_alive) return Error("channel closed");
+  if (!s->receiver_alive) return channel_closed();
   s->value.emplace(std::move(v));
   return {};
 }
@@ -709,7 +709,7 @@ awaitable<typename detail::TimeoutResult<T>::type> with_timeout(Clock& clock, Du
                                                                awaitable<T> op) {
   auto timer = detail::timeout_timer(clock, clock.now() + d);
   auto r = co_await first_to_end(std::move(op), std::move(timer));
-  if (r.index() == 1) co_return Error(detail::timeout_text(d));
+  if (r.index() == 1) co_return Error(detail::timeout_text(d), ErrorKind::TimedOut);
   if constexpr (std::is_void_v<T>) {
     co_return Status();
   } else {

@@ -439,7 +439,7 @@ awaitable<Outcome> Client::Connection::run(std::shared_ptr<Client> c, Stream str
     c->covered(changelist->end.index);
     // Handed on under the offset's lock, so changelists reach the engine in offset order.
     Status handed = s.changelists ? s.changelists->try_send(std::move(*changelist))
-                                  : Status(Error("channel closed"));
+                                  : Status(channel_closed());
     if (!handed.ok()) {
       for (const Id& path_id : held) c->entry_decided(path_id, expected.index, false);
       out.result = std::move(handed);
@@ -523,7 +523,7 @@ awaitable<Status> Client::Connection::handle_one(Client& c, syncblob::BlobSync& 
   // Before the engine can move the saved offset past it.
   if (e.source == c.dedup_id_) c.came_back(e, one.end.index);
   one.changelist.entries[w.path] = ChangelistEntry{w.before, w.after};
-  if (!c.settings_.changelists) co_return Error("channel closed");
+  if (!c.settings_.changelists) co_return channel_closed();
   co_return c.settings_.changelists->try_send(std::move(one));
 }
 
@@ -556,7 +556,7 @@ awaitable<Status> Client::Connection::outgoing(std::shared_ptr<Client> c,
   for (;;) {
     std::optional<Outgoing> item = co_await queue->recv();
     if (!item) {
-      result = Error("channel closed");
+      result = channel_closed();
       break;
     }
     if (item->waiter && !c->is_current(item->waiter->first, item->waiter->second)) continue;

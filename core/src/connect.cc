@@ -46,7 +46,7 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context() {
 
 Error tls_error(const error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return Error("early eof");
+    return early_eof();
   }
   if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
   return Error(ec.message());

@@ -1146,7 +1146,7 @@ awaitable<Status> read_exact(TcpOrTls& stream, std::span<uint8_t> into) {
   while (!into.empty()) {
     Result<size_t> got = co_await stream.read(into);
     if (!got.ok()) co_return std::move(got).error();
-    if (*got == 0) co_return Error("early eof");
+    if (*got == 0) co_return early_eof();
     into = into.subspan(*got);
   }
   co_return Status();

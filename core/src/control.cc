@@ -235,7 +235,7 @@ awaitable<Status> serve_daemon_connection(DaemonLink& link, const std::string& s
 }
 
 void log_lost(const Status& s) {
-  if (!s.ok() && s.error().text() != "channel closed") {
+  if (!s.ok() && s.error().kind() != ErrorKind::Closed) {
     DOVRANEL_INFO(kTarget, "Daemon connection lost: {}", s.error().text());
   }
 }
@@ -256,7 +256,8 @@ awaitable<Status> handle_daemon_connection(std::shared_ptr<const Config> config,
   if (!link.ok()) {
     // A peer that connected and went away without a word is no loss worth a line.
     const Error& e = link.error();
-    if (e.text() == "early eof" || e.os_error() == ECONNRESET || e.os_error() == EPIPE) {
+    if (e.kind() == ErrorKind::EndOfStream || e.os_error() == ECONNRESET ||
+        e.os_error() == EPIPE) {
       co_return ok_status();
     }
     log_lost(link.error());

@@ -396,7 +396,11 @@ awaitable<Status> handle_primary(StatePtr s, Stream stream) {
   Result<connection::MessageConnection<ProtocolMessage>> link =
       co_await connection::establish_connection<ProtocolMessage>(s->p.config, std::move(stream),
                                                                  std::nullopt, false, key, clock);
-  if (!link.ok()) co_return std::move(link).error();
+  if (!link.ok()) {
+    // A peer that went away before its nonce arrived is no loss worth a line.
+    if (link.error().kind() == ErrorKind::EndOfStream) co_return Status();
+    co_return std::move(link).error();
+  }
   syncblob::MessageSender sender = link->sender;
   async_util::Receiver<ProtocolMessage> receiver = std::move(link->receiver);
 
@@ -464,14 +468,14 @@ awaitable<Status> serve_stream(StatePtr s, Stream stream) {
       clock, s->p.settings.first_frame_timeout,
       connection::read_message<prot::ConnectionRequest>(*stream));
   if (!req.ok()) {
-    if (req.error().text().starts_with("timed out after")) co_return Error(timed_out("request"));
+    if (req.error().kind() == ErrorKind::TimedOut) co_return Error(timed_out("request"));
     co_return std::move(req).error();
   }
   co_return co_await serve_request(s, std::move(stream), *req);
 }
 
 void log_dropped(const Status& st) {
-  if (!st.ok() && st.error().text() != "early eof") {
+  if (!st.ok()) {
     DOVRANEL_INFO(kTarget, "Connection dropped: {}", st.error().text());
   }
 }

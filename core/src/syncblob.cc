@@ -167,7 +167,7 @@ awaitable<void> connection_lost(Worker w) {
     fetches.swap(*g);
   }
   for (auto& [id, list] : fetches) {
-    for (auto& c : list) (void)c.send(Error("channel closed"));
+    for (auto& c : list) (void)c.send(channel_closed());
   }
   std::unordered_map<Id, std::vector<Answer>> asks;
   {
@@ -182,7 +182,7 @@ awaitable<Status> send_message(const Worker& w, prot::BlobMessage m) {
   Status st = co_await w->sender.send(prot::ProtocolMessage(std::move(m)));
   if (!st.ok()) {
     co_await connection_lost(w);
-    co_return Error("channel closed");
+    co_return channel_closed();
   }
   co_return Status();
 }
@@ -471,7 +471,7 @@ awaitable<Status> fetch_request(Worker w, FetchRequest req) {
   {
     auto g = co_await w->waiters.lock();
     if (w->closed) {
-      (void)req.done->send(Error("channel closed"));
+      (void)req.done->send(channel_closed());
       co_return Status();
     }
     if (co_await w->store->contains(w->ns, req.id)) {
@@ -580,7 +580,7 @@ awaitable<Status> BlobSync::acquire(Id id, prot::Priority priority) const {
     co_return Error("could not send request");
   }
   std::optional<Status> outcome = co_await signal.recv();
-  if (!outcome) co_return Error("channel closed");
+  if (!outcome) co_return channel_closed();
   if (!outcome->ok()) co_return std::move(*outcome);
   DOVRANEL_TRACE(kTarget, "Acquired {}", id);
   co_return Status();
@@ -617,13 +617,13 @@ awaitable<Status> push_and_commit_body(BlobSync blob_sync, BlobBytes blob) {
     auto [answer, signal] = async_util::oneshot<bool>();
     {
       std::lock_guard g(w->have_waiters.mu);
-      if (w->closed) co_return Error("channel closed");
+      if (w->closed) co_return channel_closed();
       w->have_waiters.value[id].push_back(std::move(answer));
     }
     Status st = co_await send_message(w, do_you_have(id));
     if (!st.ok()) co_return st;
     std::optional<bool> peer_lacks = co_await signal.recv();
-    if (!peer_lacks) co_return Error("channel closed");
+    if (!peer_lacks) co_return channel_closed();
     if (!*peer_lacks) co_return Status();
     Status sent = co_await transmit(w, blob.bytes, id);
     if (!sent.ok()) co_return sent;

@@ -359,7 +359,10 @@ TEST_F(AsyncTest, ChannelErrorPaths) {
     Result<Status> s = co_await h.join();
     CO_ASSERT_OK(s);
     CO_EXPECT_ERR(*s, "channel closed");
-    CO_EXPECT_ERR(ch.first.try_send(4), "channel closed");
+    EXPECT_EQ(s->error().kind(), ErrorKind::Closed);
+    Status late = ch.first.try_send(4);
+    CO_EXPECT_ERR(late, "channel closed");
+    EXPECT_EQ(late.error().kind(), ErrorKind::Closed);
     auto one = oneshot<int>();
     { auto drop = std::move(one.first); }
     EXPECT_EQ(co_await one.second.recv(), std::nullopt);
@@ -512,6 +515,7 @@ TEST_F(AsyncTest, RwLockWriterTimingOutLetsTheReadersBehindItIn) {
     Result<Status> timed_out = co_await w.join();
     CO_ASSERT_OK(timed_out);
     CO_EXPECT_ERR(*timed_out, "timed out after 5 seconds");
+    EXPECT_EQ(timed_out->error().kind(), ErrorKind::TimedOut);
     // The first reader still holds its share: the second one gets in beside it.
     CO_EXPECT_OK(co_await r.join());
     EXPECT_EQ(seen, 0);

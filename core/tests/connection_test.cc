@@ -880,6 +880,7 @@ TEST_F(PeerTest, FailedNonceExchangesCloseTheStream) {
     std::function<void(RawPeer&)> peer;
     const char* error;
     bool peer_open;  // whether the peer is still there to see our end
+    ErrorKind kind = ErrorKind::Other;
   };
   const std::vector<Case> cases = {
       {"peer closes before its 24 bytes",
@@ -888,7 +889,7 @@ TEST_F(PeerTest, FailedNonceExchangesCloseTheStream) {
          p.send_raw(testutil::hex_bytes("00112233445566778899"));
          p.close_now();
        },
-       "early eof", false},
+       "early eof", false, ErrorKind::EndOfStream},
       {"peer echoes our bytes",
        [](RawPeer& p) {
          Bytes ours = p.recv_raw(24);
@@ -900,7 +901,7 @@ TEST_F(PeerTest, FailedNonceExchangesCloseTheStream) {
          wait_sleepers(1);
          clock_.advance(10s);
        },
-       "timed out after 10 seconds", true},
+       "timed out after 10 seconds", true, ErrorKind::TimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -908,6 +909,9 @@ TEST_F(PeerTest, FailedNonceExchangesCloseTheStream) {
     Result<ProtoConn> conn =
         establish_with_peer<ProtocolMessage>(make_config(), true, [&] { c.peer(peer); });
     EXPECT_ERR(conn, c.error);
+    if (!conn.ok()) {
+      EXPECT_EQ(conn.error().kind(), c.kind);
+    }
     if (c.peer_open) {
       EXPECT_TRUE(peer.sees_end());
     }
@@ -1446,7 +1450,11 @@ TEST_F(HandshakeFrameTest, BodyEdgeCases) {
 TEST_F(HandshakeFrameTest, StreamEndingEarly) {
   send_raw("0400");
   end_a();
-  EXPECT_ERR(read(), "reading length: early eof");
+  Result<PairingMessage> r = read();
+  EXPECT_ERR(r, "reading length: early eof");
+  if (!r.ok()) {
+    EXPECT_EQ(r.error().kind(), ErrorKind::EndOfStream);
+  }
 }
 
 TEST_F(HandshakeFrameTest, StreamEndingInsideTheBody) {

@@ -29,7 +29,7 @@ constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 Error io_error(const error_code& ec) {
-  if (ec == asio::error::eof) return Error("early eof");
+  if (ec == asio::error::eof) return early_eof();
   if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
   return Error(ec.message());
 }

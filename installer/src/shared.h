@@ -41,6 +41,12 @@ enum class ErrorKind {
   // kind for its place, a blob that does not decode, a failed integrity check. Callers that
   // retry give up at once on it (`Error::is_permanent`); every other kind counts as transient.
   Permanent,
+  // A queue, channel or connection that has ended: sends and waits on it fail ("channel closed").
+  Closed,
+  // A stream that ended before what was to be read had arrived ("early eof").
+  EndOfStream,
+  // A wait that ran out of time ("timed out after N seconds").
+  TimedOut,
 };
 
 class Error {
@@ -130,6 +136,11 @@ inline Error make_error(std::string text) { return Error(std::move(text)); }
 inline Error permanent_error(std::string text) {
   return Error(std::move(text), ErrorKind::Permanent);
 }
+
+// "channel closed", of kind `Closed`: what a send or wait on an ended queue or connection gives.
+inline Error channel_closed() { return Error("channel closed", ErrorKind::Closed); }
+// "early eof", of kind `EndOfStream`: a stream that ended before what was to be read arrived.
+inline Error early_eof() { return Error("early eof", ErrorKind::EndOfStream); }
 
 // The text of the failure made by `ann_err`: "<context>: <cause>".
 std::string annotate(std::string_view context, std::string_view cause);
