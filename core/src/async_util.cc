@@ -1079,6 +1079,7 @@ void give_up_turn(std::shared_ptr<Semaphore> previous, UniqueFunction<void()> re
     release();
   };
   if (Runtime* rt = Runtime::current()) {
+    // Ends once the place before it has released the lock (or with the runtime).
     spawn(rt->executor(), std::move(op)).detach();
     return;
   }
@@ -1087,6 +1088,7 @@ void give_up_turn(std::shared_ptr<Semaphore> previous, UniqueFunction<void()> re
     asio::io_context io;
     asio::co_spawn(io, std::move(op), asio::detached);
     io.run();
+    // Ends once the lock is released and `io` runs out of work.
   }).detach();
 }
 
@@ -1137,8 +1139,15 @@ TaskGroup::Running::~Running() {
 
 void TaskGroup::add(OneshotSender<Unit> cancel) {
   std::lock_guard g(s_->mu);
-  if (!s_->closed) s_->cancels.push_back(std::move(cancel));
   // In a closed group `cancel` is dropped here, so the task ends before its work starts.
+  if (s_->closed) return;
+  // The senders of tasks that have ended go once they outnumber the running tasks, so a group
+  // that lives long and starts many tasks holds only what its running tasks need.
+  std::vector<OneshotSender<Unit>>& cancels = s_->cancels;
+  if (cancels.size() >= 16 && cancels.size() >= 2 * s_->running) {
+    std::erase_if(cancels, [](const OneshotSender<Unit>& c) { return c.receiver_gone(); });
+  }
+  cancels.push_back(std::move(cancel));
 }
 
 void TaskGroup::close() {

@@ -506,6 +506,8 @@ class OneshotSender {
   // Delivers the value and uses the sender up. Fails with "channel closed" when the receiver is
   // gone (the value is dropped).
   Status send(T v);
+  // True once the receiver is gone (or this sender was used up).
+  bool receiver_gone() const;
 
  private:
   void drop();

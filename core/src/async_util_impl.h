@@ -319,6 +319,13 @@ Status OneshotSender<T>::send(T v) {
 }
 
 template <class T>
+bool OneshotSender<T>::receiver_gone() const {
+  if (!s_) return true;
+  std::lock_guard g(s_->mu);
+  return !s_->receiver_alive;
+}
+
+template <class T>
 void OneshotSender<T>::drop() {
   if (!s_) return;
   std::lock_guard g(s_->mu);
@@ -945,6 +952,7 @@ awaitable<void> RunMostRecent::run(F job) {
     if (counter->load() == ticket) co_await job();
     (void)done.send(Unit{});
   };
+  // Ends once the job before it has ended and its own job (if not overtaken) has run.
   spawn(ex, std::move(runner)).detach();
 }
 
@@ -1011,6 +1019,7 @@ void TaskGroup::spawn(const Executor& ex, F work) {
                running = Running(s_)]() mutable -> awaitable<void> {
     co_await first_to_end(cancel.recv(), work());
   };
+  // The group owns it: `close` ends it, `wait` waits for it.
   spawn_on(ex, std::move(body)).detach();
 }
 

@@ -1188,6 +1188,7 @@ awaitable<Receiver<prot::PairingMessage>> framed_stream(std::shared_ptr<TcpOrTls
   auto work = [stream = std::move(stream), tx = std::move(pair.first)]() mutable {
     return pump_pairing(std::move(stream), std::move(tx));
   };
+  // Ends at the stream's first failure or end, or once the queue's receiver is gone.
   async_util::spawn_on(ex, std::move(work)).detach();
   co_return std::move(pair.second);
 }

@@ -284,6 +284,7 @@ awaitable<void> accept_daemon_connections(tcp::acceptor listener,
     auto job = [config, secret, stop, accepted = std::move(accepted)]() mutable {
       return handle_daemon_connection(config, secret, std::move(accepted), stop);
     };
+    // Ends with its connection, which the connection's watchdog ends when the peer goes silent.
     async_util::spawn(ex, std::move(job)).detach();
     if (ec) co_await clock.sleep_for(kAcceptErrorPause);
   }
@@ -356,6 +357,7 @@ Result<pid_t> spawn_daemon(const std::filesystem::path& maindir) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Ends when the child does.
   }).detach();
   DOVRANEL_INFO(kTarget, "Starting daemon... [{}]", pid);
   return pid;
@@ -410,6 +412,7 @@ awaitable<Result<StartOutcome>> start_daemon(std::shared_ptr<const Config> confi
   auto accept = [listener = std::move(listener), config, secret, stop]() mutable {
     return accept_daemon_connections(std::move(listener), config, secret, stop);
   };
+  // Ends when its listener fails or is closed; the daemon keeps it for its whole life.
   async_util::spawn(ex, std::move(accept)).detach();
 
   lib::LockfileData data{static_cast<uint32_t>(::getpid()), port, *secret};

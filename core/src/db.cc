@@ -60,11 +60,14 @@ awaitable<EventReceiver> LogStore::streaming_read(NamespaceRef ns) {
       if (!tx.try_send(std::move(**next)).ok()) co_return;
     }
   };
+  // Ends with the journal's reader, or once the receiver is gone and the next event comes.
   async_util::spawn(ex, std::move(pump)).detach();
   co_return rx;
 }
 
 awaitable<Status> LogStore::flush() { co_return ok_status(); }
+
+awaitable<Status> LogStore::flush(NamespaceRef) { co_return co_await flush(); }
 
 namespace {
 size_t key_hash(const Namespace& ns, const Id& id) {

@@ -147,6 +147,8 @@ class LogStore {
 
   // Waits until everything written so far is stored. Default: success at once.
   virtual awaitable<Status> flush();
+  // Waits until everything written so far to `ns` is stored. Default: `flush()`.
+  virtual awaitable<Status> flush(NamespaceRef ns);
 };
 
 // A `BlobStore` in memory: a hash map keyed by namespace (by value) and `Id`. Keeps blobs until

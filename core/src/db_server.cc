@@ -945,6 +945,7 @@ awaitable<Id> BufferedBlobStore::save(NamespaceRef ns, BlobBytes blob) {
     co_await cache->remove(ns, saved);
     stored.send(true);
   };
+  // Ends with its save; `flush` waits for it.
   async_util::spawn(ex, std::move(background)).detach();
   co_return id;
 }

@@ -433,7 +433,7 @@ class BufferedLogStore final : public db::LogStore {
   // "journal writer of {} has stopped".
   awaitable<Status> flush() override;
   // The same for one namespace; success at once for a namespace never written.
-  awaitable<Status> flush(NamespaceRef ns);
+  awaitable<Status> flush(NamespaceRef ns) override;
   // Stores what every writer holds, ends the writers and waits for them: success, or the first
   // writer's failure ("journal writer of {} has stopped" for one that had ended by a fault).
   // Waits while a namespace's batches keep failing. A later `write` starts afresh.

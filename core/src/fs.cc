@@ -1023,6 +1023,7 @@ awaitable<Status> DirSyncGroup::sync(DirSyncs& changed) {
   if (start) {
     async_util::Executor ex = co_await async_util::current_executor();
     auto flusher = [state = state_]() { return run_flushes(state); };
+    // Ends once no waiter is left unanswered.
     async_util::spawn(ex, std::move(flusher)).detach();
   }
   std::optional<Status> answer = co_await channel.second.recv();

@@ -284,6 +284,7 @@ RootTask RootTask::start(const Executor& ex, RootSpec spec, std::shared_ptr<cons
   auto watcher = [s, h = std::move(supervisor)]() mutable {
     return watch_sync_engine(std::move(h), s);
   };
+  // Ends when the supervisor it watches has ended, which `RootTask::stop` brings about.
   async_util::spawn(ex, std::move(watcher)).detach();
   return RootTask(std::move(s));
 }
@@ -319,6 +320,7 @@ Daemon::Daemon() : s_(std::make_shared<State>()) {}
 awaitable<Status> Daemon::stop() {
   std::vector<RootTask> roots;
   std::optional<local_server::ServingStores> stores;
+  std::optional<server::Server> server;
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -330,6 +332,7 @@ awaitable<Status> Daemon::stop() {
         // No new connections or matches during the stop.
         s_->serving->tasks.close();
         stores = s_->serving->stores;
+        server = s_->serving->server;
       }
     }
   }
@@ -346,6 +349,8 @@ awaitable<Status> Daemon::stop() {
   DOVRANEL_INFO(kTarget, "Stopping {} synchronised paths", roots.size());
   for (const RootTask& r : roots) r.request_stop();
   for (const RootTask& r : roots) co_await r.wait();
+  // The connections end, and what their commits wrote is stored with the rest.
+  if (server) co_await server->stop();
   Status outcome;
   if (stores) outcome = co_await stores->store_all();
   if (!outcome.ok())

@@ -61,6 +61,7 @@ awaitable<std::string> read_advertiser_messages(const LocalServer& server,
         if (!s.ok()) DOVRANEL_ERROR(kTarget, "handling matched connection: {}", s.error().text());
       };
       async_util::Executor ex = co_await async_util::current_executor();
+      // Ends by itself: the match is answered or fails within the connect and punch time-outs.
       async_util::spawn(ex, std::move(job)).detach();
     }
   }
@@ -100,6 +101,7 @@ awaitable<Status> handle_matched_connection(LocalServer server, prot::NewClient 
     co_await accept_peer_to_peer(sender, punch, peer, *clock);
   };
   async_util::Executor ex = co_await async_util::current_executor();
+  // Ends by itself with its punch (at the latest after the punch's own time-out).
   async_util::spawn(ex, std::move(direct)).detach();
 
   prot::CompleteBrokeredConnection complete{client.matching_id, request};

@@ -107,6 +107,7 @@ std::shared_ptr<MetricsAggregator> start_metrics(const async_util::Executor& ex,
   auto agg = std::make_shared<MetricsAggregator>([wake] { wake->notify_one(); });
   Loop l{agg, wake, &clock, std::move(after_burst)};
   auto job = [l]() { return metrics_loop(l); };
+  // Ends once the aggregator it reports is gone.
   async_util::spawn(ex, std::move(job)).detach();
   return agg;
 }

@@ -340,6 +340,7 @@ Result<Watching> start(const Path& root, const fs::Excludes& excludes, WatchOpti
     std::lock_guard g(state->mu);
     state->ended = true;
     state->cv.notify_all();
+    // Ends when the watcher's run returns, which its stop brings about.
   }).detach();
   return Watching{std::move(rx), Watcher(std::move(state))};
 }

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -45,6 +46,17 @@ struct Server::State {
   Parts p;
   std::mutex mu;
   std::map<Namespace, std::shared_ptr<Journal>> journals;
+  // The accept loop (one task), and one task per connection: its size is the connection count.
+  async_util::TaskGroup accepting;
+  async_util::TaskGroup connections;
+  // Set once a stop has begun.
+  async_util::WatchSender<bool> stopping = async_util::watch(false).first;
+
+  // Completes once a stop has begun.
+  awaitable<void> stopped() const {
+    async_util::WatchReceiver<bool> rx = stopping.subscribe();
+    while (!rx.borrow()) co_await rx.changed();
+  }
 
   std::shared_ptr<Journal> journal(const Namespace& ns) {
     std::lock_guard<std::mutex> g(mu);
@@ -147,14 +159,13 @@ Changelist build_changelist(const ReplayState& r) {
 }
 
 awaitable<Status> flush_journal(StatePtr s, db::NamespaceRef ns) {
-  if (auto* buffered = dynamic_cast<db_server::BufferedLogStore*>(s->p.log_store.get())) {
-    co_return co_await buffered->flush(ns);
-  }
-  co_return co_await s->p.log_store->flush();
+  co_return co_await s->p.log_store->flush(std::move(ns));
 }
 
 // Events handed on per flush of the journal.
 constexpr size_t kEventsPerFlush = 256;
+// How long the commits of a connection that has ended may still take.
+constexpr async_util::Duration kCommitGrace = std::chrono::seconds(5);
 
 // Replays the journal and sends the opening changelist; returns the reader positioned after the
 // last event the changelist covers.
@@ -356,14 +367,19 @@ awaitable<void> commit_event(Worker w, Event e) {
   log_unit_err("Commit event", st);
 }
 
-awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiver) {
+// Takes the client's messages until the client leaves or the server stops; each event is
+// committed by a task of `commits`.
+awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiver,
+                          async_util::TaskGroup commits) {
   auto ex = co_await async_util::current_executor();
   for (;;) {
-    std::optional<ProtocolMessage> m = co_await receiver.recv();
+    auto next = co_await async_util::first_to_end(receiver.recv(), w.s->stopped());
+    if (next.index() == 1) break;
+    std::optional<ProtocolMessage>& m = std::get<0>(next);
     if (!m) break;
     if (auto* e = std::get_if<Event>(&m->value)) {
       auto job = [w, e = std::move(*e)]() { return commit_event(w, e); };
-      async_util::spawn(ex, std::move(job)).detach();
+      commits.spawn(async_util::make_strand(ex), std::move(job));
     } else if (auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value)) {
       Status st = co_await w.blob_sync.receive(*b);
       if (!st.ok()) co_return st;
@@ -374,9 +390,19 @@ awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiv
 
 awaitable<Status> run_worker(Worker w, std::unique_ptr<db::LogReader> reader,
                              async_util::Receiver<ProtocolMessage> receiver) {
+  // Cancelled itself (a stop past its grace), the connection cancels its commits too.
+  struct CloseOnExit {
+    async_util::TaskGroup group;
+    ~CloseOnExit() { group.close(); }
+  } owner;
+  async_util::TaskGroup commits = owner.group;
   auto r = co_await async_util::first_to_end(push_events(w, std::move(reader)),
-                                             respond(w, std::move(receiver)));
+                                             respond(w, std::move(receiver), commits));
+  // Fetches still waiting for the client fail now; what the client did provide is committed,
+  // within `kCommitGrace`, and whatever is left then ends with the connection.
   co_await w.blob_sync.close();
+  (void)co_await async_util::with_timeout(*w.s->p.clock, kCommitGrace, commits.wait());
+  co_await commits.close_and_wait();
   if (r.index() == 0) {
     const Status& st = std::get<0>(r);
     if (!st.ok()) co_return ann_err(st.error(), "push error");
@@ -384,13 +410,18 @@ awaitable<Status> run_worker(Worker w, std::unique_ptr<db::LogReader> reader,
   }
   const Status& st = std::get<1>(r);
   if (!st.ok()) co_return ann_err(st.error(), "respond error");
-  DOVRANEL_INFO(kTarget, "Client {} disconnected", debug_quote(w.ns->user_id));
+  if (!w.s->stopping.borrow()) {
+    DOVRANEL_INFO(kTarget, "Client {} disconnected", debug_quote(w.ns->user_id));
+  }
   co_return Status();
 }
 
 // ---- One stream ----------------------------------------------------------------------------
 
-awaitable<Status> handle_primary(StatePtr s, Stream stream) {
+// Whether a connection has passed its token check; a stop ends the connections that have not.
+using Serving = std::shared_ptr<std::atomic<bool>>;
+
+awaitable<Status> handle_primary(StatePtr s, Stream stream, Serving serving) {
   async_util::Clock& clock = *s->p.clock;
   crypt::Key key = crypt::key_from(s->p.source_of_truth);
   Result<connection::MessageConnection<ProtocolMessage>> link =
@@ -431,6 +462,7 @@ awaitable<Status> handle_primary(StatePtr s, Stream stream) {
   }
 
   DOVRANEL_INFO(kTarget, "Connection from {}", to_string(*ns));
+  serving->store(true);
   auto ex = co_await async_util::current_executor();
   syncblob::BlobSyncArgs args{ns, s->p.blob_store, sender};
   Worker w{s, ns, sender, args.create(ex), greeting};
@@ -449,11 +481,12 @@ awaitable<Status> handle_primary(StatePtr s, Stream stream) {
   co_return co_await run_worker(std::move(w), std::move(*reader), std::move(receiver));
 }
 
-awaitable<Status> serve_request(StatePtr s, Stream stream, const prot::ConnectionRequest& req) {
+awaitable<Status> serve_request(StatePtr s, Stream stream, const prot::ConnectionRequest& req,
+                                Serving serving) {
   switch (req.index()) {
     case 0:
       DOVRANEL_DEBUG(kTarget, "Got primary connection");
-      co_return co_await handle_primary(s, std::move(stream));
+      co_return co_await handle_primary(s, std::move(stream), std::move(serving));
     case 1:
       DOVRANEL_ERROR(kTarget, "Got secondary connection");
       co_return Status();
@@ -462,7 +495,7 @@ awaitable<Status> serve_request(StatePtr s, Stream stream, const prot::Connectio
   }
 }
 
-awaitable<Status> serve_stream(StatePtr s, Stream stream) {
+awaitable<Status> serve_stream(StatePtr s, Stream stream, Serving serving) {
   async_util::Clock& clock = *s->p.clock;
   Result<prot::ConnectionRequest> req = co_await async_util::with_timeout(
       clock, s->p.settings.first_frame_timeout,
@@ -471,7 +504,7 @@ awaitable<Status> serve_stream(StatePtr s, Stream stream) {
     if (req.error().kind() == ErrorKind::TimedOut) co_return Error(timed_out("request"));
     co_return std::move(req).error();
   }
-  co_return co_await serve_request(s, std::move(stream), *req);
+  co_return co_await serve_request(s, std::move(stream), *req, std::move(serving));
 }
 
 void log_dropped(const Status& st) {
@@ -480,23 +513,29 @@ void log_dropped(const Status& st) {
   }
 }
 
-awaitable<void> handle(StatePtr s, Stream stream, std::shared_ptr<const int> live) {
-  log_dropped(co_await serve_stream(s, std::move(stream)));
-  live.reset();
+// Ends once a stop has begun and the connection has not passed its token check.
+awaitable<void> stopped_unless_serving(StatePtr s, Serving serving) {
+  co_await s->stopped();
+  if (serving->load()) co_await wait_forever();
+}
+
+awaitable<void> serve_connection(StatePtr s, Stream stream) {
+  auto serving = std::make_shared<std::atomic<bool>>(false);
+  auto r = co_await async_util::first_to_end(serve_stream(s, std::move(stream), serving),
+                                             stopped_unless_serving(s, serving));
+  if (r.index() == 0) log_dropped(std::get<0>(r));
 }
 
 awaitable<void> accept_loop(StatePtr s, async_util::Executor ex,
                             async_util::Receiver<Stream> streams) {
-  auto live = std::make_shared<const int>(0);
   for (;;) {
     std::optional<Stream> stream = co_await streams.recv();
     if (!stream) break;
-    DOVRANEL_INFO(kTarget, "{} connections", live.use_count());
-    // The handler's task holds the only copy it takes.
-    auto job = [s, st = std::make_shared<Stream>(std::move(*stream)), copy = live]() mutable {
-      return handle(s, std::move(*st), std::move(copy));
+    auto job = [s, st = std::make_shared<Stream>(std::move(*stream))]() {
+      return serve_connection(s, std::move(*st));
     };
-    async_util::spawn(ex, std::move(job)).detach();
+    s->connections.spawn(async_util::make_strand(ex), std::move(job));
+    DOVRANEL_INFO(kTarget, "{} connections", s->connections.running());
   }
 }
 
@@ -506,15 +545,21 @@ void Server::start(const async_util::Executor& ex, async_util::Receiver<Stream> 
   DOVRANEL_INFO(kTarget, "Started local server with channel");
   auto rx = std::make_shared<async_util::Receiver<Stream>>(std::move(streams));
   auto job = [s = s_, ex, rx]() { return accept_loop(s, ex, std::move(*rx)); };
-  async_util::spawn(ex, std::move(job)).detach();
+  s_->accepting.spawn(async_util::make_strand(ex), std::move(job));
 }
 
-awaitable<void> Server::handle_connection(Stream stream, std::shared_ptr<const int> live) const {
-  co_await handle(s_, std::move(stream), std::move(live));
+awaitable<void> Server::stop(async_util::Duration grace) const {
+  s_->stopping.send(true);
+  co_await s_->accepting.close_and_wait();
+  (void)co_await async_util::with_timeout(*s_->p.clock, grace, s_->connections.wait());
+  co_await s_->connections.close_and_wait();
 }
+
+size_t Server::connections() const { return s_->connections.running(); }
 
 awaitable<void> Server::handle_request(Stream stream, prot::ConnectionRequest request) const {
-  log_dropped(co_await serve_request(s_, std::move(stream), request));
+  auto serving = std::make_shared<std::atomic<bool>>(false);
+  log_dropped(co_await serve_request(s_, std::move(stream), request, std::move(serving)));
 }
 
 }  // namespace dovranel::server

@@ -9,6 +9,12 @@
 // then two workers side by side: the push worker sends every further journal event (clients that
 // pull only), and the respond worker commits the client's events, each in a task of its own.
 //
+// Tasks. The server owns every task it starts: the accept loop, one task per connection (their
+// number is `connections()`), and within a connection its two workers and its commits. When a
+// connection ends, its commits still waiting for blobs from the client fail, the others may
+// finish within a few seconds, and what is left then is cancelled: nothing of a gone connection
+// stays behind. `stop` ends them all.
+//
 // Token check. The token must be non-empty and alphanumeric (Unicode letters and numerals);
 // otherwise it is refused without a request, and a refused token is never repeated in logs or
 // notices ("malformed token of N bytes"). The namespace must belong to this machine's own account
@@ -85,16 +91,25 @@ class Server {
 
   explicit Server(Parts parts);
 
-  // Logs "Started local server with channel" and starts the accept loop (detached) on `ex`,
-  // which runs until `streams` ends.
+  // Logs "Started local server with channel" and starts the accept loop on `ex`, which runs
+  // until `streams` ends or a stop. Every stream taken is served by a task of the server's own
+  // (logged as "{} connections" with the number of connections then served, the new one
+  // included).
   void start(const async_util::Executor& ex, async_util::Receiver<Stream> streams) const;
 
-  // Serves one stream to its end (the task the accept loop starts per stream).
-  async_util::awaitable<void> handle_connection(Stream stream,
-                                                std::shared_ptr<const int> live) const;
+  // Stops the server: the accept loop ends and drops `streams` (what it still holds is closed,
+  // and senders fail from then on); connections that have not passed their token check end at
+  // once; served connections take no further message, commit within a few seconds what their
+  // clients provided, and end. Waits for all of it, at most `grace`, then cancels what is left
+  // and waits for that. A later call waits in the same way.
+  async_util::awaitable<void> stop(async_util::Duration grace = std::chrono::seconds(10)) const;
+
+  // The connections being served now (their tasks, from the first frame on, have not ended).
+  size_t connections() const;
 
   // Serves a stream whose first frame, `request`, the caller has already read (a relay that
-  // reads it to decide where the stream goes); the rest is as for an accepted stream.
+  // reads it to decide where the stream goes); the rest is as for an accepted stream, on the
+  // caller's task, which owns it.
   async_util::awaitable<void> handle_request(Stream stream, prot::ConnectionRequest request) const;
 
   struct State;

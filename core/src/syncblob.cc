@@ -503,6 +503,7 @@ void spawn_item(const Worker& w, std::string_view label, F work) {
     Status st = co_await work();
     log_unit_err(label, st);
   };
+  // Ends with its item; the items of a closed exchange fail at once ("channel closed").
   async_util::spawn(w->ex, std::move(body)).detach();
 }
 
@@ -541,6 +542,7 @@ BlobSync BlobSyncArgs::create(const Executor& ex) const {
   w->max_partial_bytes = max_partial_bytes;
   auto [tx, rx] = async_util::unbounded_channel<WorkItem>();
   auto loop = [w, rx = std::move(rx)]() mutable { return worker_loop(w, std::move(rx)); };
+  // Ends once the last copy of the `BlobSync` (the sender of its items) is gone.
   async_util::spawn(ex, std::move(loop)).detach();
   auto s = std::make_shared<detail::BlobSyncState>(detail::BlobSyncState{w, std::move(tx)});
   return BlobSync(std::move(s));
@@ -738,6 +740,7 @@ LoadStream::LoadStream(OverlordRef s, std::vector<Id> ids, size_t window)
 
 LoadStream::~LoadStream() {
   // Loads under way finish on their own, so that what they fetched still reaches the store.
+  // Each ends with its fetch, which a closed exchange fails at once.
   for (auto& load : st_->loads) std::move(load).detach();
 }
 

@@ -509,6 +509,7 @@ awaitable<void> queue_worker(std::shared_ptr<FsSync> engine) {
         why = std::move(*again);
       }
     };
+    // Ends once no further check of its path has been asked for (`end_check`).
     async_util::spawn(engine->executor, std::move(task)).detach();
   }
 }

@@ -817,8 +817,16 @@ class HeldWrites final : public db::LogStore {
  public:
   explicit HeldWrites(std::shared_ptr<db::LogStore> inner) : inner_(std::move(inner)) {}
   void release() { released_.send(true); }
+  // Writes waiting for the release now.
+  size_t waiting() const { return waiting_.load(); }
   awaitable<Status> batch_write(db::NamespaceRef ns, std::vector<Event> events) override {
     async_util::WatchReceiver<bool> released = released_.subscribe();
+    struct Count {
+      std::atomic<size_t>& n;
+      ~Count() { --n; }
+    };
+    ++waiting_;
+    Count count{waiting_};
     while (!events.empty() && !released.borrow()) {
       bool alive = co_await released.changed();
       if (!alive) break;
@@ -832,6 +840,7 @@ class HeldWrites final : public db::LogStore {
  private:
   std::shared_ptr<db::LogStore> inner_;
   async_util::WatchSender<bool> released_ = async_util::watch<bool>(false).first;
+  std::atomic<size_t> waiting_{0};
 };
 
 // A client moves its offset past what it is handed; an event goes to other clients, and into a
@@ -907,6 +916,60 @@ TEST_F(ServerTest, EventWhoseBlobTheClientCannotProvideIsNotStored) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(journal().empty());
+}
+
+// ---- Stop ----------------------------------------------------------------------------------
+
+// A stop waits for the connections and the commits they have under way, and ends each client's
+// link; a commit that does not finish within the stop's grace is cancelled.
+TEST_F(ServerTest, StopWaitsForConnectionsAndTheirCommitsWithinItsGrace) {
+  for (bool released : {true, false}) {
+    SCOPED_TRACE(released ? "commit finishes" : "commit hangs");
+    auto held = std::make_shared<HeldWrites>(
+        std::make_shared<db_server::KvToLog>(std::make_shared<db_server::InMemoryKvStore>()));
+    log_ = held;
+    blobs_.reset();
+    start(settings());
+    Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+    ASSERT_OK(a);
+    expect_changelist(*a);
+    send(*a, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+    // A second link that has not greeted yet: a stop ends it at once.
+    Result<Link> silent = run([this]() { return open_link(); });
+    ASSERT_OK(silent);
+    BlobBytes path = blob_of("s.txt"), content = blob_of("stopping");
+    store(path);
+    store(content);
+    const Event e = write_event(path.id, content.id);
+    send(*a, ProtocolMessage(e));
+    while (held->waiting() == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server_->connections(), 2u);
+
+    Server server = *server_;
+    async_util::JoinHandle<void> stopping = async_util::spawn(
+        rt_.executor(), [server]() { return server.stop(std::chrono::seconds(10)); });
+    // The link that had not greeted ends at once; the stop waits for the other's commit.
+    EXPECT_FALSE(next(*silent).has_value());
+    while (server_->connections() != 1) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(stopping.is_finished());
+    if (released) {
+      held->release();
+      expect_ack(*a, e.uuid);
+    } else {
+      for (int i = 0; i < 100 && !stopping.is_finished(); ++i) {
+        clock_.advance(1s);
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_OK(run([&stopping]() { return stopping.join(); }));
+    EXPECT_EQ(server_->connections(), 0u);
+    EXPECT_EQ(journal().size(), released ? 1u : 0u);
+    EXPECT_FALSE(next(*a).has_value());
+    // Nothing is taken any more.
+    auto unused = connection::plain_tcp(asio::ip::tcp::socket(rt_.executor()));
+    EXPECT_FALSE(feed_->try_send(std::move(unused)).ok());
+    if (!released) held->release();
+  }
 }
 
 }  // namespace
