@@ -179,6 +179,8 @@ class DaemonProcess {
   void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
 
   bool running() const { return pid_ > 0; }
+  // The started process, or -1.
+  pid_t pid() const { return pid_; }
   // Whether the started process still runs (one that ended on its own is reaped here).
   bool alive() {
     if (pid_ < 0) return false;

@@ -15,7 +15,18 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <iostream>
+
 #include "async_util.h"
+#include "connection.h"
+#include "crypt.h"
 #include "daemon_testutil.h"
 #include "lib.h"
 #include "persist.h"
@@ -303,6 +314,147 @@ TEST_F(TwoDaemonsTest, StoreStatesAndStagingAreOwnerOnlyUnderAnOpenMainDirectory
 // A tree of 1000 files in 10 directories, made beside the source of truth's root and moved in
 // whole, is kept on both sides; removed again with everything in it, nothing of it stays on
 // either side (no directory is kept or sent back).
+// The resident memory of process `pid` in bytes (0 when it cannot be read).
+uint64_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The serving port flooded while the web API never answers: idle sockets from many addresses,
+// and peers that open the link, greet with a token and then send large frames, again and again.
+// The source of truth runs with 256 descriptors. Its resident memory stays within a bound
+// during the flood, and a file written on the other machine during the flood arrives soon after
+// it ends.
+TEST_F(TwoDaemonsTest, AFloodOfUnauthenticatedPeersStaysBoundedAndServingResumesAfterIt) {
+  // Above what A held before the flood (the sanitizer's quarantine keeps freed memory).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr uint64_t kMemoryBound = 256ull << 20;
+#else
+  constexpr uint64_t kMemoryBound = 24ull << 20;
+#endif
+  constexpr auto kArrival = 25s;                   // after the flood ends
+  constexpr auto kFlood = 5s;
+  // A at 256 descriptors takes 64 unauthenticated connections, 8 per address: the idle sockets
+  // come from 4 addresses, each talker from one of its own.
+  constexpr int kIdle = 300, kIdleAddresses = 4, kTalkers = 40;
+  // This process holds the flood's sockets.
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ASSERT_GE(lim.rlim_cur, 2000u);
+
+  configure(PairOptions{});
+  a_->set_wrapper({"prlimit", "--nofile=256:256", "--"});
+  a_->start();
+  b_->start();
+  write_file(root_b_.path() / "before.txt", "before the flood");
+  ASSERT_TRUE(converge());
+  const uint64_t baseline = resident_bytes(a_->pid());
+  ASSERT_GT(baseline, 0u);
+
+  const size_t lookups_before = api_.records().size();
+  api_.set_mode(testbed::WebApiStandIn::Mode::Hang);
+  async_util::Runtime rt(4);
+  std::atomic<bool> flooding{true};
+  const auto sot = prot::SourceOfTruth::machine(a_id_);
+  const auto config = std::make_shared<Config>();
+  namespace asio = boost::asio;
+  const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port_);
+  using async_util::awaitable;
+  auto connect_from =
+      [&](const std::string& from) -> awaitable<std::optional<asio::ip::tcp::socket>> {
+    asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    sock.open(asio::ip::tcp::v4(), ec);
+    if (!ec) sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(from), 0), ec);
+    if (ec) co_return std::nullopt;
+    auto [cec] = co_await sock.async_connect(target, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return std::nullopt;
+    co_return std::optional<asio::ip::tcp::socket>(std::move(sock));
+  };
+  // Idle sockets, opened again whenever the server closes one.
+  auto idle = [&](int i) -> awaitable<void> {
+    const std::string from = "127.0.1." + std::to_string(1 + i % kIdleAddresses);
+    while (flooding) {
+      std::optional<asio::ip::tcp::socket> s = co_await connect_from(from);
+      if (!s) continue;
+      char c;
+      (void)co_await s->async_read_some(asio::buffer(&c, 1),
+                                       asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  // Peers with the link's key and a token the web API never answers for, then frames of 1 MiB.
+  auto talker = [&](int i) -> awaitable<void> {
+    const std::string from = "127.0.2." + std::to_string(1 + i);
+    while (flooding) {
+      std::optional<asio::ip::tcp::socket> s = co_await connect_from(from);
+      if (!s) continue;
+      auto stream = connection::plain_tcp(std::move(*s));
+      prot::ConnectionRequest req = prot::PrimaryConnection{};
+      if (!(co_await connection::write_message(*stream, req)).ok()) continue;
+      auto link = co_await connection::establish_connection<prot::ProtocolMessage>(
+          config, std::move(stream), std::string("flood"), true, crypt::key_from(sot));
+      if (!link.ok()) continue;
+      prot::ClientHello h;
+      h.greeting.mode = RwMode{true, true};
+      h.greeting.namespace_ = std::make_shared<const Namespace>(Namespace{"u1", "docs"});
+      h.greeting.auth_token = "tok";
+      if (!(co_await link->sender.send(prot::ProtocolMessage(std::move(h)))).ok()) continue;
+      for (;;) {
+        prot::BlobMessage part =
+            prot::ProvideBlob{Id(), BlobPart{0, SharedBytes(Bytes(1 << 20, 0x5a)), 1 << 20}};
+        if (!(co_await link->sender.send(prot::ProtocolMessage(std::move(part)))).ok()) break;
+      }
+    }
+  };
+  std::vector<async_util::JoinHandle<void>> flood;
+  for (int i = 0; i < kTalkers; ++i) {
+    flood.push_back(async_util::spawn(rt.executor(), [&talker, i]() { return talker(i); }));
+  }
+  for (int i = 0; i < kIdle; ++i) {
+    flood.push_back(async_util::spawn(rt.executor(), [&idle, i]() { return idle(i); }));
+  }
+  // A file written on the other machine while the flood holds the port.
+  write_file(root_b_.path() / "during.txt", "written during the flood");
+  uint64_t peak = baseline;
+  const auto flood_end = std::chrono::steady_clock::now() + kFlood;
+  while (std::chrono::steady_clock::now() < flood_end) {
+    peak = std::max(peak, resident_bytes(a_->pid()));
+    std::this_thread::sleep_for(50ms);
+  }
+  flooding = false;
+  api_.set_mode(testbed::WebApiStandIn::Mode::Normal);
+  for (auto& h : flood) h.abort();
+  for (auto& h : flood) (void)rt.block_on([&h]() { return h.join(); });
+  const auto ended = std::chrono::steady_clock::now();
+  std::cout << "resident memory of A: " << baseline / 1024 << " KiB before the flood, peak "
+            << peak / 1024 << " KiB during it\n";
+  EXPECT_LT(peak, baseline + kMemoryBound) << a_->log_text();
+  ASSERT_TRUE(a_->alive()) << a_->log_text();
+  // The flood reached the bounds, and its talkers the token check.
+  EXPECT_NE(a_->log_text().find("Refused "), std::string::npos);
+  EXPECT_GT(api_.records().size(), lookups_before);
+
+  const Path arrived = root_a_.path() / "during.txt";
+  while (std::chrono::steady_clock::now() < ended + kArrival &&
+         read_file(arrived) != "written during the flood") {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - ended);
+  std::cout << "the file written during the flood arrived " << took.count()
+            << " ms after it ended\n";
+  EXPECT_EQ(read_file(arrived), "written during the flood")
+      << "--- A's log ---\n" << a_->log_text() << "\n--- B's log ---\n" << b_->log_text();
+  b_->stop();
+  a_->stop();
+}
+
 TEST_F(TwoDaemonsTest, ALargeTreeMovedInAndRemovedAgainEndsTheSameOnBothSides) {
   configure({});
   a_->start();
