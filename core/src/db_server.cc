@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <list>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -907,10 +908,50 @@ struct BufferedBlobStore::Pending {
   std::unordered_map<uint64_t, Save> saves;  // Guarded by mutex.
 };
 
+// The small blobs stored last, newest first, bounded by their bytes.
+struct BufferedBlobStore::Recent {
+  struct Entry {
+    Namespace ns;
+    BlobBytes blob;
+  };
+  std::mutex mutex;  // Held for one lookup or update.
+  std::list<Entry> order;                                         // Guarded by mutex.
+  std::unordered_map<Id, std::list<Entry>::iterator> by_id;       // Guarded by mutex.
+  size_t bytes = 0;                                               // Guarded by mutex.
+
+  void keep(const Namespace& ns, const BlobBytes& blob) {
+    const size_t size = blob.bytes.size();
+    if (size > kRecentBlobBytes) return;
+    std::lock_guard g(mutex);
+    auto found = by_id.find(blob.id);
+    if (found != by_id.end()) {
+      bytes -= found->second->blob.bytes.size();
+      order.erase(found->second);
+      by_id.erase(found);
+    }
+    order.push_front(Entry{ns, blob});
+    by_id[blob.id] = order.begin();
+    bytes += size;
+    while (bytes > kRecentBytes) {
+      bytes -= order.back().blob.bytes.size();
+      by_id.erase(order.back().blob.id);
+      order.pop_back();
+    }
+  }
+
+  std::optional<BlobBytes> find(const Namespace& ns, const Id& id) {
+    std::lock_guard g(mutex);
+    auto found = by_id.find(id);
+    if (found == by_id.end() || found->second->ns != ns) return std::nullopt;
+    return found->second->blob;
+  }
+};
+
 BufferedBlobStore::BufferedBlobStore(std::shared_ptr<db::BlobStore> slower)
     : cache_(std::make_shared<db::InMemoryBlobStore>()),
       slower_(std::move(slower)),
-      pending_(std::make_shared<Pending>()) {}
+      pending_(std::make_shared<Pending>()),
+      recent_(std::make_shared<Recent>()) {}
 
 BufferedBlobStore::~BufferedBlobStore() = default;
 
@@ -936,12 +977,13 @@ awaitable<Id> BufferedBlobStore::save(NamespaceRef ns, BlobBytes blob) {
       pending->saves.erase(serial);
     }
   };
-  auto background = [slower = slower_, cache = cache_, pending = pending_, ns = std::move(ns),
-                     blob = std::move(blob), serial,
+  auto background = [slower = slower_, cache = cache_, pending = pending_, recent = recent_,
+                     ns = std::move(ns), blob = std::move(blob), serial,
                      stored = std::move(done.first)]() mutable -> awaitable<void> {
     Unregister unregister{pending, serial};
     const Id saved = blob.id;
-    co_await slower->save(ns, std::move(blob));
+    co_await slower->save(ns, blob);
+    recent->keep(*ns, blob);
     co_await cache->remove(ns, saved);
     stored.send(true);
   };
@@ -953,6 +995,8 @@ awaitable<Id> BufferedBlobStore::save(NamespaceRef ns, BlobBytes blob) {
 awaitable<std::optional<BlobBytes>> BufferedBlobStore::try_load(NamespaceRef ns, Id id) {
   std::optional<BlobBytes> cached = co_await cache_->try_load(ns, id);
   if (cached) co_return cached;
+  std::optional<BlobBytes> recent = recent_->find(*ns, id);
+  if (recent) co_return recent;
   std::optional<BlobBytes> stored = co_await slower_->try_load(std::move(ns), id);
   co_return stored;
 }

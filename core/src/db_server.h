@@ -371,16 +371,23 @@ class LogBuffer {
 };
 
 // A `BlobStore` that answers `save` once the blob is in an in-memory cache and stores it in the
-// slower store in the background; reads are served from the cache until that is done.
+// slower store in the background; reads are served from the cache until that is done. The small
+// blobs stored last (at most `kRecentBytes` together, each at most `kRecentBlobBytes`) are also
+// kept in memory once stored, so that the reads that follow a store (the commit of the event
+// that names them, their pushes to the other clients) do not go to the disk: `try_load`
+// answers them from there (`in_cache` does not count them).
 class BufferedBlobStore final : public db::BlobStore {
  public:
+  static constexpr size_t kRecentBytes = 8u << 20;
+  static constexpr size_t kRecentBlobBytes = 64u << 10;
+
   explicit BufferedBlobStore(std::shared_ptr<db::BlobStore> slower);
   ~BufferedBlobStore() override;
 
   // Caches the blob, starts its background save (a detached task on the caller's executor)
   // and returns its `Id` without waiting for it.
   awaitable<Id> save(NamespaceRef ns, BlobBytes blob) override;
-  // The cache first, then the slower store.
+  // The cache first, then the blobs stored last, then the slower store.
   awaitable<std::optional<BlobBytes>> try_load(NamespaceRef ns, Id id) override;
   // True while a background save of the blob runs (and for the all-zero `Id`); the slower store
   // is not asked.
@@ -395,12 +402,14 @@ class BufferedBlobStore final : public db::BlobStore {
 
  private:
   struct Pending;
+  struct Recent;
   static awaitable<Status> wait_for(
       std::vector<std::pair<Id, async_util::WatchReceiver<bool>>> saves);
 
   std::shared_ptr<db::InMemoryBlobStore> cache_;
   std::shared_ptr<db::BlobStore> slower_;
   std::shared_ptr<Pending> pending_;
+  std::shared_ptr<Recent> recent_;
 };
 
 // A `LogStore` that accepts `write` at once into the namespace's `LogBuffer`; one writer task per

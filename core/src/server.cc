@@ -319,8 +319,13 @@ std::vector<Id> content_ids(const Id& after, const std::optional<BlobBytes>& blo
   return ids;
 }
 
-awaitable<Status> commit_steps(Worker w, Event e) {
-  const Write wr = std::get<Write>(e.data.value);
+// Fetches from the client whichever of `wr`'s blobs the store lacks (both at once).
+awaitable<Status> acquire_blobs(const Worker& w, const Write& wr) {
+  // A client pushes the blobs before the event that names them: mostly both are here already,
+  // and the fetches are not started.
+  bool here = co_await w.s->p.blob_store->contains(w.ns, wr.path);
+  if (here) here = co_await w.s->p.blob_store->contains(w.ns, wr.after);
+  if (here) co_return Status();
   auto ex = co_await async_util::current_executor();
   auto fetch_path = [bs = w.blob_sync, id = wr.path]() { return syncblob::acquire_task(bs, id); };
   auto fetch_after = [bs = w.blob_sync, id = wr.after]() { return syncblob::acquire_task(bs, id); };
@@ -331,7 +336,13 @@ awaitable<Status> commit_steps(Worker w, Event e) {
   if (!r1->ok()) co_return *r1;
   Result<Status> r2 = co_await h2.join();
   if (!r2.ok()) co_return std::move(r2).error();
-  if (!r2->ok()) co_return *r2;
+  co_return *r2;
+}
+
+awaitable<Status> commit_steps(Worker w, Event e) {
+  const Write wr = std::get<Write>(e.data.value);
+  Status fetched = co_await acquire_blobs(w, wr);
+  if (!fetched.ok()) co_return fetched;
   // Every blob the content needs is kept for good before the event is: the path, the content,
   // and a long file's chunks, which came in pushes of their own and may still be being saved.
   std::optional<BlobBytes> content = co_await w.s->p.blob_store->try_load(w.ns, wr.after);

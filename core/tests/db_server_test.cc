@@ -1016,6 +1016,59 @@ TEST_F(DbServerTest, BufferedBlobsAreServedFromTheCacheUntilStored) {
   });
 }
 
+// A blob store that counts the reads that reach it.
+class CountingBlobStore final : public db::BlobStore {
+ public:
+  awaitable<Id> save(NamespaceRef ns, BlobBytes blob) override { return inner_.save(std::move(ns), std::move(blob)); }
+  awaitable<std::optional<BlobBytes>> try_load(NamespaceRef ns, Id id) override {
+    ++loads;
+    return inner_.try_load(std::move(ns), id);
+  }
+  std::atomic<size_t> loads{0};
+
+ private:
+  db::InMemoryBlobStore inner_;
+};
+
+// Small blobs stored last are read from memory, within their bound; others from the store.
+TEST_F(DbServerTest, BufferedBlobsStoredLastAreReadWithoutTheSlowerStore) {
+  auto slower = std::make_shared<CountingBlobStore>();
+  BufferedBlobStore blobs(slower);
+  auto ns = make_ns("u", "f");
+  auto other = make_ns("u", "g");
+  auto blob_of_size = [](size_t n, uint8_t fill) { return Blob::header_bytes(Header{}, Bytes(n, fill)); };
+  BlobBytes small = blob_of_size(100, 's');
+  BlobBytes large = blob_of_size(BufferedBlobStore::kRecentBlobBytes, 'l');
+  run([&]() -> awaitable<void> {
+    for (const BlobBytes& b : {small, large}) {
+      co_await blobs.save(ns, b);
+      std::vector<Id> ids = {b.id};
+      EXPECT_OK(co_await blobs.wait_stored(ns, ids));
+    }
+    std::optional<BlobBytes> got = co_await blobs.try_load(ns, small.id);
+    EXPECT_TRUE(got && got->bytes == small.bytes);
+    EXPECT_EQ(slower->loads, 0u);
+    EXPECT_FALSE(co_await blobs.in_cache(ns, small.id));
+    got = co_await blobs.try_load(ns, large.id);  // too large to be kept
+    EXPECT_TRUE(got.has_value());
+    EXPECT_EQ(slower->loads, 1u);
+    got = co_await blobs.try_load(other, small.id);  // kept for its own namespace only
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(slower->loads, 2u);
+    // Newer blobs beyond the bound push the oldest out.
+    const size_t n = BufferedBlobStore::kRecentBytes / (BufferedBlobStore::kRecentBlobBytes / 2) + 1;
+    for (size_t i = 0; i < n; ++i) {
+      BlobBytes b = blob_of_size(BufferedBlobStore::kRecentBlobBytes / 2, static_cast<uint8_t>(i));
+      co_await blobs.save(ns, b);
+      std::vector<Id> ids = {b.id};
+      EXPECT_OK(co_await blobs.wait_stored(ns, ids));
+    }
+    got = co_await blobs.try_load(ns, small.id);
+    EXPECT_TRUE(got && got->bytes == small.bytes);
+    EXPECT_EQ(slower->loads, 3u);
+  });
+}
+
 // ---- Write-behind journal ------------------------------------------------------------------
 
 class BufferedLogTest : public DbServerTest {
