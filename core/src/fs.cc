@@ -564,6 +564,20 @@ awaitable<Result<std::optional<ByteView>>> AsyncReadToChunkRead::lend_chunk() {
   co_return std::optional<ByteView>(ByteView(buffer_.data(), *filled));
 }
 
+namespace {
+// Starts writing back to the disk the `n` bytes just written before the file's position, without
+// waiting for it: a long file's flush before it is moved into place then finds most of it
+// written already instead of all of it at the end. Only a hint; the flush still waits for every
+// byte, and reports what fails.
+void start_writeback(int fd, size_t n) {
+  if (g_skip_flushes.load(std::memory_order_relaxed)) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || static_cast<size_t>(end) < n) return;
+  (void)::sync_file_range(fd, end - static_cast<off_t>(n), static_cast<off_t>(n),
+                          SYNC_FILE_RANGE_WRITE);
+}
+}  // namespace
+
 FileChunkWrite::FileChunkWrite(File file) : file_(std::move(file)) {
   buffer_.reserve(kBufferSize);
 }
@@ -576,7 +590,11 @@ awaitable<Status> FileChunkWrite::write_chunk(ByteView chunk) {
   auto job = [this, chunk]() -> Status {
     DOVRANEL_TRY(file_.write_all_blocking(ByteView(buffer_)));
     buffer_.clear();
-    if (chunk.size() >= kBufferSize) return file_.write_all_blocking(chunk);
+    if (chunk.size() >= kBufferSize) {
+      DOVRANEL_TRY(file_.write_all_blocking(chunk));
+      start_writeback(file_.fd(), chunk.size());
+      return {};
+    }
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     return {};
   };
