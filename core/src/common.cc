@@ -1,9 +1,11 @@
 #include "common.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <cassert>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -422,6 +424,18 @@ std::shared_ptr<const Config> Config::for_daemon(std::shared_ptr<const Config> c
 
 void log_unit_err(std::string_view label, const Status& result) {
   if (!result.ok()) DOVRANEL_ERROR("dovranel::common", "{}: {}", label, result.error().text());
+}
+
+uint64_t raise_open_file_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 Result<std::filesystem::path> choose_bin_path(const Result<std::filesystem::path>& own,

@@ -342,6 +342,10 @@ struct Config {
 // (target "dovranel::common") and drops the error; a success is silent.
 void log_unit_err(std::string_view label, const Status& result);
 
+// Raises this process's soft limit on open files to its hard limit, and returns the soft limit
+// then in force (as it was, when it cannot be raised or read: 1024 when unknown).
+uint64_t raise_open_file_limit();
+
 // The path of the running program's executable. When that file no longer exists (removed or
 // replaced since the program started), `dir` / "dovranel" if that exists. Fails with "cannot get
 // executable path" or "cannot find executable (own path no longer exists)".

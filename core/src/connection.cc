@@ -489,8 +489,10 @@ OpenedFrame<M> open_and_decode(const IncomingFrame& frame, crypt::Nonce& nonce,
 // straight into place.
 class FrameReader {
  public:
-  FrameReader(std::shared_ptr<TcpOrTls> stream, Clock& clock, std::shared_ptr<Liveness> live)
-      : stream_(std::move(stream)), clock_(&clock), live_(std::move(live)) {}
+  FrameReader(std::shared_ptr<TcpOrTls> stream, Clock& clock, std::shared_ptr<Liveness> live,
+              std::shared_ptr<const FrameLimit> limit)
+      : stream_(std::move(stream)), clock_(&clock), live_(std::move(live)),
+        limit_(std::move(limit)) {}
 
   // The next frame; nothing when the stream ended between frames. Fails with "frame size too
   // big", "bytes remaining on stream" or the stream's error.
@@ -502,7 +504,9 @@ class FrameReader {
         size_t need = 4;
         if (have >= 4) {
           const uint32_t n = get_u32_be(buf_.data() + start_);
-          if (n > kMaxFrameLength) co_return Error("frame size too big");
+          if (n > std::min(kMaxFrameLength, limit_->load(std::memory_order_relaxed))) {
+            co_return Error("frame size too big");
+          }
           if (have >= 4 + size_t{n}) {
             std::span<uint8_t> body(buf_.data() + start_ + 4, n);
             start_ += 4 + size_t{n};
@@ -600,6 +604,7 @@ class FrameReader {
   std::shared_ptr<TcpOrTls> stream_;
   Clock* clock_;
   std::shared_ptr<Liveness> live_;
+  std::shared_ptr<const FrameLimit> limit_;
   std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();
   ReceiveBuffer buf_;
   size_t start_ = 0;  // first unconsumed byte
@@ -1199,7 +1204,8 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
                                                              std::optional<std::string> name,
                                                              bool is_client,
                                                              crypt::Key key,
-                                                             Clock& clock) {
+                                                             Clock& clock,
+                                                             size_t frame_limit) {
   // From here on the connection's copy is the only one; it wipes itself on every return.
   auto secret = std::make_shared<const SecretKey>(key);
   sodium_memzero(key.data(), key.size());
@@ -1257,24 +1263,26 @@ awaitable<Result<MessageConnection<M>>> establish_connection(std::shared_ptr<con
   auto writer = [st = std::move(writer_state)]() mutable { return writer_task<M>(std::move(st)); };
   group.spawn(strand, std::move(writer));
 
+  auto limit = std::make_shared<FrameLimit>(std::min(frame_limit, kMaxFrameLength));
   auto reader_state = std::make_shared<ReaderState<M>>(
       ReaderState<M>{common, strand, {}, recv_nonce,
-                     FrameReader(std::move(shared_stream), clock, live),
+                     FrameReader(std::move(shared_stream), clock, live, limit),
                      std::move(incoming_tx)});
   auto reader = [st = std::move(reader_state)]() mutable { return reader_task<M>(std::move(st)); };
   group.spawn(strand, std::move(reader));
 
   DOVRANEL_DEBUG(kTarget, "[{}] Established primary connection", conn_name);
-  co_return MessageConnection<M>{std::move(outgoing.first), std::move(incoming.second)};
+  co_return MessageConnection<M>{std::move(outgoing.first), std::move(incoming.second),
+                                 std::move(limit)};
 }
 
 template awaitable<Result<MessageConnection<prot::ProtocolMessage>>>
 establish_connection<prot::ProtocolMessage>(std::shared_ptr<const Config>,
                                             std::unique_ptr<TcpOrTls>, std::optional<std::string>,
-                                            bool, crypt::Key, Clock&);
+                                            bool, crypt::Key, Clock&, size_t);
 template awaitable<Result<MessageConnection<prot::DaemonMessage>>>
 establish_connection<prot::DaemonMessage>(std::shared_ptr<const Config>,
                                           std::unique_ptr<TcpOrTls>, std::optional<std::string>,
-                                          bool, crypt::Key, Clock&);
+                                          bool, crypt::Key, Clock&, size_t);
 
 }  // namespace dovranel::connection

@@ -73,6 +73,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -97,6 +98,12 @@ inline constexpr std::string_view kTarget = "dovranel::prot";
 
 // The largest N an encrypted frame may announce (8 MiB), in both directions.
 inline constexpr size_t kMaxFrameLength = 8 * 1024 * 1024;
+
+// The largest N a connection's reader accepts from its peer at this moment (at most
+// `kMaxFrameLength`); a longer frame ends the connection with "frame size too big". Shared by
+// the reader and the connection's owner, which may change it from any thread while the
+// connection runs: a server takes only small frames until it has checked the client's token.
+using FrameLimit = std::atomic<size_t>;
 
 // ---- Byte streams ------------------------------------------------------------------------------
 
@@ -193,7 +200,7 @@ boost::asio::awaitable<async_util::Receiver<prot::PairingMessage>> framed_stream
 // process (for tests and diagnostics).
 uint64_t receive_buffer_bytes();
 
-// The caller's two ends of a connection. `sender.send(m)` queues a message (waiting while the
+// The caller's two ends of a connection, and the limit on incoming frames. `sender.send(m)` queues a message (waiting while the
 // outgoing queue is full; a `BlobMessage` converts to `ProtocolMessage` on the way) and fails
 // with "channel closed" once the writer has ended; success says nothing about delivery.
 // Copies of `sender` are further senders. `receiver.recv()` yields the peer's messages in order,
@@ -202,13 +209,15 @@ template <class M>
 struct MessageConnection {
   async_util::Sender<M> sender;
   async_util::Receiver<M> receiver;
+  std::shared_ptr<FrameLimit> frame_limit;
 };
 
 // Turns `stream` into a message connection carrying `M` (`prot::ProtocolMessage` or
 // `prot::DaemonMessage`) sealed under `key`, which both ends must share; see the file comment.
 // `name` names the connection in log lines (default "client" or "server" by `is_client`).
 // `clock` times the heartbeats, the watchdog and the nonce exchange and must outlive the
-// connection's tasks.
+// connection's tasks. The reader accepts frames of at most `frame_limit` bytes (capped at
+// `kMaxFrameLength`) until the owner changes the returned `frame_limit`.
 //
 // Fails, with the stream closed and no task started, when
 //  - `config->outgoing_queue_size` is 0: "outgoing_queue_size must be at least 1";
@@ -230,15 +239,15 @@ template <class M>
 boost::asio::awaitable<Result<MessageConnection<M>>> establish_connection(
     std::shared_ptr<const Config> config, std::unique_ptr<TcpOrTls> stream,
     std::optional<std::string> name, bool is_client, crypt::Key key,
-    async_util::Clock& clock = async_util::real_clock());
+    async_util::Clock& clock = async_util::real_clock(), size_t frame_limit = kMaxFrameLength);
 
 extern template boost::asio::awaitable<Result<MessageConnection<prot::ProtocolMessage>>>
 establish_connection<prot::ProtocolMessage>(std::shared_ptr<const Config>,
                                             std::unique_ptr<TcpOrTls>, std::optional<std::string>,
-                                            bool, crypt::Key, async_util::Clock&);
+                                            bool, crypt::Key, async_util::Clock&, size_t);
 extern template boost::asio::awaitable<Result<MessageConnection<prot::DaemonMessage>>>
 establish_connection<prot::DaemonMessage>(std::shared_ptr<const Config>,
                                           std::unique_ptr<TcpOrTls>, std::optional<std::string>,
-                                          bool, crypt::Key, async_util::Clock&);
+                                          bool, crypt::Key, async_util::Clock&, size_t);
 
 }  // namespace dovranel::connection

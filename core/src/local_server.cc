@@ -178,6 +178,8 @@ awaitable<std::unique_ptr<RunningLocalServer>> start_local_server(LocalServerArg
   };
   Status made = co_await async_util::spawn_blocking_result(make_private);
   if (!made.ok()) DOVRANEL_ERROR(kTarget, "Could not protect the store: {}", made.error().text());
+  // Peers that have not authenticated may use only part of the descriptors.
+  settings.fit_to_descriptors(raise_open_file_limit());
   running->stores = ServingStores::open(args.main_dir, *args.clock);
   running->server = start_server(running->stores, args.config, std::move(streams),
                                  std::move(settings), prot::SourceOfTruth::machine(args.unique_id),

@@ -164,6 +164,8 @@ class RunningLocalServer {
 
 // Starts the serving side of this machine (see the file comment). A listener that cannot be
 // bound is logged ("Could not start local listener: {}") and left out; everything else runs.
+// Raises the process's open-file limit to its hard limit and bounds the server's unauthenticated
+// connections to a part of it (`ServerSettings::fit_to_descriptors`).
 awaitable<std::unique_ptr<RunningLocalServer>> start_local_server(LocalServerArgs args);
 
 }  // namespace dovranel::local_server

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -31,6 +32,11 @@ size_t max_changelist_entries() {
   return (connection::kMaxFrameLength - 16 - fixed) / per_entry;
 }
 
+void ServerSettings::fit_to_descriptors(uint64_t descriptors) {
+  max_unauthenticated = std::clamp<uint64_t>(descriptors / 4, 16, 1024);
+  max_unauthenticated_per_address = std::clamp<size_t>(max_unauthenticated / 8, 4, 128);
+}
+
 namespace {
 
 // What the server knows of one namespace's journal for deduplicating commits.
@@ -51,6 +57,14 @@ struct Server::State {
   async_util::TaskGroup connections;
   // Set once a stop has begun.
   async_util::WatchSender<bool> stopping = async_util::watch(false).first;
+  // Permits for the token lookups under way.
+  std::optional<async_util::Semaphore> token_checks;
+  // Connections that have not passed their token check, in all and by remote address; the
+  // refusals since the last line about them. Guarded by mu.
+  size_t unauthenticated = 0;
+  std::unordered_map<std::string, size_t> unauthenticated_from;
+  uint64_t refused = 0;
+  std::optional<async_util::TimePoint> refusal_logged;
 
   // Completes once a stop has begun.
   awaitable<void> stopped() const {
@@ -69,6 +83,7 @@ struct Server::State {
 Server::Server(Parts parts) : s_(std::make_shared<State>()) {
   s_->p = std::move(parts);
   if (s_->p.changelist_limit == 0) s_->p.changelist_limit = max_changelist_entries();
+  s_->token_checks.emplace(std::max<size_t>(s_->p.settings.max_token_checks, 1));
 }
 
 namespace {
@@ -87,23 +102,38 @@ std::string timed_out(std::string_view what) { return fmt::format("timed out wai
 
 // ---- Token check ---------------------------------------------------------------------------
 
+}  // namespace
+
+std::optional<std::string> token_refusal(std::string_view token, std::string_view client_user,
+                                         std::string_view own_user) {
+  if (token.empty()) return std::string("invalid token");
+  // Checked first: nothing longer is even scanned.
+  if (token.size() > kMaxTokenBytes) return fmt::format("token too long ({} bytes)", token.size());
+  if (!alnum::all_alphanumeric(token)) {
+    return fmt::format("malformed token ({} bytes)", token.size());
+  }
+  if (client_user != own_user) {
+    return fmt::format("this source of truth does not serve the account {}",
+                       debug_quote(client_user));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // The reason a token is refused, or none when it is accepted; an error when no answer came.
 awaitable<Result<std::optional<std::string>>> check_token(StatePtr s,
                                                           const prot::ClientGreeting& g) {
   using R = Result<std::optional<std::string>>;
   const std::string& token = g.auth_token;
   const Namespace& ns = *g.namespace_;
-  if (token.empty()) co_return R(std::optional<std::string>("invalid token"));
-  if (!alnum::all_alphanumeric(token)) {
-    co_return R(std::optional<std::string>(
-        fmt::format("malformed token ({} bytes)", token.size())));
-  }
-  if (ns.user_id != s->p.settings.user_id) {
-    co_return R(std::optional<std::string>(
-        fmt::format("this source of truth does not serve the account {}", debug_quote(ns.user_id))));
-  }
+  std::optional<std::string> refused = token_refusal(token, ns.user_id, s->p.settings.user_id);
+  if (refused) co_return R(std::move(refused));
   Result<std::string> url = http::resolve_segment(s->p.settings.api_base, "token/", token);
   if (!url.ok()) co_return std::move(url).error();
+  Result<async_util::SemaphorePermit> turn = co_await async_util::with_timeout(
+      *s->p.clock, s->p.settings.token_timeout, s->token_checks->acquire());
+  if (!turn.ok()) co_return ann_err(turn.error(), "waiting for a token check");
   http::Request req;
   req.url = std::move(*url);
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s->p.settings.token_timeout);
@@ -164,6 +194,8 @@ awaitable<Status> flush_journal(StatePtr s, db::NamespaceRef ns) {
 
 // Events handed on per flush of the journal.
 constexpr size_t kEventsPerFlush = 256;
+// How often a connection waiting to commit its next event looks whether its link has ended.
+constexpr async_util::Duration kLinkCheck = std::chrono::seconds(1);
 // How long the commits of a connection that has ended may still take.
 constexpr async_util::Duration kCommitGrace = std::chrono::seconds(5);
 
@@ -379,17 +411,32 @@ awaitable<void> commit_event(Worker w, Event e) {
 }
 
 // Takes the client's messages until the client leaves or the server stops; each event is
-// committed by a task of `commits`.
+// committed by a task of `commits`, at most `kEventsInFlight` at once: the next message waits
+// for one of them to end.
 awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiver,
                           async_util::TaskGroup commits) {
   auto ex = co_await async_util::current_executor();
+  async_util::Semaphore in_flight(kEventsInFlight);
   for (;;) {
     auto next = co_await async_util::first_to_end(receiver.recv(), w.s->stopped());
     if (next.index() == 1) break;
     std::optional<ProtocolMessage>& m = std::get<0>(next);
     if (!m) break;
     if (auto* e = std::get_if<Event>(&m->value)) {
-      auto job = [w, e = std::move(*e)]() { return commit_event(w, e); };
+      std::optional<async_util::SemaphorePermit> permit_now = in_flight.try_acquire();
+      while (!permit_now) {
+        // While it waits, the link may end: the commits waiting for the client's blobs then
+        // fail once the exchange is closed, which only the end of this loop does.
+        auto turn = co_await async_util::first_to_end(in_flight.acquire(), w.s->stopped(),
+                                                      w.s->p.clock->sleep_for(kLinkCheck));
+        if (turn.index() == 0) permit_now = std::move(std::get<0>(turn));
+        if (turn.index() == 1 || (turn.index() == 2 && w.sender.is_closed())) co_return Status();
+      }
+      auto permit = std::make_shared<async_util::SemaphorePermit>(std::move(*permit_now));
+      auto job = [w, e = std::move(*e), permit]() -> awaitable<void> {
+        co_await commit_event(w, e);
+        permit->release();
+      };
       commits.spawn(async_util::make_strand(ex), std::move(job));
     } else if (auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value)) {
       Status st = co_await w.blob_sync.receive(*b);
@@ -429,15 +476,85 @@ awaitable<Status> run_worker(Worker w, std::unique_ptr<db::LogReader> reader,
 
 // ---- One stream ----------------------------------------------------------------------------
 
-// Whether a connection has passed its token check; a stop ends the connections that have not.
-using Serving = std::shared_ptr<std::atomic<bool>>;
+// One unauthenticated connection counted against the bounds, until it is released.
+class Admission {
+ public:
+  Admission() = default;
+  Admission(StatePtr s, std::string address) : s_(std::move(s)), address_(std::move(address)) {}
+  Admission(Admission&& o) noexcept : s_(std::move(o.s_)), address_(std::move(o.address_)) {}
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() { release(); }
+
+  // Counts a new connection from `address`; none when that would exceed a bound.
+  static std::optional<Admission> admit(const StatePtr& s, const std::string& address) {
+    std::lock_guard<std::mutex> g(s->mu);
+    const ServerSettings& b = s->p.settings;
+    size_t& from = s->unauthenticated_from[address];
+    if (s->unauthenticated >= b.max_unauthenticated || from >= b.max_unauthenticated_per_address) {
+      if (from == 0) s->unauthenticated_from.erase(address);
+      ++s->refused;
+      const async_util::TimePoint now = s->p.clock->now();
+      if (!s->refusal_logged || now - *s->refusal_logged >= kRefusalLogInterval) {
+        DOVRANEL_WARN(kTarget,
+                      "Refused {} connections from peers that have not authenticated: at most {} "
+                      "at once, {} per address",
+                      s->refused, b.max_unauthenticated, b.max_unauthenticated_per_address);
+        s->refused = 0;
+        s->refusal_logged = now;
+      }
+      return std::nullopt;
+    }
+    ++from;
+    ++s->unauthenticated;
+    return Admission(s, address);
+  }
+
+  // Stops counting the connection (once).
+  void release() {
+    if (!s_) return;
+    std::lock_guard<std::mutex> g(s_->mu);
+    --s_->unauthenticated;
+    auto it = s_->unauthenticated_from.find(address_);
+    if (it != s_->unauthenticated_from.end() && --it->second == 0) {
+      s_->unauthenticated_from.erase(it);
+    }
+    s_.reset();
+  }
+
+ private:
+  StatePtr s_;
+  std::string address_;
+};
+
+// The remote address of a stream, as the bounds count it.
+std::string remote_address(connection::TcpOrTls& stream) {
+  boost::system::error_code ec;
+  auto remote = stream.tcp().remote_endpoint(ec);
+  if (ec) return std::string();
+  return remote.address().to_string();
+}
+
+// What a connection's task knows of its stage. A stop ends the connections that have not
+// passed their token check. Used on the connection's strand.
+struct ConnectionStage {
+  explicit ConnectionStage(Admission a = {}) : admission(std::move(a)) {}
+  std::atomic<bool> serving{false};
+  Admission admission;
+
+  void authenticated() {
+    admission.release();
+    serving = true;
+  }
+};
+using Serving = std::shared_ptr<ConnectionStage>;
 
 awaitable<Status> handle_primary(StatePtr s, Stream stream, Serving serving) {
   async_util::Clock& clock = *s->p.clock;
   crypt::Key key = crypt::key_from(s->p.source_of_truth);
   Result<connection::MessageConnection<ProtocolMessage>> link =
-      co_await connection::establish_connection<ProtocolMessage>(s->p.config, std::move(stream),
-                                                                 std::nullopt, false, key, clock);
+      co_await connection::establish_connection<ProtocolMessage>(
+          s->p.config, std::move(stream), std::nullopt, false, key, clock,
+          kUnauthenticatedFrameLength);
   if (!link.ok()) {
     // A peer that went away before its nonce arrived is no loss worth a line.
     if (link.error().kind() == ErrorKind::EndOfStream) co_return Status();
@@ -445,6 +562,7 @@ awaitable<Status> handle_primary(StatePtr s, Stream stream, Serving serving) {
   }
   syncblob::MessageSender sender = link->sender;
   async_util::Receiver<ProtocolMessage> receiver = std::move(link->receiver);
+  std::shared_ptr<connection::FrameLimit> frame_limit = link->frame_limit;
 
   Result<std::optional<ProtocolMessage>> first =
       co_await async_util::with_timeout(clock, s->p.settings.first_message_timeout, receiver.recv());
@@ -473,7 +591,10 @@ awaitable<Status> handle_primary(StatePtr s, Stream stream, Serving serving) {
   }
 
   DOVRANEL_INFO(kTarget, "Connection from {}", to_string(*ns));
-  serving->store(true);
+  serving->authenticated();
+  // The client sends nothing more before it has the changelist: no frame is on the way under
+  // the earlier limit.
+  frame_limit->store(connection::kMaxFrameLength);
   auto ex = co_await async_util::current_executor();
   syncblob::BlobSyncArgs args{ns, s->p.blob_store, sender};
   Worker w{s, ns, sender, args.create(ex), greeting};
@@ -527,11 +648,11 @@ void log_dropped(const Status& st) {
 // Ends once a stop has begun and the connection has not passed its token check.
 awaitable<void> stopped_unless_serving(StatePtr s, Serving serving) {
   co_await s->stopped();
-  if (serving->load()) co_await wait_forever();
+  if (serving->serving.load()) co_await wait_forever();
 }
 
-awaitable<void> serve_connection(StatePtr s, Stream stream) {
-  auto serving = std::make_shared<std::atomic<bool>>(false);
+awaitable<void> serve_connection(StatePtr s, Stream stream, Admission admission) {
+  auto serving = std::make_shared<ConnectionStage>(std::move(admission));
   auto r = co_await async_util::first_to_end(serve_stream(s, std::move(stream), serving),
                                              stopped_unless_serving(s, serving));
   if (r.index() == 0) log_dropped(std::get<0>(r));
@@ -542,8 +663,12 @@ awaitable<void> accept_loop(StatePtr s, async_util::Executor ex,
   for (;;) {
     std::optional<Stream> stream = co_await streams.recv();
     if (!stream) break;
-    auto job = [s, st = std::make_shared<Stream>(std::move(*stream))]() {
-      return serve_connection(s, std::move(*st));
+    std::optional<Admission> admitted = Admission::admit(s, remote_address(**stream));
+    // Refused: closed at once.
+    if (!admitted) continue;
+    auto job = [s, st = std::make_shared<Stream>(std::move(*stream)),
+                admission = std::make_shared<Admission>(std::move(*admitted))]() {
+      return serve_connection(s, std::move(*st), std::move(*admission));
     };
     s->connections.spawn(async_util::make_strand(ex), std::move(job));
     DOVRANEL_INFO(kTarget, "{} connections", s->connections.running());
@@ -569,7 +694,7 @@ awaitable<void> Server::stop(async_util::Duration grace) const {
 size_t Server::connections() const { return s_->connections.running(); }
 
 awaitable<void> Server::handle_request(Stream stream, prot::ConnectionRequest request) const {
-  auto serving = std::make_shared<std::atomic<bool>>(false);
+  auto serving = std::make_shared<ConnectionStage>();
   log_dropped(co_await serve_request(s_, std::move(stream), request, std::move(serving)));
 }
 

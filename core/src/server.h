@@ -15,12 +15,24 @@
 // finish within a few seconds, and what is left then is cancelled: nothing of a gone connection
 // stays behind. `stop` ends them all.
 //
-// Token check. The token must be non-empty and alphanumeric (Unicode letters and numerals);
-// otherwise it is refused without a request, and a refused token is never repeated in logs or
-// notices ("malformed token of N bytes"). The namespace must belong to this machine's own account
-// (`ServerSettings::user_id`). Every other token is looked up with the web API ("token/<token>"
-// below the base address, bounded by `token_timeout`): 404 refuses it, an answer for another
-// user refuses it, an answer that is not an `AuthResponse` drops the connection without notice.
+// Token check. The token must be non-empty, at most `kMaxTokenBytes` long and alphanumeric (Unicode
+// letters and numerals); otherwise it is refused without a request, and a refused token is never
+// repeated in logs or notices ("malformed token of N bytes"). The namespace must belong to this
+// machine's own account (`ServerSettings::user_id`). Every other token is looked up with the web
+// API ("token/<token>" below the base address, bounded by `token_timeout`): 404 refuses it, an
+// answer for another user refuses it, an answer that is not an `AuthResponse` drops the connection
+// without notice. At most `ServerSettings::max_token_checks` lookups are under way at once; a
+// connection waits for its turn within `token_timeout`, else it is dropped.
+//
+// Before its token is accepted a connection is unauthenticated, and holds little: its link takes
+// frames of at most `kUnauthenticatedFrameLength` bytes (a longer one drops it), and it is held
+// no longer than its time-outs allow. The server takes at most `max_unauthenticated` of them at
+// once, and at most `max_unauthenticated_per_address` from one remote address: a stream beyond
+// either bound is closed at once, without a byte read or written (logged as "Refused {}
+// connections from peers that have not authenticated: at most {} at once, {} per address", at
+// most once per `kRefusalLogInterval`). Once served, a connection has at most
+// `kEventsInFlight` of its events committed at once; the next event waits, and the client with
+// it, until one of them has ended.
 //
 // Opening changelist. A changelist of more paths than one frame can carry is cut: the changelist
 // covers the longest prefix of the journal that fits, and the rest of the journal follows as
@@ -38,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async_util.h"
 #include "common.h"
@@ -51,6 +64,17 @@ namespace dovranel::server {
 
 inline constexpr std::string_view kTarget = "dovranel::server";
 
+// The longest login token the server looks up; a longer one is refused ("token too long (N
+// bytes)") without a request.
+inline constexpr size_t kMaxTokenBytes = 1024;
+// The longest frame a client may send before its token is accepted: its `ClientHello` with
+// room to spare.
+inline constexpr size_t kUnauthenticatedFrameLength = 16 * 1024;
+// The events of one served connection committed at once.
+inline constexpr size_t kEventsInFlight = 64;
+// The shortest time between two lines about refused connections.
+inline constexpr std::chrono::seconds kRefusalLogInterval{10};
+
 // The web API's address, shared with setup.
 using http::api_base;
 using http::kDefaultApiBase;
@@ -60,10 +84,29 @@ struct ServerSettings {
   std::string api_base = std::string(kDefaultApiBase);
   // This machine's account: only its namespaces are served.
   std::string user_id;
-  std::chrono::nanoseconds token_timeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds first_frame_timeout = std::chrono::seconds(30);
+  // Bounds the wait for a free token check and then the lookup itself.
+  std::chrono::nanoseconds token_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds first_frame_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds first_message_timeout = std::chrono::seconds(5);
+  // Token lookups under way at once.
+  size_t max_token_checks = 32;
+  // Connections that have not passed their token check yet, in all and per remote address.
+  size_t max_unauthenticated = 256;
+  size_t max_unauthenticated_per_address = 32;
+
+  // Sets the bounds on unauthenticated connections for a process that may hold `descriptors`
+  // open files: a quarter of them in all (at least 16, at most 1024) and an eighth of that per
+  // address (at least 4, at most 128), so that most descriptors stay for the daemon's own
+  // files, stores and control channel whatever peers do.
+  void fit_to_descriptors(uint64_t descriptors);
 };
+
+// Why the token of a client of the account `client_user` is refused without a lookup by the
+// server of the account `own_user` ("invalid token" for an empty one, "token too long (N
+// bytes)", "malformed token (N bytes)", "this source of truth does not serve the account
+// \"<user>\""), or nothing when it is to be looked up. The token itself never appears.
+std::optional<std::string> token_refusal(std::string_view token, std::string_view client_user,
+                                         std::string_view own_user);
 
 // The paths one changelist frame can carry (the encrypted frame limit, less the message's fixed
 // part, divided by one entry's size).

@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +130,17 @@ class ServerTest : public testutil::AsyncTest {
   // Our end of a new TCP connection whose other end goes to the server.
   asio::ip::tcp::socket connect_raw() {
     asio::ip::tcp::socket a(rt_.executor());
+    a.connect(acceptor_.local_endpoint());
+    asio::ip::tcp::socket b = acceptor_.accept(rt_.executor());
+    EXPECT_TRUE(feed_->try_send(connection::plain_tcp(std::move(b))).ok());
+    return a;
+  }
+
+  // Our end of a new TCP connection from the local address `from` (in 127.0.0.0/8).
+  asio::ip::tcp::socket connect_from(const std::string& from) {
+    asio::ip::tcp::socket a(rt_.executor());
+    a.open(asio::ip::tcp::v4());
+    a.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(from), 0));
     a.connect(acceptor_.local_endpoint());
     asio::ip::tcp::socket b = acceptor_.accept(rt_.executor());
     EXPECT_TRUE(feed_->try_send(connection::plain_tcp(std::move(b))).ok());
@@ -276,6 +289,10 @@ TEST_F(ServerTest, TokenTable) {
        "Connection dropped: reading the token answer: ", true},
       {"204 empty", "goodtoken1", "u", WebApiStandIn::Mode::Empty204, Outcome::Dropped,
        "Connection dropped: reading the token answer: ", true},
+      {"too long", std::string(kMaxTokenBytes + 1, 'a'), "u", WebApiStandIn::Mode::Normal,
+       Outcome::Notice, "token too long (1025 bytes)", false},
+      {"longest looked up", std::string(kMaxTokenBytes, 'a'), "u", WebApiStandIn::Mode::Normal,
+       Outcome::Notice, "invalid token", true},
       {"valid", "goodtoken1", "u", WebApiStandIn::Mode::Normal, Outcome::Served, "", true},
       {"accented letters", "Ünïcödé9", "u", WebApiStandIn::Mode::Normal, Outcome::Served, "",
        true},
@@ -469,7 +486,7 @@ TEST_F(ServerTest, IdleSocketAndSilentClientAreClosedAfterTheirTimeOuts) {
   ASSERT_OK(good);
   expect_changelist(*good);
 
-  clock_.advance(30s);
+  clock_.advance(10s);
   char buf[16];
   boost::system::error_code ec;
   while (!ec) idle.read_some(asio::buffer(buf), ec);
@@ -916,6 +933,148 @@ TEST_F(ServerTest, EventWhoseBlobTheClientCannotProvideIsNotStored) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(journal().empty());
+}
+
+// ---- Bounds --------------------------------------------------------------------------------
+
+// Whether the server closed our end within `bound` (real time): a read sees the end.
+bool closed_within(asio::ip::tcp::socket& s, std::chrono::milliseconds bound) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+  char c;
+  return ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Peers that have not passed their token check are held to bounds, in all and per remote
+// address: a stream beyond them is closed at once, and a connection counts only until its token
+// is accepted.
+TEST_F(ServerTest, UnauthenticatedConnectionsAreBoundedInAllAndPerAddress) {
+  ServerSettings s = settings();
+  s.max_unauthenticated = 3;
+  s.max_unauthenticated_per_address = 2;
+  start(s);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  asio::ip::tcp::socket a1 = connect_from("127.0.0.1");
+  asio::ip::tcp::socket a2 = connect_from("127.0.0.1");
+  asio::ip::tcp::socket a3 = connect_from("127.0.0.1");
+  EXPECT_TRUE(closed_within(a3, 5000ms)) << "a third one from the same address";
+  asio::ip::tcp::socket b1 = connect_from("127.0.0.2");
+  asio::ip::tcp::socket b2 = connect_from("127.0.0.2");
+  EXPECT_TRUE(closed_within(b2, 5000ms)) << "a fourth one in all";
+  EXPECT_EQ(server_->connections(), 3u);
+  // One line for both refusals within the interval.
+  size_t refusals = 0;
+  for (const auto& m : capture.messages()) refusals += m.starts_with("Refused ") ? 1 : 0;
+  EXPECT_EQ(refusals, 1u);
+  wait_for_line(capture,
+                "Refused 1 connections from peers that have not authenticated: at most 3 at once, "
+                "2 per address");
+  // A slot freed, a client takes it and passes its token check: it no longer counts.
+  a1.close();
+  while (server_->connections() != 2) std::this_thread::sleep_for(5ms);
+  Result<Link> good = greet(hello("goodtoken1"));
+  ASSERT_OK(good);
+  expect_changelist(*good);
+  asio::ip::tcp::socket a4 = connect_from("127.0.0.1");
+  while (server_->connections() != 4) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(closed_within(a4, 0ms));
+}
+
+// Before its token is accepted a client holds little: a frame longer than the unauthenticated
+// limit ends its link without a lookup, and lookups beyond the bound wait their turn within the
+// token time-out instead of piling up at the web API.
+TEST_F(ServerTest, AClientHoldsLittleBeforeItsTokenIsAccepted) {
+  ServerSettings s = settings();
+  s.max_token_checks = 2;
+  start(s);
+  const size_t asked = api_.records().size();
+  Result<Link> big = greet(hello("goodtoken1", "u", {}, RwMode{true, true},
+                                 std::string(kUnauthenticatedFrameLength, 'f')));
+  ASSERT_OK(big);
+  std::optional<ProtocolMessage> m = next(*big);
+  EXPECT_FALSE(m.has_value()) << prot::display_string(*m);
+  EXPECT_EQ(api_.records().size(), asked);
+
+  api_.set_mode(WebApiStandIn::Mode::Hang);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  std::vector<Link> links;
+  for (int i = 0; i < 3; ++i) {
+    Result<Link> l = greet(hello("goodtoken1"));
+    ASSERT_OK(l);
+    links.push_back(std::move(*l));
+  }
+  while (api_.records().size() < asked + 2) std::this_thread::sleep_for(5ms);
+  const std::string dropped =
+      "Connection dropped: waiting for a token check: timed out after 10 seconds";
+  for (int i = 0; i < 200 && !has_line(capture, dropped); ++i) {
+    clock_.advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(has_line(capture, dropped));
+  EXPECT_EQ(api_.records().size(), asked + 2);
+}
+
+// A served client has at most `kEventsInFlight` events committed at once: the others wait and
+// are all committed in the end. Events whose blobs never come hold no more than that, and go
+// with their connection.
+TEST_F(ServerTest, EventsInFlightPerConnectionAreBoundedAndGoWithTheConnection) {
+  start(settings());
+  const size_t n = 3 * kEventsInFlight;
+  Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(a);
+  expect_changelist(*a);
+  send(*a, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  std::unordered_set<Uuid> sent;
+  for (size_t i = 0; i < n; ++i) {
+    BlobBytes path = blob_of("p" + std::to_string(i)), content = blob_of("c" + std::to_string(i));
+    store(path);
+    store(content);
+    Event e = write_event(path.id, content.id);
+    sent.insert(e.uuid);
+    send(*a, ProtocolMessage(e));
+  }
+  std::unordered_set<Uuid> acked;
+  while (acked.size() < n) {
+    std::optional<ProtocolMessage> m = next(*a);
+    ASSERT_TRUE(m.has_value());
+    if (auto* ack = std::get_if<ProtocolMessage::Ack>(&m->value)) acked.insert(ack->uuid);
+  }
+  EXPECT_EQ(acked, sent);
+  EXPECT_EQ(journal().size(), n);
+
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  Result<Link> b = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(b);
+  expect_changelist(*b);
+  send(*b, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  BlobBytes path = blob_of("never");
+  store(path);
+  for (size_t i = 0; i < n; ++i) {
+    send(*b, ProtocolMessage(write_event(path.id, blob_of("missing" + std::to_string(i)).id)));
+  }
+  size_t requests = 0;
+  auto count = [&]() -> awaitable<void> {
+    while (requests < kEventsInFlight) {
+      std::optional<ProtocolMessage> m = co_await b->receiver.recv();
+      if (!m) co_return;
+      auto* blob = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
+      if (blob && std::holds_alternative<prot::RequestBlob>(**blob)) ++requests;
+    }
+  };
+  run(std::move(count));
+  ASSERT_EQ(requests, kEventsInFlight);
+  // The client leaves; its connection ends with the commits it held.
+  { Link gone = std::move(*b); }
+  close_sending(*a);
+  for (int i = 0; i < 200 && server_->connections() != 0; ++i) {
+    clock_.advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->connections(), 0u);
+  size_t failed = 0;
+  for (const auto& line : capture.messages()) failed += line.starts_with("Commit event: ") ? 1 : 0;
+  EXPECT_EQ(failed, kEventsInFlight);
+  EXPECT_EQ(journal().size(), n);
 }
 
 // ---- Stop ----------------------------------------------------------------------------------
