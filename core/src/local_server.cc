@@ -70,15 +70,28 @@ awaitable<std::string> read_advertiser_messages(const LocalServer& server,
 }  // namespace
 
 awaitable<void> advertise_loop(LocalServer server) {
+  // While the relay cannot be reached (no network, a name that does not resolve) the connect
+  // fails every second, the same way each time.
+  log::RepeatedFailure repeats;
   for (;;) {
     prot::AdvertiseBrokeredConnection advertise{server.unique_id, server.credentials.user_id,
                                                 server.credentials.authentication_token};
     Result<Stream> stream = co_await connect_to_relay(server, advertise, std::nullopt);
     if (!stream.ok()) {
-      DOVRANEL_ERROR(kTarget, "Local server failed to connect for advertising: {}",
-                     ann_err(stream.error(), "advertise").text());
+      const std::string failure =
+          fmt::format("Local server failed to connect for advertising: {}",
+                      ann_err(stream.error(), "advertise").text());
+      for (const std::string& line : repeats.failed(failure, server.clock->now())) {
+        DOVRANEL_ERROR(kTarget, "{}", line);
+      }
       co_await server.clock->sleep_for(kAdvertiseRetry);
       continue;
+    }
+    if (std::optional<log::RepeatedFailure::Ended> ended = repeats.succeeded(server.clock->now())) {
+      DOVRANEL_INFO(kTarget,
+                    "Local server connected for advertising after {} failed attempts in {}s",
+                    ended->failures,
+                    std::chrono::duration_cast<std::chrono::seconds>(ended->lasted).count());
     }
     DOVRANEL_INFO(kTarget, "Advertising at {}:{}", server.relay_host, server.relay_port);
     std::string why = co_await read_advertiser_messages(server, **stream);

@@ -14,9 +14,10 @@
 //
 // Advertising: one connection to the relay announcing `unique_id`; the relay must send a message
 // at least every 4 s (`kAdvertiseSilence`), else the connection is closed and reopened after
-// 0.3 s; a connection that cannot be opened is retried after 1 s. Each `NewClient` starts its own
-// task: a new hole punch, the punch towards the client started first, then the relay leg from
-// the same port.
+// 0.3 s; a connection that cannot be opened is retried after 1 s (a failure that repeats is
+// logged when it starts, as a count at growing intervals, and when a connect succeeds again:
+// `log::RepeatedFailure`). Each `NewClient` starts its own task: a new hole punch, the punch
+// towards the client started first, then the relay leg from the same port.
 //
 // Log lines have the target "dovranel::local_server".
 //

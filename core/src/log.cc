@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -80,6 +81,48 @@ bool forwarding_suppressed() { return t_not_forwarded != 0; }
 
 NotForwarded::NotForwarded() { ++t_not_forwarded; }
 NotForwarded::~NotForwarded() { --t_not_forwarded; }
+
+namespace {
+std::string count_line(std::string_view text, uint64_t count, RepeatedFailure::Duration since) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  return fmt::format("{} ({} more times in {}s)", text, count, seconds.count());
+}
+}  // namespace
+
+std::vector<std::string> RepeatedFailure::failed(std::string_view text, TimePoint now) {
+  std::vector<std::string> lines;
+  if (text_ && *text_ == text) {
+    ++failures_;
+    ++unlogged_;
+    if (now < due_) return lines;
+    lines.push_back(count_line(text, unlogged_, now - last_line_));
+    interval_ = std::min(interval_ * 2, kLongestInterval);
+  } else {
+    // A run begins, or the failure changed within one: its count so far first.
+    if (text_ && unlogged_ > 0) lines.push_back(count_line(*text_, unlogged_, now - last_line_));
+    if (!text_) {
+      failures_ = 0;
+      started_ = now;
+    }
+    text_ = std::string(text);
+    ++failures_;
+    interval_ = kFirstInterval;
+    lines.emplace_back(text);
+  }
+  unlogged_ = 0;
+  last_line_ = now;
+  due_ = now + interval_;
+  return lines;
+}
+
+std::optional<RepeatedFailure::Ended> RepeatedFailure::succeeded(TimePoint now) {
+  if (!text_) return std::nullopt;
+  Ended ended{failures_, now - started_};
+  text_.reset();
+  failures_ = 0;
+  unlogged_ = 0;
+  return ended;
+}
 
 CaptureForTest::CaptureForTest(LevelFilter max) : max_(max) {
   std::lock_guard lock(g_capture_mutex);

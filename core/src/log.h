@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,47 @@ class NotForwarded {
   ~NotForwarded();
   NotForwarded(const NotForwarded&) = delete;
   NotForwarded& operator=(const NotForwarded&) = delete;
+};
+
+// Keeps a failure that repeats from filling the log. A loop that retries an operation reports each
+// outcome here and logs the lines it gets back: the first failure at once; the same failure
+// again only as a count, logged 10 seconds after the first and then at intervals that double
+// (up to an hour); a different failure at once (after the count of the one before it, when that
+// count was not logged yet); and the end of the run, when the operation succeeds again.
+//
+//   for (std::string& line : repeats.failed(e.text(), clock.now())) DOVRANEL_ERROR(t, "{}", line);
+//   if (auto ended = repeats.succeeded(clock.now())) DOVRANEL_INFO(t, "... {}", ended->failures);
+//
+// It only decides; the caller owns the time (an injected clock) and the logging. Not thread-safe:
+// one loop owns one object.
+class RepeatedFailure {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::steady_clock::duration;
+
+  static constexpr Duration kFirstInterval = std::chrono::seconds(10);
+  static constexpr Duration kLongestInterval = std::chrono::hours(1);
+
+  // The lines to log for a failure whose text is `text`, at `now`: `text` itself when it starts
+  // a run; "<text> (<n> more times in <d>s)" when the count is due, <n> counting the failures
+  // since the last line and <d> the seconds since it; nothing otherwise.
+  std::vector<std::string> failed(std::string_view text, TimePoint now);
+
+  struct Ended {
+    uint64_t failures = 0;  // in the whole run, the first one included
+    Duration lasted{};      // from the first failure to `now`
+  };
+  // The operation succeeded at `now`: the run of failures that this ends, if there was one.
+  std::optional<Ended> succeeded(TimePoint now);
+
+ private:
+  std::optional<std::string> text_;  // the failure of the run under way
+  uint64_t failures_ = 0;            // in the run
+  uint64_t unlogged_ = 0;            // since the last line
+  TimePoint started_{};
+  TimePoint last_line_{};
+  TimePoint due_{};
+  Duration interval_{};
 };
 
 // For tests: while alive, every record that passes `max` goes to this object instead of the

@@ -113,6 +113,60 @@ TEST_F(LocalServerTest, UnreachableRelayIsRetriedAfterASecond) {
   loop.abort();
 }
 
+// A relay that cannot be reached fails the same way every second: that is logged when it starts,
+// then as a count at growing intervals, and once more when the relay is reached again.
+TEST_F(LocalServerTest, UnreachableRelayIsLoggedWhenItStartsAsACountAndWhenItEnds) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  RelayOptions o;
+  o.refuse = true;
+  auto refusing = relay(o);
+  const uint16_t port = refusing->port();
+  auto [tx, rx] = async_util::unbounded_channel<Stream>();
+  auto body = [s = record(port, tx)]() { return advertise_loop(s); };
+  async_util::JoinHandle<void> loop = async_util::spawn(rt_.executor(), std::move(body));
+  // Waits until the loop sleeps out its pause after a failed connect (a connect under way
+  // waits for its own, longer, time-out).
+  const auto pausing = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(clock_.sleepers() == 1 &&
+             clock_.next_deadline() == clock_.now() + kAdvertiseRetry)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  for (int second = 0; second < 75; ++second) {
+    ASSERT_TRUE(pausing());
+    clock_.advance(kAdvertiseRetry);
+  }
+  ASSERT_TRUE(pausing());
+  const std::string failed =
+      "Local server failed to connect for advertising: advertise: connecting to server: ";
+  std::vector<std::string> lines;
+  for (const std::string& m : capture.messages()) {
+    if (m.starts_with(failed)) lines.push_back(m);
+  }
+  // 76 failures in 75 s: the first, then counts after 10, 30 and 70 s.
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].find(" more times in "), std::string::npos) << lines[0];
+  EXPECT_THAT(lines[1], ::testing::EndsWith(" (10 more times in 10s)"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(" (20 more times in 20s)"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith(" (40 more times in 40s)"));
+  EXPECT_EQ(lines[1].substr(0, lines[0].size()), lines[0]);
+
+  refusing.reset();
+  o.refuse = false;
+  o.port = port;
+  auto reached = relay(o);
+  clock_.advance(kAdvertiseRetry);
+  ASSERT_TRUE(reached->wait_advertised(id_));
+  while (count_prefixed(capture, "Advertising at 127.0.0.1:") < 1) std::this_thread::sleep_for(1ms);
+  const std::string ended = "Local server connected for advertising after 76 failed attempts in 76s";
+  EXPECT_EQ(count_prefixed(capture, ended), 1u);
+  EXPECT_EQ(count_prefixed(capture, failed), 4u);
+  loop.abort();
+}
+
 TEST_F(LocalServerTest, FailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes open descriptors of their own (a pipe to probe memory, for one),

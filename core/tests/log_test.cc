@@ -196,3 +196,53 @@ TEST(Install, DiscardsBeforeInstallThenFiltersAndRefusesASecondLogger) {
 
 }  // namespace
 }  // namespace dovranel::log
+
+namespace dovranel::log {
+namespace {
+
+// One failure a second: logged at once, then as a count 10 s after the first and at intervals
+// that double; another failure at once, after the count still owed for the first; the end once.
+TEST(RepeatedFailure, StartThenCountsAtGrowingIntervalsThenTheEnd) {
+  using namespace std::chrono_literals;
+  RepeatedFailure repeats;
+  const RepeatedFailure::TimePoint t0{};
+  std::vector<std::pair<int, std::string>> got;
+  for (int second = 0; second <= 75; ++second) {
+    for (std::string& line : repeats.failed("E", t0 + second * 1s)) got.emplace_back(second, line);
+  }
+  const std::vector<std::pair<int, std::string>> want = {
+      {0, "E"},
+      {10, "E (10 more times in 10s)"},
+      {30, "E (20 more times in 20s)"},
+      {70, "E (40 more times in 40s)"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(repeats.failed("F", t0 + 76s),
+            (std::vector<std::string>{"E (5 more times in 6s)", "F"}));
+  EXPECT_TRUE(repeats.failed("F", t0 + 77s).empty());
+  std::optional<RepeatedFailure::Ended> ended = repeats.succeeded(t0 + 80s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->failures, 78u);
+  EXPECT_EQ(ended->lasted, 80s);
+  EXPECT_FALSE(repeats.succeeded(t0 + 81s).has_value());
+  // A new run starts from the beginning.
+  EXPECT_EQ(repeats.failed("E", t0 + 90s), std::vector<std::string>{"E"});
+  EXPECT_TRUE(repeats.failed("E", t0 + 99s).empty());
+  EXPECT_EQ(repeats.failed("E", t0 + 100s), std::vector<std::string>{"E (2 more times in 10s)"});
+}
+
+// The interval stops growing at an hour.
+TEST(RepeatedFailure, IntervalsStopGrowingAtAnHour) {
+  using namespace std::chrono_literals;
+  RepeatedFailure repeats;
+  const RepeatedFailure::TimePoint t0{};
+  std::vector<int> minutes;
+  for (int minute = 0; minute <= 6 * 60; ++minute) {
+    if (!repeats.failed("E", t0 + minute * 1min).empty()) minutes.push_back(minute);
+  }
+  // Each count comes at the first failure after it is due; from 90 min on, every hour.
+  EXPECT_EQ(minutes, (std::vector<int>{0, 1, 2, 3, 5, 8, 14, 25, 47, 90, 150, 210, 270, 330}));
+}
+
+}  // namespace
+}  // namespace dovranel::log
