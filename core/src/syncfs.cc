@@ -601,8 +601,8 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
       }
     }
     for (Path& c : children) {
-      co_await enqueue_path(engine, std::move(c), "Event for deleted parent",
-                            EnqueueOrigin::DeletedParent);
+      std::string reason = fmt::format("Event for deleted parent {}", path_to_string(c));
+      co_await enqueue_path(engine, std::move(c), std::move(reason), EnqueueOrigin::DeletedParent);
     }
   }
 }
@@ -620,7 +620,8 @@ awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path
   }
   for (const Path& p : unknown) {
     if (engine->fs->excludes(p)) continue;
-    co_await enqueue_path(engine, p, "Event for child", EnqueueOrigin::DirectoryChild);
+    std::string reason = fmt::format("Event for child {}", path_to_string(p));
+    co_await enqueue_path(engine, p, std::move(reason), EnqueueOrigin::DirectoryChild);
   }
 }
 
@@ -1383,7 +1384,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     }
 
     Result<BlobBytes> content = co_await fetch_content(e, entry.after);
-    if (!content.ok()) co_return content.error();
+    if (!content.ok()) co_return ann_err(content.error(), path_to_string(path));
     Status parents = co_await check_parents(e, path);
     if (!parents.ok()) co_return parents;
 

@@ -519,9 +519,14 @@ TEST_F(EngineTest, DeletedIndexedTreeSendsAnEventForEachDescendant) {
   for (const char* p : {"d", "d/a", "d/e", "d/e/b"}) check(e, p);
   wait_events(4);
   stdfs::remove_all(root_ / "d");
+  log::CaptureForTest capture(log::LevelFilter::Info);
   check(e, "d", "gone");
   wait_events(8);
   wait_idle(e);
+  // Each descendant's line names it.
+  for (const char* p : {"d/a", "d/e", "d/e/b"}) {
+    EXPECT_EQ(count_lines(capture, std::string("Event for deleted parent ") + p + " ["), 1u) << p;
+  }
   std::map<Id, Write> last;
   for (const Write& w : client_->events()) last[w.path] = w;
   EXPECT_EQ(last.size(), 4u);
@@ -530,6 +535,23 @@ TEST_F(EngineTest, DeletedIndexedTreeSendsAnEventForEachDescendant) {
   EXPECT_EQ(last[pid(*f, "d/a")], (Write{pid(*f, "d/a"), small_file_id("A"), Id()}));
   EXPECT_EQ(last[pid(*f, "d/e/b")], (Write{pid(*f, "d/e/b"), small_file_id("B"), Id()}));
   EXPECT_EQ(client_->events().size(), 8u);
+}
+
+// The watcher's notice of a new directory queues the entries in it, and their lines name them.
+TEST_F(EngineTest, ANewDirectorysEntriesAreQueuedUnderTheirNames) {
+  stdfs::create_directories(root_ / "d" / "s");
+  write_file(root_ / "d" / "x", "X");
+  write_file(root_ / "d" / "y", "Y");
+  auto f = counting_fs();
+  auto e = engine(f);
+  EngineRun background(e);
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  wait(enqueue_path(e, "d", "Event for d [CREATE]", EnqueueOrigin::Watcher));
+  wait_events(4);
+  wait_idle(e);
+  for (const char* p : {"d/s", "d/x", "d/y"}) {
+    EXPECT_EQ(count_lines(capture, std::string("Event for child ") + p + " ["), 1u) << p;
+  }
 }
 
 TEST_F(EngineTest, NoticesWhileAPathWaitsGiveOneCheck) {
