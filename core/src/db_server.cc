@@ -234,8 +234,10 @@ struct DiskKvStore::Groups {
 
 namespace {
 
-// The sets of a group one pool job writes and flushes.
-constexpr size_t kSetsPerJob = 4;
+// The sets of a group one pool job writes and flushes. One: flushes in a row on one thread add
+// their waits up (on a disk whose flushes share no journal commit the group then took up to 20 %
+// longer), while jobs at once overlap them.
+constexpr size_t kSetsPerJob = 1;
 
 // Writes `bytes` to a new temporary sibling of `path`, flushes it and renames it over `path`;
 // on failure the temporary file is removed. The directory is not flushed here.

@@ -123,7 +123,7 @@ std::string escape_key(std::string_view key);
 // (`fdatasync`), renamed over the key's file, then the directory flushed. The `set`s under way at
 // once are committed in groups (group commit): while one group is written, the sets that arrive
 // wait, and the next group takes them all (at most `kMaxGroup`): their files are written and
-// flushed on a few pool threads at once, renamed into place, and every directory they changed is
+// flushed by pool jobs at once, renamed into place, and every directory they changed is
 // flushed once; each `set` completes only after its own file's flush and a flush of its directory
 // that followed its rename. A set whose file or directory failed in its group is retried alone
 // (the others of the group are not held back by it). Waiting sets hold no descriptor.
