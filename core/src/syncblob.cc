@@ -325,6 +325,41 @@ Status check_hash(const Id& id, ByteView bytes) {
   return {};
 }
 
+// Adds a data part to its blob's record at once, without a task of its own, when nothing about
+// it needs a wait: the blob's record exists (a part before it was handled), its lock is free,
+// the part fits the record and the budget, and it does not complete the blob. Returns whether it
+// did; every other part (a first one, one to refuse, the last one, which assembles and saves the
+// blob) is handled by a task as before. Parts of one blob mostly come one after another, so a
+// long blob's parts cost no hand-over each.
+bool add_part_at_once(const Worker& w, const prot::ProvideBlob& m) {
+  const BlobPart& part = m.part;
+  const uint64_t n = part.data.size();
+  if (n == 0 || part.total_length == kNoLength) return false;
+  PartialRef ref;
+  {
+    std::lock_guard g(w->partials.mu);
+    auto it = w->partials.value.find(m.id);
+    if (it == w->partials.value.end()) return false;
+    ref = it->second;
+  }
+  std::optional<Mutex<PartialBlob>::Guard> locked = ref->try_lock();
+  if (!locked) return false;
+  PartialBlob& p = **locked;
+  if (p.finished || p.total_len != part.total_length) return false;
+  if (part.offset > p.total_len || n > p.total_len - part.offset) return false;
+  if (p.parts.count(part.offset) != 0 || overlaps(p, part.offset, n)) return false;
+  if (p.received + n >= p.total_len) return false;
+  const uint64_t charge = n + kPartOverhead;
+  if (w->partial_bytes.fetch_add(charge) + charge > w->max_partial_bytes) {
+    w->partial_bytes -= charge;
+    return false;
+  }
+  p.charged += charge;
+  p.parts.emplace(part.offset, part.data);
+  p.received += n;
+  return true;
+}
+
 awaitable<Status> provide_blob(Worker w, const prot::ProvideBlob& m) {
   const Id& id = m.id;
   const BlobPart& part = m.part;
@@ -563,7 +598,10 @@ awaitable<Status> BlobSync::receive(SharedBlobMessage message) const {
     co_return Status();
   }
   uint64_t weight = kPartOverhead;
-  if (const auto* p = std::get_if<prot::ProvideBlob>(&*message)) weight += p->part.data.size();
+  if (const auto* p = std::get_if<prot::ProvideBlob>(&*message)) {
+    if (add_part_at_once(w, *p)) co_return Status();
+    weight += p->part.data.size();
+  }
   weight = std::min(weight, w->max_intake_bytes);
   async_util::SemaphorePermit permit = co_await w->intake.acquire(weight);
   Incoming in{std::move(message),

@@ -118,8 +118,9 @@ class BlobSync {
  public:
   // Hands one incoming blob message to the exchange. `IHaveBlob` and `NoIDoNotHaveBlob` are
   // applied before this returns (the answers a push is waiting for, what the peer has, and the
-  // failure of local fetches the peer cannot serve); every other message is handled by a task of
-  // its own. Waits while the messages under way use up `max_intake_bytes`, which holds back a
+  // failure of local fetches the peer cannot serve), and so is a part that only adds to a blob
+  // under way (neither its first part nor its last, nor one to refuse); every other message is
+  // handled by a task of its own. Waits while the messages under way use up `max_intake_bytes`, which holds back a
   // peer that sends faster than its messages are handled (cancelled: nothing is queued). Fails
   // with "channel closed" only when the worker has ended.
   awaitable<Status> receive(SharedBlobMessage message) const;
