@@ -5,8 +5,8 @@
 # with the peers interleaved, and one table is printed at the end (and written to
 # $OUT, default compare-table.md in the current directory):
 #   - time to carry one large file from one directory to another;
-#   - the same for many small files, and for a larger number of files with the peak memory of
-#     each side;
+#   - the same for many small files, with the CPU seconds both sides used per 1,000 of them, and
+#     for a larger number of files with the peak memory of each side;
 #   - the delay from a change of one small file until it is on the other side (median);
 #   - the CPU used by the idle daemons.
 # dovranel runs as two daemons: "a", the folder's source of truth, and "b", reaching it by a
@@ -155,11 +155,16 @@ EOF
 PIDS+=($!)
 SSH="ssh -p $SSH_PORT -i $T/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
 dv_wait_for "$SSH 127.0.0.1 true 2>/dev/null" 30 || { echo "sshd did not start" >&2; cat "$T/ssh/sshd.log" >&2; exit 1; }
-# One rsync run of the whole source tree; the peak memory of both sides lands in $T/rs_*.kib.
+# One rsync run of the whole source tree; the peak memory (KiB) and the CPU seconds (user,
+# system) of both sides land in $T/rs_local.use and $T/rs_remote.use, one line "KIB USER SYS"
+# each. The local side's figures include its ssh client (a child it waits for); the remote
+# side's are rsync's own.
 rsync_run() {
-  /usr/bin/time -f %M -o "$T/rs_local.kib" rsync -a --delete -e "$SSH" \
-    --rsync-path="/usr/bin/time -f %M -o $T/rs_remote.kib rsync" "$T/rs_src/" "127.0.0.1:$T/rs_dst/"
+  /usr/bin/time -f '%M %U %S' -o "$T/rs_local.use" rsync -a --delete -e "$SSH" \
+    --rsync-path="/usr/bin/time -f '%M %U %S' -o $T/rs_remote.use rsync" "$T/rs_src/" "127.0.0.1:$T/rs_dst/"
 }
+# Field $2 (1 peak KiB, 2 user s, 3 system s) of rsync side $1 (local or remote) in the last run.
+rsync_use() { tail -n1 "$T/rs_$1.use" | cut -d' ' -f"$2"; }
 
 # ---- syncthing: two instances ----------------------------------------------------------------------
 
@@ -219,10 +224,16 @@ same_tree() { diff -r --no-dereference -x .stfolder -x .stversions "$1" "$2" >/d
 # ---- The cases ----------------------------------------------------------------------------------------
 
 declare -A TIMES  # "<case> <peer>" -> space-separated seconds
+declare -A CPU    # "<case> <peer>" -> space-separated CPU seconds of both sides together
 # Each figure is also shown as it is taken, so that a run that stops still tells what it measured.
 record() {
   TIMES["$1 $2"]="${TIMES["$1 $2"]:-} $3"
   printf '   %s, %s: %.2f s\n' "$1" "$2" "$3" >&2
+}
+# The CPU seconds $3 that both sides of peer $2 used over one round of case $1.
+record_cpu() {
+  CPU["$1 $2"]="${CPU["$1 $2"]:-} $3"
+  printf '   %s, %s: %.2f CPU s (both sides)\n' "$1" "$2" "$3" >&2
 }
 
 # Makes new content for case $1 under $T/stage/$1, replacing the last round's: a round that
@@ -256,10 +267,15 @@ carry() {
       local n
       n=$(($(find "$src" | wc -l) + $(find "$copy" | wc -l)))
       [ ! -e "$src/$name" ] || { echo "$src/$name is still there" >&2; exit 1; }
+      local pa=$DV_PID_a pb=$DV_PID_b c0 c1
+      [ "$peer" = syncthing ] && pa=$ST_PID_a pb=$ST_PID_b
+      c0=$(($(cpu_ticks "$pa") + $(cpu_ticks "$pb")))
       t0=$(now)
       mv "$copy" "$src/$name"
       await_equal "$src" "$dst" "$n"
       t1=$(now)
+      c1=$(($(cpu_ticks "$pa") + $(cpu_ticks "$pb")))
+      record_cpu "$what" "$peer" "$(echo "($c1 - $c0) / $(getconf CLK_TCK)" | bc -l)"
       ;;
     rsync)
       mv "$copy" "$T/rs_src/$name"
@@ -267,6 +283,7 @@ carry() {
       rsync_run
       t1=$(now)
       same_tree "$T/rs_src" "$T/rs_dst" || { echo "rsync left the trees different" >&2; exit 1; }
+      record_cpu "$what" "$peer" "$(echo "$(rsync_use local 2) + $(rsync_use local 3) + $(rsync_use remote 2) + $(rsync_use remote 3)" | bc -l)"
       ;;
     cp)
       rm -rf "$T/cp_dst"
@@ -308,7 +325,7 @@ for what in big small many; do
     for peer in $PEERS; do carry "$what" "$peer" "$what-$rep"; done
     if [ "$what" = many ] && [ "$rep" = "$REPEAT" ]; then
       MEM=("$(peak_kib "$DV_PID_a")" "$(peak_kib "$DV_PID_b")"
-        "$(cat "$T/rs_local.kib")" "$(cat "$T/rs_remote.kib")"
+        "$(rsync_use local 1)" "$(rsync_use remote 1)"
         "$(peak_kib "$ST_PID_a")" "$(peak_kib "$ST_PID_b")")
     fi
     # The last round's trees stay: the delay and the idle daemons are measured with them. Only
@@ -383,18 +400,27 @@ cell() {  # $1 case, $2 peer: prints "median s (min–max)", and the changes it 
   if [ "$missed" -gt 0 ]; then printf '; %s of %s did not arrive within 120 s' "$missed" "$CHANGES"; fi
 }
 median() { stats "${TIMES["$1 $2"]}" | cut -d' ' -f1; }
-ratio() {  # dovranel's median over the best peer's (rsync or syncthing, of those with figures)
+# dovranel's median over the best peer's (rsync or syncthing, of those with figures) in row $2
+# of the figures in the array named $1 (TIMES or CPU).
+ratio_in() {
+  local -n figures=$1
   local best="" peer m
   for peer in rsync syncthing; do
-    [ -n "${TIMES["$1 $peer"]:-}" ] || continue
-    m=$(median "$1" "$peer")
+    [ -n "${figures["$2 $peer"]:-}" ] || continue
+    m=$(stats "${figures["$2 $peer"]}" | cut -d' ' -f1)
     if [ -z "$best" ] || [ "$(echo "$m < $best" | bc -l)" = 1 ]; then best=$m; fi
   done
-  if [ -z "$best" ] || [ -z "${TIMES["$1 dovranel"]:-}" ]; then
+  if [ -z "$best" ] || [ -z "${figures["$2 dovranel"]:-}" ] || [ "$(echo "$best == 0" | bc -l)" = 1 ]; then
     printf '–'
   else
-    printf '%.2f' "$(echo "$(median "$1" dovranel) / $best" | bc -l)"
+    printf '%.2f' "$(echo "$(stats "${figures["$2 dovranel"]}" | cut -d' ' -f1) / $best" | bc -l)"
   fi
+}
+ratio() { ratio_in TIMES "$1"; }
+# CPU seconds per 1,000 small files of peer $1: the median over the rounds of the small case.
+per_thousand() {
+  if [ -z "${CPU["small $1"]:-}" ]; then printf '–'; return; fi
+  printf '%.2f s' "$(echo "$(stats "${CPU["small $1"]}" | cut -d' ' -f1) * 1000 / $SMALL" | bc -l)"
 }
 ratio_cp() { printf '%.2f' "$(echo "$(median "$1" dovranel) / $(median "$1" cp)" | bc -l)"; }
 {
@@ -405,6 +431,7 @@ ratio_cp() { printf '%.2f' "$(echo "$(median "$1" dovranel) / $(median "$1" cp)"
   echo "|---|---|---|---|---|---|---|"
   ! runs big || echo "| one file of $BIG_MIB MiB | $(cell big dovranel) | $(cell big rsync) | $(cell big syncthing) | $(cell big cp) | $(ratio big) | $(ratio_cp big) |"
   ! runs small || echo "| $SMALL small files | $(cell small dovranel) | $(cell small rsync) | $(cell small syncthing) | $(cell small cp) | $(ratio small) | $(ratio_cp small) |"
+  ! runs small || echo "| CPU seconds per 1,000 small files, both sides together (median of the $SMALL-file rounds) | $(per_thousand dovranel) | $(per_thousand rsync) | $(per_thousand syncthing) | | $(ratio_in CPU small) | |"
   ! runs many || echo "| $MANY files | $(cell many dovranel) | $(cell many rsync) | $(cell many syncthing) | $(cell many cp) | $(ratio many) | $(ratio_cp many) |"
   ! runs many || printf '| peak memory with %s files, source / destination | %.0f / %.0f MiB | %.0f / %.0f MiB | %.0f / %.0f MiB | | | |\n' \
     "$MANY" "$(echo "${MEM[0]} / 1024" | bc -l)" "$(echo "${MEM[1]} / 1024" | bc -l)" \
