@@ -411,6 +411,7 @@ awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
     if (start) {
       Executor ex = co_await async_util::current_executor();
       auto committer = [groups = groups_]() { return Groups::run(groups); };
+      // Ends once it finds its queue empty; the next set then starts another.
       async_util::spawn(ex, std::move(committer)).detach();
     }
     std::optional<Status> got = co_await answered.recv();
