@@ -43,6 +43,7 @@
 #include "log.h"
 #include "journal_testutil.h"
 #include "kvfs_testutil.h"
+#include "ledger.h"
 #include "persist.h"
 #include "testutil.h"
 
@@ -357,6 +358,17 @@ persist::PersistState make_state(uint64_t i) {
   return st;
 }
 
+// The ledger record of path `i` saved at step i.
+Id ledger_id(uint64_t i) { return Id::hash(as_bytes(fmt::format("ledger path {}", i))); }
+ledger::LedgerRecord ledger_record(uint64_t i) {
+  fs::ModFingerprint::File f;
+  f.modified = fs::Timespec{static_cast<int64_t>(1'700'000'000 + i), 0};
+  f.size = i;
+  return ledger::LedgerRecord{fmt::format("dir/file {}", i), Id::hash(as_bytes(fmt::format("c{}", i))),
+                              Id::hash(as_bytes(fmt::format("c{}", i))), fs::ModFingerprint{f},
+                              ledger::Origin::ForPeer};
+}
+
 // The files a root's steps write, below the test's directory.
 struct RootFiles {
   std::filesystem::path root, state;
@@ -381,6 +393,10 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
   BufferedLogStore log(std::make_shared<KvToLog>(kv));
   BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
   auto ns = make_ns("steps");
+  Result<std::shared_ptr<ledger::Ledger>> opened =
+      ledger::Ledger::open_blocking(ledger::ledger_path(files.state));
+  if (!opened.ok()) ::_exit(9);
+  std::shared_ptr<ledger::Ledger> book = *opened;
   auto report = [fd](const std::string& line) {
     std::string l = line + "\n";
     if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(3);
@@ -411,6 +427,10 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
       Status st = co_await persist::save_state(files.state, make_state(i));
       if (!st.ok()) ::_exit(8);
       report(fmt::format("state {}", i));
+      // The root's ledger: one more path recorded, flushed.
+      book->put(ledger_id(i), ledger_record(i));
+      if (!book->flush_blocking().ok()) ::_exit(9);
+      report(fmt::format("ledger {}", i));
     }
   });
   report("end");
@@ -705,7 +725,19 @@ std::optional<Bytes> read_file(const std::filesystem::path& p) {
 
 // The tree layer's files after the crash.
 void check_root(const RootFiles& files, int64_t last_pulled, int64_t last_replaced,
-                int64_t last_state) {
+                int64_t last_state, int64_t last_ledger) {
+  Result<std::shared_ptr<ledger::Ledger>> book =
+      ledger::Ledger::open_blocking(ledger::ledger_path(files.state));
+  if (!book.ok()) {
+    ADD_FAILURE() << "the ledger does not open: " << book.error().text();
+  } else {
+    for (int64_t i = 0; i <= last_ledger + 1; ++i) {
+      std::optional<ledger::LedgerRecord> got = (*book)->get(ledger_id(static_cast<uint64_t>(i)));
+      if (i <= last_ledger) EXPECT_TRUE(got.has_value()) << "ledger record " << i << " is lost";
+      if (got) EXPECT_EQ(*got, ledger_record(static_cast<uint64_t>(i))) << "ledger record " << i;
+    }
+    EXPECT_LE((*book)->size(), static_cast<size_t>(last_ledger + 2));
+  }
   for (int64_t i = 0; i <= last_pulled + 1; ++i) {
     std::optional<Bytes> got = read_file(files.root / "pulled" / fmt::format("f{}", i));
     if (i <= last_pulled) {
@@ -743,7 +775,7 @@ void check_root(const RootFiles& files, int64_t last_pulled, int64_t last_replac
 
 void check_steps(const std::filesystem::path& db, const std::vector<std::string>& lines) {
   int64_t last_blob = -1, last_event = -1, last_set = -1, last_pulled = -1, last_replaced = -1,
-          last_state = -1;
+          last_state = -1, last_ledger = -1;
   for (const std::string& l : lines) {
     long long n = 0;
     if (std::sscanf(l.c_str(), "blob %lld", &n) == 1) last_blob = n;
@@ -752,8 +784,9 @@ void check_steps(const std::filesystem::path& db, const std::vector<std::string>
     if (std::sscanf(l.c_str(), "pulled %lld", &n) == 1) last_pulled = n;
     if (std::sscanf(l.c_str(), "replaced %lld", &n) == 1) last_replaced = n;
     if (std::sscanf(l.c_str(), "state %lld", &n) == 1) last_state = n;
+    if (std::sscanf(l.c_str(), "ledger %lld", &n) == 1) last_ledger = n;
   }
-  check_root(RootFiles(db.parent_path()), last_pulled, last_replaced, last_state);
+  check_root(RootFiles(db.parent_path()), last_pulled, last_replaced, last_state, last_ledger);
   auto ns = make_ns("steps");
   std::vector<Event> journal = check_journal_and_append(db, ns, make_event(9, 9));
   ASSERT_GE(static_cast<int64_t>(journal.size()), last_event + 1) << "an acknowledged event is lost";

@@ -1,0 +1,281 @@
+#include "ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "testutil.h"
+
+namespace dovranel::ledger {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testutil::TempDir;
+
+Id id_of(uint64_t n) { return Id::hash(as_bytes(fmt::format("path {}", n))); }
+Id content(uint64_t n) { return Id::hash(as_bytes(fmt::format("content {}", n))); }
+
+fs::ModFingerprint file_print(uint64_t n) {
+  fs::ModFingerprint::File f;
+  f.modified = fs::Timespec{1'700'000'000 + static_cast<int64_t>(n), static_cast<uint32_t>(n * 7)};
+  f.size = n * 100;
+  if (n % 2 == 0) f.mode = 0100644;
+  if (n % 3 != 0) f.changed = fs::Timespec{1'700'000'100, 5};
+  return fs::ModFingerprint{f};
+}
+
+// Record `n`: every kind of fingerprint and origin turns up among the first few.
+LedgerRecord record(uint64_t n) {
+  LedgerRecord r;
+  r.path = fmt::format("dir {}/file {}", n % 10, n);
+  r.agreed = n % 4 == 1 ? Id() : content(n);
+  r.seen = n % 5 == 2 ? Id::directory() : content(n + 1);
+  switch (n % 4) {
+    case 0: r.fingerprint = file_print(n); break;
+    case 1: r.fingerprint = fs::ModFingerprint{fs::ModFingerprint::Missing{}}; break;
+    case 2: r.fingerprint = fs::ModFingerprint{fs::ModFingerprint::Dir{}}; break;
+    default: break;
+  }
+  r.origin = static_cast<Origin>(n % 5);
+  return r;
+}
+
+std::shared_ptr<Ledger> open(const Path& file) {
+  Result<std::shared_ptr<Ledger>> l = Ledger::open_blocking(file);
+  EXPECT_TRUE(l.ok()) << l.error().text();
+  return l.ok() ? *l : nullptr;
+}
+
+std::map<Id, LedgerRecord> contents(const Ledger& l) {
+  std::map<Id, LedgerRecord> out;
+  for (auto& [id, r] : l.records()) out.emplace(id, r);
+  return out;
+}
+
+uint64_t size_of(const Path& p) { return stdfs::file_size(p); }
+
+void write_file(const Path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST(Ledger, ReopenedItHoldsTheLastRecordOfEveryPath) {
+  TempDir dir;
+  const Path file = dir.path() / "state" / "root.ledger";
+  std::map<Id, LedgerRecord> expected;
+  {
+    auto l = open(file);
+    for (uint64_t n = 0; n < 40; ++n) {
+      l->put(id_of(n), record(n));
+      expected[id_of(n)] = record(n);
+    }
+    // Later changes of some paths replace their records; an erased path is gone.
+    l->agree(id_of(3), record(3).path, content(99), Origin::Sent);
+    expected[id_of(3)].agreed = content(99);
+    expected[id_of(3)].origin = Origin::Sent;
+    l->see(id_of(4), record(4).path, content(98), std::nullopt);
+    expected[id_of(4)].seen = content(98);
+    expected[id_of(4)].fingerprint.reset();
+    l->erase(id_of(5));
+    expected.erase(id_of(5));
+    // Nothing agreed and nothing there: no record is kept.
+    l->see(id_of(1), record(1).path, Id(), fs::ModFingerprint{fs::ModFingerprint::Missing{}});
+    expected.erase(id_of(1));
+    l->see(id_of(1000), "never agreed", Id(), std::nullopt);
+    ASSERT_OK(l->flush_blocking());
+    EXPECT_EQ(contents(*l), expected);
+  }
+  auto again = open(file);
+  EXPECT_EQ(contents(*again), expected);
+  EXPECT_EQ(again->get(id_of(6)), record(6));
+  EXPECT_EQ(again->get(id_of(5)), std::nullopt);
+}
+
+TEST(Ledger, UnchangedRecordsAreNotWrittenAgain) {
+  TempDir dir;
+  auto l = open(dir.path() / "l");
+  l->put(id_of(1), record(1));
+  l->see(id_of(1), record(1).path, record(1).seen, record(1).fingerprint);
+  l->agree(id_of(1), record(1).path, record(1).agreed, record(1).origin);
+  EXPECT_EQ(l->logged_records(), 1u);
+}
+
+// A crash while a record was being appended leaves a part of it at the end of the file: the
+// ledger reads up to the last whole record, and what is appended next goes on after it.
+TEST(Ledger, ATornTailIsCutBackToTheLastWholeRecord) {
+  TempDir dir;
+  const Path whole = dir.path() / "whole";
+  {
+    auto l = open(whole);
+    for (uint64_t n = 0; n < 3; ++n) l->put(id_of(n), record(n));
+    ASSERT_OK(l->flush_blocking());
+  }
+  const uint64_t two = [&] {
+    TempDir d2;
+    auto l = open(d2.path() / "l");
+    for (uint64_t n = 0; n < 2; ++n) l->put(id_of(n), record(n));
+    EXPECT_OK(l->flush_blocking());
+    return size_of(d2.path() / "l");
+  }();
+  const uint64_t full = size_of(whole);
+  struct Case {
+    const char* what;
+    uint64_t keep;       // bytes of the file kept
+    int flip = -1;       // a byte of the last record flipped (from the end)
+  };
+  const Case cases[] = {
+      {"cut within the length", two + 2},
+      {"cut within the checksum", two + 6},
+      {"cut within the body", full - 5},
+      {"one byte short", full - 1},
+      {"a damaged body", full, 3},
+      {"a damaged length", full, static_cast<int>(full - two - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Path file = dir.path() / c.what;
+    stdfs::copy_file(whole, file);
+    stdfs::resize_file(file, c.keep);
+    if (c.flip >= 0) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(c.keep) - 1 - c.flip);
+      char b = 0;
+      f.read(&b, 1);
+      f.seekp(static_cast<std::streamoff>(c.keep) - 1 - c.flip);
+      b = static_cast<char>(b ^ 0x40);
+      f.write(&b, 1);
+    }
+    {
+      auto l = open(file);
+      ASSERT_TRUE(l);
+      EXPECT_EQ(l->size(), 2u);
+      EXPECT_EQ(l->get(id_of(2)), std::nullopt);
+      EXPECT_EQ(size_of(file), two);
+      l->put(id_of(7), record(7));
+      ASSERT_OK(l->flush_blocking());
+    }
+    auto l = open(file);
+    EXPECT_EQ(l->size(), 3u);
+    EXPECT_EQ(l->get(id_of(1)), record(1));
+    EXPECT_EQ(l->get(id_of(7)), record(7));
+  }
+}
+
+TEST(Ledger, AHeaderCutShortIsANewLedgerAndAnotherFileIsRefused) {
+  TempDir dir;
+  const Path cut = dir.path() / "cut";
+  write_file(cut, "DVLE");
+  auto l = open(cut);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->size(), 0u);
+  l->put(id_of(1), record(1));
+  ASSERT_OK(l->flush_blocking());
+  EXPECT_EQ(open(cut)->get(id_of(1)), record(1));
+
+  const Path other = dir.path() / "other";
+  write_file(other, "not a ledger at all");
+  Result<std::shared_ptr<Ledger>> refused = Ledger::open_blocking(other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("not a ledger"), std::string::npos) << refused.error().text();
+}
+
+// Many changes of few paths: the file is rewritten with one record per path from time to time,
+// so it stays within a constant factor of what it records, and reads back the same.
+TEST(Ledger, CompactionKeepsTheFileBoundedAndTheRecordsWhole) {
+  TempDir dir;
+  const Path file = dir.path() / "l";
+  std::map<Id, LedgerRecord> expected;
+  {
+    auto l = open(file);
+    for (uint64_t round = 0; round < 30; ++round) {
+      for (uint64_t n = 0; n < 1000; ++n) {
+        LedgerRecord r = record(n);
+        r.agreed = content(round * 1000 + n);
+        l->put(id_of(n), r);
+        expected[id_of(n)] = r;
+      }
+      ASSERT_OK(l->flush_blocking());
+      EXPECT_LE(l->logged_records(), 2 * 1000 + Ledger::kCompactSlack + 1000);
+    }
+    EXPECT_GE(l->compactions(), 3u);
+  }
+  auto l = open(file);
+  EXPECT_EQ(contents(*l), expected);
+  EXPECT_LE(l->logged_records(), 2 * 1000 + Ledger::kCompactSlack + 1000);
+}
+
+class LedgerWriter : public testutil::AsyncTest {};
+
+TEST_F(LedgerWriter, FlushWaitsForTheBackgroundWriterAndGroupsChanges) {
+  TempDir dir;
+  const Path file = dir.path() / "l";
+  std::shared_ptr<Ledger> l;
+  run([&]() -> async_util::awaitable<void> {
+    async_util::Executor ex = co_await async_util::current_executor();
+    Result<std::shared_ptr<Ledger>> opened = Ledger::open_blocking(file, ex);
+    CO_ASSERT_OK(opened);
+    l = *opened;
+    std::vector<async_util::JoinHandle<Status>> flushes;
+    for (uint64_t n = 0; n < 200; ++n) {
+      l->put(id_of(n), record(n));
+      auto one = [l]() -> async_util::awaitable<Status> { co_return co_await l->flush(); };
+      flushes.push_back(async_util::spawn(ex, std::move(one)));
+    }
+    CO_EXPECT_OK(co_await async_util::join_tasks(std::move(flushes)));
+  });
+  EXPECT_EQ(open(file)->size(), 200u);
+}
+
+// Killed at any point, the ledger reads back whole: every change flushed before the kill is in
+// it; a change made after the last flush is there or not, never half there.
+TEST(Ledger, KilledBetweenWritesAndFlushesItReadsBackWhole) {
+  TempDir dir;
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    const Path file = dir.path() / fmt::format("l{}", run);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      Result<std::shared_ptr<Ledger>> l = Ledger::open_blocking(file);
+      if (!l.ok()) ::_exit(2);
+      for (uint64_t n = 0;; ++n) {
+        (*l)->put(id_of(n % 300), record(n));
+        if (n % 7 == 0) {
+          if (!(*l)->flush_blocking().ok()) ::_exit(3);
+          const uint64_t done = n;
+          if (::write(fds[1], &done, sizeof done) != sizeof done) ::_exit(4);
+        }
+      }
+    }
+    ::close(fds[1]);
+    uint64_t last = 0;
+    const int reports = 5 + run * 40;
+    for (int i = 0; i < reports; ++i) ASSERT_EQ(::read(fds[0], &last, sizeof last), ssize_t(sizeof last));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    auto l = open(file);
+    ASSERT_TRUE(l);
+    // The last flushed record of every path is there, or a later one.
+    for (uint64_t n = last >= 300 ? last - 299 : 0; n <= last; ++n) {
+      std::optional<LedgerRecord> got = l->get(id_of(n % 300));
+      ASSERT_TRUE(got.has_value()) << n;
+      bool later = false;
+      for (uint64_t m = n; m < n + 300 * 20 && !later; m += 300) later = *got == record(m);
+      EXPECT_TRUE(later) << "path " << n % 300 << " lost its flushed record " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovranel::ledger
