@@ -48,6 +48,31 @@ Result<std::shared_ptr<TempBase>> make_temp_base() {
   return base;
 }
 
+// Opens the ledger at `file`, emptied first when `anew`. One that cannot be read is kept aside
+// (as a state file is) and started anew; nothing when even that fails.
+awaitable<std::shared_ptr<ledger::Ledger>> open_ledger(Path file, bool anew,
+                                                       async_util::Executor ex) {
+  auto job = [file, anew, ex]() -> std::shared_ptr<ledger::Ledger> {
+    if (anew) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
+    Result<std::shared_ptr<ledger::Ledger>> opened = ledger::Ledger::open_blocking(file, ex);
+    if (!opened.ok()) {
+      DOVRANEL_ERROR(kTarget, "Error reading ledger: {}, starting it anew", opened.error().text());
+      Path aside = file;
+      aside += ".bad";
+      if (::rename(file.c_str(), aside.c_str()) == 0) opened = ledger::Ledger::open_blocking(file, ex);
+    }
+    if (!opened.ok()) {
+      DOVRANEL_ERROR(kTarget, "Could not open the ledger: {}", opened.error().text());
+      return nullptr;
+    }
+    return std::move(opened).value();
+  };
+  co_return co_await async_util::spawn_blocking(std::move(job));
+}
+
 }  // namespace
 
 JournalKey journal_key(const Id& path, const Id& content) {
@@ -462,6 +487,8 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
 
   PersistState state;
   bool have_state = false;
+  // The state was there and read: the ledger beside it goes with it.
+  bool loaded_state = false;
   if (!state_path.empty()) {
     Result<std::optional<PersistState>> loaded = co_await load_state(state_path);
     if (!loaded.ok()) {
@@ -482,6 +509,7 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     } else if (loaded->has_value()) {
       state = std::move(**loaded);
       have_state = true;
+      loaded_state = true;
     }
   }
   if (!have_state) {
@@ -495,8 +523,11 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     }
   }
 
-  auto snapshots = async_util::watch<PersistState>(state);
   async_util::Executor ex = co_await async_util::current_executor();
+  std::shared_ptr<ledger::Ledger> ledger;
+  if (!state_path.empty()) ledger = co_await open_ledger(ledger::ledger_path(state_path), !loaded_state, ex);
+
+  auto snapshots = async_util::watch<PersistState>(state);
   auto control = std::make_shared<PersistControl>();
   auto loop = [rx = std::move(channel.second), state, snap_tx = std::move(snapshots.first),
                state_path, temp_owner, control]() mutable -> awaitable<void> {
@@ -509,7 +540,7 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     control->loop.emplace(std::move(owner));
   }
   co_return PersistHandle(std::move(channel.first), std::move(snapshots.second), state_path,
-                          std::move(temp_owner), std::move(control));
+                          std::move(temp_owner), std::move(control), std::move(ledger));
 }
 
 std::string debug_string(const PersistState& s) {

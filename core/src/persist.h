@@ -40,6 +40,7 @@
 #include "codec.h"
 #include "common.h"
 #include "hash.h"
+#include "ledger.h"
 #include "prot.h"
 #include "shared.h"
 
@@ -187,33 +188,40 @@ class PersistHandle {
   async_util::WatchReceiver<PersistState> snapshots() const { return snapshots_; }
   // Where the state is saved; empty when there is nowhere to save it.
   const Path& state_path() const { return state_path_; }
+  // The root's ledger (beside the state file); none when there is nowhere to keep it or it
+  // could not be opened.
+  const std::shared_ptr<ledger::Ledger>& ledger() const { return ledger_; }
 
  private:
   friend awaitable<PersistHandle> start_persist(std::shared_ptr<const Config>, Path);
   PersistHandle(async_util::Sender<Update> sender, async_util::WatchReceiver<PersistState> rx,
                 Path state_path, std::shared_ptr<void> temp_base,
-                std::shared_ptr<PersistControl> control)
+                std::shared_ptr<PersistControl> control, std::shared_ptr<ledger::Ledger> ledger)
       : sender_(std::move(sender)),
         snapshots_(std::move(rx)),
         state_path_(std::move(state_path)),
         temp_base_(std::move(temp_base)),
-        control_(std::move(control)) {}
+        control_(std::move(control)),
+        ledger_(std::move(ledger)) {}
   async_util::Sender<Update> sender_;
   async_util::WatchReceiver<PersistState> snapshots_;
   Path state_path_;
   // Owns the temporary base directory when `data_dir` was absent; removed with the last holder.
   std::shared_ptr<void> temp_base_;
   std::shared_ptr<PersistControl> control_;
+  std::shared_ptr<ledger::Ledger> ledger_;
 };
 
 // Loads or resets the state of `root` (below `config->data_dir`, or below a new temporary
-// directory when that is absent), starts `persist_loop` as a task on the caller's executor and
-// returns the handle. A state saved at the root's legacy name is taken over first ("Took over the
-// state of {} saved by an earlier version"). Never fails: problems are logged ("Could not take
-// over the state of {} saved by an earlier version: {}", "Could not create parent {}: {}",
-// "Could not save state to {}: {}", "Error reading state: {}, resetting to default" followed by
-// "Kept the unreadable state file as {}" or "Could not keep the unreadable state file aside:
-// {}").
+// directory when that is absent), opens the root's ledger (`ledger::ledger_path` of the state
+// file; emptied when the state is new or reset, since what it records is relative to the saved
+// offset), starts `persist_loop` as a task on the caller's executor and returns the handle. A
+// state saved at the root's legacy name is taken over first ("Took over the state of {} saved by
+// an earlier version"). Never fails: problems are logged ("Could not take over the state of {}
+// saved by an earlier version: {}", "Could not create parent {}: {}", "Could not save state to
+// {}: {}", "Error reading state: {}, resetting to default" followed by "Kept the unreadable state
+// file as {}" or "Could not keep the unreadable state file aside: {}"; "Error reading ledger: {},
+// starting it anew", and "Could not open the ledger: {}", after which the root runs without one).
 awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Path root);
 
 // The owner task: waits for an update, applies it and every further one already queued, in

@@ -32,6 +32,8 @@ std::vector<Path> components(const Path& p) {
 
 bool is_default(const IndexRecord& r) { return !r.fingerprint && r.content_id.is_zero(); }
 
+bool is_dir_id(const Id& id) { return id == Id::directory(); }
+
 // `List` is a `std::vector<PathSlot::Delivered>`, const or not.
 template <class List>
 auto find_delivered(List& list, const Id& state) {
@@ -169,26 +171,30 @@ size_t PathTrie::node_count() const {
 
 // ---- Handing changes on ---------------------------------------------------------------------
 
-EventSlots::EventSlots(const Changelist& first, ClientOverlord client) : client_(std::move(client)) {
+EventSlots::EventSlots(const Changelist& first, ClientOverlord client,
+                       std::unordered_map<Id, Id> agreed)
+    : seeds_(std::move(agreed)), client_(std::move(client)) {
   for (const auto& [path_id, entry] : first.entries) {
     slots_[path_id] = std::make_shared<PathSlot>(entry.after);
+    seeds_.erase(path_id);
   }
 }
 
-std::shared_ptr<PathSlot> EventSlots::find(const Id& path_id) const {
+std::shared_ptr<PathSlot> EventSlots::find(const Id& path_id, bool make) const {
   std::lock_guard g(mu_);
   auto it = slots_.find(path_id);
-  return it == slots_.end() ? nullptr : it->second;
+  if (it != slots_.end()) return it->second;
+  auto seed = seeds_.find(path_id);
+  if (seed == seeds_.end() && !make) return nullptr;
+  const Id state = seed == seeds_.end() ? Id() : seed->second;
+  if (seed != seeds_.end()) seeds_.erase(seed);
+  std::shared_ptr<PathSlot>& s = slots_[path_id];
+  s = std::make_shared<PathSlot>(state);
+  return s;
 }
 
 void EventSlots::assume_from_peer(const Id& path_id, const Id& state) {
-  std::shared_ptr<PathSlot> slot;
-  {
-    std::lock_guard g(mu_);
-    std::shared_ptr<PathSlot>& s = slots_[path_id];
-    if (!s) s = std::make_shared<PathSlot>(state);
-    slot = s;
-  }
+  std::shared_ptr<PathSlot> slot = find(path_id, true);
   std::lock_guard g(slot->mu);
   slot->handed_on = state;
   slot->newest = state;
@@ -284,13 +290,7 @@ awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deli
 
 awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver,
                                                 std::vector<db::BlobHold> holds) {
-  std::shared_ptr<PathSlot> slot;
-  {
-    std::lock_guard g(mu_);
-    std::shared_ptr<PathSlot>& s = slots_[path_id];
-    if (!s) s = std::make_shared<PathSlot>(Id());
-    slot = s;
-  }
+  std::shared_ptr<PathSlot> slot = find(path_id, true);
   {
     std::lock_guard g(slot->mu);
     if (slot->newest == new_id) co_return;
@@ -427,12 +427,46 @@ std::set<persist::JournalKey> sent_before(const std::optional<persist::PersistHa
 }
 }  // namespace
 
+struct FsSync::Start {
+  PathTrie index;
+  std::unordered_map<Id, Id> agreed;
+};
+
+FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
+  Start start;
+  std::shared_ptr<ledger::Ledger> book = args.persist ? args.persist->ledger() : nullptr;
+  if (!book) return start;
+  for (auto& [id, rec] : book->records()) {
+    if (rec.path.empty() || args.fs->excludes(rec.path)) continue;
+    // Recorded through another form of the path (another passphrase): not this path's record.
+    if (path_blob(*args.fs, rec.path).id != id) continue;
+    // The fingerprint stands for the agreed content only: a path seen with anything else is
+    // read again, and its state goes out from the agreed one.
+    IndexRecord indexed;
+    if (rec.fingerprint && rec.seen == rec.agreed) {
+      indexed = IndexRecord{rec.fingerprint, rec.seen};
+    } else {
+      indexed = IndexRecord{std::nullopt, rec.seen.is_zero() ? rec.agreed : rec.seen};
+    }
+    if (!is_default(indexed)) (void)start.index.set(rec.path, std::move(indexed));
+    if (!rec.agreed.is_zero()) start.agreed.emplace(id, rec.agreed);
+    if (rec.origin == ledger::Origin::ParentForPeer && is_dir_id(rec.agreed) &&
+        is_dir_id(rec.seen) && args.root) {
+      (void)args.root->note_parent_for_peer(rec.path);
+      args.root->mark_parent_made(rec.path);
+    }
+  }
+  return start;
+}
+
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex)
-    : FsSync(args, first, std::move(ex), async_util::unbounded_channel<RescanRequest>()) {}
+    : FsSync(args, first, std::move(ex), async_util::unbounded_channel<RescanRequest>(),
+             start_from(args)) {}
 
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex,
                std::pair<async_util::Sender<RescanRequest>, async_util::Receiver<RescanRequest>>
-                   rescans)
+                   rescans,
+               Start start)
     : ns(args.ns),
       fs(args.fs),
       blob_store(args.blob_store),
@@ -441,12 +475,14 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       root(args.root),
       blob_sync(args.blob_sync),
       persist(args.persist),
+      ledger(args.persist ? args.persist->ledger() : nullptr),
       push(args.push),
       pull(args.pull),
       tasks(args.tasks),
       clock(*args.clock),
       executor(std::move(ex)),
-      event_slots(first, args.client),
+      path_index(std::move(start.index)),
+      event_slots(first, args.client, std::move(start.agreed)),
       for_peer_before(written_for_peer(args.persist)),
       own_before(sent_before(args.persist)),
       rescan_sender(std::move(rescans.first)),
@@ -561,9 +597,11 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   holds.emplace_back(std::make_shared<async_util::SemaphorePermit>(std::move(hand_off)));
   co_await engine->blob_store->save(engine->ns, std::move(blob));
 
+  std::optional<Id> checked_id;
   if (!path.empty()) {
     BlobBytes pblob = path_blob(*engine->fs, path);
     Id path_id = pblob.id;
+    checked_id = path_id;
     holds.push_back(engine->blob_store->hold(engine->ns, path_id));
     co_await engine->blob_store->save(engine->ns, std::move(pblob));
     // A directory made for the peer's entry below it is the peer's, not a change from here;
@@ -588,6 +626,9 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
 
   {
     IndexRecord record{trusted(out->fingerprint, read_start), out->id};
+    if (engine->ledger && checked_id) {
+      engine->ledger->see(*checked_id, path, record.content_id, record.fingerprint);
+    }
     auto index = co_await engine->path_index.write();
     (void)index->set(path, std::move(record));
   }
@@ -919,8 +960,6 @@ namespace {
 
 using fs::ModFingerprint;
 
-bool is_dir_id(const Id& id) { return id == Id::directory(); }
-
 Error with_path_text(const Error& e, std::string_view what, const Path& path) {
   return e.with_text(fmt::format("{} {}: {}", what, path_to_string(path), e.text()));
 }
@@ -935,6 +974,13 @@ IndexRecord trusted_record(const IndexRecord& current, fs::Timespec read_start, 
 awaitable<void> set_index_entry(FsSync& engine, const Path& path, IndexRecord record) {
   auto index = co_await engine.path_index.write();
   (void)index->set(path, std::move(record));
+}
+
+// `set_index_entry`, and the same state as seen in the ledger.
+awaitable<void> set_index_entry(FsSync& engine, const Path& path, const Id& path_id,
+                                IndexRecord record) {
+  if (engine.ledger) engine.ledger->see(path_id, path, record.content_id, record.fingerprint);
+  co_await set_index_entry(engine, path, std::move(record));
 }
 
 // The path's current state: the index record when its fingerprint still matches, else what a
@@ -1207,6 +1253,14 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
     for (auto dir = parents.rbegin(); dir != parents.rend() && written.ok(); ++dir) {
       fs::NewEntry made_dir{fs::NewEntry::Kind::Dir, {}};
       written = co_await engine.fs->create_new(*dir, std::move(made_dir), syncs);
+      // The peer holds it (it holds the entry below): no change of this machine's, after a
+      // restart too.
+      if (written.ok() && engine.ledger) {
+        engine.ledger->put(path_blob(*engine.fs, *dir).id,
+                           ledger::LedgerRecord{*dir, Id::directory(), Id::directory(),
+                                                fs::ModFingerprint{fs::ModFingerprint::Dir{}},
+                                                ledger::Origin::ParentForPeer});
+      }
     }
     if (written.ok()) {
       written =
@@ -1259,7 +1313,9 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
       }
       if (!removed.ok()) break;  // not empty: nor is anything above it
       engine->root->forget_parent_for_peer(dir);
-      engine->event_slots.assume_from_peer(path_blob(*engine->fs, dir).id, Id());
+      const Id dir_id = path_blob(*engine->fs, dir).id;
+      engine->event_slots.assume_from_peer(dir_id, Id());
+      if (engine->ledger) engine->ledger->erase(dir_id);
       // An entry that began meanwhile may make it again for the peer.
       if (changes->borrow() != seen) (void)engine->root->note_parent_for_peer(dir);
       engine->kvfs->recheck_parent(dir);
@@ -1282,7 +1338,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
   if (!e.pull) {
     co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
     // Nothing of the peer's is written here: the root's own state goes out again instead.
-    co_await set_index_entry(e, path, IndexRecord{});
+    co_await set_index_entry(e, path, path_id, IndexRecord{});
     std::string reason = fmt::format("Keeping the local state of {}", path_to_string(path));
     co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
     co_return Status();
@@ -1313,7 +1369,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
       DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
                      entry.after);
-      co_await set_index_entry(e, path, trusted_record(*current, read_start, entry.after));
+      co_await set_index_entry(e, path, path_id, trusted_record(*current, read_start, entry.after));
       guard.release();
       if (entry.after.is_zero()) remove_parents_made_for_peer(engine, path);
       co_return Status();
@@ -1494,7 +1550,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // would do only while the path never returns to that state: a file written where nothing was
     // and removed before any check read it would match its old "missing" fingerprint, and its
     // removal would never go out.
-    co_await set_index_entry(e, path, IndexRecord{std::nullopt, entry.after});
+    co_await set_index_entry(e, path, path_id, IndexRecord{std::nullopt, entry.after});
     guard.release();
     if (entry.after.is_zero()) remove_parents_made_for_peer(engine, path);
     if (copy) {
@@ -1614,10 +1670,19 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   if (!path.ok()) co_return;
   ticket.resolve(*path, entry.after);
   async_util::LockSetGuard<Id> turn = co_await EntryPlace::lock(std::move(place));
+  // This machine's own event coming back, or another's.
+  const ledger::Origin origin = engine->event_slots.returning(path_id, entry.after)
+                                    ? ledger::Origin::Sent
+                                    : ledger::Origin::ForPeer;
   auto apply = [&engine, &path, &path_id, &entry, &options]() {
     return write_entry(engine, *path, path_id, entry, options);
   };
-  (void)co_await until_settled(*engine, apply);
+  Status applied = co_await until_settled(*engine, apply);
+  // Whatever the entry made of the path, the source of truth holds `after` there now: a local
+  // change from here on is a change from it. On disk before the offset passes the entry.
+  if (applied.ok() && engine->ledger && !engine->fs->excludes(*path)) {
+    engine->ledger->agree(path_id, *path, entry.after, origin);
+  }
 }
 
 awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id path_id,
@@ -1687,6 +1752,18 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
     if (!synced.ok()) {
       DOVRANEL_ERROR(kTarget, "Writing change: {}", synced.error().text());
       fault = synced.error().text();
+    }
+  }
+  if (!fault && engine->ledger) {
+    // And what the ledger says of them, before the offset passes them: a restart must not take
+    // what they wrote for a change of this machine's.
+    async_util::Backoff backoff(engine->clock, kFirstRetry, 4, kLongestRetry);
+    for (;;) {
+      Status flushed = co_await engine->ledger->flush();
+      if (flushed.ok()) break;
+      DOVRANEL_ERROR(kTarget, "Writing change: {}, retrying in {}s", flushed.error().text(),
+                     async_util::seconds_text(backoff.next()));
+      co_await backoff.sleep();
     }
   }
   if (fault) {

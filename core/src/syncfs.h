@@ -15,8 +15,16 @@
 // of the peer is recorded in the same slots without an event, so it never travels back.
 //
 // Runs: `start_fs_sync` runs the engine of a root until it is stopped; every run
-// (`run_fs_sync`) builds a new `FsSync` (empty index, slots seeded from the run's first
-// changelist, new queue and rescan channel) from the same `FsSyncArgs`. What must outlive a
+// (`run_fs_sync`) builds a new `FsSync` (index and slots from the root's ledger and the run's
+// first changelist, new queue and rescan channel) from the same `FsSyncArgs`.
+//
+// The ledger (module `ledger`, kept with the root's state) is what a root remembers across
+// runs and restarts: every check and every applied entry records there what it saw or wrote at
+// the path, and every settled entry what the source of truth now holds (on disk before the
+// offset passes it). A new run starts from it: the walk of the whole root finds a recorded path
+// that is gone (a removal from the agreed state), skips a path whose fingerprint is the
+// recorded one (nothing is read), and reads a changed or new one, whose state goes out from the
+// agreed one; a rename while the daemon was down is a removal and a creation. What must outlive a
 // run lives in `RootState`, made once per root: the per-path locks, the entry and offset order
 // locks of the changelist side, and the record of unreadable paths already reported; the `Kvfs`
 // (and so its locks) is made once per root too. `EngineRun` owns a run's queue worker, rescan
@@ -68,6 +76,7 @@
 #include "fs.h"
 #include "hash.h"
 #include "kvfs.h"
+#include "ledger.h"
 #include "persist.h"
 #include "prot.h"
 #include "shared.h"
@@ -210,8 +219,11 @@ struct PathSlot {
 class EventSlots {
  public:
   // Seeds a slot with `after` as both states for every entry of `first` (the run's first
-  // changelist).
-  EventSlots(const Changelist& first, ClientOverlord client);
+  // changelist); a path that `first` does not name and `agreed` does (what the root's ledger
+  // says the source of truth holds) gets its slot with that state, as written for the peer,
+  // when it is first used.
+  EventSlots(const Changelist& first, ClientOverlord client,
+             std::unordered_map<Id, Id> agreed = {});
   EventSlots(const EventSlots&) = delete;
   EventSlots& operator=(const EventSlots&) = delete;
 
@@ -257,9 +269,12 @@ class EventSlots {
   std::optional<Id> known_to_peer(const Id& path_id) const;
 
  private:
-  std::shared_ptr<PathSlot> find(const Id& path_id) const;
+  // The path's slot; a path without one gets its seed's (from `agreed`) when `make`, or when
+  // it has a seed.
+  std::shared_ptr<PathSlot> find(const Id& path_id, bool make = false) const;
   mutable std::mutex mu_;  // Held only for one lookup or insertion.
-  std::unordered_map<Id, std::shared_ptr<PathSlot>> slots_;
+  mutable std::unordered_map<Id, std::shared_ptr<PathSlot>> slots_;
+  mutable std::unordered_map<Id, Id> seeds_;  // Guarded by mu_; taken out as slots are made.
   ClientOverlord client_;
 };
 
@@ -425,7 +440,9 @@ using RescanRequest = std::optional<Path>;
 // The engine record of one run.
 class FsSync {
  public:
-  // A new record: empty index, slots seeded from `first`, new queue and rescan channel (whose
+  // A new record: the index holds what the root's ledger recorded (a path's fingerprint only
+  // when it held the agreed content then, so that any other is read again), slots are seeded
+  // from `first` and then from the ledger's agreed states, new queue and rescan channel (whose
   // receiving end is kept for `EngineRun`). Tasks of the run are spawned over `ex`.
   FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex);
   FsSync(const FsSync&) = delete;
@@ -439,6 +456,8 @@ class FsSync {
   const std::shared_ptr<RootState> root;
   const std::optional<syncblob::BlobSyncOverlord> blob_sync;
   const std::optional<persist::PersistHandle> persist;
+  // The root's ledger (`persist`'s), or none.
+  const std::shared_ptr<ledger::Ledger> ledger;
   const bool push;
   const bool pull;
   // Where the run's entry and offset tasks go (`FsSyncArgs::tasks`).
@@ -480,8 +499,11 @@ class FsSync {
   size_t checks_in_flight() const;
 
  private:
+  struct Start;  // What a run starts from in the ledger (syncfs.cc).
+  static Start start_from(const FsSyncArgs& args);
   FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex,
-         std::pair<async_util::Sender<RescanRequest>, async_util::Receiver<RescanRequest>> rescans);
+         std::pair<async_util::Sender<RescanRequest>, async_util::Receiver<RescanRequest>> rescans,
+         Start start);
   std::optional<async_util::Receiver<RescanRequest>> rescan_receiver_;
   mutable std::mutex in_flight_mu_;
   // Paths being checked, with the reason of one further check when one is pending.

@@ -723,6 +723,129 @@ TEST_F(CutRouteTest, TheSameConflictOnBothSidesEndsTheSameEverywhere) {
   a_->stop();
 }
 
+// What a root holds while its daemon is down: B stopped, or killed right after changes it may
+// not have seen yet; the changes made on B's side or on A's meanwhile reach the other side once
+// B runs again, and nothing removed comes back.
+struct WhileDownCase {
+  const char* name;
+  bool kill;   // B is killed with SIGKILL (right after changes of its own), else stopped
+  bool on_a;   // the changes while B is down are made on A, else on B
+};
+
+class WhileDownTest : public TwoDaemonsTest, public ::testing::WithParamInterface<WhileDownCase> {
+ protected:
+  // Files in directories, an empty directory, files at the top.
+  static void make_tree(const Path& root) {
+    for (const char* d : {"gone dir/sub", "kept dir", "renamed dir/inner"}) {
+      stdfs::create_directories(root / d);
+    }
+    for (int i = 0; i < 4; ++i) {
+      write_file(root / "gone dir/sub" / ("f" + std::to_string(i)), "gone " + std::to_string(i));
+      write_file(root / "kept dir" / ("f" + std::to_string(i)), "kept " + std::to_string(i));
+      write_file(root / "renamed dir/inner" / ("f" + std::to_string(i)), "in " + std::to_string(i));
+    }
+    stdfs::create_directories(root / "empty dir");
+    write_file(root / "edited", "before");
+    write_file(root / "to rename", "renamed content");
+    write_file(root / "removed", "removed");
+  }
+  // Removals, edits and renames of files and directories; returns the paths that must be gone.
+  static std::vector<std::string> change_tree(const Path& root, const std::string& tag) {
+    stdfs::remove_all(root / "gone dir");
+    stdfs::remove(root / "kept dir" / "f1");
+    stdfs::remove(root / "kept dir" / "f2");
+    stdfs::remove(root / "empty dir");
+    stdfs::remove(root / "removed");
+    write_file(root / "edited", "edited on " + tag);
+    write_file(root / "kept dir" / "f3", "edited on " + tag);
+    stdfs::rename(root / "to rename", root / ("renamed on " + tag));
+    stdfs::rename(root / "renamed dir", root / ("dir renamed on " + tag));
+    return {"gone dir", "gone dir/sub", "gone dir/sub/f0", "kept dir/f1", "kept dir/f2",
+            "empty dir", "removed", "to rename", "renamed dir", "renamed dir/inner/f0"};
+  }
+};
+
+TEST_P(WhileDownTest, RemovalsEditsAndRenamesMadeWhileADaemonIsDownTravel) {
+  const WhileDownCase c = GetParam();
+  configure({});
+  a_->start();
+  b_->start();
+  make_tree(root_a_.path());
+  ASSERT_TRUE(converge());
+  const Path changed = c.on_a ? root_a_.path() : root_b_.path();
+  std::vector<std::string> gone;
+  if (c.kill) {
+    // Some of B's own changes reach it just before the kill, the rest while it is down.
+    write_file(root_b_.path() / "made before the kill", "made");
+    stdfs::remove(root_b_.path() / "kept dir" / "f0");
+    gone.push_back("kept dir/f0");
+    b_->kill(SIGKILL);
+  } else {
+    b_->stop();
+  }
+  for (std::string& p : change_tree(changed, c.on_a ? "a" : "b")) gone.push_back(std::move(p));
+  b_->start();
+  ASSERT_TRUE(converge());
+  for (const Path& root : {root_a_.path(), root_b_.path()}) {
+    for (const std::string& p : gone) {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / p))) << root / p << " came back";
+    }
+    for (const auto& [rel, what] : tree_of(root)) {
+      EXPECT_EQ(rel.find(".conflict-"), std::string::npos) << rel << " in " << root;
+    }
+  }
+  const std::string tag = c.on_a ? "a" : "b";
+  EXPECT_EQ(read_file(root_a_.path() / "edited"), "edited on " + tag);
+  EXPECT_EQ(read_file(root_b_.path() / ("renamed on " + tag)), "renamed content");
+  EXPECT_EQ(read_file(root_a_.path() / ("dir renamed on " + tag) / "inner" / "f2"), "in 2");
+  // A restart over the unchanged tree reads nothing again and sends nothing.
+  b_->stop();
+  const size_t b_log = b_->log_text().size();
+  b_->start();
+  ASSERT_TRUE(converge());
+  write_file(root_a_.path() / "after the restart", "after");
+  ASSERT_TRUE(converge());
+  const std::string since = b_->log_text().substr(b_log);
+  EXPECT_EQ(since.find("Walk event for"), std::string::npos) << since;
+  b_->stop();
+  a_->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhileDownTest,
+    ::testing::Values(WhileDownCase{"StoppedChangedOnB", false, false},
+                      WhileDownCase{"KilledChangedOnB", true, false},
+                      WhileDownCase{"StoppedChangedOnA", false, true},
+                      WhileDownCase{"KilledChangedOnA", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same files changed on both sides while B is down: both versions stay, one at the path
+// and the other as its conflict copy, on both sides; a file removed on one side and edited on
+// the other keeps the edit.
+TEST_F(TwoDaemonsTest, APathChangedOnBothSidesWhileADaemonIsDownKeepsBothVersions) {
+  configure({});
+  a_->start();
+  b_->start();
+  write_file(root_a_.path() / "both.txt", "common");
+  write_file(root_a_.path() / "removed on a.txt", "common");
+  ASSERT_TRUE(converge());
+  b_->stop();
+  write_whole(root_a_.path(), "both.txt", "changed on a");
+  write_whole(root_b_.path(), "both.txt", "changed on b");
+  stdfs::remove(root_a_.path() / "removed on a.txt");
+  write_whole(root_b_.path(), "removed on a.txt", "edited on b");
+  b_->start();
+  ASSERT_TRUE(converge());
+  expect_one_content_and_one_copy(root_a_.path(), "both", ".txt", {"changed on a", "changed on b"});
+  std::set<std::string> kept;
+  for (const auto& [rel, what] : tree_of(root_a_.path())) {
+    if (rel.starts_with("removed on a")) kept.insert(read_file(root_a_.path() / rel));
+  }
+  EXPECT_EQ(kept, std::set<std::string>{"edited on b"});
+  b_->stop();
+  a_->stop();
+}
+
 // A push-only root against a pull-only one, either way round: what the push side makes arrives
 // on the pull side; the pull side's own changes never reach the push side.
 class PushAgainstPullTest : public TwoDaemonsTest, public ::testing::WithParamInterface<bool> {};

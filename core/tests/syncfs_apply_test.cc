@@ -293,10 +293,13 @@ class ApplyTest : public testutil::AsyncTest {
     }
     ADD_FAILURE() << "never happened: " << what;
   }
+  // A new root: no files, and a new state and ledger (a root remembers what it synchronised).
   void reset_root() {
     stdfs::remove_all(root_);
     stdfs::create_directories(root_);
     root_state_ = std::make_shared<RootState>();
+    if (persist_) (void)wait(persist_->stop());
+    persist_.emplace(start_state("state-" + std::to_string(++resets_)));
   }
 
   TempDir tmp_;
@@ -321,6 +324,7 @@ class ApplyTest : public testutil::AsyncTest {
   fs::FsPtr peer_fs_;
   std::shared_ptr<kvfs::Kvfs> peer_kvfs_;
   std::optional<persist::PersistHandle> persist_;
+  int resets_ = 0;
   LogOffset next_start_;
 };
 
