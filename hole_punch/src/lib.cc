@@ -72,11 +72,30 @@ awaitable<Status> exchange_punch_id(tcp::socket& s, const Uuid& punch_id) {
 
 using Item = Result<tcp::socket>;
 
-// One outgoing attempt: after `delay`, connects `s` to `to` within `timeout`.
-awaitable<void> connect_attempt(tcp::socket s, tcp::endpoint to, Duration delay, Duration timeout,
-                                Clock& clock, Sender<Item> tx) {
+// How long a connect waits before it tries again while the pair of ends it would use is taken.
+constexpr Duration kBusyPause = std::chrono::milliseconds(50);
+
+// Connects `s` (bound to `bind`) to `to`. While an earlier attempt of the punch still connects
+// from the same port to the same address, that pair of ends is taken ("Cannot assign requested
+// address"): the connect is tried again, on a new socket, once it may be free.
+awaitable<Status> connect_when_free(tcp::socket& s, tcp::endpoint bind, tcp::endpoint to,
+                                    Clock& clock) {
+  for (;;) {
+    Status r = co_await connect_socket(s, to);
+    if (r.ok() || r.error().os_error() != EADDRNOTAVAIL) co_return r;
+    co_await clock.sleep_for(kBusyPause);
+    Result<tcp::socket> fresh = create_bound_socket(s.get_executor(), bind);
+    if (!fresh.ok()) co_return std::move(fresh).error();
+    s = std::move(*fresh);
+  }
+}
+
+// One outgoing attempt: after `delay`, connects `s` (bound to `bind`) to `to` within `timeout`.
+awaitable<void> connect_attempt(tcp::socket s, tcp::endpoint bind, tcp::endpoint to,
+                                Duration delay, Duration timeout, Clock& clock, Sender<Item> tx) {
   if (delay > Duration::zero()) co_await clock.sleep_for(delay);
-  Status r = co_await async_util::with_timeout(clock, timeout, connect_socket(s, to));
+  Status r =
+      co_await async_util::with_timeout(clock, timeout, connect_when_free(s, bind, to, clock));
   if (!r.ok()) {
     DOVRANEL_DEBUG(kTarget, "Hole punching connection to {} failed: {}",
              to_socket_addr(to).to_string(), r.error().text());
@@ -241,8 +260,9 @@ awaitable<Result<tcp::socket>> HolePunch::punch_hole(prot::HolePunchResponse pee
     for (Duration delay : delays) {
       Result<tcp::socket> s = create_bound_socket(ex, bind_addr);
       if (!s.ok()) co_return s;
-      auto attempt = [s = std::move(*s), to, delay, timeout, &clock, tx]() mutable {
-        return connect_attempt(std::move(s), to, delay, timeout, clock, tx);
+      auto attempt = [s = std::move(*s), bind = bind_addr, to, delay, timeout, &clock,
+                      tx]() mutable {
+        return connect_attempt(std::move(s), bind, to, delay, timeout, clock, tx);
       };
       attempts.tasks.push_back(async_util::spawn(ex, std::move(attempt)));
     }

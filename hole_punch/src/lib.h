@@ -118,7 +118,11 @@ struct HolePunch {
   // A verified direct stream to the peer `peer_info` names. Listens on `bind_addr` (backlog 2)
   // and connects from it to `peer_addr` and then `peer_alt_addr` (when present), each twice: at
   // once and after half of `timeout`, each connect bounded by `timeout`; the listener accepts
-  // for `timeout`. A stream accepted from an address other than `peer_addr` or `peer_alt_addr`
+  // for `timeout`. While the first connect to an address is still under way, the second one
+  // would leave from the same port to the same address, which the system refuses ("Cannot
+  // assign requested address"): it is tried again every 50 ms (on `clock`) within its own
+  // `timeout`, so that a peer that never answers ends the punch only after one and a half
+  // `timeout`. A stream accepted from an address other than `peer_addr` or `peer_alt_addr`
   // is closed and ignored (a stranger that reaches the port can neither pose as the peer nor
   // decide the punch). The first stream that arrives decides: this side writes the 16 bytes of
   // `punch_id` and reads 16 bytes, both within `timeout`, and returns the stream when they equal

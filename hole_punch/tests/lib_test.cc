@@ -198,6 +198,36 @@ TEST_F(HolePunchTest, NoPeerFailsAndLeavesNoSocketOpen) {
   EXPECT_THAT(testutil::sockets_opened_since(before), IsEmpty());
 }
 
+// A peer that never answers (its SYNs are dropped: a listener whose accept queue is full)
+// keeps the first connect to it under way; the second, half a time-out later, leaves from the
+// same port to the same address and waits for that pair of ends instead of failing at once. So
+// nothing has ended by the time-out of a caller that gives the punch as long as it has, and the
+// caller reports its own time-out.
+TEST_F(HolePunchTest, PeerThatNeverAnswersGivesTheCallersTimeOut) {
+  tcp::acceptor full(rt_.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket queued(rt_.executor());
+  queued.connect(full.local_endpoint());  // fills the accept queue, which is never served
+  HolePunch hp = make_punch();
+  log::CaptureForTest capture(log::LevelFilter::Debug);
+  auto punch = [&hp, r = response_to(full.local_endpoint().port()), this]()
+      -> awaitable<Result<tcp::socket>> {
+    co_return co_await async_util::with_timeout(clock_, 1200ms, hp.punch_hole(r, 1200ms, clock_));
+  };
+  auto h = async_util::spawn(rt_.executor(), std::move(punch));
+  wait(clock_.wait_sleepers(4));  // both timers of the punch's start, the accept's, the caller's
+  for (int i = 0; i < 24; ++i) {
+    clock_.advance(50ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto s = run([&]() { return h.join(); });
+  ASSERT_OK(s);
+  EXPECT_ERR(*s, "timed out after 1.2 seconds");
+  for (const std::string& m : capture.messages()) {
+    EXPECT_THAT(m, testing::Not(testing::HasSubstr("Cannot assign requested address")));
+  }
+}
+
 TEST_F(HolePunchTest, AbandonedPunchClosesItsSockets) {
   // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
