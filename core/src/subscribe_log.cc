@@ -9,6 +9,8 @@
 #include <ctime>
 #include <utility>
 
+#include "shared.h"
+
 namespace dovranel::subscribe_log {
 namespace {
 
@@ -79,6 +81,33 @@ Installed& SUBSCRIBERS() {
   return installed;
 }
 
+// `message` with every control character written as \n, \r, \t or \u{..} and every byte
+// outside valid UTF-8 as \xNN: a record is one line however its message was made, and no text
+// from outside (a file name, a peer's error) can forge a line or act on a terminal showing it.
+void append_escaped(std::string& out, std::string_view message) {
+  uint32_t cp = 0;
+  for (size_t i = 0; i < message.size();) {
+    const size_t n = utf8_sequence(message, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<uint8_t>(message[i]));
+      ++i;
+      continue;
+    }
+    if (!is_control(cp)) {
+      out.append(message.substr(i, n));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", cp);
+    }
+    i += n;
+  }
+}
+
 }  // namespace
 
 std::string format_line(log::Level level, std::string_view message,
@@ -89,8 +118,10 @@ std::string format_line(log::Level level, std::string_view message,
   const std::time_t t = system_clock::to_time_t(secs);
   std::tm local{};
   localtime_r(&t, &local);
-  return fmt::format("[{:02}:{:02}:{:02}.{:03}] [{}] {}", local.tm_hour, local.tm_min,
-                     local.tm_sec, millis, log::level_name(level), message);
+  std::string line = fmt::format("[{:02}:{:02}:{:02}.{:03}] [{}] ", local.tm_hour, local.tm_min,
+                                 local.tm_sec, millis, log::level_name(level));
+  append_escaped(line, message);
+  return line;
 }
 
 Forwarder::Forwarder() : thread_([this] { run(); }) {}

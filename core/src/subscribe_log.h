@@ -53,7 +53,8 @@ class LineSink {
 };
 
 // "[%H:%M:%S%.3f] [LEVEL] message" for `when` in local time: hours 00-23, minutes, seconds, a
-// point and three digits of milliseconds (truncated). No line end.
+// point and three digits of milliseconds (truncated). No line end: control characters in the
+// message are written as \n, \r, \t or \u{1b}, and bytes outside valid UTF-8 as \xFF.
 std::string format_line(log::Level level, std::string_view message,
                         std::chrono::system_clock::time_point when);
 

@@ -28,6 +28,7 @@
 #include "connection.h"
 #include "crypt.h"
 #include "daemon_testutil.h"
+#include "program_testutil.h"
 #include "lib.h"
 #include "persist.h"
 #include "relay.h"
@@ -271,6 +272,30 @@ TEST_F(TwoDaemonsTest, ARootMovedInsideAnotherSavesItsStateAndKeepsItAcrossARest
   const std::string log = b_->log_text().substr(log_start);
   for (const char* bad : {"Could not save state", "Could not create parent", "Error reading state"})
     EXPECT_EQ(log.find(bad), std::string::npos) << log;
+}
+
+// A file name is text from outside. One holding a newline and terminal escapes arrives under its
+// own name, while the log lines of both daemons and `tail` show it escaped, on one line.
+TEST_F(TwoDaemonsTest, AFileNameForgesNoLogLineAndReachesNoTerminalRaw) {
+  configure({});
+  a_->start();
+  b_->start();
+  testutil::Program tail(main_a_.path(), {"tail"});
+  ASSERT_TRUE(tail.wait_out("'dovranel tail' process connected")) << tail.err();
+  const std::string name = "x\n[WARN] forged\x1b]0;t\a";
+  write_file(root_a_.path() / name, "forged");
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(read_file(root_b_.path() / name), "forged");
+  const std::string shown = R"("x\n[WARN] forged\u{1b}]0;t\u{7}")";
+  ASSERT_TRUE(tail.wait_out(shown)) << tail.out();
+  b_->stop();
+  a_->stop();
+  const std::string lines[] = {a_->log_text(), b_->log_text(), tail.out()};
+  for (const std::string& text : lines) {
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[WARN] forged"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\x1b\a"), std::string::npos) << text;
+  }
 }
 
 // The serving side's store, the roots' states and the staging directories are for the daemons'

@@ -310,7 +310,7 @@ TEST(List, PrintsOneLinePerEntry) {
   EXPECT_EQ(f.out,
             "/home/u/code dovranel://default\n"
             "/home/u/work dovranel://work [push]\n"
-            "/srv/in[31m dovranel://in [pull]\n");
+            "\"/srv/in\\u{1b}[31m\" dovranel://in [pull]\n");
 }
 
 TEST(List, NoPathsPrintsTheWelcomeBlock) {

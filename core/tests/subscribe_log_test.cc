@@ -186,6 +186,11 @@ TEST(FormatLine, LocalTimeMillisecondsLevelAndMessage) {
       // The message is taken as it is, braces and percent signs included.
       {"UTC0", kT, 1000, Level::Info, "{} %H {:?}", "[14:05:09.001] [INFO] {} %H {:?}"},
       {"UTC0", kT, 0, Level::Info, "", "[14:05:09.000] [INFO] "},
+      // One record is one line: a name holding a newline or a terminal escape forges nothing.
+      {"UTC0", kT, 0, Level::Info, "Event for x\n[WARN] forged\x1b]0;t\x07 [CREATE]",
+       R"([14:05:09.000] [INFO] Event for x\n[WARN] forged\u{1b}]0;t\u{7} [CREATE])"},
+      {"UTC0", kT, 0, Level::Info, "a\tb\r\xc2\x9b" "2J \xff \"q\" \\ \u00e9",
+       R"([14:05:09.000] [INFO] a\tb\r\u{9b}2J \xFF "q" \ )" "\u00e9"},
   };
   for (const Case& c : cases) {
     ScopedTz tz(c.tz);

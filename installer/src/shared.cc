@@ -183,11 +183,27 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+namespace {
+// True when `s` is valid UTF-8 without control characters: text that shows as it is, on one line,
+// without moving a terminal's cursor or changing its state.
+bool plain_text(std::string_view s) {
+  uint32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence(s, i, cp);
+    if (n == 0 || is_control(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+
 std::string path_to_string(const std::filesystem::path& path) {
   std::string s = path.native();
-  if (valid_utf8(s)) {
+  if (plain_text(s)) {
     if (s.rfind("\\\\?\\", 0) == 0) s.erase(0, 4);
   } else {
+    // A name can hold a newline or a terminal escape: shown raw, it would forge a log line or
+    // act on the terminal of whoever reads the log.
     s = debug_quote(s);
   }
   if (s.empty()) return "\"\"";

@@ -215,8 +215,9 @@ void escape_text(std::string& out, std::string_view s, const EscapeStyle& style)
 std::string debug_quote(std::string_view s);
 
 // The text of a path for messages and log lines: its UTF-8 text (a leading "\\?\" removed), the
-// quoted debug form when it is not UTF-8, and two double quotes for the empty path (the root of
-// a synchronised folder). Never fails.
+// quoted debug form when it is not UTF-8 or holds a control character (a newline, a terminal
+// escape), and two double quotes for the empty path (the root of a synchronised folder). Never
+// fails.
 std::string path_to_string(const std::filesystem::path& path);
 
 // ---- Settings from the environment -----------------------------------------------------------

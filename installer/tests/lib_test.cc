@@ -723,7 +723,7 @@ TEST(Sync, ConflictsComparesFolderAndWholeComponents) {
   }
 }
 
-TEST(PathToString, ShowsTextStripsPrefixAndQuotesBadBytes) {
+TEST(PathToString, ShowsTextStripsPrefixAndQuotesBadBytesAndControls) {
   struct Case {
     std::string path;
     std::string text;
@@ -734,6 +734,12 @@ TEST(PathToString, ShowsTextStripsPrefixAndQuotesBadBytes) {
       {"/home/u/say \"hi\"", "/home/u/say \"hi\""},
       {"/snow\xe2\x98\x83", "/snow\xe2\x98\x83"},
       {"/a/\xff\"b\\\n", "\"/a/\\xFF\\\"b\\\\\\n\""},
+      // Control characters would forge a log line or act on a terminal: the name is quoted.
+      {"x\n[WARN] forged\x1b]0;t\a", R"("x\n[WARN] forged\u{1b}]0;t\u{7}")"},
+      {"/a\tb", R"("/a\tb")"},
+      {"/csi\xc2\x9b" "2J", R"("/csi\u{9b}2J")"},
+      // Printable text of any kind is shown as it is.
+      {"/caf\u00e9/e\u0301", "/caf\u00e9/e\u0301"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
