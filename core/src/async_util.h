@@ -791,6 +791,8 @@ class LockSetPlace {
 
   // Completes with the lock once the place reserved before has released it.
   static awaitable<LockSetGuard<K, Hash>> lock(LockSetPlace place);
+  // True when `lock` would complete without waiting (the place before has released it).
+  bool free() const { return !previous_ || previous_->available() > 0; }
 
  private:
   friend class LockSet<K, Hash>;

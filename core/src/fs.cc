@@ -969,10 +969,10 @@ Status DirSyncs::add_blocking(File dir) {
     dirs_.try_emplace(key, std::move(dir));
     if (dirs_.size() < kMaxHeld) return {};
   }
-  return sync_blocking();
+  return flush_held_blocking();
 }
 
-Status DirSyncs::sync_blocking() {
+Status DirSyncs::flush_held_blocking() {
   std::map<std::pair<uint64_t, uint64_t>, File> taken;
   {
     std::lock_guard g(mu_);
@@ -986,9 +986,30 @@ Status DirSyncs::sync_blocking() {
   return first;
 }
 
+Status DirSyncs::sync_blocking() {
+  Status first = flush_held_blocking();
+  std::lock_guard g(mu_);
+  if (!kept_.ok()) first = std::exchange(kept_, Status());
+  return first;
+}
+
 awaitable<Status> DirSyncs::sync() {
   auto job = [this] { return sync_blocking(); };
   co_return co_await on_pool(std::move(job));
+}
+
+awaitable<void> DirSyncs::release() {
+  {
+    std::lock_guard g(mu_);
+    if (dirs_.empty()) co_return;
+  }
+  auto job = [this] {
+    Status s = flush_held_blocking();
+    std::lock_guard g(mu_);
+    if (!s.ok() && kept_.ok()) kept_ = std::move(s);
+    return Status();
+  };
+  (void)co_await on_pool(std::move(job));
 }
 
 size_t DirSyncs::pending() const {

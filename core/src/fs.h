@@ -409,13 +409,19 @@ class DirSyncs {
   Status sync_blocking();
   // The same on the blocking pool.
   awaitable<Status> sync();
+  // Flushes every recorded directory now and closes it, so that nothing stays open while the
+  // owner waits; a failure is kept and returned by the next `sync`, which covers these
+  // directories too. On the blocking pool.
+  awaitable<void> release();
   // Directories recorded and not yet flushed.
   size_t pending() const;
 
  private:
   friend class DirSyncGroup;
+  Status flush_held_blocking();
   mutable std::mutex mu_;
   std::map<std::pair<uint64_t, uint64_t>, File> dirs_;  // By device and inode.
+  Status kept_;  // The failure of a `release`, for the next `sync`; guarded by mu_.
 };
 
 // Group commit of directory flushes, for writers that each change a few entries and must not

@@ -1038,6 +1038,13 @@ awaitable<Result<BlobBytes>> fetch_content(FsSync& engine, const Id& after) {
   co_return blob;
 }
 
+// Before an entry waits for something that may take long (its turn, a retry, other entries):
+// the directories its changelist's writes changed are flushed and closed, so that waiting work
+// holds no descriptor (the flushes are owed before the offset moves anyway).
+awaitable<void> release_held(fs::DirSyncs* held) {
+  if (held) co_await held->release();
+}
+
 // How long an entry waits, with no entry under way about to do it, for a file or link above it
 // to become a directory (through a changelist still to come).
 constexpr std::chrono::seconds kParentWait{60};
@@ -1047,7 +1054,7 @@ constexpr std::chrono::seconds kParentWait{60};
 // a directory, or an entry whose path is not known yet makes a directory; otherwise a file holds
 // it for `kParentWait` (on the engine's clock) from the first look, for the changelist that
 // does it, and the entry then fails for good, as it does at once under a link.
-awaitable<Status> check_parents(FsSync& engine, const Path& path) {
+awaitable<Status> check_parents(FsSync& engine, const Path& path, fs::DirSyncs* held) {
   std::vector<Path> comps = components(path);
   std::optional<async_util::TimePoint> deadline;
   for (;;) {
@@ -1067,6 +1074,7 @@ awaitable<Status> check_parents(FsSync& engine, const Path& path) {
     }
     if (!blocked) co_return Status();
     if (engine.root->pending.directory_coming(*blocked)) {
+      co_await release_held(held);
       co_await changes.changed();
       continue;
     }
@@ -1076,6 +1084,7 @@ awaitable<Status> check_parents(FsSync& engine, const Path& path) {
       co_return permanent_error(fmt::format("cannot write {}: {} is not a directory",
                                             path_to_string(path), path_to_string(*blocked)));
     }
+    co_await release_held(held);
     (void)co_await async_util::first_to_end(changes.changed(), engine.clock.sleep_until(*deadline));
   }
 }
@@ -1133,6 +1142,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
     const uint64_t seen = changes.borrow();
     if (engine.root->pending.earlier_below(path, list)) {
+      co_await release_held(syncs);
       Waiting w(waiting);
       co_await changes.changed();
       continue;
@@ -1153,6 +1163,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
     int e = removed.error().os_error();
     if (e != ENOTEMPTY && e != EEXIST) co_return removed.error();
     if (engine.root->pending.deletions_below(path)) {
+      co_await release_held(syncs);
       Waiting w(waiting);
       co_await changes.changed();
       continue;
@@ -1170,6 +1181,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
       deadline = engine.clock.now() + kRemovalWait;
     }
     if (engine.clock.now() >= deadline) co_return false;
+    co_await release_held(syncs);
     Waiting w(waiting);
     (void)co_await async_util::first_to_end(changes.changed(), engine.clock.sleep_until(deadline));
   }
@@ -1441,7 +1453,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
 
     Result<BlobBytes> content = co_await fetch_content(e, entry.after);
     if (!content.ok()) co_return ann_err(content.error(), path_to_string(path));
-    Status parents = co_await check_parents(e, path);
+    Status parents = co_await check_parents(e, path, options.syncs);
     if (!parents.ok()) co_return parents;
 
     // The content may have taken long to arrive: decide again when the path changed meanwhile.
@@ -1647,7 +1659,8 @@ constexpr std::chrono::seconds kLongestRetry{300};
 // Runs `attempt()` until it succeeds or fails for good (logged once); a transient failure is
 // logged and tried again after a pause.
 template <class F>
-awaitable<async_util::task_value_t<F>> until_settled(FsSync& engine, F attempt) {
+awaitable<async_util::task_value_t<F>> until_settled(FsSync& engine, fs::DirSyncs* held,
+                                                     F attempt) {
   async_util::Backoff backoff(engine.clock, kFirstRetry, 4, kLongestRetry);
   for (;;) {
     auto r = co_await attempt();
@@ -1658,6 +1671,7 @@ awaitable<async_util::task_value_t<F>> until_settled(FsSync& engine, F attempt) 
     }
     DOVRANEL_ERROR(kTarget, "Writing change: {}, retrying in {}s", r.error().text(),
                    async_util::seconds_text(backoff.next()));
+    co_await release_held(held);
     co_await backoff.sleep();
   }
 }
@@ -1666,9 +1680,10 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
                              ChangelistEntry entry, PendingEntries::Ticket& ticket,
                              EntryOptions options) {
   auto resolve = [&engine, &path_id]() { return resolve_path(*engine, path_id); };
-  Result<Path> path = co_await until_settled(*engine, resolve);
+  Result<Path> path = co_await until_settled(*engine, options.syncs, resolve);
   if (!path.ok()) co_return;
   ticket.resolve(*path, entry.after);
+  if (!place.free()) co_await release_held(options.syncs);
   async_util::LockSetGuard<Id> turn = co_await EntryPlace::lock(std::move(place));
   // This machine's own event coming back, or another's.
   const ledger::Origin origin = engine->event_slots.returning(path_id, entry.after)
@@ -1677,7 +1692,7 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   auto apply = [&engine, &path, &path_id, &entry, &options]() {
     return write_entry(engine, *path, path_id, entry, options);
   };
-  Status applied = co_await until_settled(*engine, apply);
+  Status applied = co_await until_settled(*engine, options.syncs, apply);
   // Whatever the entry made of the path, the source of truth holds `after` there now: a local
   // change from here on is a change from it. On disk before the offset passes the entry.
   if (applied.ok() && engine->ledger && !engine->fs->excludes(*path)) {
@@ -1744,10 +1759,10 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
                                       prot::ChangelistAndRange changes,
                                       std::shared_ptr<ListProgress> progress, bool hold,
                                       bool first_of_run = false) {
-  async_util::LockSetGuard<int> turn = co_await OffsetPlace::lock(std::move(place));
   std::optional<std::string> fault = co_await progress->wait();
   if (!fault) {
-    // What the entries moved into place is on disk only once their directories are.
+    // What the entries moved into place is on disk only once their directories are; flushed
+    // before the turn, so that a changelist waiting for it holds no directory open.
     Status synced = co_await progress->syncs.sync();
     if (!synced.ok()) {
       DOVRANEL_ERROR(kTarget, "Writing change: {}", synced.error().text());
@@ -1766,6 +1781,7 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
       co_await backoff.sleep();
     }
   }
+  async_util::LockSetGuard<int> turn = co_await OffsetPlace::lock(std::move(place));
   if (fault) {
     if (first_of_run) engine->first_failed = true;
     if (hold) {
@@ -1816,11 +1832,12 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
 // Returns how far its entries are.
 std::shared_ptr<ListProgress> start_list(
     const std::shared_ptr<FsSync>& engine, prot::ChangelistAndRange changes,
+    async_util::SemaphorePermit ahead,
     std::optional<async_util::OneshotSender<Status>> first = std::nullopt) {
   Started started = start_entries(engine, changes, first.has_value());
   std::shared_ptr<ListProgress> progress = started.progress;
   auto offset = [engine, place = std::move(started.offset), changes = std::move(changes),
-                 progress = std::move(started.progress),
+                 progress = std::move(started.progress), ahead = std::move(ahead),
                  first = std::move(first)]() mutable -> awaitable<void> {
     const bool first_of_run = first.has_value();
     Status done = co_await advance_offset_task(engine, std::move(place), std::move(changes),
@@ -1836,7 +1853,8 @@ std::shared_ptr<ListProgress> start_list(
 awaitable<Status> write_list(std::shared_ptr<FsSync> engine, prot::ChangelistAndRange changes,
                              bool wait) {
   if (!wait) {
-    (void)start_list(engine, std::move(changes));
+    async_util::SemaphorePermit ahead = co_await engine->root->lists_ahead.acquire();
+    (void)start_list(engine, std::move(changes), std::move(ahead));
     co_return Status();
   }
   Started started = start_entries(engine, changes);
@@ -1848,13 +1866,15 @@ awaitable<Status> write_list(std::shared_ptr<FsSync> engine, prot::ChangelistAnd
 awaitable<void> changelist_loop(std::shared_ptr<FsSync> engine, ChangelistReceiver changelists,
                                 std::function<void(const prot::ChangelistAndRange&)> taken) {
   for (;;) {
+    // Changelists stay in the channel while `kListsAhead` are under way.
+    async_util::SemaphorePermit ahead = co_await engine->root->lists_ahead.acquire();
     auto receiver = co_await changelists->lock();
     std::optional<prot::ChangelistAndRange> next = co_await receiver->recv();
     if (!next) co_return;
     if (taken) taken(*next);
     // Nothing suspends between the receive and the start of its tasks, so a loop abandoned
     // here never loses a changelist it took.
-    (void)start_list(engine, std::move(*next));
+    (void)start_list(engine, std::move(*next), std::move(ahead));
   }
 }
 
@@ -1953,13 +1973,17 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
   std::optional<async_util::OneshotReceiver<Status>> first_result;
   std::shared_ptr<ListProgress> first_progress;
   if (!first.started) {
+    auto ahead =
+        co_await async_util::first_to_end(engine->root->lists_ahead.acquire(), stop.wait());
+    if (ahead.index() == 1) co_return Status();
     auto [tx, rx] = async_util::oneshot<Status>();
     first_result.emplace(std::move(rx));
     {
       std::lock_guard g(last->mu);
       last->meanwhile.emplace();
     }
-    first_progress = start_list(engine, first.changelist, std::move(tx));
+    first_progress =
+        start_list(engine, first.changelist, std::move(std::get<0>(ahead)), std::move(tx));
   }
   auto taken = [last](const prot::ChangelistAndRange& c) {
     std::lock_guard g(last->mu);

@@ -98,6 +98,10 @@ inline constexpr size_t kHandOffPermits = 1024;
 inline constexpr size_t kWalkBatch = 512;
 // How many of the states a path last sent are remembered, to know them when they come back.
 inline constexpr size_t kSentKept = 16;
+// Changelists that may be under way at once (started, their offset update not yet queued): a
+// changelist whose entry keeps failing holds back the offset updates of every later one, which
+// then wait behind it up to this many.
+inline constexpr size_t kListsAhead = 256;
 // The longest name of a directory entry.
 inline constexpr size_t kMaxNameBytes = 255;
 
@@ -355,6 +359,9 @@ struct RootState {
   async_util::LockSet<int> offset_order;
 
   PendingEntries pending;
+  // One per changelist under way (from its start until its offset update is queued, or it has
+  // failed): changelists beyond `kListsAhead` wait in the channel, holding nothing here.
+  async_util::Semaphore lists_ahead{kListsAhead};
 
   // Paths whose read failed for good (for example no read permission). Reported once; a read
   // that succeeds again forgets the path. Returns true when `path` was not reported yet.
@@ -606,10 +613,17 @@ class EngineRun {
 // path blob, decodes and checks the path, waits for the entries of earlier changelists on the
 // same path `Id`, takes the path's lock (the one local checks take) and applies the entry under
 // the conflict rule (`write_entry`). Entries on different paths run in parallel. The changelist's
-// offset update waits its turn behind the offset updates of earlier changelists and then until
-// every entry of its own changelist has settled, and then flushes once each directory that the
-// changelist's writes changed (their files were flushed by each write, in parallel), so the
-// saved offset never passes an entry that was not applied or is not yet on disk. An entry settles when it is applied, or when it fails for good (its error of
+// offset update waits until every entry of its own changelist has settled, flushes once each
+// directory that the changelist's writes changed (their files were flushed by each write, in
+// parallel), and then waits its turn behind the offset updates of earlier changelists, so the
+// saved offset never passes an entry that was not applied or is not yet on disk.
+// Waiting work holds no descriptor: the directories a changelist's writes changed are flushed
+// and closed before any of its entries waits (for its turn, a retry, or other entries), and
+// before its offset update waits its turn. And it is bounded by count: at most `kListsAhead`
+// changelists are under way at once; later ones wait in the channel. Running out of
+// descriptors ("Too many open files") is a transient failure like any other, so once an entry
+// that held the others back is applied, everything behind it follows.
+// An entry settles when it is applied, or when it fails for good (its error of
 // kind `Permanent`: bad data from the peer, an invalid path, a blob of the wrong kind or that does
 // not decode, a write that can never succeed), which is logged once as ERROR "Writing change: {}"
 // and skipped. Any other failure is transient (a failing read, a failed load, a full disk): it is
@@ -713,15 +727,17 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
                               ChangelistEntry entry, EntryOptions options = {});
 
 // Starts one task per entry of `changes` and the offset update of the changelist (see above).
-// With `wait` false returns at once, after starting them; it never suspends before every task is
-// started, so a cancelled call has either started all of them or none. With `wait` true returns
-// once every entry has settled and the offset update is queued on `persist`; it fails only when
-// an entry task ended abnormally (a fault: "Writing change: <report>"), and the offset then stays.
+// With `wait` false returns once it has started them, after waiting while `kListsAhead`
+// changelists are under way; a cancelled call has either started all of them or none. With
+// `wait` true returns once every entry has settled and the offset update is queued on
+// `persist`; it fails only when an entry task ended abnormally (a fault: "Writing change:
+// <report>"), and the offset then stays.
 awaitable<Status> write_list(std::shared_ptr<FsSync> engine, prot::ChangelistAndRange changes,
                              bool wait);
 
-// Until the changelist channel ends: under the receiver's mutex, takes the next changelist and
-// starts it (`write_list` with `wait` false). `taken` is called with each changelist taken.
+// Until the changelist channel ends: once fewer than `kListsAhead` changelists are under way,
+// takes the next changelist under the receiver's mutex and starts it (`write_list` with `wait`
+// false). `taken` is called with each changelist taken.
 // Never fails.
 awaitable<void> changelist_loop(std::shared_ptr<FsSync> engine, ChangelistReceiver changelists,
                                 std::function<void(const prot::ChangelistAndRange&)> taken);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2340,6 +2341,94 @@ TEST_F(RunTest, ClosedChannelFailsEachRunWithNoChangelist) {
   end_pause();
   finish(h);
   EXPECT_GE(count_lines(capture, "Could not start FsSync: no changelist"), 2u);
+}
+
+// A tree in which nothing can be moved into the directory "stuck" (as if it were immutable)
+// until released.
+class StuckDirFs final : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  awaitable<Status> rename_or_delete_batched(Path from, Path path,
+                                             fs::DirSyncs& syncs) const override {
+    if (stuck(path)) co_return Error::from_errno(EPERM);
+    co_return co_await inner_->rename_or_delete_batched(std::move(from), std::move(path), syncs);
+  }
+  awaitable<Status> rename_or_delete(Path from, Path path) const override {
+    if (stuck(path)) co_return Error::from_errno(EPERM);
+    co_return co_await inner_->rename_or_delete(std::move(from), std::move(path));
+  }
+  void release() { held_ = false; }
+  int refused() const { return refused_.load(); }
+
+ private:
+  bool stuck(const Path& path) const {
+    if (!held_.load() || *path.begin() != "stuck") return false;
+    ++refused_;
+    return true;
+  }
+  mutable std::atomic<bool> held_{true};
+  mutable std::atomic<int> refused_{0};
+};
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"),
+                                           stdfs::directory_iterator()));
+}
+
+// One entry keeps failing (its directory refuses every write) while 1,200 changelists of one
+// file each follow it, with few descriptors to spare: the changelists after it hold no
+// descriptor while their offset updates wait behind its own, at most `kListsAhead` are taken
+// on meanwhile, and a write that finds no descriptor free is tried again. Once the directory
+// takes writes again, everything is applied and the offset passes it all.
+TEST_F(RunTest, StuckEntryHoldsNoDescriptorsAndEverythingFollowsOnceItIsFreed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [this] {
+    constexpr size_t kFiles = 1200;
+    const Id x = content("x");
+    ASSERT_OK(sender_->try_send(changes({{path_id("stuck/a.txt"), Id(), x}})));
+    for (size_t i = 0; i < kFiles; ++i) {
+      ASSERT_OK(sender_->try_send(changes({{path_id("many/f" + std::to_string(i)), Id(), x}})));
+    }
+    const LogOffset end = next_start_;
+    auto stuck = std::make_shared<StuckDirFs>(fs_);
+    FsSyncArgs a = args(stuck, false, true);
+    a.kvfs = kvfs::KvfsArgs{stuck, config_, ops_, &clock_}.create();
+    rlimit low{open_descriptors() + 150, 0};
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    low.rlim_max = was.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto written = [this] {
+      std::error_code ec;
+      auto it = stdfs::directory_iterator(root_ / "many", ec);
+      return ec ? size_t{0} : static_cast<size_t>(std::distance(it, stdfs::directory_iterator()));
+    };
+    async_util::JoinHandle<void> h = start(std::move(a));
+    // The changelists taken on behind the stuck one are written, and no more are taken while
+    // it keeps failing.
+    // Time passes for the retries of writes that found no descriptor free.
+    eventually([&] {
+      clock_.advance(300s);
+      return written() == kListsAhead - 1 && stuck->refused() >= 1;
+    }, "the changelists behind the stuck one written");
+    const int refused = stuck->refused();
+    eventually([&] {
+      clock_.advance(300s);
+      return stuck->refused() >= refused + 3;
+    }, "the stuck entry tried again");
+    EXPECT_EQ(written(), kListsAhead - 1);
+    EXPECT_LT(open_descriptors(), low.rlim_cur);
+    stuck->release();
+    eventually([&] {
+      clock_.advance(300s);
+      return saved_offset() == end;
+    }, "everything applied and the offset saved");
+    EXPECT_EQ(written(), kFiles);
+    EXPECT_EQ(file_text(root_ / "stuck" / "a.txt"), "x");
+    finish(h);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 // A tree whose first move into place is held in a blocking job that cannot be cut short, until
