@@ -530,10 +530,12 @@ bool is_not_found(const Result<T>& result) {
 // ---- The file-system seam ------------------------------------------------------------------
 
 // One event of the change watcher: a root-relative path (empty for the root) and the reason
-// text that travels with it for logging.
+// text that travels with it for logging. `unwatched`: the path is a directory the watcher could
+// not watch (out of watches), so changes at or below it raise no events.
 struct WatchEvent {
   Path path;
   std::string reason;
+  bool unwatched = false;
   friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
 };
 

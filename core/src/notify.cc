@@ -113,7 +113,10 @@ class Thread {
       if (!dir.empty()) {
         if (excluded(dir)) continue;
         int err = 0;
-        if (!add_one(dir, &err)) continue;
+        if (!add_one(dir, &err)) {
+          if (err == ENOSPC && !emit_unwatched(dir)) return false;
+          continue;
+        }
       }
       found.clear();
       list_entries(dir, todo, report ? &found : nullptr);
@@ -285,6 +288,13 @@ class Thread {
     if (excluded(rel) || is_temporary(rel)) return true;
     std::string reason = fmt::format("Event for {} [{}]", path_to_string(rel), kinds_text(mask));
     return tx_.try_send(fs::WatchEvent{rel, std::move(reason)}).ok();
+  }
+
+  // Reports the directory at `rel` as not watched, with all below it. False when the receiver
+  // is gone.
+  bool emit_unwatched(const Path& rel) {
+    std::string reason = fmt::format("Not watched: {}", path_to_string(rel));
+    return tx_.try_send(fs::WatchEvent{rel, std::move(reason), true}).ok();
   }
 
   int ino_;

@@ -18,8 +18,10 @@
 // itself carries the empty path. When the kernel's queue overflows (events were lost), the
 // watcher reports the root itself with the kind RESCAN, so the engine walks the whole root
 // again. When the kernel runs out of watches (the `fs.inotify.max_user_watches` limit), the
-// watcher keeps the watches it has, logs one ERROR naming that limit and goes on; the engine's
-// rescans cover the rest.
+// watcher keeps the watches it has, logs one ERROR naming that limit and goes on: it reports
+// each directory it could not watch (and so nothing below it) once, as an event with
+// `unwatched` set and the reason "Not watched: <path>", and the engine rescans those
+// periodically.
 //
 // Threads: every watcher runs one operating-system thread of its own, which blocks in `poll` on
 // the inotify descriptor and an eventfd used to stop it. It hands events to the asynchronous

@@ -668,15 +668,58 @@ awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path
 
 // ---- Intake, walks, rescans -----------------------------------------------------------------
 
+namespace {
+
+// The directories the watcher could not watch; shared by the intake and the periodic rescan.
+class Unwatched {
+ public:
+  void insert(const Path& dir) {
+    std::lock_guard g(mu_);
+    dirs_.insert(dir);
+  }
+  std::vector<Path> paths() const {
+    std::lock_guard g(mu_);
+    return dirs_.paths();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  PathLub dirs_;  // Guarded by mu_.
+};
+
+// Every `kUnwatchedRescan`, asks the rescan loop for a walk of each directory not watched.
+awaitable<void> rescan_unwatched(std::shared_ptr<FsSync> engine,
+                                 std::shared_ptr<const Unwatched> dirs) {
+  for (;;) {
+    co_await engine->clock.sleep_for(kUnwatchedRescan);
+    for (Path& dir : dirs->paths()) (void)engine->rescan_sender.try_send(RescanRequest(dir));
+  }
+}
+
+}  // namespace
+
 awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine) {
   if (!engine->push) co_return Status();
   Result<async_util::Receiver<fs::WatchEvent>> events = co_await engine->fs->watch();
   if (!events.ok()) co_return events.error();
   auto whole = [engine]() -> awaitable<void> { co_await walk(engine, Path()); };
   engine->walks.spawn(async_util::make_strand(engine->executor), std::move(whole));
+  std::shared_ptr<Unwatched> unwatched;
   for (;;) {
     std::optional<fs::WatchEvent> event = co_await events->recv();
-    if (!event) co_return Status();
+    // The watcher ended on its own (it has logged why): without it nothing here would be
+    // noticed any more, so the run ends and the next one watches again.
+    if (!event) co_return make_error("the watcher stopped");
+    if (event->unwatched) {
+      if (!unwatched) {
+        unwatched = std::make_shared<Unwatched>();
+        auto rescans = [engine, unwatched]() -> awaitable<void> {
+          co_await rescan_unwatched(engine, unwatched);
+        };
+        engine->walks.spawn(async_util::make_strand(engine->executor), std::move(rescans));
+      }
+      unwatched->insert(event->path);
+    }
     co_await enqueue_path(engine, std::move(event->path), std::move(event->reason),
                           EnqueueOrigin::Watcher);
   }

@@ -53,7 +53,7 @@
 #pragma once
 
 #include <atomic>
-
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -102,6 +102,8 @@ inline constexpr size_t kSentKept = 16;
 // changelist whose entry keeps failing holds back the offset updates of every later one, which
 // then wait behind it up to this many.
 inline constexpr size_t kListsAhead = 256;
+// How often the directories that the watcher could not watch are walked again.
+inline constexpr std::chrono::seconds kUnwatchedRescan{60};
 // The longest name of a directory entry.
 inline constexpr size_t kMaxNameBytes = 255;
 
@@ -552,8 +554,11 @@ awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path
 // ---- Intake, walks, rescans -----------------------------------------------------------------
 
 // Does nothing when the engine does not push. Otherwise starts watching (its failure is the
-// result), starts the walk of the whole root and queues every watcher event, one at a time,
-// until the watcher's stream ends.
+// result), starts the walk of the whole root and queues every watcher event, one at a time.
+// Directories the watcher reports as not watched (`fs::WatchEvent::unwatched`) are walked again
+// every `kUnwatchedRescan` (on the engine's clock) for the rest of the run. The watcher's
+// stream ends only when the watcher itself has stopped (a failure it logs): the intake then
+// fails with "the watcher stopped", which ends the run, and the next run watches again.
 awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine);
 
 // Queues every path the index knows at or below `subtree` ("Index rescan of {}"), then every

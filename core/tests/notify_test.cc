@@ -259,7 +259,18 @@ TEST_F(NotifyTest, OutOfWatchesKeepsWhatIsWatchedAndLogsOnce) {
   EXPECT_EQ(watcher_->watch_count(), 3u);
   stdfs::create_directory(root_ / "e");  // refused as well, not logged again
   write_text(root_ / "top", "1");
-  EXPECT_THAT(paths(sync()), IsSupersetOf({stdfs::path("top"), stdfs::path("e")}));
+  std::vector<fs::WatchEvent> events = sync();
+  EXPECT_THAT(paths(events), IsSupersetOf({stdfs::path("top"), stdfs::path("e")}));
+  // Each directory left unwatched (and so all below it) is reported as such once, "e" too.
+  std::set<stdfs::path> unwatched;
+  for (const fs::WatchEvent& ev : events) {
+    if (ev.unwatched) EXPECT_TRUE(unwatched.insert(ev.path).second) << ev.path;
+  }
+  // The root, one directory and its inner one are watched; the three others and "e" are not,
+  // and nothing below them is tried.
+  EXPECT_EQ(unwatched.size(), 4u);
+  EXPECT_EQ(unwatched.count("e"), 1u);
+  for (const stdfs::path& p : unwatched) EXPECT_EQ(p, p.filename());
   int limit_lines = 0;
   for (const std::string& m : capture.messages()) {
     if (m.find("fs.inotify.max_user_watches") != std::string::npos) ++limit_lines;

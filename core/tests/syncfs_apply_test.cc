@@ -2343,6 +2343,62 @@ TEST_F(RunTest, ClosedChannelFailsEachRunWithNoChangelist) {
   EXPECT_GE(count_lines(capture, "Could not start FsSync: no changelist"), 2u);
 }
 
+// A tree whose watchers are fed by the test: each `watch` makes a new one, which the test can
+// stop (as a watcher whose poll or read fails stops).
+class ScriptedWatchFs final : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  awaitable<Result<async_util::Receiver<fs::WatchEvent>>> watch() const override {
+    auto [tx, rx] = async_util::unbounded_channel<fs::WatchEvent>();
+    {
+      std::lock_guard g(mu_);
+      watchers_.push_back(std::move(tx));
+    }
+    co_return std::move(rx);
+  }
+  size_t watches() const {
+    std::lock_guard g(mu_);
+    return watchers_.size();
+  }
+  void stop(size_t n) {
+    std::lock_guard g(mu_);
+    watchers_[n].reset();
+  }
+  void report(size_t n, const stdfs::path& p) {
+    std::lock_guard g(mu_);
+    (void)watchers_[n]->try_send(fs::WatchEvent{p, "Event for " + p.string()});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::optional<async_util::Sender<fs::WatchEvent>>> watchers_;
+};
+
+// A watcher that stops ends the run; the next run, after the pause, watches again, and a local
+// change it reports goes out.
+TEST_F(RunTest, StoppedWatcherEndsTheRunAndTheNextRunWatchesAgain) {
+  auto scripted = std::make_shared<ScriptedWatchFs>(fs_);
+  ASSERT_OK(sender_->try_send(changes({{path_id("f.txt"), Id(), content("bravo")}})));
+  log::CaptureForTest capture;
+  async_util::JoinHandle<void> h = start(args(scripted, true, true));
+  eventually([&] { return scripted->watches() == 1; }, "the first run watches");
+  scripted->stop(0);
+  end_pause();
+  eventually([&] { return scripted->watches() == 2; }, "the next run watches");
+  put_file(root_ / "later.txt", "later");
+  scripted->report(1, "later.txt");
+  const Id later = path_id("later.txt");
+  eventually([&] {
+    for (const Write& w : client_->events()) {
+      if (w.path == later) return true;
+    }
+    return false;
+  }, "later.txt handed on");
+  finish(h);
+  EXPECT_EQ(count_lines(capture, "Could not start FsSync: the watcher stopped"), 1u);
+  EXPECT_EQ(file_text(root_ / "f.txt"), "bravo");
+}
+
 // A tree in which nothing can be moved into the directory "stuck" (as if it were immutable)
 // until released.
 class StuckDirFs final : public ForwardingFs {

@@ -742,6 +742,52 @@ TEST_F(EngineTest, NewTreeAfterTheWatchStartedIsDeliveredOnceEach) {
   intake_task.abort();
 }
 
+// With too few inotify watches for the tree, a change inside a directory left unwatched raises
+// no event; the periodic walk of such directories finds it.
+TEST_F(EngineTest, ChangeBelowADirectoryLeftUnwatchedIsFoundByTheNextPeriodicWalk) {
+  stdfs::create_directory(root_ / "deep");
+  write_file(root_ / "deep" / "a", "A");
+  fs::WatchFn one_watch = [](const stdfs::path& root, const fs::Excludes& excludes)
+      -> Result<async_util::Receiver<fs::WatchEvent>> {
+    DOVRANEL_TRY_ASSIGN(notify::Watching w,
+                        notify::start(root, excludes, notify::WatchOptions{1, nullptr}));
+    return std::move(w.events);
+  };
+  fs::FsBuilder b{root_, config_, std::make_shared<const std::vector<stdfs::path>>(), false,
+                  one_watch};
+  fs::FsPtr f = b.build();
+  auto e = engine(f);
+  EngineRun background(e);
+  auto intake = [e]() -> awaitable<Status> { co_return co_await run_watch_intake(e); };
+  JoinHandle<Status> intake_task = async_util::spawn(rt_.executor(), std::move(intake));
+  wait_events(2);  // "deep" and "deep/a"
+  wait_idle(e);
+  // The delayed walk that the report of "deep" asked for is over before the change.
+  log::CaptureForTest capture(log::LevelFilter::Debug);
+  wait(clock_.wait_sleepers(1));
+  clock_.advance(config_->rescan_window);
+  for (int i = 0; i < 6000 && count_lines(capture, "Rescanning") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  wait_idle(e);
+  write_file(root_ / "deep" / "b", "B");
+  const Id b_id = pid(*f, "deep/b");
+  auto handed_on = [&] {
+    for (const Write& w : client_->events()) {
+      if (w.path == b_id) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 6000 && !handed_on(); ++i) {
+    clock_.advance(config_->rescan_window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(handed_on());
+  background.stop();
+  wait(background.wait_stopped());
+  intake_task.abort();
+}
+
 // ---- Reading back what the engine wrote -----------------------------------------------------
 
 TEST_F(EngineTest, FileWrittenForThePeerReadsBackAsTheSameIdAndIsNotSentBack) {
