@@ -343,6 +343,16 @@ BlobBytes path_blob(const fs::Fs& fs, const Path& path) {
 
 // ---- The engine record ----------------------------------------------------------------------
 
+bool RootState::reserve_kept(uint64_t bytes, uint64_t bound) {
+  uint64_t now = kept_bytes_.load();
+  do {
+    if (now + bytes > bound) return false;
+  } while (!kept_bytes_.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+void RootState::release_kept(uint64_t bytes) { kept_bytes_ -= bytes; }
+
 bool RootState::note_unreadable(const Path& path) {
   std::lock_guard g(mu_);
   return unreadable_.insert(path).second;
@@ -1719,6 +1729,50 @@ awaitable<async_util::task_value_t<F>> until_settled(FsSync& engine, fs::DirSync
   }
 }
 
+// The chunks of a long file that an entry fetched and keeps held across its attempts, so that
+// a retry (after a full disk, say) does not fetch them again; counted against the root's share
+// (`RootState::reserve_kept`), given back when the entry settles.
+class KeptChunks {
+ public:
+  explicit KeptChunks(RootState& root) : root_(root) {}
+  KeptChunks(const KeptChunks&) = delete;
+  KeptChunks& operator=(const KeptChunks&) = delete;
+  ~KeptChunks() {
+    holds_.clear();
+    root_.release_kept(bytes_);
+  }
+
+  // Holds every chunk of the long file `after` that is in the root's store now and not held
+  // yet, in list order, while the root's share allows.
+  awaitable<void> keep(FsSync& engine, const Id& after) {
+    if (after.is_zero() || is_dir_id(after) || !engine.blob_store->drops_blobs()) co_return;
+    std::optional<BlobBytes> list = co_await engine.blob_store->try_load(engine.ns, after);
+    if (!list) co_return;
+    Result<Blob> parsed = Blob::parse(list->bytes);
+    if (!parsed.ok()) co_return;
+    const auto* indirect = std::get_if<Blob::Indirect>(&parsed->value);
+    if (indirect == nullptr) co_return;
+    const uint64_t bound = engine.config->client_blob_cache_bytes;
+    for (const Id& id : indirect->ids) {
+      if (held_.count(id) != 0) continue;
+      db::BlobHold hold = engine.blob_store->hold(engine.ns, id);
+      std::optional<BlobBytes> chunk = co_await engine.blob_store->try_load(engine.ns, id);
+      if (!chunk) continue;
+      const uint64_t size = chunk->bytes.size();
+      if (!root_.reserve_kept(size, bound)) co_return;
+      bytes_ += size;
+      held_.insert(id);
+      holds_.push_back(std::move(hold));
+    }
+  }
+
+ private:
+  RootState& root_;
+  uint64_t bytes_ = 0;
+  std::set<Id> held_;
+  std::vector<db::BlobHold> holds_;
+};
+
 awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, Id path_id,
                              ChangelistEntry entry, PendingEntries::Ticket& ticket,
                              EntryOptions options) {
@@ -1732,8 +1786,11 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   const ledger::Origin origin = engine->event_slots.returning(path_id, entry.after)
                                     ? ledger::Origin::Sent
                                     : ledger::Origin::ForPeer;
-  auto apply = [&engine, &path, &path_id, &entry, &options]() {
-    return write_entry(engine, *path, path_id, entry, options);
+  KeptChunks kept(*engine->root);
+  auto apply = [&engine, &path, &path_id, &entry, &options, &kept]() -> awaitable<Status> {
+    Status done = co_await write_entry(engine, *path, path_id, entry, options);
+    if (!done.ok() && !done.error().is_permanent()) co_await kept.keep(*engine, entry.after);
+    co_return done;
   };
   Status applied = co_await until_settled(*engine, options.syncs, apply);
   // Whatever the entry made of the path, the source of truth holds `after` there now: a local

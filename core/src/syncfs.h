@@ -361,6 +361,12 @@ struct RootState {
   async_util::LockSet<int> offset_order;
 
   PendingEntries pending;
+  // The chunks entries keep held between their attempts (so that a retry does not fetch them
+  // again) count here, within the root's blob cache bound (`Config::client_blob_cache_bytes`):
+  // `reserve_kept` takes `bytes` of that share (false when they do not fit), `release_kept` gives
+  // them back.
+  bool reserve_kept(uint64_t bytes, uint64_t bound);
+  void release_kept(uint64_t bytes);
   // One per changelist under way (from its start until its offset update is queued, or it has
   // failed): changelists beyond `kListsAhead` wait in the channel, holding nothing here.
   async_util::Semaphore lists_ahead{kListsAhead};
@@ -407,6 +413,7 @@ struct RootState {
   std::set<Path> not_empty_;   // Guarded by mu_.
   std::set<Path> kept_;        // Guarded by mu_.
   std::map<Path, bool> parents_for_peer_;  // Guarded by mu_; the value: made.
+  std::atomic<uint64_t> kept_bytes_{0};
 };
 
 using ChangelistReceiver =
@@ -633,7 +640,10 @@ class EngineRun {
 // not decode, a write that can never succeed), which is logged once as ERROR "Writing change: {}"
 // and skipped. Any other failure is transient (a failing read, a failed load, a full disk): it is
 // logged as "Writing change: {}, retrying in {}s" and the entry is tried again after a pause on
-// the engine's clock (0.1 s, four times longer each time, at most 300 s).
+// the engine's clock (0.1 s, four times longer each time, at most 300 s). After such a failure
+// of a long file's write (a full disk, say) the entry holds the chunks it fetched that are still
+// in the root's store, within the root's blob cache bound, until it settles, so that its next
+// attempts do not fetch them again.
 //
 // The conflict rule, for an entry {`before`, `after`} at a path whose current content is C:
 //  - C equals `after`: "Writing {} <- {} but it's already there" (DEBUG); only the index is set;

@@ -25,6 +25,7 @@
 #include "async_util.h"
 #include "crypt.h"
 #include "db.h"
+#include "fault_fs.h"
 #include "log.h"
 #include "notify.h"
 #include "persist.h"
@@ -1529,9 +1530,11 @@ class ChunkCountingFs final : public ForwardingFs {
 class ApplyTest::LongFileFromThePeer {
  public:
   // `chunks` whole chunks and a shorter last one. The root's exchange bounds what it fetches at
-  // once by `root_config`'s `blob_permits`.
-  LongFileFromThePeer(ApplyTest& test, size_t chunks, std::shared_ptr<const Config> root_config)
-      : test_(test), blobs_(*root_config) {
+  // once by `root_config`'s `blob_permits`. The root's blobs go to `root_store` (by default the
+  // test's store, which keeps everything).
+  LongFileFromThePeer(ApplyTest& test, size_t chunks, std::shared_ptr<const Config> root_config,
+                      std::shared_ptr<db::BlobStore> root_store = nullptr)
+      : test_(test), root_store_(root_store ? root_store : test.mem_), blobs_(*root_config) {
     auto small_chunks = std::make_shared<Config>();
     small_chunks->file_chunk_size = 4096;
     auto peer_ops = std::make_shared<StoreOps>(peer_mem_, test_.ns_);
@@ -1552,11 +1555,12 @@ class ApplyTest::LongFileFromThePeer {
     const auto* indirect = parsed.ok() ? std::get_if<Blob::Indirect>(&parsed->value) : nullptr;
     EXPECT_NE(indirect, nullptr);
     if (indirect != nullptr) chunks_ = indirect->ids;
-    auto keep_list = [&]() -> awaitable<Id> { return test_.mem_->save(test_.ns_, list_); };
+    list_hold_ = root_store_->hold(test_.ns_, list_.id);
+    auto keep_list = [&]() -> awaitable<Id> { return root_store_->save(test_.ns_, list_); };
     test_.run(keep_list);
 
     auto [tx, rx] = async_util::unbounded_channel<prot::ProtocolMessage>();
-    exchange_.emplace(syncblob::BlobSyncArgs{test_.ns_, test_.mem_, tx}.create(test_.rt_.executor()));
+    exchange_.emplace(syncblob::BlobSyncArgs{test_.ns_, root_store_, tx}.create(test_.rt_.executor()));
     blobs_.set_blob_sync(*exchange_);
     auto listen = [asked = asked_, rx = std::move(rx)]() mutable -> awaitable<void> {
       for (;;) {
@@ -1582,6 +1586,7 @@ class ApplyTest::LongFileFromThePeer {
   // exchange and tree loads go through this peer, as in a daemon.
   async_util::JoinHandle<Status> start_apply(fs::FsPtr f) {
     FsSyncArgs a = test_.args(f, false, true);
+    a.blob_store = root_store_;
     a.blob_sync = blobs_;
     a.kvfs = kvfs::KvfsArgs{f, test_.config_, syncblob::overlord_ops(blobs_), &test_.clock_}.create();
     auto e = std::make_shared<FsSync>(a, Changelist{}, test_.rt_.executor());
@@ -1606,7 +1611,9 @@ class ApplyTest::LongFileFromThePeer {
   // Hands the chunk `id` over to the root's exchange in one part.
   Status give(const Id& id) {
     auto give = [&]() -> awaitable<Status> {
+      // The peer's chunks, or what the test saved as the peer's (path blobs).
       Result<BlobBytes> chunk = co_await peer_mem_->load(test_.ns_, id);
+      if (!chunk.ok()) chunk = co_await test_.mem_->load(test_.ns_, id);
       if (!chunk.ok()) co_return chunk.error();
       const uint64_t n = chunk->bytes.size();
       prot::BlobMessage part = prot::ProvideBlob{id, BlobPart{0, chunk->bytes, n}};
@@ -1624,6 +1631,8 @@ class ApplyTest::LongFileFromThePeer {
     std::vector<Id> ids;  // Guarded by mu.
   };
   ApplyTest& test_;
+  std::shared_ptr<db::BlobStore> root_store_;
+  db::BlobHold list_hold_;
   std::shared_ptr<db::InMemoryBlobStore> peer_mem_ = std::make_shared<db::InMemoryBlobStore>();
   std::string text_;
   BlobBytes list_;
@@ -1651,6 +1660,40 @@ TEST_F(ApplyTest, ChunksOfALongFileAreAskedForTogether) {
   ASSERT_TRUE(done.ok());
   EXPECT_OK(*done);
   EXPECT_EQ(file_text(root_ / "big.bin"), peer.text());
+}
+
+// A long file whose write fails for want of disk space is fetched once, whatever the number of
+// retries: what the root's blob cache still holds of it when an attempt fails stays held for
+// the next, within the cache's bound, though the file is longer than that bound.
+TEST_F(ApplyTest, ALongFileThatFindsTheDiskFullIsNotFetchedAgainForEachRetry) {
+  auto root_config = std::make_shared<Config>(*config_);
+  root_config->client_blob_cache_bytes = 8 * 4400;  // eight of the file's ten chunks
+  config_ = root_config;
+  auto cache = std::make_shared<db::HoldingBlobStore>(root_config->client_blob_cache_bytes);
+  LongFileFromThePeer peer(*this, 9, config_, cache);
+  const size_t chunks = peer.chunks().size();
+  ASSERT_EQ(chunks, 10u);
+  auto full = std::make_shared<testutil::FaultFs>(fs_);
+  full->fail(testutil::FsOp::Flush, ENOSPC, 3);
+  log::CaptureForTest capture;
+  async_util::JoinHandle<Status> h = peer.start_apply(full);
+  size_t given = 0;
+  for (int i = 0; i < 6000 && file_text(root_ / "big.bin") != peer.text(); ++i) {
+    const std::vector<Id> asked = peer.asked();
+    for (; given < asked.size(); ++given) ASSERT_OK(peer.give(asked[given]));
+    clock_.advance(1s);  // the pauses between attempts
+    std::this_thread::sleep_for(5ms);
+  }
+  Result<Status> done = wait(h.join());
+  ASSERT_TRUE(done.ok());
+  EXPECT_OK(*done);
+  EXPECT_EQ(full->fired(), 3);
+  EXPECT_EQ(count_lines(capture, "No space left on device (os error 28), retrying"), 3u);
+  EXPECT_EQ(file_text(root_ / "big.bin"), peer.text());
+  // The path blob and every chunk once; then, all retries together, fewer chunks than the file
+  // has: only some of those the cache had let go when the first attempt failed (each attempt
+  // alone would fetch them all again).
+  EXPECT_LT(peer.asked().size(), 1 + 2 * chunks);
 }
 
 // A long file from the peer is written while its chunks arrive: each chunk goes into the staging
