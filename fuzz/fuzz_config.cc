@@ -109,6 +109,15 @@ void location(std::string_view text) {
   if (codec::utf8_error(as_bytes(text))) return;
   // The display form also drops a leading "\\?\" from a path, so such paths do not read back.
   if (text.find("\\\\?\\") != std::string_view::npos) return;
+  // A path holding a control character (a newline, a terminal escape) shows in its quoted debug
+  // form, so that it cannot forge a log line; that form does not read back either.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return;
+  }
   if (const auto* spec = std::get_if<PathSpec>(&l.value)) {
     const auto& v = spec->value;
     if (const auto* local = std::get_if<PathSpec::Local>(&v); local && local->path.empty()) return;
