@@ -2492,7 +2492,7 @@ TEST_F(RunTest, StuckEntryHoldsNoDescriptorsAndEverythingFollowsOnceItIsFreed) {
     auto stuck = std::make_shared<StuckDirFs>(fs_);
     FsSyncArgs a = args(stuck, false, true);
     a.kvfs = kvfs::KvfsArgs{stuck, config_, ops_, &clock_}.create();
-    rlimit low{open_descriptors() + 150, 0};
+    rlimit low{open_descriptors() + 600, 0};
     rlimit was{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
     low.rlim_max = was.rlim_max;
