@@ -411,7 +411,8 @@ awaitable<void> DiskKvStore::set(std::string key, SharedBytes value) {
     if (start) {
       Executor ex = co_await async_util::current_executor();
       auto committer = [groups = groups_]() { return Groups::run(groups); };
-      // Ends once it finds its queue empty; the next set then starts another.
+      // Detached, owned by nobody: it ends by itself once it finds the queue empty (the next set
+      // then starts another), and with its runtime, when its `Turn` drops the answers it owes.
       async_util::spawn(ex, std::move(committer)).detach();
     }
     std::optional<Status> got = co_await answered.recv();

@@ -421,6 +421,8 @@ void Ledger::erase(const Id& path_id) {
 
 void Ledger::start_writer() {
   // Made by `open_blocking` only, so always held by a shared pointer; the writer holds one too.
+  // Detached, owned by nobody: it ends by itself once every queued change is written or a write
+  // fails (the next change then starts another), or with its runtime.
   auto task = [self = shared_from_this()]() -> awaitable<void> { co_await self->run_writer(); };
   async_util::spawn(*ex_, std::move(task)).detach();
 }
