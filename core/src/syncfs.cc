@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "conflict.h"
 #include "log.h"
 
 namespace dovranel::syncfs {
@@ -218,22 +219,16 @@ bool EventSlots::take_returning(const Id& path_id, const Id& state) {
   return true;
 }
 
-bool EventSlots::returning(const Id& path_id, const Id& state) const {
-  std::shared_ptr<PathSlot> slot = find(path_id);
-  if (!slot) return false;
-  std::lock_guard g(slot->mu);
-  return find_delivered(slot->unreturned, state) != slot->unreturned.end();
-}
+namespace {
 
-void EventSlots::forget_returning_before(const Id& path_id, uint64_t end) {
-  std::shared_ptr<PathSlot> slot = find(path_id);
-  if (!slot) return;
+// The deliveries of `slot` that the source of truth may have taken before the journal index
+// `end`. Takes the slot's lock; the client is asked without it.
+std::set<Uuid> taken_before_end(PathSlot& slot, uint64_t end) {
   std::vector<PathSlot::Delivered> delivered;
   {
-    std::lock_guard g(slot->mu);
-    delivered.assign(slot->unreturned.begin(), slot->unreturned.end());
+    std::lock_guard g(slot.mu);
+    delivered.assign(slot.unreturned.begin(), slot.unreturned.end());
   }
-  // The client is asked without the slot's lock.
   std::set<Uuid> taken;
   for (const PathSlot::Delivered& d : delivered) {
     // Not given to a client yet: it has not gone out.
@@ -241,6 +236,28 @@ void EventSlots::forget_returning_before(const Id& path_id, uint64_t end) {
     std::optional<uint64_t> from = d.client->taken_from(d.uuid);
     if (from && *from < end) taken.insert(d.uuid);
   }
+  return taken;
+}
+
+}  // namespace
+
+bool EventSlots::returning(const Id& path_id, const Id& state,
+                           std::optional<uint64_t> taken_before) const {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return false;
+  std::set<Uuid> taken;
+  if (taken_before) taken = taken_before_end(*slot, *taken_before);
+  std::lock_guard g(slot->mu);
+  return std::any_of(slot->unreturned.begin(), slot->unreturned.end(),
+                     [&](const PathSlot::Delivered& d) {
+                       return d.state == state && !taken.contains(d.uuid);
+                     });
+}
+
+void EventSlots::forget_returning_before(const Id& path_id, uint64_t end) {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return;
+  const std::set<Uuid> taken = taken_before_end(*slot, end);
   std::lock_guard g(slot->mu);
   std::erase_if(slot->unreturned,
                 [&taken](const PathSlot::Delivered& d) { return taken.contains(d.uuid); });
@@ -1391,6 +1408,23 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
   engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
 }
 
+// What the root knows of the states `found` and `entry.after` at the path (the facts the
+// conflict rule decides on). Suspends nowhere and changes nothing.
+conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found,
+                             const ChangelistEntry& entry, const EntryOptions& options) {
+  conflict::Known k;
+  k.found_written_before = e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
+  k.found_sent_before = e.own_before.count(persist::journal_key(path_id, found)) != 0;
+  k.after_sent_before = e.own_before.count(persist::journal_key(path_id, entry.after)) != 0;
+  k.found_from_peer = e.event_slots.from_peer(path_id, found);
+  k.after_unreturned = e.event_slots.returning(path_id, entry.after);
+  std::optional<uint64_t> merged_end;
+  if (!options.one_event) merged_end = options.end;
+  k.found_unreturned = e.event_slots.returning(path_id, found, merged_end);
+  k.found_to_be_sent = e.event_slots.to_be_sent(path_id, found, entry.after);
+  return k;
+}
+
 }  // namespace
 
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
@@ -1400,108 +1434,81 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
   if (e.fs->excludes(path)) co_return Status();
   async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(e, path);
 
-  if (!e.pull) {
-    co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
-    // Nothing of the peer's is written here: the root's own state goes out again instead.
-    co_await set_index_entry(e, path, path_id, IndexRecord{});
-    std::string reason = fmt::format("Keeping the local state of {}", path_to_string(path));
-    co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
-    co_return Status();
-  }
-
+  const conflict::Mode mode{e.push, e.pull};
+  const conflict::Incoming incoming{entry, options.first_of_run, options.one_event};
   kvfs::ExecHint hint;
   if (e.config->executable_from_index && !entry.after.is_zero()) hint = entry.after.exec_bit();
 
   for (;;) {
+    // Gather: what stands at the path (nothing is read in a root that does not pull), and what
+    // the root knows of it.
     const fs::Timespec read_start = settled_before();
-    Result<IndexRecord> current = co_await current_state(e, path, hint);
+    Result<IndexRecord> current = IndexRecord{};
+    if (e.pull) current = co_await current_state(e, path, hint);
     if (!current.ok()) co_return current.error();
     const Id found = current->content_id;
-    if (found == entry.after) {
-      // A directory made for the peer's entry below it is what this entry would have made: it
-      // counts as written for the peer in the same way.
-      if (is_dir_id(found) && e.root->made_for_peer(path)) {
-        co_await note_written_for_peer(e, path_id, entry.after, options);
+    const conflict::Known known = known_states(e, path_id, found, entry, options);
+    // Decide.
+    conflict::Decision d = conflict::decide(mode, found, incoming, known);
+    // Act.
+    if (d.came_back) (void)e.event_slots.take_returning(path_id, entry.after);
+    if (d.forget_taken) e.event_slots.forget_returning_before(path_id, options.end);
+    switch (d.action) {
+      case conflict::Action::KeepLocalState: {
+        co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
+        // Nothing of the peer's is written here: the root's own state goes out again instead.
+        co_await set_index_entry(e, path, path_id, IndexRecord{});
+        std::string reason = fmt::format("Keeping the local state of {}", path_to_string(path));
+        co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
+        co_return Status();
       }
-      (void)e.event_slots.take_returning(path_id, entry.after);
-      // A directory about to be made for a write below (noted, not made yet) stays noted: the
-      // peer's removal of the path came before that write.
-      if (found.is_zero()) {
-        (void)e.root->take_parent_for_peer(path, found);
-      } else {
-        e.root->forget_parent_for_peer(path);
+      case conflict::Action::AlreadyThere: {
+        // A directory made for the peer's entry below it is what this entry would have made: it
+        // counts as written for the peer in the same way.
+        if (is_dir_id(found) && e.root->made_for_peer(path)) {
+          co_await note_written_for_peer(e, path_id, entry.after, options);
+        }
+        // A directory about to be made for a write below (noted, not made yet) stays noted: the
+        // peer's removal of the path came before that write.
+        if (found.is_zero()) {
+          (void)e.root->take_parent_for_peer(path, found);
+        } else {
+          e.root->forget_parent_for_peer(path);
+        }
+        co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
+        DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
+                       entry.after);
+        co_await set_index_entry(e, path, path_id,
+                                 trusted_record(*current, read_start, entry.after));
+        guard.release();
+        if (entry.after.is_zero()) remove_parents_made_for_peer(engine, path);
+        co_return Status();
       }
-      co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
-      DOVRANEL_DEBUG(kTarget, "Writing {} <- {} but it's already there", path_to_string(path),
-                     entry.after);
-      co_await set_index_entry(e, path, path_id, trusted_record(*current, read_start, entry.after));
-      guard.release();
-      if (entry.after.is_zero()) remove_parents_made_for_peer(engine, path);
-      co_return Status();
-    }
-    // Written here for the peer before a restart, from an event the saved offset had not
-    // passed: the journal has it, and the path is no local change.
-    const bool for_peer_before =
-        e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
-    // What the source of truth holds is this machine's own change, sent before this run (and
-    // not acknowledged then, or acknowledged and not yet overtaken in the journal), and the path
-    // has moved on from it since (changed or removed while the daemon was down, or before that
-    // change went out): the local state is the newer one. It stays, and the check it is queued
-    // for hands it on with `after` as its `before`.
-    if (options.first_of_run && e.push && !for_peer_before &&
-        e.own_before.count(persist::journal_key(path_id, entry.after)) != 0) {
-      co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
-      DOVRANEL_INFO(kTarget, "Keeping {} at {}: it follows {}, sent from here before this run",
-                    found, path_to_string(path), entry.after);
-      guard.release();
-      std::string reason = fmt::format("Changed here after {}", path_to_string(path));
-      co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
-      co_return Status();
-    }
-    // Nothing is recorded in the slot when nothing is written: a local change still waiting to
-    // be handed on must not be overtaken by a state the path does not have. A path holding what
-    // was written for the peer before a restart is brought to `after` all the same: the journal
-    // moved on from it (a file made and removed again elsewhere).
-    if (entry.before == entry.after && !for_peer_before) co_return Status();
-    // This machine's own earlier change coming back while the path has moved on: the newer
-    // local state follows it. A path back at `before` (a file made and removed again, a local
-    // edit undone) has moved on too when the event has not come back yet; once it has, the same
-    // change from another machine is applied like any other. A path that moved on to content
-    // written here for the peer (back at `before` too) took it from the journal before this
-    // event: the event is the later one, and is applied. So is one whose own event came back
-    // already: the same change made again elsewhere (two machines that both emptied a file
-    // before writing it anew).
-    const bool own = found != entry.before
-                         ? e.event_slots.returning(path_id, entry.after) &&
-                               !e.event_slots.from_peer(path_id, found)
-                         : e.event_slots.take_returning(path_id, entry.after) &&
-                               !e.event_slots.from_peer(path_id, found);
-    if (own) {
-      (void)e.event_slots.take_returning(path_id, entry.after);
-      DOVRANEL_DEBUG(kTarget, "Writing {} <- {}: an earlier change from here, keeping {}",
-                     path_to_string(path), entry.after, found);
-      co_return Status();
-    }
-
-    if (!options.one_event) e.event_slots.forget_returning_before(path_id, options.end);
-    // A file (or link) changed here that has not gone out yet goes out after everything the
-    // source of truth has handed on so far, starting from a state other than `after`; a root
-    // that does not push never sends it, and a missing file or a directory is left to the
-    // rules below.
-    const bool follows =
-        !for_peer_before &&
-        (e.event_slots.returning(path_id, found) ||
-         (e.push && !found.is_zero() && !is_dir_id(found) &&
-          e.event_slots.to_be_sent(path_id, found, entry.after)));
-    if (found != entry.before && follows) {
-      // This machine changed the path at the same time, and its event comes later: its content
-      // stays, and replaces the incoming one everywhere once the source of truth hands it on.
-      // The machine the incoming content comes from keeps that as a conflict copy.
-      DOVRANEL_INFO(kTarget, "Conflict in {}: expected {}, found {}", path_to_string(path),
-                    entry.before, found);
-      DOVRANEL_DEBUG(kTarget, "Keeping {} at {}: its change from here follows", found,
-                     path_to_string(path));
-      co_return Status();
+      case conflict::Action::KeepNewer: {
+        // The check it is queued for hands the local state on with `after` as its `before`.
+        co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
+        DOVRANEL_INFO(kTarget, "Keeping {} at {}: it follows {}, sent from here before this run",
+                      found, path_to_string(path), entry.after);
+        guard.release();
+        std::string reason = fmt::format("Changed here after {}", path_to_string(path));
+        co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
+        co_return Status();
+      }
+      case conflict::Action::Nothing:
+        co_return Status();
+      case conflict::Action::OwnEarlier:
+        DOVRANEL_DEBUG(kTarget, "Writing {} <- {}: an earlier change from here, keeping {}",
+                       path_to_string(path), entry.after, found);
+        co_return Status();
+      case conflict::Action::LocalFollows:
+        DOVRANEL_INFO(kTarget, "Conflict in {}: expected {}, found {}", path_to_string(path),
+                      entry.before, found);
+        DOVRANEL_DEBUG(kTarget, "Keeping {} at {}: its change from here follows", found,
+                       path_to_string(path));
+        co_return Status();
+      case conflict::Action::Write:
+      case conflict::Action::KeepDirectory:
+        break;
     }
 
     Result<BlobBytes> content = co_await fetch_content(e, entry.after);
@@ -1519,13 +1526,11 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       continue;
     }
 
-    bool clean = found == entry.before || for_peer_before;
-    bool keep_local = false;
-    if (for_peer_before && found != entry.before) {
+    if (known.found_written_before && found != entry.before) {
       DOVRANEL_DEBUG(kTarget, "{} holds {}, written here for the peer before a restart",
                      path_to_string(path), found);
     }
-    if (!clean) {
+    if (d.conflict) {
       if (e.persist &&
           e.persist->snapshot().journal.count(persist::journal_key(path_id, entry.before)) != 0) {
         DOVRANEL_DEBUG(kTarget, "{} was changed here again after {}, whose event is not acknowledged yet",
@@ -1533,38 +1538,29 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       }
       DOVRANEL_INFO(kTarget, "Conflict in {}: expected {}, found {}", path_to_string(path),
                     entry.before, found);
-      // Content written here for the peer is in the journal already; what this machine made
-      // itself is kept. So is a state it sent before this run, which the run's first changelist
-      // brought back as if it were the peer's: the machine whose change came at the same time
-      // kept its own, and every other one took this state for the peer's.
-      const bool own_state = !for_peer_before &&
-                             e.own_before.count(persist::journal_key(path_id, found)) != 0;
-      keep_local = !found.is_zero() && (own_state || !e.event_slots.from_peer(path_id, found));
     }
     // Nothing stands at the path any more: the directory there was removed, or what stood
     // there was kept as a copy.
     bool emptied = false;
-    if (!keep_local && is_dir_id(found) && !is_dir_id(entry.after)) {
+    if (d.remove_directory) {
       Result<bool> removed = co_await remove_directory(e, path, syncs, options.list, options.waiting);
       if (!removed.ok()) co_return removed.error();
       emptied = *removed;
-      if (!*removed) {
-        if (entry.after.is_zero()) {
-          if (e.root->note_not_empty(path)) {
-            DOVRANEL_INFO(kTarget, "Not removing {}: it still holds entries that were not removed",
-                          path_to_string(path));
-          }
-          // The directory stays, and so goes back to the peer with what it holds.
-          e.root->forget_parent_for_peer(path);
-          e.root->note_kept(path);
-          co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
-          guard.release();
-          std::string reason = fmt::format("Kept directory {}", path_to_string(path));
-          co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
-          co_return Status();
-        }
-        keep_local = true;
+      if (!*removed) d = conflict::when_directory_stays(d, incoming);
+    }
+    if (d.action == conflict::Action::KeepDirectory) {
+      if (e.root->note_not_empty(path)) {
+        DOVRANEL_INFO(kTarget, "Not removing {}: it still holds entries that were not removed",
+                      path_to_string(path));
       }
+      // The directory stays, and so goes back to the peer with what it holds.
+      e.root->forget_parent_for_peer(path);
+      e.root->note_kept(path);
+      co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
+      guard.release();
+      std::string reason = fmt::format("Kept directory {}", path_to_string(path));
+      co_await enqueue_path(engine, path, std::move(reason), EnqueueOrigin::Walk);
+      co_return Status();
     }
     // The peer's removal of the directory is done. A write below that made it again since, for
     // a later entry of the peer, noted it: the note stays, and so does what stands there now.
@@ -1574,12 +1570,12 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     e.root->forget_kept(path);
     co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
     std::optional<Path> copy;
-    if (keep_local) {
+    if (d.keep_local) {
       Result<Path> kept = co_await keep_local_version(e, path);
       if (!kept.ok()) co_return kept.error();
       copy = std::move(*kept);
     }
-    if (clean) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
+    if (!d.conflict) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
     // On disk before the content is, so that a restart before the offset has passed this event
     // still knows the content as the peer's (a failed save only loses that help). Kept for
     // single events only: the entries of an opening changelist lead to the journal's latest

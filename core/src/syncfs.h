@@ -254,8 +254,11 @@ class EventSlots {
   // counts as come back, and so does every state delivered before it (the source of truth hands
   // events back in the order it took them).
   bool take_returning(const Id& path_id, const Id& state);
-  // True when `state` was delivered from here and its event has not come back yet.
-  bool returning(const Id& path_id, const Id& state) const;
+  // True when `state` was delivered from here and its event has not come back yet; with
+  // `taken_before`, not counting a delivery that the source of truth may have taken before that
+  // journal index (what `forget_returning_before` would take out).
+  bool returning(const Id& path_id, const Id& state,
+                 std::optional<uint64_t> taken_before = std::nullopt) const;
   // True when `state`, found at the path, is to be handed on from here (so its event follows
   // everything the source of truth has handed on so far) with a `before` other than `other`:
   // it is the newest state read here and waits to be handed on, or no check has read it yet.
@@ -645,7 +648,9 @@ class EngineRun {
 // in the root's store, within the root's blob cache bound, until it settles, so that its next
 // attempts do not fetch them again.
 //
-// The conflict rule, for an entry {`before`, `after`} at a path whose current content is C:
+// The conflict rule (decided by `conflict::decide`: `write_entry` gathers what stands at the path
+// and what the root knows of it, decides, and acts on the decision), for an entry {`before`,
+// `after`} at a path whose current content is C:
 //  - C equals `after`: "Writing {} <- {} but it's already there" (DEBUG); only the index is set;
 //  - `before` equals `after`: nothing happens;
 //  - C equals `before`: a clean write, "Writing {} <- {}" (INFO);

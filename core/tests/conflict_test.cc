@@ -1,0 +1,163 @@
+#include "conflict.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dovranel::conflict {
+namespace {
+
+const Id kNone;  // nothing at the path
+const Id kDir = Id::directory();
+const Id kA = Id::hash(as_bytes(std::string("content a")));
+const Id kB = Id::hash(as_bytes(std::string("content b")));
+const Id kC = Id::hash(as_bytes(std::string("content c")));
+
+constexpr Mode kBoth{true, true};
+constexpr Mode kPullOnly{false, true};
+constexpr Mode kPushOnly{true, false};
+
+Incoming single(Id before, Id after) { return Incoming{ChangelistEntry{before, after}, false, true}; }
+Incoming first_of_run(Id before, Id after) {
+  return Incoming{ChangelistEntry{before, after}, true, true};
+}
+Incoming merged(Id before, Id after) {
+  return Incoming{ChangelistEntry{before, after}, true, false};
+}
+
+struct Row {
+  std::string name;
+  Mode mode;
+  Id found;
+  Incoming incoming;
+  Known known;
+  Decision want;
+};
+
+TEST(ConflictRule, DecisionTable) {
+  using enum Action;
+  const std::vector<Row> rows = {
+      // A root that does not pull keeps its own state, whatever the entry or the path.
+      {"no pull", kPushOnly, kC, single(kA, kB), {}, {.action = KeepLocalState}},
+      {"no pull, already there", kPushOnly, kB, single(kA, kB), {}, {.action = KeepLocalState}},
+
+      // The path holds `after` already.
+      {"file there", kBoth, kB, single(kA, kB), {}, {.action = AlreadyThere, .came_back = true}},
+      {"removal done", kBoth, kNone, single(kA, kNone), {.after_unreturned = true},
+       {.action = AlreadyThere, .came_back = true}},
+      {"directory there", kBoth, kDir, merged(kNone, kDir), {},
+       {.action = AlreadyThere, .came_back = true}},
+
+      // Clean changes: the path holds `before`.
+      {"clean edit", kBoth, kA, single(kA, kB), {}, {.action = Write}},
+      {"clean creation", kBoth, kNone, single(kNone, kB), {}, {.action = Write}},
+      {"clean removal", kBoth, kA, single(kA, kNone), {}, {.action = Write}},
+      {"clean directory removal", kBoth, kDir, single(kDir, kNone), {.found_from_peer = true},
+       {.action = Write, .remove_directory = true}},
+      {"directory replaced by a file", kBoth, kDir, single(kDir, kA), {},
+       {.action = Write, .remove_directory = true}},
+      {"file replaced by a directory", kBoth, kA, single(kA, kDir), {}, {.action = Write}},
+      // A local state that waits to be handed on, at `before` again (its event sent from there):
+      // the path is back at `before`, and the entry is applied.
+      {"back at before, to be sent", kBoth, kA, single(kA, kB),
+       {.found_unreturned = true, .found_to_be_sent = true}, {.action = Write}},
+
+      // An entry whose `before` is its `after` changes nothing...
+      {"no change", kBoth, kC, single(kA, kA), {}, {.action = Nothing}},
+      // ...unless the path holds what was written here for the peer before a restart.
+      {"no change over content written before", kBoth, kC, single(kA, kA),
+       {.found_written_before = true}, {.action = Write}},
+
+      // This machine's own states coming back.
+      {"own earlier state, path moved on", kBoth, kC, single(kA, kB), {.after_unreturned = true},
+       {.action = OwnEarlier, .came_back = true}},
+      {"own earlier state, path back at before", kBoth, kA, single(kA, kB),
+       {.after_unreturned = true}, {.action = OwnEarlier, .came_back = true}},
+      // Moved on to content written for the peer since: that came from the journal before this
+      // event, which is applied.
+      {"own earlier state under the peer's content", kBoth, kA, single(kA, kB),
+       {.found_from_peer = true, .after_unreturned = true}, {.action = Write, .came_back = true}},
+      {"own state sent before this run, path changed since", kBoth, kC, first_of_run(kA, kB),
+       {.after_sent_before = true}, {.action = KeepNewer}},
+      {"own state sent before this run, removed since", kBoth, kNone, first_of_run(kA, kB),
+       {.after_sent_before = true}, {.action = KeepNewer}},
+      // Only the run's first changelist brings states sent before the run back unknown, and only
+      // a root that pushes has a newer state to send.
+      {"sent before, not the first changelist", kBoth, kC, single(kA, kB),
+       {.after_sent_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
+      {"sent before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
+       {.after_sent_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
+      {"sent before, path holds content written before", kBoth, kC, first_of_run(kA, kB),
+       {.found_written_before = true, .after_sent_before = true}, {.action = Write}},
+
+      // Conflicts with a local change that follows in the journal: the path is left alone.
+      {"local file to be sent", kBoth, kC, single(kA, kB), {.found_to_be_sent = true},
+       {.action = LocalFollows, .conflict = true}},
+      {"local state sent, not come back", kBoth, kC, single(kA, kB), {.found_unreturned = true},
+       {.action = LocalFollows, .conflict = true}},
+      {"local removal sent, not come back", kBoth, kNone, single(kA, kB),
+       {.found_unreturned = true}, {.action = LocalFollows, .conflict = true}},
+      {"merged changelist, local state sent later", kBoth, kC, merged(kA, kB),
+       {.found_unreturned = true}, {.action = LocalFollows, .conflict = true, .forget_taken = true}},
+      // A root that does not push sends nothing; a missing file or a directory still to be sent
+      // are left to the rules below.
+      {"to be sent, root does not push", kPullOnly, kC, single(kA, kB), {.found_to_be_sent = true},
+       {.action = Write, .conflict = true, .keep_local = true}},
+      {"local removal to be sent", kBoth, kNone, single(kA, kB), {.found_to_be_sent = true},
+       {.action = Write, .conflict = true}},
+      {"local directory to be sent", kBoth, kDir, single(kA, kB), {.found_to_be_sent = true},
+       {.action = Write, .conflict = true, .keep_local = true}},
+      {"to be sent, but written for the peer before", kBoth, kC, single(kA, kB),
+       {.found_written_before = true, .found_to_be_sent = true}, {.action = Write}},
+
+      // Conflicts where the incoming state wins.
+      {"local content kept as a copy", kBoth, kC, single(kA, kB), {},
+       {.action = Write, .conflict = true, .keep_local = true}},
+      {"peer's content replaced", kBoth, kC, single(kA, kB), {.found_from_peer = true},
+       {.action = Write, .conflict = true}},
+      {"own state sent before, taken for the peer's", kBoth, kC, single(kA, kB),
+       {.found_sent_before = true, .found_from_peer = true},
+       {.action = Write, .conflict = true, .keep_local = true}},
+      {"nothing there, nothing to keep", kBoth, kNone, single(kA, kB), {},
+       {.action = Write, .conflict = true}},
+      {"local directory kept as a copy", kBoth, kDir, single(kA, kB), {},
+       {.action = Write, .conflict = true, .keep_local = true}},
+      {"peer's directory removed", kBoth, kDir, single(kA, kNone), {.found_from_peer = true},
+       {.action = Write, .conflict = true, .remove_directory = true}},
+      {"written for the peer before a restart", kBoth, kC, single(kA, kB),
+       {.found_written_before = true}, {.action = Write}},
+      {"merged changelist, conflict", kBoth, kC, merged(kA, kB), {},
+       {.action = Write, .conflict = true, .keep_local = true, .forget_taken = true}},
+      {"merged changelist, clean", kBoth, kA, merged(kA, kB), {},
+       {.action = Write, .came_back = true, .forget_taken = true}},
+  };
+  for (const Row& r : rows) {
+    Decision want = r.want;
+    // Every entry that reaches the write at `before` counts its own event of `after` as back.
+    if (want.action == Action::Write && r.found == r.incoming.entry.before) want.came_back = true;
+    EXPECT_EQ(decide(r.mode, r.found, r.incoming, r.known), want) << r.name;
+  }
+}
+
+TEST(ConflictRule, DirectoryThatStillHoldsEntries) {
+  struct Case {
+    std::string name;
+    Incoming incoming;
+    Decision want;
+  };
+  const std::vector<Case> cases = {
+      // Removed by the peer: the directory stays and goes back with what it holds.
+      {"removal", single(kDir, kNone), {.action = Action::KeepDirectory, .came_back = true}},
+      // Replaced: the directory is kept as the conflict copy and the new content written.
+      {"replacement", single(kDir, kA), {.action = Action::Write, .keep_local = true, .came_back = true}},
+  };
+  for (const Case& c : cases) {
+    Decision decided = decide(kBoth, kDir, c.incoming, Known{.found_from_peer = true});
+    ASSERT_TRUE(decided.remove_directory) << c.name;
+    EXPECT_EQ(when_directory_stays(decided, c.incoming), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace dovranel::conflict
