@@ -55,15 +55,12 @@ struct FetchRequest {
   prot::Priority priority;
   std::shared_ptr<Completion> done;  // Shared so that the item stays copyable in the channel.
 };
-struct PushRequest {
-  Id id;
-};
 // An incoming message with its share of the intake budget, given back once it is handled.
 struct Incoming {
   SharedBlobMessage message;
   std::shared_ptr<async_util::SemaphorePermit> intake;
 };
-using WorkItem = std::variant<FetchRequest, Incoming, PushRequest>;
+using WorkItem = std::variant<FetchRequest, Incoming>;
 
 // Sets guarded by a plain mutex: each is held for one test or update only, never across a wait.
 template <class T>
@@ -549,7 +546,8 @@ awaitable<void> worker_loop(Worker w, async_util::Receiver<WorkItem> rx) {
     if (auto* req = std::get_if<FetchRequest>(&*item)) {
       auto work = [w, req = std::move(*req)]() mutable { return fetch_request(w, std::move(req)); };
       spawn_item(w, "Blob request", std::move(work));
-    } else if (auto* in = std::get_if<Incoming>(&*item)) {
+    } else {
+      auto* in = &std::get<Incoming>(*item);
       // Requests are answered in the order they came: the peer fetching a long file's chunks
       // takes them in that order.
       std::shared_ptr<SendTurn> turn;
@@ -560,10 +558,6 @@ awaitable<void> worker_loop(Worker w, async_util::Receiver<WorkItem> rx) {
         return process_message(w, std::move(in), std::move(turn));
       };
       spawn_item(w, "Blob message", std::move(work));
-    } else {
-      Id id = std::get<PushRequest>(*item).id;
-      auto work = [w, id]() { return push_request(w, id); };
-      spawn_item(w, "Prepush request", std::move(work));
     }
   }
 }
@@ -636,7 +630,11 @@ awaitable<Status> BlobSync::prepush(Id id) const {
   prot::BlobMessage announce = provide(id, 0, SharedBytes(), kNoLength);
   Status st = co_await send_message(w, std::move(announce));
   if (!st.ok()) co_return st;
-  co_return s_->items.try_send(WorkItem(PushRequest{id}));
+  // Transmitted here rather than by a task of its own: what the caller sends next (the event
+  // that names the blob) travels behind the parts, so the peer has the blob, or is saving it,
+  // when the event arrives, and neither asks for it again nor waits for parts queued behind
+  // events it cannot take yet.
+  co_return co_await push_request(w, id);
 }
 
 awaitable<void> BlobSync::close() const { co_await connection_lost(s_->worker); }

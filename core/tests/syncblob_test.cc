@@ -426,6 +426,23 @@ TEST_F(SyncBlobTest, PrepushNeedsTheBlobAndSkipsWhatThePeerHas) {
   });
 }
 
+// The event that names a pushed blob is sent right after the prepush: the peer must find every
+// part ahead of it, or it asks for the blob again and waits for parts queued behind events.
+TEST_F(SyncBlobTest, PrepushReturnsWithEveryPartQueued) {
+  run([&]() -> awaitable<void> {
+    auto probe = co_await open_probe();
+    BlobBytes blob = raw_blob(2 * kPartSize + 1, 8);
+    co_await probe->store->save(test_ns(), blob);
+    CO_ASSERT_OK(co_await probe->sync->prepush(blob.id));
+    std::vector<BlobMessage> sent;
+    while (!probe->quiet()) sent.push_back(co_await probe->next());
+    const std::vector<PartShape> want = {
+        {0, 0, kNoLength}, {0, kPartSize, blob.bytes.size()},
+        {kPartSize, kPartSize, blob.bytes.size()}, {2 * kPartSize, 1, blob.bytes.size()}};
+    EXPECT_EQ(parts_in(sent), want);
+  });
+}
+
 // ---- Parts from a peer are untrusted ------------------------------------------------------------
 
 struct PartCase {
