@@ -636,7 +636,9 @@ TEST_F(AsyncTest, BlockingLaneRunsQueuedJobsInOrderOnTheThreadThatRunsIt) {
         order.push_back(i);
         threads.insert(std::this_thread::get_id());
       }
-      std::this_thread::sleep_for(1ms);  // time for a second thread to join in, if one could
+      // Part of what is tested, not a wait: a window in which a second thread would run a job
+      // of the lane at the same time, were that possible.
+      std::this_thread::sleep_for(1ms);
       --running;
     };
     // The first job holds its thread until the gate opens.
@@ -900,7 +902,8 @@ TEST(BlockingPool, StaysWithinItsLimitAndShrinksWhenIdle) {
   EXPECT_EQ(done, 500);
   EXPECT_EQ(most, 4);
   EXPECT_LE(rt.blocking_threads(), 4u);
-  while (rt.blocking_threads() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::wait_until([&] { return rt.blocking_threads() == 0; },
+                                   "the idle blocking threads to end"));
   rt.block_on([&]() -> awaitable<void> { co_await spawn_blocking(job); });
   EXPECT_EQ(done, 501);
 }
@@ -1393,7 +1396,7 @@ TEST_F(AsyncTest, TaskGroupCloseAndWaitReturnsOnceEveryTaskHasEnded) {
       Unwound u(slow_unwound);
       ++started;
       auto job = [&] {
-        while (!release_slow) std::this_thread::sleep_for(1ms);
+        release_slow.wait(false);
       };
       co_await spawn_blocking(job);
     };
@@ -1412,6 +1415,7 @@ TEST_F(AsyncTest, TaskGroupCloseAndWaitReturnsOnceEveryTaskHasEnded) {
     EXPECT_FALSE(stopping.is_finished());
     EXPECT_EQ(group.running(), 1u);
     release_slow = true;
+    release_slow.notify_all();
     CO_EXPECT_OK(co_await stopping.join());
     EXPECT_TRUE(slow_unwound);
     EXPECT_EQ(group.running(), 0u);

@@ -51,28 +51,12 @@ BlobBytes path_blob_of(const std::string& s) {
   return BlobBytes{SharedBytes(std::move(b)), id};
 }
 
-bool has_line(const log::CaptureForTest& c, const std::string& text) {
-  for (const auto& m : c.messages())
-    if (m == text) return true;
-  return false;
-}
-size_t count_lines(const log::CaptureForTest& c, const std::string& text) {
-  size_t n = 0;
-  for (const auto& m : c.messages()) n += m == text ? 1 : 0;
-  return n;
-}
-size_t count_prefixed(const log::CaptureForTest& c, const std::string& prefix) {
-  size_t n = 0;
-  for (const auto& m : c.messages()) n += m.starts_with(prefix) ? 1 : 0;
-  return n;
-}
-// Waits (real time, bounded by the hang guard) until `text` has been logged `n` times.
-void wait_for_line(const log::CaptureForTest& c, const std::string& text, size_t n = 1) {
-  while (count_lines(c, text) < n) std::this_thread::sleep_for(2ms);
-}
-void wait_for_prefix(const log::CaptureForTest& c, const std::string& prefix, size_t n = 1) {
-  while (count_prefixed(c, prefix) < n) std::this_thread::sleep_for(2ms);
-}
+using testutil::count_lines;
+using testutil::count_prefixed;
+using testutil::has_line;
+using testutil::wait_for_line;
+using testutil::wait_for_prefix;
+using testutil::wait_until;
 
 // The source of truth's end of one connection, as a test script drives it.
 struct Peer {
@@ -581,8 +565,8 @@ TEST_F(ClientTest, DeliveryCutOffByADroppedConnectionIsResentUnderItsUuid) {
   Event resent = expect_event(again);
   EXPECT_EQ(resent.uuid, first_uuid);
   send(again, ProtocolMessage(ProtocolMessage::Ack{resent.uuid}));
-  while (client_->pending_deliveries() != 0 || client_->waiters() != 0)
-    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(wait_until([&] { return client_->pending_deliveries() == 0 && client_->waiters() == 0; },
+                         "the acknowledged delivery to end"));
   // Counted up once, so the one acknowledgement brings the count back to nothing.
   expect_journal_empty();
 }
@@ -605,8 +589,7 @@ TEST_F(ClientTest, EventGoesOutOnlyOnceItsCountInTheJournalIsOnDisk) {
   const Write w = local_write("d.txt", "D1");
   async_util::JoinHandle<void> d = deliver(w);
   const std::string failed = "Error with sending event: saving the journal";
-  for (int i = 0; i < 2000 && count_prefixed(capture, failed) == 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  wait_for_prefix(capture, failed);
   EXPECT_EQ(count_prefixed(capture, failed), 1u);
   stdfs::remove(dir);
   stdfs::rename(away, dir);
@@ -658,7 +641,7 @@ TEST_F(ClientTest, DeliveryQueuedWhileDisconnectedIsSentOnceOnTheNextConnection)
   // Queued for the lost connection; the next connection's start makes the delivery start again.
   const Write w = local_write("s.txt", "S1");
   async_util::JoinHandle<void> d = deliver(w);
-  while (client_->waiters() != 1) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(wait_until([&] { return client_->waiters() == 1; }, "the delivery to be queued"));
   Peer again = accept();
   handshake(again);
   Event e = expect_event(again);
@@ -693,7 +676,7 @@ TEST_F(ClientTest, DeliveryTellsWhereItsEventMayHaveBeenTaken) {
   // from now until the next opening changelist goes out on no connection before it.
   Peer again = accept();
   async_util::JoinHandle<void> d2 = deliver(local_write("g.txt", "G1"), second);
-  while (client_->waiters() != 2) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(wait_until([&] { return client_->waiters() == 2; }, "both deliveries queued"));
   EXPECT_EQ(client_->taken_from(second), std::nullopt);
   handshake(again, LogOffset{5, 55}, LogOffset{9, 99});
   for (int i = 0; i < 2; ++i) {
@@ -1022,7 +1005,7 @@ TEST_F(RealServerTest, ADroppedConnectionResumesFromTheRunningOffsetWithNothingL
   async_util::JoinHandle<void> d3 = deliver(w3);
   const size_t before = link.accepted();
   // At least one attempt while cut, so the restored link is a reconnect after a failure.
-  while (link.accepted() == before) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(wait_until([&] { return link.accepted() != before; }, "a connect while cut"));
   link.restore();
   EXPECT_TRUE(wait(d2.join()).ok());
   EXPECT_TRUE(wait(d3.join()).ok());

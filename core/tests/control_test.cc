@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -294,17 +295,41 @@ TEST_F(HungDaemon, StopWithoutAnAnswerWaitsForTheLock) {
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const uint16_t port = listener.local_endpoint().port();
   wait(write_daemon_file(dir.path(), lib::LockfileData{1, port, make_secret()}));
+  // Each look of the stop at the lock opens and closes the lock file. Opens and closes alternate,
+  // so no two queued events are alike and none is merged into another.
+  const int looks = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(looks, 0);
+  ASSERT_GE(::inotify_add_watch(looks, (dir.path() / kLockFileName).c_str(),
+                                IN_OPEN | IN_CLOSE_NOWRITE),
+            0);
   std::thread daemon([&] {
     boost::system::error_code ec;
     tcp::socket s = listener.accept(ec);
     if (!ec) s.close();
-    std::this_thread::sleep_for(2s);
-    lock->reset();
   });
-  testutil::Finished f = testutil::run_program(dir.path(), {"daemon", "stop"});
-  Result<bool> free = daemon_lock_free(dir.path());
+  testutil::Program stopping(dir.path(), {"daemon", "stop"});
   daemon.join();
-  EXPECT_EQ(f.status, 0) << f.err;
+  size_t closes = 0;
+  auto looked = [&] {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(looks, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        closes += (e->mask & IN_CLOSE_NOWRITE) ? 1 : 0;
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    return closes;
+  };
+  // Three looks at the held lock: past the first pause between looks, the stop still waits.
+  ASSERT_TRUE(testutil::wait_until(
+      [&] { return looked() >= 3 || !testutil::process_alive(stopping.pid()); },
+      "three looks of the stop at the held lock, or its end"));
+  EXPECT_TRUE(testutil::process_alive(stopping.pid())) << "returned while the lock was held";
+  lock->reset();
+  EXPECT_EQ(stopping.finish(), 0) << stopping.err();
+  ::close(looks);
+  Result<bool> free = daemon_lock_free(dir.path());
   ASSERT_OK(free);
   EXPECT_TRUE(*free);
 }
@@ -329,21 +354,19 @@ TEST_F(AcceptErrors, AFailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
   wait(write_daemon_file(dir.path(), lib::LockfileData{1, port, *secret}));
   tcp::socket waiting(rt_.executor());
   waiting.connect(listener.local_endpoint());  // Queued until accepted.
-  auto count_failed = [&capture] {
-    size_t n = 0;
-    for (const std::string& m : capture.messages())
-      n += m.starts_with("Daemon connection lost: Too many open files") ? 1 : 0;
-    return n;
-  };
+  const std::string failed = "Daemon connection lost: Too many open files";
+  auto count_failed = [&] { return testutil::count_prefixed(capture, failed); };
 
   testutil::NoNewDescriptors limit;
   auto accept = [l = std::move(listener), config, secret, stop, &clock]() mutable {
     return accept_daemon_connections(std::move(l), config, secret, stop, clock);
   };
   async_util::JoinHandle<void> loop = async_util::spawn(rt_.executor(), std::move(accept));
-  while (count_failed() < 1) std::this_thread::sleep_for(1ms);
-  run([&clock]() -> awaitable<void> { co_await clock.wait_sleepers(1); });
-  std::this_thread::sleep_for(50ms);
+  testutil::wait_for_prefix(capture, failed);
+  // The loop pauses on the clock after the failure (a loop that tried again at once would log
+  // again first), and only the clock moves it on.
+  ASSERT_TRUE(testutil::wait_until([&] { return clock.sleepers() >= 1 || count_failed() > 1; },
+                                   "the accept loop's pause"));
   EXPECT_EQ(count_failed(), 1u);
   limit.restore();
   clock.advance(kAcceptErrorPause);

@@ -25,11 +25,9 @@ using namespace std::chrono_literals;
 using testbed::RelayOptions;
 using testbed::RelayStandIn;
 
-size_t count_prefixed(const log::CaptureForTest& c, const std::string& prefix) {
-  size_t n = 0;
-  for (const auto& m : c.messages()) n += m.starts_with(prefix) ? 1 : 0;
-  return n;
-}
+using testutil::count_prefixed;
+using testutil::wait_for_prefix;
+using testutil::wait_until;
 
 class LocalServerTest : public testutil::AsyncTest {
  protected:
@@ -46,18 +44,6 @@ class LocalServerTest : public testutil::AsyncTest {
     s.connect_settings.relay_host = "127.0.0.1";
     s.connect_settings.hole_punch.discovery_address = asio::ip::make_address_v4("127.0.0.1");
     return s;
-  }
-
-  // Moves the virtual clock on in steps of `step` until `done()` holds; the virtual time it took.
-  template <class F>
-  async_util::Duration advance_until(F done, async_util::Duration step) {
-    async_util::Duration moved{0};
-    while (!done()) {
-      clock_.advance(step);
-      moved += step;
-      std::this_thread::sleep_for(1ms);
-    }
-    return moved;
   }
 
   std::unique_ptr<RelayStandIn> relay(RelayOptions o = {}) {
@@ -84,14 +70,16 @@ TEST_F(LocalServerTest, SilentRelayIsLeftAfterFourSecondsAndAdvertisedToAgain) {
   EXPECT_EQ(std::get<prot::AdvertiseBrokeredConnection>(first),
             (prot::AdvertiseBrokeredConnection{id_, "u", "goodtoken1"}));
   const std::string closed = "Advertising connection closed: deadline has elapsed";
-  async_util::Duration silent =
-      advance_until([&] { return count_prefixed(capture, closed) == 1; }, 100ms);
-  EXPECT_GE(silent, kAdvertiseSilence);
+  const async_util::TimePoint sent = clock_.now();
+  ASSERT_TRUE(advance_until([&] { return count_prefixed(capture, closed) == 1; }, 100ms,
+                            "the silent relay's connection to close"));
+  EXPECT_GE(clock_.now() - sent, kAdvertiseSilence);
   // A new advertising connection follows the pause.
-  advance_until([&] { return r->requests().size() == 2; }, 100ms);
+  ASSERT_TRUE(advance_until([&] { return r->requests().size() == 2; }, 100ms,
+                            "a second advertising request"));
   EXPECT_TRUE(std::holds_alternative<prot::AdvertiseBrokeredConnection>(r->requests().at(1)));
   // The line follows the sent request, so the relay can hold the request first.
-  while (count_prefixed(capture, "Advertising at 127.0.0.1:") < 2) std::this_thread::sleep_for(1ms);
+  wait_for_prefix(capture, "Advertising at 127.0.0.1:", 2);
   EXPECT_EQ(count_prefixed(capture, "Advertising at 127.0.0.1:"), 2u);
   loop.abort();
 }
@@ -106,10 +94,11 @@ TEST_F(LocalServerTest, UnreachableRelayIsRetriedAfterASecond) {
   async_util::JoinHandle<void> loop = async_util::spawn(rt_.executor(), std::move(body));
   const std::string failed =
       "Local server failed to connect for advertising: advertise: connecting to server: ";
-  while (count_prefixed(capture, failed) < 1) std::this_thread::sleep_for(1ms);
-  async_util::Duration pause =
-      advance_until([&] { return count_prefixed(capture, failed) == 2; }, 100ms);
-  EXPECT_GE(pause, kAdvertiseRetry);
+  wait_for_prefix(capture, failed);
+  const async_util::TimePoint first = clock_.now();
+  ASSERT_TRUE(advance_until([&] { return count_prefixed(capture, failed) == 2; }, 100ms,
+                            "a second failed connect"));
+  EXPECT_GE(clock_.now() - first, kAdvertiseRetry);
   loop.abort();
 }
 
@@ -127,13 +116,12 @@ TEST_F(LocalServerTest, UnreachableRelayIsLoggedWhenItStartsAsACountAndWhenItEnd
   // Waits until the loop sleeps out its pause after a failed connect (a connect under way
   // waits for its own, longer, time-out).
   const auto pausing = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(clock_.sleepers() == 1 &&
-             clock_.next_deadline() == clock_.now() + kAdvertiseRetry)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return wait_until(
+        [&] {
+          return clock_.sleepers() == 1 &&
+                 clock_.next_deadline() == clock_.now() + kAdvertiseRetry;
+        },
+        "the pause after a failed connect");
   };
   for (int second = 0; second < 75; ++second) {
     ASSERT_TRUE(pausing());
@@ -160,7 +148,7 @@ TEST_F(LocalServerTest, UnreachableRelayIsLoggedWhenItStartsAsACountAndWhenItEnd
   auto reached = relay(o);
   clock_.advance(kAdvertiseRetry);
   ASSERT_TRUE(reached->wait_advertised(id_));
-  while (count_prefixed(capture, "Advertising at 127.0.0.1:") < 1) std::this_thread::sleep_for(1ms);
+  wait_for_prefix(capture, "Advertising at 127.0.0.1:");
   const std::string ended = "Local server connected for advertising after 76 failed attempts in 76s";
   EXPECT_EQ(count_prefixed(capture, ended), 1u);
   EXPECT_EQ(count_prefixed(capture, failed), 4u);
@@ -188,10 +176,10 @@ TEST_F(LocalServerTest, FailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
   };
   async_util::JoinHandle<void> loop = async_util::spawn(rt_.executor(), std::move(body));
   const std::string failed = "Could not accept a local connection: Too many open files";
-  while (count_prefixed(capture, failed) < 1) std::this_thread::sleep_for(1ms);
-  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
-  // It waits on the clock rather than trying again at once.
-  std::this_thread::sleep_for(50ms);
+  wait_for_prefix(capture, failed);
+  // It waits on the clock rather than trying again at once (which would log again first).
+  ASSERT_TRUE(wait_until([&] { return clock_.sleepers() >= 1 || count_prefixed(capture, failed) > 1; },
+                         "the accept loop's pause"));
   EXPECT_EQ(count_prefixed(capture, failed), 1u);
   limit.restore();
   clock_.advance(kAcceptErrorPause);

@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
 #include <unordered_set>
 
 #include "crypt.h"
@@ -64,28 +63,11 @@ void close_sending(Link& link) {
   async_util::Sender<ProtocolMessage> gone = std::move(link.sender);
 }
 
-bool has_line(const log::CaptureForTest& c, const std::string& text) {
-  for (const auto& m : c.messages())
-    if (m == text) return true;
-  return false;
-}
-// Waits (real time, bounded by the hang guard) until `text` has been logged.
-void wait_for_line(const log::CaptureForTest& c, const std::string& text) {
-  while (!has_line(c, text)) std::this_thread::sleep_for(5ms);
-}
-// Waits (real time, bounded by the hang guard) until a line starting with `prefix` is logged.
-void wait_for_line_prefix(const log::CaptureForTest& c, const std::string& prefix) {
-  for (;;) {
-    for (const auto& m : c.messages())
-      if (m.starts_with(prefix)) return;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-size_t count_lines(const log::CaptureForTest& c, const std::string& text) {
-  size_t n = 0;
-  for (const auto& m : c.messages()) n += m == text ? 1 : 0;
-  return n;
-}
+using testutil::count_prefixed;
+using testutil::has_line;
+using testutil::wait_for_line;
+using testutil::wait_for_prefix;
+using testutil::wait_until;
 
 class ServerTest : public testutil::AsyncTest {
  protected:
@@ -323,12 +305,7 @@ TEST_F(ServerTest, TokenTable) {
       }
       case Outcome::Dropped: {
         EXPECT_FALSE(m.has_value()) << prot::display_string(*m);
-        for (;;) {
-          bool found = false;
-          for (const auto& line : capture.messages()) found |= line.starts_with(c.reason);
-          if (found) break;
-          std::this_thread::sleep_for(5ms);
-        }
+        wait_for_prefix(capture, c.reason);
         break;
       }
       case Outcome::Served: {
@@ -361,13 +338,7 @@ TEST_F(ServerTest, HangingWebApiDropsTheClientAfterTheTimeout) {
   Result<Link> link = greet(hello("goodtoken1"));
   ASSERT_OK(link);
   EXPECT_FALSE(next(*link).has_value());
-  for (;;) {
-    bool found = false;
-    for (const auto& line : capture.messages())
-      found |= line.starts_with("Connection dropped: token request: ");
-    if (found) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_for_prefix(capture, "Connection dropped: token request: ");
   EXPECT_EQ(api_.records().size(), 1u);
 }
 
@@ -403,7 +374,7 @@ TEST_F(ServerTest, TokenIsCheckedOverHttpsOnlyWithATrustedCertificate) {
       // No answer from a web API that cannot prove its name: dropped, no notice, nothing asked.
       EXPECT_FALSE(m.has_value()) << prot::display_string(*m);
       EXPECT_TRUE(https.records().empty());
-      wait_for_line_prefix(capture, "Connection dropped: token request: ");
+      wait_for_prefix(capture, "Connection dropped: token request: ");
     }
   }
   unsetenv("SSL_CERT_FILE");
@@ -452,9 +423,7 @@ TEST_F(ServerTest, FirstFrameTable) {
     boost::system::error_code ec;
     while (!ec) s.read_some(asio::buffer(buf), ec);
     wait_for_line(capture, *c.line);
-    bool any_dropped = false;
-    for (const auto& line : capture.messages()) any_dropped |= line.starts_with("Connection dropped");
-    EXPECT_EQ(any_dropped, c.dropped_line);
+    EXPECT_EQ(count_prefixed(capture, "Connection dropped") > 0, c.dropped_line);
   }
 
   // A 100000-byte request frame is read, and the connection goes on.
@@ -498,10 +467,7 @@ TEST_F(ServerTest, IdleSocketAndSilentClientAreClosedAfterTheirTimeOuts) {
   // The server arms its wait for the first message a moment after the link is up: step the
   // clock until that wait has run out (heartbeats keep the link itself alive meanwhile).
   const std::string dropped = "Connection dropped: timed out waiting for first message";
-  for (int i = 0; i < 60 && !has_line(capture, dropped); ++i) {
-    clock_.advance(1s);
-    std::this_thread::sleep_for(20ms);
-  }
+  advance_until([&] { return has_line(capture, dropped); }, 1s, "the silent client's drop", 60);
   EXPECT_FALSE(next(*silent).has_value());
   wait_for_line(capture, dropped);
 }
@@ -566,7 +532,9 @@ TEST_F(ServerTest, ReplayTable) {
     std::map<Id, ChangelistEntry> entries(got.changelist.entries.begin(),
                                           got.changelist.entries.end());
     EXPECT_EQ(entries, c.entries);
-    if (c.error_line) EXPECT_TRUE(has_line(capture, *c.error_line));
+    if (c.error_line) {
+      EXPECT_TRUE(has_line(capture, *c.error_line));
+    }
   }
 }
 
@@ -717,8 +685,7 @@ TEST_F(ServerTest, EventFromOneClientReachesBothWithTheServersTimestamp) {
   close_sending(*push_only);
   // A disconnect logs once.
   close_sending(*a);
-  wait_for_line(capture, "Client \"u\" disconnected");
-  while (count_lines(capture, "Client \"u\" disconnected") < 2) std::this_thread::sleep_for(5ms);
+  wait_for_line(capture, "Client \"u\" disconnected", 2);
   std::optional<ProtocolMessage> rest = next(*push_only);
   EXPECT_FALSE(rest.has_value()) << prot::display_string(*rest);
 }
@@ -790,12 +757,65 @@ class HeldSaves final : public db::BlobStore {
   db::InMemoryBlobStore memory_;
 };
 
+// A store that passes everything to another and tells which `wait_stored` calls are under way.
+class WatchedWaits final : public db::BlobStore {
+ public:
+  explicit WatchedWaits(std::shared_ptr<db::BlobStore> inner) : inner_(std::move(inner)) {}
+  // Calls naming `id` made so far, and those of them not yet returned.
+  size_t asked_for(const Id& id) const { return count(asked_, id); }
+  size_t waiting_for(const Id& id) const { return count(waiting_, id); }
+
+  awaitable<Status> wait_stored(db::NamespaceRef ns, std::vector<Id> ids) override {
+    {
+      std::lock_guard g(mu_);
+      for (const Id& id : ids) {
+        asked_.insert(id);
+        waiting_.insert(id);
+      }
+    }
+    struct Done {
+      WatchedWaits& self;
+      std::vector<Id> ids;
+      ~Done() {
+        std::lock_guard g(self.mu_);
+        for (const Id& id : ids) self.waiting_.erase(self.waiting_.find(id));
+      }
+    } done{*this, ids};
+    co_return co_await inner_->wait_stored(std::move(ns), std::move(ids));
+  }
+  awaitable<Id> save(db::NamespaceRef ns, BlobBytes blob) override {
+    co_return co_await inner_->save(std::move(ns), std::move(blob));
+  }
+  awaitable<std::optional<BlobBytes>> try_load(db::NamespaceRef ns, Id id) override {
+    co_return co_await inner_->try_load(std::move(ns), id);
+  }
+  awaitable<bool> contains(db::NamespaceRef ns, Id id) override {
+    co_return co_await inner_->contains(std::move(ns), id);
+  }
+  awaitable<bool> in_cache(db::NamespaceRef ns, Id id) override {
+    co_return co_await inner_->in_cache(std::move(ns), id);
+  }
+  db::BlobHold hold(db::NamespaceRef ns, Id id) override { return inner_->hold(std::move(ns), id); }
+  bool drops_blobs() const override { return inner_->drops_blobs(); }
+
+ private:
+  size_t count(const std::unordered_multiset<Id>& in, const Id& id) const {
+    std::lock_guard g(mu_);
+    return in.count(id);
+  }
+  std::shared_ptr<db::BlobStore> inner_;
+  mutable std::mutex mu_;
+  std::unordered_multiset<Id> asked_, waiting_;  // Guarded by mu_.
+};
+
 // A long file's content names its chunks, which came in pushes of their own: the event is
 // committed and acknowledged only once each of them is kept, not while one is still being saved
 // behind the server's cache.
 TEST_F(ServerTest, EventOfALongFileIsCommittedOnlyOnceEveryChunkIsKept) {
   auto slower = std::make_shared<HeldSaves>();
-  blobs_ = std::make_shared<db_server::BufferedBlobStore>(slower);
+  auto watched =
+      std::make_shared<WatchedWaits>(std::make_shared<db_server::BufferedBlobStore>(slower));
+  blobs_ = watched;
   start(settings());
   Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
   ASSERT_OK(a);
@@ -815,9 +835,12 @@ TEST_F(ServerTest, EventOfALongFileIsCommittedOnlyOnceEveryChunkIsKept) {
   for (const BlobBytes* b : {&path, &first, &second, &content}) store(*b);
   const Event e = write_event(path.id, content.id);
   send(*a, ProtocolMessage(e));
-  // Time to commit, were it allowed to.
-  std::this_thread::sleep_for(200ms);
+  // The commit goes on only past a wait for the held chunk: once that wait is under way (or the
+  // event is in the journal without it), nothing may have been committed, and the wait lasts.
+  ASSERT_TRUE(wait_until([&] { return watched->asked_for(second.id) > 0 || !journal().empty(); },
+                         "the commit to wait for the held chunk, or to commit without it"));
   EXPECT_TRUE(journal().empty()) << "committed while a chunk was not kept";
+  EXPECT_EQ(watched->waiting_for(second.id), 1u) << "the wait for the held chunk ended";
   slower->release();
   expect_ack(*a, e.uuid);
   EXPECT_EQ(journal().size(), 1u);
@@ -860,13 +883,46 @@ class HeldWrites final : public db::LogStore {
   std::atomic<size_t> waiting_{0};
 };
 
+// A journal that passes everything to another and counts the flushes of one namespace under way.
+class WatchedFlushes final : public db::LogStore {
+ public:
+  explicit WatchedFlushes(std::shared_ptr<db::LogStore> inner) : inner_(std::move(inner)) {}
+  size_t waiting() const { return waiting_.load(); }
+
+  awaitable<Status> flush(db::NamespaceRef ns) override {
+    struct Count {
+      std::atomic<size_t>& n;
+      ~Count() { --n; }
+    };
+    ++waiting_;
+    Count count{waiting_};
+    co_return co_await inner_->flush(std::move(ns));
+  }
+  awaitable<Status> flush() override { co_return co_await inner_->flush(); }
+  awaitable<Status> write(db::NamespaceRef ns, Event event) override {
+    co_return co_await inner_->write(std::move(ns), std::move(event));
+  }
+  awaitable<Status> batch_write(db::NamespaceRef ns, std::vector<Event> events) override {
+    co_return co_await inner_->batch_write(std::move(ns), std::move(events));
+  }
+  awaitable<Result<std::unique_ptr<db::LogReader>>> read(db::NamespaceRef ns) override {
+    co_return co_await inner_->read(std::move(ns));
+  }
+
+ private:
+  std::shared_ptr<db::LogStore> inner_;
+  std::atomic<size_t> waiting_{0};
+};
+
 // A client moves its offset past what it is handed; an event goes to other clients, and into a
 // new client's opening changelist, only once it is stored, so that a crash of the source of
 // truth cannot take from the journal what a client holds.
 TEST_F(ServerTest, EventsReachOtherClientsOnlyOnceStored) {
   auto held = std::make_shared<HeldWrites>(
       std::make_shared<db_server::KvToLog>(std::make_shared<db_server::InMemoryKvStore>()));
-  log_ = std::make_shared<db_server::BufferedLogStore>(held, clock_);
+  auto flushes =
+      std::make_shared<WatchedFlushes>(std::make_shared<db_server::BufferedLogStore>(held, clock_));
+  log_ = flushes;
   start(settings());
   Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
   Result<Link> b = greet(hello("goodtoken1"));
@@ -882,11 +938,14 @@ TEST_F(ServerTest, EventsReachOtherClientsOnlyOnceStored) {
   const Event e = write_event(path.id, content.id);
   send(*a, ProtocolMessage(e));
   // The event is in the journal's buffer, its store held back.
-  while (journal().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_until([&] { return !journal().empty(); }, "the event in the journal's buffer"));
   Result<Link> late = greet(hello("goodtoken1"));
   ASSERT_OK(late);
-  // Time to hand it on, were it allowed to.
-  std::this_thread::sleep_for(200ms);
+  // The commit, the push to B and the late client's changelist each wait for the journal to be
+  // stored; what would go out without that wait would have gone by then.
+  ASSERT_TRUE(wait_until(
+      [&] { return flushes->waiting() >= 3 || b->receiver.size() > 0 || late->receiver.size() > 0; },
+      "three flushes of the journal under way, or a message handed on without one"));
   EXPECT_EQ(b->receiver.size(), 0u) << "handed on before it was stored";
   EXPECT_EQ(late->receiver.size(), 0u) << "a changelist covering it went out before it was stored";
   held->release();
@@ -926,12 +985,7 @@ TEST_F(ServerTest, EventWhoseBlobTheClientCannotProvideIsNotStored) {
     }
   };
   run(std::move(f));
-  for (;;) {
-    bool found = false;
-    for (const auto& line : capture.messages()) found |= line.starts_with("Commit event: ");
-    if (found) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_for_prefix(capture, "Commit event: ");
   EXPECT_TRUE(journal().empty());
 }
 
@@ -963,20 +1017,18 @@ TEST_F(ServerTest, UnauthenticatedConnectionsAreBoundedInAllAndPerAddress) {
   EXPECT_TRUE(closed_within(b2, 5000ms)) << "a fourth one in all";
   EXPECT_EQ(server_->connections(), 3u);
   // One line for both refusals within the interval.
-  size_t refusals = 0;
-  for (const auto& m : capture.messages()) refusals += m.starts_with("Refused ") ? 1 : 0;
-  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ(count_prefixed(capture, "Refused "), 1u);
   wait_for_line(capture,
                 "Refused 1 connections from peers that have not authenticated: at most 3 at once, "
                 "2 per address");
   // A slot freed, a client takes it and passes its token check: it no longer counts.
   a1.close();
-  while (server_->connections() != 2) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_until([&] { return server_->connections() == 2; }, "the closed slot freed"));
   Result<Link> good = greet(hello("goodtoken1"));
   ASSERT_OK(good);
   expect_changelist(*good);
   asio::ip::tcp::socket a4 = connect_from("127.0.0.1");
-  while (server_->connections() != 4) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_until([&] { return server_->connections() == 4; }, "the fourth connection"));
   EXPECT_FALSE(closed_within(a4, 0ms));
 }
 
@@ -1003,14 +1055,12 @@ TEST_F(ServerTest, AClientHoldsLittleBeforeItsTokenIsAccepted) {
     ASSERT_OK(l);
     links.push_back(std::move(*l));
   }
-  while (api_.records().size() < asked + 2) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_until([&] { return api_.records().size() >= asked + 2; },
+                         "two token lookups at the web API"));
   const std::string dropped =
       "Connection dropped: waiting for a token check: timed out after 10 seconds";
-  for (int i = 0; i < 200 && !has_line(capture, dropped); ++i) {
-    clock_.advance(1s);
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(has_line(capture, dropped));
+  EXPECT_TRUE(advance_until([&] { return has_line(capture, dropped); }, 1s,
+                            "the third client's drop"));
   EXPECT_EQ(api_.records().size(), asked + 2);
 }
 
@@ -1066,14 +1116,9 @@ TEST_F(ServerTest, EventsInFlightPerConnectionAreBoundedAndGoWithTheConnection) 
   // The client leaves; its connection ends with the commits it held.
   { Link gone = std::move(*b); }
   close_sending(*a);
-  for (int i = 0; i < 200 && server_->connections() != 0; ++i) {
-    clock_.advance(1s);
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server_->connections(), 0u);
-  size_t failed = 0;
-  for (const auto& line : capture.messages()) failed += line.starts_with("Commit event: ") ? 1 : 0;
-  EXPECT_EQ(failed, kEventsInFlight);
+  EXPECT_TRUE(advance_until([&] { return server_->connections() == 0; }, 1s,
+                            "both connections to end"));
+  EXPECT_EQ(count_prefixed(capture, "Commit event: "), kEventsInFlight);
   EXPECT_EQ(journal().size(), n);
 }
 
@@ -1101,7 +1146,7 @@ TEST_F(ServerTest, StopWaitsForConnectionsAndTheirCommitsWithinItsGrace) {
     store(content);
     const Event e = write_event(path.id, content.id);
     send(*a, ProtocolMessage(e));
-    while (held->waiting() == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_until([&] { return held->waiting() > 0; }, "the commit's journal write"));
     EXPECT_EQ(server_->connections(), 2u);
 
     Server server = *server_;
@@ -1109,16 +1154,15 @@ TEST_F(ServerTest, StopWaitsForConnectionsAndTheirCommitsWithinItsGrace) {
         rt_.executor(), [server]() { return server.stop(std::chrono::seconds(10)); });
     // The link that had not greeted ends at once; the stop waits for the other's commit.
     EXPECT_FALSE(next(*silent).has_value());
-    while (server_->connections() != 1) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_until([&] { return server_->connections() == 1; },
+                           "the link that had not greeted to end"));
     EXPECT_FALSE(stopping.is_finished());
     if (released) {
       held->release();
       expect_ack(*a, e.uuid);
     } else {
-      for (int i = 0; i < 100 && !stopping.is_finished(); ++i) {
-        clock_.advance(1s);
-        std::this_thread::sleep_for(10ms);
-      }
+      EXPECT_TRUE(advance_until([&] { return stopping.is_finished(); }, 1s,
+                                "the stop's grace to run out", 100));
     }
     ASSERT_OK(run([&stopping]() { return stopping.join(); }));
     EXPECT_EQ(server_->connections(), 0u);

@@ -148,4 +148,29 @@ std::vector<std::string> sockets_opened_since(const std::set<std::string>& befor
   return out;
 }
 
+size_t count_lines(const log::CaptureForTest& capture, std::string_view text) {
+  size_t n = 0;
+  for (const std::string& m : capture.messages()) n += m == text ? 1 : 0;
+  return n;
+}
+
+size_t count_prefixed(const log::CaptureForTest& capture, std::string_view prefix) {
+  size_t n = 0;
+  for (const std::string& m : capture.messages()) n += m.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+bool wait_for_line(const log::CaptureForTest& capture, std::string_view text, size_t n,
+                   std::source_location at) {
+  const std::string what = std::to_string(n) + " log line(s) \"" + std::string(text) + "\"";
+  return wait_until([&] { return count_lines(capture, text) >= n; }, what, kWaitLimit, at);
+}
+
+bool wait_for_prefix(const log::CaptureForTest& capture, std::string_view prefix, size_t n,
+                     std::source_location at) {
+  const std::string what =
+      std::to_string(n) + " log line(s) starting \"" + std::string(prefix) + "\"";
+  return wait_until([&] { return count_prefixed(capture, prefix) >= n; }, what, kWaitLimit, at);
+}
+
 }  // namespace dovranel::testutil

@@ -14,12 +14,15 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "async_util.h"
+#include "log.h"
+#include "poll_testutil.h"
 #include "shared.h"
 
 // Fails the test with the error's text when `r` (a Result) is a failure.
@@ -112,6 +115,37 @@ inline constexpr bool kSanitized = false;
 // sanitizer, within CTest's limit of 300 s per test.
 inline constexpr std::chrono::seconds kHangLimit{kSanitized ? 270 : 120};
 
+// How long `wait_until` waits by default: well within the hang guard, so that a wait that runs
+// out fails the test naming what it waited for, and the test goes on to its end.
+inline constexpr std::chrono::seconds kWaitLimit{kSanitized ? 120 : 60};
+
+// Waits (real time, at most `bound`) until `cond()` holds, for a state that another thread, a
+// task on the runtime or another process brings about: true once it holds; otherwise the test
+// fails with "waited <bound> for <what>" at the caller's line, and the result is false (wrap the
+// call in ASSERT_TRUE where the test cannot go on). A test never waits for a fixed time instead.
+template <class F>
+bool wait_until(F&& cond, std::string_view what,
+                std::chrono::milliseconds bound = kWaitLimit,
+                std::source_location at = std::source_location::current()) {
+  if (poll_until(std::forward<F>(cond), bound)) return true;
+  ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
+      << "waited " << bound.count() << " ms for " << what;
+  return false;
+}
+
+// Captured lines whose message is exactly `text`, or starts with `prefix`.
+size_t count_lines(const log::CaptureForTest& capture, std::string_view text);
+size_t count_prefixed(const log::CaptureForTest& capture, std::string_view prefix);
+inline bool has_line(const log::CaptureForTest& capture, std::string_view text) {
+  return count_lines(capture, text) > 0;
+}
+// `wait_until` at least `n` captured lines are `text` (start with `prefix`). For a state that
+// the code reports only in its log; a state that can be read directly is waited for as such.
+bool wait_for_line(const log::CaptureForTest& capture, std::string_view text, size_t n = 1,
+                   std::source_location at = std::source_location::current());
+bool wait_for_prefix(const log::CaptureForTest& capture, std::string_view prefix, size_t n = 1,
+                     std::source_location at = std::source_location::current());
+
 // Fails the process (rather than hanging the suite) when the scope it guards does not end within
 // `limit`, naming the test that was running and `what` (when given), after running `cleanup`
 // (when given; it must itself be bounded), e.g. to leave nothing mounted. Real time is used only
@@ -199,6 +233,26 @@ class AsyncFixture {
     Result<R> s = co_await h.join();
     EXPECT_TRUE(s.ok());
     if (s.ok()) EXPECT_ERR(*s, "timed out after 1 seconds");
+  }
+
+  // Advances the virtual clock by `step` at a time, at most `max_steps` times, until `cond()`
+  // holds: for a state that tasks reach after timed waits the test cannot count (heartbeats, and
+  // time-outs armed a moment after something else). After each step the woken tasks get a short
+  // real-time moment to bring it about, and after the last one `wait_until` its whole bound.
+  // True once it holds; otherwise the test fails naming `what`.
+  template <class F>
+  bool advance_until(F&& cond, async_util::Duration step, std::string_view what,
+                     int max_steps = 200,
+                     std::source_location at = std::source_location::current()) {
+    using namespace std::chrono_literals;
+    for (int i = 1; i < max_steps; ++i) {
+      if (cond()) return true;
+      clock_.advance(step);
+      if (poll_until(cond, 20ms)) return true;
+    }
+    if (cond()) return true;
+    clock_.advance(step);
+    return wait_until(cond, what, kWaitLimit, at);
   }
 
   HangGuard hang_guard_;
