@@ -153,9 +153,9 @@ void pull_cost(const std::filesystem::path& dir) {
   double flushed = 1e300, unflushed = 1e300;
   for (int round = 0; round < 2; ++round) {
     flushed = std::min(flushed, pull_files(dir / fmt::format("pull-flushed-{}", round)));
-    fs::test_hooks::skip_flushes(true);
+    file::test_hooks::skip_flushes(true);
     unflushed = std::min(unflushed, pull_files(dir / fmt::format("pull-unflushed-{}", round)));
-    fs::test_hooks::skip_flushes(false);
+    file::test_hooks::skip_flushes(false);
   }
   std::printf("pull of %llu small files, flushed:   %6.2f s (%6.0f files/s)\n",
               static_cast<unsigned long long>(kPulledFiles), flushed,

@@ -70,9 +70,9 @@
 #include "hash.h"
 #include "shared.h"
 
-namespace dovranel::fs {
+namespace dovranel::file {
 class File;
-}  // namespace dovranel::fs
+}  // namespace dovranel::file
 
 namespace dovranel::db_server {
 
@@ -141,7 +141,7 @@ class DiskKvStore final : public KvStore {
   // The most sets one group commits; also bounds the descriptors a group holds open.
   static constexpr size_t kMaxGroup = 128;
   // Flushes one open directory of a group, on the blocking pool; by default `fsync`.
-  using DirFlush = std::function<Status(fs::File&)>;
+  using DirFlush = std::function<Status(file::File&)>;
 
   // `clock` times the pauses and must remain live while the store is used. `dir_flush` replaces
   // the flush of a group's directories (for tests).

@@ -1,21 +1,18 @@
-// Access to a synchronised root on disk: chunk streams, staging files and moves into place, the
-// file-system seam `Fs` with the real tree `TrueFs` and the chunk-decorating layers over it, and
-// the change fingerprint by which the engine decides whether a path must be read again.
+// Access to a synchronised root on disk: chunk streams, the file-system seam `Fs` with the real
+// tree `TrueFs` and the chunk-decorating layers over it, and the change fingerprint by which the
+// engine decides whether a path must be read again.
 //
 // What is here:
 //  - chunk sources and sinks (`ChunkRead`, `ChunkWrite`): a file's contents as a stream of
 //    chunks of at most `Config::file_chunk_size` bytes;
-//  - `make_staging_file` and `move_file`: no file is written in place; content goes to a new file
-//    in the process-wide private staging directory and is then moved over its target;
-//  - `read_file` and `write_file_atomic`: a whole file read at once, and a whole file replaced
-//    atomically and durably (the one way every module writes its own small files);
-//  - `DirSyncs`: directories whose changed entries still have to be flushed, so that many moves
-//    into place share one flush per directory;
 //  - `Fs`, the interface through which everything touches one root, `TrueFs` (the real tree),
 //    `Decorate<D>` (a chunk decorator stacked over another `Fs`) and `FsBuilder`;
-//  - `Metadata`, `ModFingerprint`, `is_not_found`.
-// Turning paths into blobs and back is module `kvfs`; the inotify watcher is module `notify`,
-// which `TrueFs::watch` reaches through the `WatchFn` given at construction.
+//  - `Metadata`, `ModFingerprint`.
+// Open files, staging files, moves into place, whole-file reads and atomic writes and the
+// directory flushes (`DirSyncs`) are module `file`, below this one; the names the modules above
+// use through this one are declared here too (`fs::File`, `fs::make_staging_file`, ...). Turning
+// paths into blobs and back is module `kvfs`; the inotify watcher is module `notify`, which
+// `TrueFs::watch` reaches through the `WatchFn` given at construction.
 //
 // Confinement. Every path given to a `TrueFs` is relative to its root, and no operation reads,
 // writes, creates, removes or follows anything outside the root, whatever the path's bytes. A
@@ -37,10 +34,11 @@
 // blocking pool; the cancellation is seen when the caller resumes, and the operation's effect on
 // disk (if any) stands.
 //
-// Durability. Whatever an operation here reports as done survives a power cut:
-//  - a file moved into place (`move_file`, `Fs::rename_or_delete`, `write_file_atomic`) has its
-//    content flushed (`fdatasync`) before the rename, so the name never points at a file whose
-//    data is not on disk; after a crash the target holds either its old or its new content;
+// Durability. Whatever an operation here reports as done survives a power cut, as module
+// `file` says for its moves:
+//  - a file moved into place (`Fs::rename_or_delete`) has its content flushed (`fdatasync`)
+//    before the rename, so the name never points at a file whose data is not on disk; after a
+//    crash the target holds either its old or its new content;
 //  - the change of a directory entry (a rename, a directory or link made, an entry removed) is
 //    made durable by flushing the directory that holds it before the operation returns.
 // The batched forms of `Fs` (`*_batched`) do the first part at once and leave the directory
@@ -75,6 +73,7 @@
 #include "common.h"
 #include "compress.h"
 #include "crypt.h"
+#include "file.h"
 #include "shared.h"
 #include "wpath.h"
 
@@ -83,45 +82,30 @@ namespace dovranel::fs {
 using async_util::awaitable;
 using Path = std::filesystem::path;
 
-// ---- Open files ----------------------------------------------------------------------------
-
-// An owned file descriptor; closed when destroyed. Move-only.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.release()) {}
-  File& operator=(File&& o) noexcept;
-  ~File();
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
-  // The most bytes one write(2) call of `write_all_blocking` is given. The kernel fills the page
-  // cache of one large write with large folios, and on the virtual machines measured (see
-  // bench/README.md) filling those cost about ten times as much per byte as the small folios
-  // of writes of this size or less: into a new file, 1 MiB or 256 KiB per call ran at about
-  // 350 MiB/s, 128 KiB or less per call at 2 to 6 GiB/s.
-  static constexpr size_t kWritePiece = 128 * 1024;
-  // Writes all of `bytes` (blocking), at most `kWritePiece` bytes per system call. A write that
-  // accepts no bytes fails with "failed to write whole buffer"; other failures are the system's
-  // errors.
-  Status write_all_blocking(ByteView bytes);
-  // Reads into `buf` until it is full or the file ends (blocking): the number of bytes read.
-  Result<size_t> read_fill_blocking(std::span<uint8_t> buf);
-  // Everything read from the current position to the end of the file (blocking).
-  Result<Bytes> read_to_end_blocking();
-  // Forces the file's data (and the size) to stable storage: `fdatasync` (blocking).
-  Status sync_data_blocking();
-  // Forces the file and all its metadata to stable storage: `fsync` (blocking); for directories.
-  Status sync_blocking();
-
- private:
-  int fd_ = -1;
-};
+// Module `file`'s names, as the modules above this one use them.
+using file::clear_stale_staging_dirs;
+using file::clear_stale_staging_dirs_blocking;
+using file::create_dirs_blocking;
+using file::DirSyncGroup;
+using file::DirSyncs;
+using file::File;
+using file::HeldStagingDir;
+using file::is_not_found;
+using file::is_temporary_sibling_name;
+using file::make_owner_only_dir_blocking;
+using file::make_staging_dir_blocking;
+using file::make_staging_file;
+using file::make_staging_file_blocking;
+using file::move_file;
+using file::move_file_blocking;
+using file::read_file;
+using file::read_file_blocking;
+using file::staging_dir;
+using file::StagingFile;
+using file::sync_dir_blocking;
+using file::write_file_atomic;
+using file::write_file_atomic_blocking;
+using file::WriteFileOptions;
 
 // ---- Chunk streams -------------------------------------------------------------------------
 
@@ -259,211 +243,6 @@ class ChunkDecoratorWrite final : public ChunkWrite {
   std::conditional_t<compress::UndecoratesInto<D>, compress::ChunkBuffer, Bytes> buffer_;
 };
 
-// ---- Staging files and moves into place ----------------------------------------------------
-
-// A new file in the process-wide staging directory, open for writing. Destroying it removes the
-// file from the staging directory unless it has been moved away, so an abandoned write leaves
-// nothing behind (the removal is one unlink on the destroying thread).
-class StagingFile {
- public:
-  StagingFile(Path path, File file) : path_(std::move(path)), file_(std::move(file)) {}
-  StagingFile(StagingFile&& o) noexcept
-      : path_(std::exchange(o.path_, Path())), file_(std::move(o.file_)) {}
-  StagingFile& operator=(StagingFile&&) = delete;
-  ~StagingFile();
-
-  // Absolute path of the file (its name is the decimal value of a process-wide counter).
-  const Path& path() const { return path_; }
-  // The open file; taken by `Fs::write`, after which `file()` is closed.
-  File& file() { return file_; }
-  File take_file() { return std::move(file_); }
-
- private:
-  Path path_;
-  File file_;
-};
-
-// A staging directory of this process: a fresh directory "dovranel-staging-XXXXXX" (mode 0700)
-// holding the file "lock", which `lock` keeps locked (flock) until it is closed or the process
-// ends. A process that is killed therefore leaves a directory whose lock anyone can take.
-struct HeldStagingDir {
-  Path path;
-  File lock;
-};
-// Makes and locks a staging directory under `under`. Fails with the system's error.
-Result<HeldStagingDir> make_staging_dir_blocking(const Path& under);
-// Removes the staging directories under `under` (and the files in them) that belong to this user
-// and whose lock is free, i.e. whose process has ended, and the empty ones without a lock file
-// (a process killed while making one leaves it so); other directories without a lock file, links
-// and other users' entries are left alone. Returns how many were removed; fails only when
-// `under` cannot be read.
-Result<size_t> clear_stale_staging_dirs_blocking(const Path& under);
-// The same under the system's temporary directory, on the blocking pool; logs what it removed
-// (INFO) or why it could not (WARN). The daemon calls it once at its start.
-awaitable<void> clear_stale_staging_dirs();
-
-// Creates a new, empty staging file. On the first call in the process this creates the private
-// staging directory (mode 0700, a fresh name under the system's temporary directory); when that
-// fails, this and every later call fail with "could not create staging directory". An
-// executable file gets exactly mode 0o755, any other the process default (0666 less the umask).
-// Fails with the system's error when the file cannot be created or its mode set.
-Result<StagingFile> make_staging_file_blocking(bool is_executable);
-// The same on the blocking pool.
-awaitable<Result<StagingFile>> make_staging_file(bool is_executable);
-
-// The staging directory, once created (for tests and diagnostics).
-std::optional<Path> staging_dir();
-
-// Makes the file at `from` appear at `to`, replacing a file (or link) there in one step. A plain
-// rename is tried first; only when it cannot work because the two lie on different file systems
-// is the file copied (contents and permission bits) to a sibling of `to` named "." + a random
-// UUID + ".dv-tmp" and that sibling renamed over `to`, after which `from` is removed. A failed
-// copy or second rename removes the sibling again. Fails with "no parent" when `to` has no
-// parent directory, otherwise with the system's error of the failing step (a missing target
-// directory: "No such file or directory (os error 2)"; a directory at `to`: "Is a directory
-// (os error 21)"). `to`'s parent directory is reached as given (links followed): this is for
-// files of the daemon's own directories; `TrueFs::rename_or_delete` keeps moves into a root
-// confined.
-Status move_file_blocking(const Path& from, const Path& to);
-// The same on the blocking pool.
-awaitable<Status> move_file(Path from, Path to);
-
-// True for names that moves into place use for their temporary siblings ("x.dv-tmp"); listings
-// and walks leave them out.
-bool is_temporary_sibling_name(std::string_view name);
-
-// ---- Whole files and durable writes --------------------------------------------------------
-//
-// For the daemon's own small files (state, configuration, keys of the disk store): paths are
-// used as given, links in the directories leading to them followed. Synchronous forms for
-// callers on the blocking pool or outside any runtime (the installer); the others run there.
-
-// The whole content of the file at `path`, or the system's error (not found: `is_not_found`).
-Result<Bytes> read_file_blocking(const Path& path);
-awaitable<Result<Bytes>> read_file(Path path);
-
-class DirSyncs;
-
-struct WriteFileOptions {
-  // The file is made readable and writable by its owner only (mode 0600), whatever mode a file
-  // it replaces had, and parents it creates are owner-only (0700): for secrets and stores.
-  // Otherwise a replaced file's permission bits are kept, and a new file gets the process
-  // default (0666 less the umask).
-  bool owner_only = false;
-  // Missing parent directories are created (each made durable in its own parent).
-  bool create_parents = false;
-  // A fixed name for the temporary sibling instead of a random one. An entry of that name left
-  // behind by an earlier write that did not finish is removed first (never followed).
-  std::optional<std::string> temp_name;
-  // The flush of the directory after the rename is left to `syncs` (see "Durability" above):
-  // the new content is durable only once `syncs` has been synced.
-  DirSyncs* syncs = nullptr;
-};
-
-// Replaces the file at `path` with `bytes`, atomically and durably: the bytes go to a new
-// temporary sibling ("." + a random UUID + ".dv-tmp", or `temp_name`, opened exclusively
-// without following links), which is flushed (`fdatasync`), renamed over `path`, after which the
-// directory is flushed. After a crash `path` holds the old content or the new one, never a mixture or an
-// empty file; once this returns, the new content survives a power cut. A link at `path` is
-// replaced, not written through. When running as root, a replaced file's owner and group are
-// kept. Fails with the failing step ("creating temporary file: <cause>", "writing temporary
-// file: <cause>", "flushing temporary file: <cause>", "renaming into place: <cause>",
-// "flushing directory: <cause>", "creating directory <dir>: <cause>", "no parent" when `path`
-// names no file); on failure the temporary sibling is removed and `path` is untouched (unless
-// only the last flush failed: the new content is then in place but may not survive a crash).
-// With `options.syncs`, the directory is recorded there instead of flushed.
-Status write_file_atomic_blocking(const Path& path, ByteView bytes, WriteFileOptions options = {});
-awaitable<Status> write_file_atomic(Path path, Bytes bytes, WriteFileOptions options = {});
-
-// Flushes the directory at `path` (`fsync`), making the entries changed in it durable.
-Status sync_dir_blocking(const Path& path);
-
-// Creates the directory `dir` and its missing ancestors with `mode` (less the umask), each made
-// durable in its parent. An existing directory is success (its mode is left as it is); a file in
-// the way fails with "Not a directory (os error 20)".
-Status create_dirs_blocking(const Path& dir, mode_t mode = 0777);
-
-// Makes `dir` a directory that only its owner can enter, whatever the mode of the directories
-// above it: created with mode 0700 when missing (missing ancestors with the default mode), its
-// group and other bits cleared when present. A link or a file at `dir` fails. Errors read
-// "creating directory <dir>: <cause>" or "making <dir> private: <cause>".
-Status make_owner_only_dir_blocking(const Path& dir);
-
-// Directories whose entries were changed by batched moves (see "Durability" above) and still
-// have to be flushed. Thread-safe: the moves of a batch add to one set from many pool threads.
-// Each directory is held open (once, however many changes it saw) until `sync`; a set holding
-// `kMaxHeld` directories flushes them at once to bound the open descriptors.
-class DirSyncs {
- public:
-  static constexpr size_t kMaxHeld = 64;
-  DirSyncs() = default;
-  DirSyncs(const DirSyncs&) = delete;
-  DirSyncs& operator=(const DirSyncs&) = delete;
-
-  // Records the open directory `dir` (any open descriptor of it). Blocking only when the set is
-  // full; the error is then that of the early flush.
-  Status add_blocking(File dir);
-  // Flushes every recorded directory once and empties the set; the first failure ("flushing
-  // directory: <cause>") after trying them all. A failed directory is dropped all the same: its
-  // changes must be redone, not flushed again.
-  Status sync_blocking();
-  // The same on the blocking pool.
-  awaitable<Status> sync();
-  // Flushes every recorded directory now and closes it, so that nothing stays open while the
-  // owner waits; a failure is kept and returned by the next `sync`, which covers these
-  // directories too. On the blocking pool.
-  awaitable<void> release();
-  // Directories recorded and not yet flushed.
-  size_t pending() const;
-
- private:
-  friend class DirSyncGroup;
-  Status flush_held_blocking();
-  mutable std::mutex mu_;
-  std::map<std::pair<uint64_t, uint64_t>, File> dirs_;  // By device and inode.
-  Status kept_;  // The failure of a `release`, for the next `sync`; guarded by mu_.
-};
-
-// Group commit of directory flushes, for writers that each change a few entries and must not
-// report their change done before its directory is flushed (the blob files of a store). A writer
-// hands the directories it changed to `sync` and waits; one flusher flushes every directory
-// handed in so far (at once, each once however many writers changed it), and then answers all those
-// writers. Writers that arrive while a flush runs are answered by the next one, which starts as
-// soon as the running one ends. So a burst of writers costs about two rounds of flushes rather
-// than one flush each, and every writer is answered only after a flush that began after its
-// change was made.
-//
-// Thread rules: may be used from any task at once. The flusher is a task of its own (on the
-// executor of the `sync` call that found no flusher running); it holds the group's state, not
-// the group, so the group may go while a flush runs.
-//
-// Cancellation: a cancelled `sync` still has its directories flushed with the others; only its
-// answer is dropped.
-class DirSyncGroup {
- public:
-  // Flushes one open directory; by default `File::sync_blocking`. Runs on the blocking pool.
-  using FlushFn = std::function<Status(File&)>;
-
-  explicit DirSyncGroup(FlushFn flush = {});
-  DirSyncGroup(const DirSyncGroup&) = delete;
-  DirSyncGroup& operator=(const DirSyncGroup&) = delete;
-
-  // Takes every directory recorded in `changed` (which is left empty) into the next flush and
-  // completes once that flush has ended: success, or the first failure among these directories
-  // ("flushing directory: <cause>"; a failed directory is dropped, as by `DirSyncs::sync`).
-  // Fails with "flushing directory: the flush did not finish" when the flusher was destroyed
-  // before it answered (its runtime stopped). With nothing recorded, succeeds at once.
-  awaitable<Status> sync(DirSyncs& changed);
-  // The number of `sync` calls not answered yet.
-  size_t waiting() const;
-
- private:
-  struct State;
-  static awaitable<void> run_flushes(std::shared_ptr<State> state);
-  static awaitable<Status> flush_one(std::shared_ptr<State> state, File dir);
-  std::shared_ptr<State> state_;
-};
-
 // ---- Status records and fingerprints -------------------------------------------------------
 
 // Seconds and nanoseconds since the epoch.
@@ -519,14 +298,6 @@ struct ModFingerprint {
 
 std::string debug_string(const ModFingerprint& f);
 std::ostream& operator<<(std::ostream& os, const ModFingerprint& f);
-
-// True when `result` failed because nothing is at the path: an error of kind `NotFound` (ENOENT,
-// ENOTDIR), however it was annotated. "excluded" is not such an error.
-template <class T>
-bool is_not_found(const Result<T>& result) {
-  return !result.ok() && result.error().is_not_found();
-}
-
 // ---- The file-system seam ------------------------------------------------------------------
 
 // One event of the change watcher: a root-relative path (empty for the root) and the reason
@@ -861,9 +632,6 @@ namespace test_hooks {
 // Makes path resolution walk component by component with O_NOFOLLOW instead of using openat2,
 // as on kernels without it. Process-wide; for tests of that path.
 void force_component_walk(bool on);
-// Makes every flush (`File::sync_data_blocking`, `File::sync_blocking`) succeed without flushing.
-// Process-wide; only for measuring what durability costs.
-void skip_flushes(bool on);
 // Runs `hook` (when set) in `TrueFs::replace_seen` and `TrueFs::remove_seen` after their last
 // look and just before the swap or the move aside.
 // Process-wide; for tests of what happens in between.

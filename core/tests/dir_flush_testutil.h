@@ -1,4 +1,4 @@
-// A directory flush for `fs::DirSyncGroup` that a test controls: it records, in order, which
+// A directory flush for `file::DirSyncGroup` that a test controls: it records, in order, which
 // directory (by inode) each flush was for, can hold every flush until the test lets them go, and
 // fails the flushes of chosen directories. The real flush is done too, so files stay sound.
 //
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "fs.h"
+#include "file.h"
 #include "shared.h"
 
 namespace dovranel::testutil {
@@ -30,8 +30,8 @@ inline ino_t inode_of(const std::filesystem::path& path) {
 class HeldDirFlush {
  public:
   // The flush to give the group; it shares this object's state.
-  fs::DirSyncGroup::FlushFn fn() const {
-    return [s = s_](fs::File& dir) { return s->flush(dir); };
+  file::DirSyncGroup::FlushFn fn() const {
+    return [s = s_](file::File& dir) { return s->flush(dir); };
   }
   // Flushes from now on wait until `release`.
   void hold() {
@@ -73,7 +73,7 @@ class HeldDirFlush {
     std::map<ino_t, int> failing;
     std::vector<ino_t> flushed;
 
-    Status flush(fs::File& dir) {
+    Status flush(file::File& dir) {
       struct stat st {};
       if (::fstat(dir.fd(), &st) != 0) return Error::from_errno(errno);
       int fails = 0;

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "fs.h"
+#include "file.h"
 
 extern char** environ;
 
@@ -157,9 +157,9 @@ void ActionLogger::log_command(std::string_view program, const std::vector<std::
 Status ActionLogger::create(const std::filesystem::path& path, std::string_view contents) {
   std::error_code ec;
   bool existed = std::filesystem::exists(path, ec);
-  fs::WriteFileOptions owner_only;
+  file::WriteFileOptions owner_only;
   owner_only.owner_only = true;
-  Status written = fs::write_file_atomic_blocking(
+  Status written = file::write_file_atomic_blocking(
       path, ByteView(reinterpret_cast<const uint8_t*>(contents.data()), contents.size()),
       owner_only);
   if (!written.ok()) {
@@ -178,7 +178,7 @@ Status ActionLogger::create(const std::filesystem::path& path, std::string_view 
 }
 
 Status ActionLogger::append(const std::filesystem::path& path, std::string_view text) {
-  auto old = fs::read_file_blocking(path);
+  auto old = file::read_file_blocking(path);
   if (old.ok()) {
     std::string_view content(reinterpret_cast<const char*>(old->data()), old->size());
     if (valid_utf8(content) && content.find(text) != std::string_view::npos) return {};

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "fs.h"
+#include "file.h"
 
 namespace dovranel::lib {
 
@@ -35,7 +35,7 @@ Status make_main_directory(const fsys::path& maindir) {
   if (fsys::exists(maindir, ec)) return set_owner_only(maindir);
   fsys::path parent = maindir.parent_path();
   if (!parent.empty()) {
-    Status made = fs::create_dirs_blocking(parent);
+    Status made = file::create_dirs_blocking(parent);
     if (!made.ok()) return made;
   }
   std::string templ = (fsys::temp_directory_path(ec) / "dovranel-setup-XXXXXX").native();
@@ -57,7 +57,7 @@ Status make_main_directory(const fsys::path& maindir) {
     if (::mkdir(maindir.c_str(), 0700) != 0) return Error::from_errno(errno);
     DOVRANEL_TRY(set_owner_only(maindir));
   }
-  return fs::sync_dir_blocking(parent.empty() ? fsys::path(".") : parent);
+  return file::sync_dir_blocking(parent.empty() ? fsys::path(".") : parent);
 }
 
 fsys::path home_or_empty() {

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <toml.hpp>
 
-#include "fs.h"
+#include "file.h"
 #include "jsonrec.h"
 
 namespace dovranel::lib {
@@ -729,7 +729,7 @@ bool starts_with(const std::vector<std::string>& a, const std::vector<std::strin
 }
 
 Result<std::string> read_file_text(const std::filesystem::path& file) {
-  DOVRANEL_TRY_ASSIGN(Bytes bytes, fs::read_file_blocking(file));
+  DOVRANEL_TRY_ASSIGN(Bytes bytes, file::read_file_blocking(file));
   std::string text(bytes.begin(), bytes.end());
   if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "common.h"
-#include "fs.h"
+#include "file.h"
 #include "jsonrec.h"
 #include "setup.h"
 
@@ -79,7 +79,7 @@ Result<fsys::path> make_temp_dir() {
 SetupDetail detail_for_remote(ActionLogger& logger, const InitInfo& info) {
   const fsys::path path = info.maindir / kDetailFileName;
   SetupDetail detail;
-  Result<Bytes> bytes = fs::read_file_blocking(path);
+  Result<Bytes> bytes = file::read_file_blocking(path);
   Result<SetupDetail> read =
       bytes.ok() ? read_setup_detail(std::string_view(reinterpret_cast<const char*>(bytes->data()),
                                                       bytes->size()))
@@ -208,7 +208,7 @@ Status RemoteInstall::run() && {
     DOVRANEL_TRY_ASSIGN(fsys::path exe, ann_err(get_bin_path(info.maindir), "loading executable"));
     DOVRANEL_TRY_ASSIGN(
         Bytes bytes,
-        ann_err(ann_err(fs::read_file_blocking(exe), "reading dovranel"), "loading executable"));
+        ann_err(ann_err(file::read_file_blocking(exe), "reading dovranel"), "loading executable"));
     DOVRANEL_TRY(write_and_scp(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
         std::string(kExecutableName)));
@@ -224,7 +224,7 @@ Status RemoteInstall::run() && {
 
 Status ReceiveRemoteInstall::run(ActionLogger& logger) && {
   const fsys::path dir = maindir();
-  Result<Bytes> bytes = fs::read_file_blocking(install_info);
+  Result<Bytes> bytes = file::read_file_blocking(install_info);
   // It holds the login token and the end-to-end value: it goes once read, whatever follows.
   {
     std::error_code ignored;

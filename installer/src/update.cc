@@ -11,7 +11,7 @@
 
 #include "api.h"
 #include "common.h"
-#include "fs.h"
+#include "file.h"
 #include "setup.h"
 
 namespace dovranel::lib {
@@ -113,7 +113,7 @@ Status Update::run(ActionLogger& logger) const {
 
   DOVRANEL_TRY_ASSIGN(std::filesystem::path exe, bin_path());
   DOVRANEL_TRY_ASSIGN(Bytes current,
-                      ann_err(fs::read_file_blocking(exe), "reading " + path_to_string(exe)));
+                      ann_err(file::read_file_blocking(exe), "reading " + path_to_string(exe)));
   if (std::string_view(reinterpret_cast<const char*>(current.data()), current.size()) == content) {
     return Error("already up to date");
   }
@@ -123,10 +123,10 @@ Status Update::run(ActionLogger& logger) const {
 }
 
 Status replace_executable(const std::filesystem::path& exe, std::string_view content) {
-  fs::WriteFileOptions options;
+  file::WriteFileOptions options;
   options.temp_name = std::string(kStagingName);
   ByteView bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  return fs::write_file_atomic_blocking(exe, bytes, options);
+  return file::write_file_atomic_blocking(exe, bytes, options);
 }
 
 Status Uninstall::run(ActionLogger& logger, const std::filesystem::path& maindir,
