@@ -42,8 +42,10 @@
 // goes through a `Clock`. `RealClock` uses the steady clock; `VirtualClock` moves only when a
 // test calls `advance`, so timed behaviour is tested exactly and without sleeping.
 //
-// This header is the contract; the internals and the bodies of its templates follow in
-// async_util_impl.h, which it includes at its end.
+// This header is the contract: the declarations of the primitives, each with what it promises,
+// in the order of the list above, and at its end the two small callables the declarations use
+// (`UniqueFunction`, `FunctionRef`). The internals and the bodies
+// of its templates follow in async_util_impl.h, which it includes at its end.
 //
 // The g++ 12 rules apply to all coroutine code here: no lambda expression, `?:` or braced list in
 // a statement that contains `co_await`.
@@ -90,44 +92,12 @@ using Unit = std::monostate;
 inline constexpr std::string_view kTarget = "dovranel::async_util";
 
 // ---------------------------------------------------------------------------------------------
-// Small callables.
+// Names the declarations below use. The small callables are defined at the end of the contract.
 
-// A move-only type-erased callable (tasks and jobs own their closures).
 template <class Sig>
 class UniqueFunction;
-template <class R, class... A>
-class UniqueFunction<R(A...)> {
- public:
-  UniqueFunction() = default;
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
-  UniqueFunction(F f);  // NOLINT: implicit
-  R operator()(A... a) { return p_->call(std::forward<A>(a)...); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual R call(A... a) = 0;
-  };
-  template <class F>
-  struct Impl;
-  std::unique_ptr<Base> p_;
-};
-
-// A borrowed callable. Binds only to named callables (lvalues), which must outlive it.
 template <class Sig>
 class FunctionRef;
-template <class R, class... A>
-class FunctionRef<R(A...)> {
- public:
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
-  FunctionRef(F& f);  // NOLINT: implicit
-  R operator()(A... a) const { return call_(obj_, a...); }
-
- private:
-  void* obj_;
-  R (*call_)(void*, A...);
-};
 
 template <class T>
 using ValueOrUnit = std::conditional_t<std::is_void_v<T>, Unit, T>;
@@ -999,6 +969,42 @@ class TaskGroup {
   };
   void add(OneshotSender<Unit> cancel);
   std::shared_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Small callables.
+
+// A move-only type-erased callable (tasks and jobs own their closures).
+template <class R, class... A>
+class UniqueFunction<R(A...)> {
+ public:
+  UniqueFunction() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
+  UniqueFunction(F f);  // NOLINT: implicit
+  R operator()(A... a) { return p_->call(std::forward<A>(a)...); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual R call(A... a) = 0;
+  };
+  template <class F>
+  struct Impl;
+  std::unique_ptr<Base> p_;
+};
+
+// A borrowed callable. Binds only to named callables (lvalues), which must outlive it.
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F& f);  // NOLINT: implicit
+  R operator()(A... a) const { return call_(obj_, a...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
 };
 
 }  // namespace dovranel::async_util
