@@ -217,20 +217,46 @@ Result<std::vector<std::pair<std::string, bool>>> list_dir(File dir) {
   }
 }
 
-Result<std::vector<std::pair<std::string, bool>>> list_beneath(const Path& root, const Path& rel) {
+// One entry of a directory listed with the status of each entry.
+struct Listed {
+  std::string name;
+  std::optional<Metadata> meta;  // None when the entry went between the listing and its look.
+  bool is_dir = false;
+};
+
+// The entries of the directory `rel` below `root` (temporary siblings left out), each looked at
+// through the open directory, links not followed.
+Result<std::vector<Listed>> list_with_status(const Path& root, const Path& rel) {
   DOVRANEL_TRY_ASSIGN(std::vector<std::string> comps, split_relative(rel));
   DOVRANEL_TRY_ASSIGN(File rootfd, open_root(root));
   DOVRANEL_TRY_ASSIGN(File dir, open_dir_beneath(rootfd.fd(), comps, comps.size(), true));
-  return list_dir(std::move(dir));
+  // The listing takes a descriptor of its own; `dir` stays open for the looks.
+  const int listed = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return last_error();
+  DOVRANEL_TRY_ASSIGN(auto names, list_dir(File(listed)));
+  const int fd = dir.fd();
+  std::vector<Listed> out;
+  out.reserve(names.size());
+  for (auto& [name, is_dir] : names) {
+    Listed l{std::move(name), std::nullopt, is_dir};
+    struct stat st;
+    if (::fstatat(fd, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      l.meta = Metadata::from_stat(st);
+      l.is_dir = S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
 }
 
-// Depth first, pre-order; every directory is read whole and closed before its entries are
-// visited, so one handle at a time is open however deep the tree.
+// Depth first, pre-order; every directory is read whole (each entry looked at) and closed before
+// its entries are visited, so one handle at a time is open however deep the tree.
 class TrueWalk final : public Walk {
  public:
   TrueWalk(Path root, Path start) : root_(std::move(root)), start_(std::move(start)) {}
 
   std::optional<Result<Path>> next() override {
+    last_ = nullptr;
     if (!started_) {
       started_ = true;
       Result<Resolved> r = resolve(root_, start_);
@@ -238,13 +264,15 @@ class TrueWalk final : public Walk {
       if (is_not_found(m)) return std::nullopt;
       if (!m.ok()) return Result<Path>(wrap("error walking", start_, m.error()));
       if (m->is_dir()) pending_ = start_;
+      start_meta_ = *m;
+      last_ = &*start_meta_;
       return Result<Path>(start_);
     }
     for (;;) {
       if (pending_) {
         Path dir = std::move(*pending_);
         pending_.reset();
-        auto entries = list_beneath(root_, dir);
+        auto entries = list_with_status(root_, dir);
         if (!entries.ok()) return Result<Path>(wrap("error walking", dir, entries.error()));
         stack_.push_back(Frame{std::move(dir), std::move(*entries), 0});
       }
@@ -254,24 +282,28 @@ class TrueWalk final : public Walk {
         stack_.pop_back();
         continue;
       }
-      auto& [name, is_dir] = f.entries[f.next++];
-      Path child = f.dir / name;
-      if (is_dir) pending_ = child;
+      const Listed& entry = f.entries[f.next++];
+      Path child = f.dir / entry.name;
+      if (entry.is_dir) pending_ = child;
+      if (entry.meta) last_ = &*entry.meta;
       return Result<Path>(std::move(child));
     }
   }
 
   void skip_children() override { pending_.reset(); }
+  const Metadata* metadata() const override { return last_; }
 
  private:
   struct Frame {
     Path dir;
-    std::vector<std::pair<std::string, bool>> entries;
+    std::vector<Listed> entries;
     size_t next;
   };
   Path root_;
   Path start_;
   bool started_ = false;
+  std::optional<Metadata> start_meta_;
+  const Metadata* last_ = nullptr;  // Into `start_meta_` or an entry of the top frame.
   std::optional<Path> pending_;  // A directory reported but not yet listed.
   std::vector<Frame> stack_;
 };

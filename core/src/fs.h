@@ -324,6 +324,10 @@ class Walk {
   virtual std::optional<Result<Path>> next() = 0;
   // Leaves out everything below the path `next` returned last (when it is a directory).
   virtual void skip_children() {}
+  // The status (links not followed) of the path `next` returned last, as the walk found it
+  // while listing its directory; null when the walk did not take it (the entry went meanwhile,
+  // or the walk does not look). Valid until the next call of `next`.
+  virtual const Metadata* metadata() const { return nullptr; }
 };
 
 // What `Fs::create_new` or `Fs::replace_seen` puts at a path.

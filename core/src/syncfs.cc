@@ -596,7 +596,7 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   if (!indexed_dir) {
     Result<fs::Metadata> meta = co_await engine->fs->metadata(path);
     Result<fs::ModFingerprint> now = fs::ModFingerprint::try_new(meta);
-    if (now.ok() && indexed.fingerprint && *indexed.fingerprint == *now) {
+    if (now.ok() && unchanged_since_indexed(indexed, *now)) {
       DOVRANEL_TRACE(kTarget, "[Skipped] {}", reason);
       co_return;
     }
@@ -752,23 +752,32 @@ awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine) {
   }
 }
 
+bool unchanged_since_indexed(const IndexRecord& indexed, const fs::ModFingerprint& now) {
+  return indexed.fingerprint &&
+         !std::holds_alternative<fs::ModFingerprint::Dir>(indexed.fingerprint->value) &&
+         *indexed.fingerprint == now;
+}
+
 awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree) {
-  // What the index knows comes first: paths gone from disk are reached only this way.
-  std::vector<std::pair<Path, std::string>> known;
+  // What the index knows there, to tell what the walk does not find: paths gone from disk are
+  // reached only this way. Sorted texts, each marked once found.
+  std::vector<std::string> known;
   {
     auto index = co_await engine->path_index.read();
     for (const IndexEntry* e : index->get_children(subtree, std::numeric_limits<size_t>::max())) {
-      known.emplace_back(e->rel_path, fmt::format("Index rescan of {}", path_to_string(e->rel_path)));
+      known.push_back(e->rel_path.native());
     }
   }
-  co_await insert_batches(*engine, std::move(known));
+  std::sort(known.begin(), known.end());
+  std::vector<bool> found(known.size(), false);
 
   std::unique_ptr<fs::Walk> entries = engine->fs->walk(subtree);
   const fs::Fs& tree = *engine->fs;
   bool ended = false;
-  std::vector<std::pair<Path, std::string>> batch;
+  // A walked path, and the fingerprint of its status when the walk took it.
+  std::vector<std::pair<Path, std::optional<fs::ModFingerprint>>> walked;
   auto fill = [&] {
-    while (batch.size() < kWalkBatch) {
+    while (walked.size() < kWalkBatch) {
       std::optional<Result<Path>> item = entries->next();
       if (!item) {
         ended = true;
@@ -783,14 +792,40 @@ awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree) {
         entries->skip_children();
         continue;
       }
-      std::string reason = fmt::format("Walk event for {}", path_to_string(p));
-      batch.emplace_back(std::move(p), std::move(reason));
+      std::optional<fs::ModFingerprint> now;
+      if (const fs::Metadata* meta = entries->metadata()) {
+        now = fs::ModFingerprint::from_metadata(*meta);
+      }
+      walked.emplace_back(std::move(p), std::move(now));
     }
   };
   while (!ended) {
     co_await async_util::spawn_blocking(fill);
-    if (!batch.empty()) co_await engine->queue.insert(std::exchange(batch, {}));
+    std::vector<std::pair<Path, std::string>> batch;
+    {
+      auto index = co_await engine->path_index.read();
+      for (auto& [p, now] : walked) {
+        auto at = std::lower_bound(known.begin(), known.end(), p.native());
+        if (at != known.end() && *at == p.native()) {
+          found[static_cast<size_t>(at - known.begin())] = true;
+        }
+        if (now && unchanged_since_indexed(index->get(p), *now)) continue;
+        std::string reason = fmt::format("Walk event for {}", path_to_string(p));
+        batch.emplace_back(std::move(p), std::move(reason));
+      }
+    }
+    walked.clear();
+    if (!batch.empty()) co_await engine->queue.insert(std::move(batch));
   }
+
+  std::vector<std::pair<Path, std::string>> gone;
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (found[i]) continue;
+    Path p(std::move(known[i]));
+    std::string reason = fmt::format("Index rescan of {}", path_to_string(p));
+    gone.emplace_back(std::move(p), std::move(reason));
+  }
+  co_await insert_batches(*engine, std::move(gone));
 }
 
 void PathLub::insert(const Path& path) {

@@ -571,11 +571,17 @@ awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path
 // fails with "the watcher stopped", which ends the run, and the next run watches again.
 awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine);
 
-// Queues every path the index knows at or below `subtree` ("Index rescan of {}"), then every
-// path the tree holds there ("Walk event for {}"), in batches; excluded directories are not
+// Walks the tree at or below `subtree` and queues, in batches, every path found there that a
+// check would not skip ("Walk event for {}"): all but the files and links whose status, as the
+// walk found it, is the fingerprint the index holds for them. Then queues every path the index
+// knows there that the walk did not find ("Index rescan of {}"). Excluded directories are not
 // descended. A failing entry of the walk is logged ("Loading walk entry: {}") and the walk goes
 // on.
 awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree);
+
+// True when a check of a path indexed as `indexed` whose status is now `now` ends without
+// reading it: a file or link seen at that very fingerprint.
+bool unchanged_since_indexed(const IndexRecord& indexed, const fs::ModFingerprint& now);
 
 // The smallest set of subtrees that covers a set of paths.
 class PathLub {

@@ -953,6 +953,20 @@ TEST_F(FsTest, ListingsAndWalks) {
 
   EXPECT_TRUE(walk_all(*fs, "missing", nullptr).empty());
   EXPECT_EQ(walk_all(*fs, "d/x", nullptr), std::vector<Path>{"d/x"});
+
+  // Each entry comes with its status as the walk found it, a link's own (not its target's).
+  auto w = fs->walk("");
+  size_t looked = 0;
+  while (auto item = w->next()) {
+    ASSERT_OK(*item);
+    const Metadata* meta = w->metadata();
+    ASSERT_NE(meta, nullptr) << **item;
+    struct stat st;
+    ASSERT_EQ(::lstat((root_ / **item).c_str(), &st), 0);
+    EXPECT_EQ(*meta, Metadata::from_stat(st)) << **item;
+    ++looked;
+  }
+  EXPECT_EQ(looked, walked.size());
 }
 
 TEST_F(FsTest, WalkReportsUnreadableDirectoryAndGoesOn) {

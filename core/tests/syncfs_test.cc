@@ -285,6 +285,7 @@ class CountingFs final : public ForwardingFs {
       return inner_->next();
     }
     void skip_children() override { inner_->skip_children(); }
+    const fs::Metadata* metadata() const override { return inner_->metadata(); }
 
    private:
     std::unique_ptr<fs::Walk> inner_;
@@ -880,6 +881,31 @@ TEST_F(EngineTest, WalkErrorIsLoggedAndTheRestIsQueued) {
   std::set<stdfs::path> queued;
   for (size_t n = wait(e->queue.size()); n > 0; --n) queued.insert(wait(e->queue.pop()).first);
   EXPECT_EQ(queued, (std::set<stdfs::path>{"", "d", "d/a", "d/b", "c"}));
+}
+
+TEST_F(EngineTest, WalkQueuesWhatChangedSinceIndexedAndWhatIsGone) {
+  stdfs::create_directories(root_ / "d");
+  for (const char* p : {"d/same", "d/edited", "d/removed", "d/retyped"}) write_file(root_ / p, p);
+  auto f = counting_fs();
+  auto e = engine(f);
+  for (const char* p : {"", "d", "d/same", "d/edited", "d/removed", "d/retyped"}) {
+    let_settle(root_ / p);
+    check(e, p);
+  }
+  ASSERT_TRUE(indexed(e, "d/same").fingerprint);
+  write_file(root_ / "d" / "edited", "longer than before");
+  stdfs::remove(root_ / "d" / "removed");
+  stdfs::remove(root_ / "d" / "retyped");
+  stdfs::create_directory(root_ / "d" / "retyped");
+  write_file(root_ / "d" / "new", "new");
+  const int opens = f->opens.load();
+  wait(walk(e, ""));
+  std::set<stdfs::path> queued;
+  for (size_t n = wait(e->queue.size()); n > 0; --n) queued.insert(wait(e->queue.pop()).first);
+  // Directories are always checked; a file found at its indexed fingerprint is not.
+  EXPECT_EQ(queued,
+            (std::set<stdfs::path>{"", "d", "d/edited", "d/removed", "d/retyped", "d/new"}));
+  EXPECT_EQ(f->opens.load(), opens);
 }
 
 TEST(PathLub, CoversWithTheFewestSubtrees) {
