@@ -254,9 +254,12 @@ void Client::acknowledge(const Uuid& uuid) {
     const bool keep = settings_.mode.push && settings_.mode.pull;
     if (keep) {
       latest_acked_[key] = uuid;
-      acked_since_covered_ = true;
     }
-    count_down(keep ? persist::acknowledged(key) : persist::journal_ack(key));
+    count_down(persist::journal_ack(key));
+    if (keep && settings_.state && settings_.state->ledger()) {
+      const Write& w = std::get<Write>(done->event.data.value);
+      settings_.state->ledger()->sent_acknowledged(w.path, w.after);
+    }
   }
   release(*done);
 }
@@ -270,19 +273,24 @@ void Client::came_back(const Event& e, uint64_t end) {
   // same state (the latest lies further on).
   if (it == latest_acked_.end() || it->second != e.uuid) return;
   latest_acked_.erase(it);
-  if (settings_.state) (void)settings_.state->update(persist::own_came_back(key, end));
+  if (!settings_.state) return;
+  if (settings_.state->ledger()) settings_.state->ledger()->sent_came_back(w.path, w.after, end);
+  // Those an earlier version kept in the state.
+  if (!settings_.state->snapshot().own_acked.empty()) {
+    (void)settings_.state->update(persist::own_came_back(key, end));
+  }
 }
 
 void Client::covered(uint64_t end) {
   std::lock_guard g(mu_);
   latest_acked_.clear();
-  // Nothing to place: no save for it (those of an earlier run were loaded with the state).
+  if (!settings_.state) return;
+  if (settings_.state->ledger()) settings_.state->ledger()->sent_covered(end);
+  // Those an earlier version kept in the state; nothing to place: no save for it.
   auto placed = [end](const auto& kept) { return kept.second <= end; };
-  if (!settings_.state || (!std::exchange(acked_since_covered_, false) &&
-                           std::ranges::all_of(settings_.state->snapshot().own_acked, placed))) {
-    return;
+  if (!std::ranges::all_of(settings_.state->snapshot().own_acked, placed)) {
+    (void)settings_.state->update(persist::own_covered(end));
   }
-  (void)settings_.state->update(persist::own_covered(end));
 }
 
 awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
@@ -321,6 +329,8 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
   // the event brings back is its own.
   if (!journaled) {
     Status saved = co_await settings_.state->flush();
+    // And the ledger's record of the state as sent from here (`ledger::Ledger::sent`).
+    if (saved.ok() && settings_.state->ledger()) saved = co_await settings_.state->ledger()->flush();
     if (!saved.ok()) co_return ann_err(saved.error(), "saving the journal");
     std::lock_guard g(mu_);
     auto it = deliveries_.find(uuid);

@@ -28,10 +28,12 @@
 // and kept across the overlord's retries: it is counted up in the root's journal of
 // unacknowledged events once and counted down once, when the source of truth acknowledges that
 // `uuid` (the source of truth acknowledges a repeated `uuid` again without a second commit).
-// The acknowledged state is then kept in the root's state as this machine's own until the saved
-// offset has passed its event (`persist::PersistState::own_acked`): the event's place in the
-// journal becomes known when it comes back, or at the latest with the next opening changelist.
-// A restarted engine tells by it its own states in its first changelist from another machine's. A
+// The engine records each state it hands on as sent in the root's ledger
+// (`ledger::Ledger::sent`); the event goes out only once that record and the journal's count are
+// on disk. In a root that pushes and pulls, the acknowledgement, the event's return (its place
+// in the journal) and the opening changelists that cover it are reported to the ledger, which
+// keeps the state as this machine's own until the journal moves its path on after it. A
+// restarted engine tells by it its own states in its first changelist from another machine's. A
 // call that is cancelled (a newer connection published the client again) removes its waiter,
 // and the outgoing half skips a queued event without a waiter or queued before the latest
 // publication (the overlord restarts those calls, which queue it again), so a retried delivery
@@ -243,8 +245,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // The latest acknowledged delivery per (path, content) whose event has not come back on this
   // connection yet (cleared by each opening changelist, which covers them all).
   std::map<persist::JournalKey, Uuid> latest_acked_;
-  // A state was noted as acknowledged since the last opening changelist.
-  bool acked_since_covered_ = false;
   uint64_t next_registration_ = 0;
   // The first registration made after the latest publication.
   uint64_t published_from_ = 0;

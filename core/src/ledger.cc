@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,10 @@ constexpr std::string_view kMagic = "DVLEDGR1";
 constexpr uint32_t kMaxBody = 1 << 20;
 constexpr uint8_t kPut = 1;
 constexpr uint8_t kErase = 2;
+// The flag of a put whose record notes content written for the peer (followed by its end).
+constexpr uint8_t kWrittenForPeer = 1;
+// The flag of a put whose record holds a sent state (followed by it, acknowledged, its place).
+constexpr uint8_t kSent = 2;
 
 void put_u8(Bytes& b, uint8_t v) { b.push_back(v); }
 void put_u32(Bytes& b, uint32_t v) {
@@ -147,12 +152,27 @@ std::optional<Decoded> decode_body(ByteView body) {
   if (origin > static_cast<uint64_t>(Origin::ConflictCopy)) return std::nullopt;
   rec.origin = static_cast<Origin>(origin);
   rec.fingerprint = read_fingerprint(r);
+  if (r.ok && !r.rest.empty()) {
+    const uint64_t flags = r.le(1);
+    if (flags == 0 || (flags & ~uint64_t{kWrittenForPeer | kSent}) != 0) return std::nullopt;
+    if (flags & kWrittenForPeer) {
+      rec.written_for_peer = true;
+      rec.written_end = r.le(8);
+    }
+    if (flags & kSent) {
+      rec.sent = r.id();
+      rec.sent_acked = r.le(1) != 0;
+      rec.sent_place = r.le(8);
+    }
+  }
   if (!r.ok || !r.rest.empty()) return std::nullopt;
   d.record = std::move(rec);
   return d;
 }
 
-bool is_empty(const LedgerRecord& r) { return r.agreed.is_zero() && r.seen.is_zero(); }
+bool is_empty(const LedgerRecord& r) {
+  return r.agreed.is_zero() && r.seen.is_zero() && !r.written_for_peer && !r.sent;
+}
 
 Error ledger_error(const Path& file, const Error& cause) {
   return cause.with_text(fmt::format("ledger {}: {}", path_to_string(file), cause.text()));
@@ -212,6 +232,17 @@ Bytes encode_put(const Id& path_id, const LedgerRecord& record) {
   put_id(b, record.seen);
   put_u8(b, static_cast<uint8_t>(record.origin));
   put_fingerprint(b, record.fingerprint);
+  // Flags, and what they announce (records written before there were any end after the
+  // fingerprint).
+  const uint8_t flags =
+      (record.written_for_peer ? kWrittenForPeer : 0) | (record.sent ? kSent : 0);
+  if (flags != 0) put_u8(b, flags);
+  if (record.written_for_peer) put_u64(b, record.written_end);
+  if (record.sent) {
+    put_id(b, *record.sent);
+    put_u8(b, record.sent_acked ? 1 : 0);
+    put_u64(b, record.sent_place);
+  }
   return b;
 }
 
@@ -317,6 +348,9 @@ Result<std::shared_ptr<Ledger>> Ledger::open_blocking(const Path& file,
   }
   std::shared_ptr<Ledger> l(new Ledger(file, fd, good, logged, std::move(ex)));
   l->records_ = std::move(records);
+  for (const auto& [id, r] : l->records_) {
+    if (r.sent && r.sent_acked && r.sent_place == kPlaceNotKnown) l->unplaced_.insert(id);
+  }
   return l;
 }
 
@@ -349,6 +383,11 @@ uint64_t Ledger::compactions() const {
 
 bool Ledger::apply_locked(const Id& path_id, std::optional<LedgerRecord> record) {
   if (record && is_empty(*record)) record.reset();
+  if (record && record->sent && record->sent_acked && record->sent_place == kPlaceNotKnown) {
+    unplaced_.insert(path_id);
+  } else {
+    unplaced_.erase(path_id);
+  }
   Bytes body;
   if (record) {
     body = encode_put(path_id, *record);
@@ -395,19 +434,119 @@ void Ledger::change(const Id& path_id, const Path& path,
   if (wake) start_writer();
 }
 
-void Ledger::agree(const Id& path_id, const Path& path, const Id& content, Origin origin) {
+void Ledger::agree(const Id& path_id, const Path& path, const Id& content, Origin origin,
+                   std::optional<uint64_t> end) {
   change(path_id, path, [&](LedgerRecord& r) {
     r.agreed = content;
     r.origin = origin;
+    if (!end || !r.sent) return;
+    if (*r.sent == content) {
+      r.sent_place = std::min(r.sent_place, *end);
+    } else if (r.sent_place <= *end) {
+      r.sent.reset();
+      r.sent_acked = false;
+      r.sent_place = kPlaceNotKnown;
+    }
   });
+}
+
+void Ledger::sent(const Id& path_id, const Id& state) {
+  edit_existing(path_id, [&](LedgerRecord& r) {
+    r.sent = state;
+    r.sent_acked = false;
+    r.sent_place = kPlaceNotKnown;
+  });
+}
+
+void Ledger::sent_acknowledged(const Id& path_id, const Id& state) {
+  edit_existing(path_id, [&](LedgerRecord& r) {
+    if (r.sent == state) r.sent_acked = true;
+  });
+}
+
+void Ledger::sent_came_back(const Id& path_id, const Id& state, uint64_t end) {
+  edit_existing(path_id, [&](LedgerRecord& r) {
+    if (r.sent == state && r.sent_place == kPlaceNotKnown) r.sent_place = end;
+  });
+}
+
+void Ledger::sent_covered(uint64_t end) {
+  bool wake = false;
+  {
+    std::lock_guard g(mu_);
+    const std::vector<Id> ids(unplaced_.begin(), unplaced_.end());
+    for (const Id& id : ids) {
+      auto it = records_.find(id);
+      if (it == records_.end()) continue;
+      LedgerRecord r = it->second;
+      r.sent_place = end;
+      wake = apply_locked(id, std::move(r)) || wake;
+    }
+  }
+  if (wake) start_writer();
+}
+
+bool Ledger::sent_here(const Id& path_id, const Id& state) const {
+  std::lock_guard g(mu_);
+  auto it = records_.find(path_id);
+  return it != records_.end() && it->second.sent == state;
+}
+
+void Ledger::edit_existing(const Id& path_id, const std::function<void(LedgerRecord&)>& edit) {
+  bool wake = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = records_.find(path_id);
+    if (it == records_.end()) return;
+    LedgerRecord r = it->second;
+    edit(r);
+    if (it->second == r) return;
+    wake = apply_locked(path_id, std::move(r));
+  }
+  if (wake) start_writer();
 }
 
 void Ledger::see(const Id& path_id, const Path& path, const Id& content,
                  std::optional<fs::ModFingerprint> fingerprint) {
   change(path_id, path, [&](LedgerRecord& r) {
+    if (r.seen != content) {
+      r.written_for_peer = false;
+      r.written_end = 0;
+    }
     r.seen = content;
     r.fingerprint = std::move(fingerprint);
   });
+}
+
+void Ledger::write_for_peer(const Id& path_id, const Path& path, const Id& content,
+                            uint64_t end) {
+  change(path_id, path, [&](LedgerRecord& r) {
+    if (r.seen != content) r.fingerprint.reset();
+    r.seen = content;
+    r.written_for_peer = true;
+    r.written_end = end;
+  });
+}
+
+bool Ledger::written_for_peer(const Id& path_id, const Id& content) const {
+  std::lock_guard g(mu_);
+  auto it = records_.find(path_id);
+  return it != records_.end() && it->second.written_for_peer && it->second.seen == content;
+}
+
+void Ledger::passed(const Id& path_id, uint64_t offset) {
+  bool wake = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = records_.find(path_id);
+    if (it == records_.end()) return;
+    const LedgerRecord& r = it->second;
+    if (!r.agreed.is_zero() || !r.seen.is_zero() || !r.written_for_peer || r.written_end > offset) {
+      return;
+    }
+    wake = apply_locked(path_id, std::nullopt);
+  }
+  if (wake) start_writer();
 }
 
 void Ledger::erase(const Id& path_id) {

@@ -28,10 +28,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,9 @@ namespace dovranel::ledger {
 
 using async_util::awaitable;
 using Path = std::filesystem::path;
+
+// Where an event's place in the journal is not known (see `LedgerRecord::sent_place`).
+inline constexpr uint64_t kPlaceNotKnown = std::numeric_limits<uint64_t>::max();
 
 // Where a path's agreed state came from.
 enum class Origin : uint8_t {
@@ -61,7 +66,7 @@ enum class Origin : uint8_t {
 };
 
 // One path's record. A record whose agreed and seen states are both the absent state is not
-// kept (putting it erases the path).
+// kept (putting it erases the path), unless it notes a removal written for the peer.
 struct LedgerRecord {
   Path path;  // Relative to the root.
   // The content `Id` the source of truth holds for the path, as far as the root has applied
@@ -74,6 +79,21 @@ struct LedgerRecord {
   // here and not seen since, or one changed too recently to trust its fingerprint).
   std::optional<fs::ModFingerprint> fingerprint;
   Origin origin = Origin::Seen;
+  // `seen` was written here for an entry of the source of truth (its content, a removal, or a
+  // directory made as the parent of the peer's entry below it), from a changelist that ends at
+  // the journal index `written_end`, and no check has found other content there since: it is in
+  // the journal, not a change of this machine's. Set, and on disk, before the write.
+  bool written_for_peer = false;
+  uint64_t written_end = 0;  // 0 without `written_for_peer`.
+  // The last state this machine sent for the path (on disk here before its event went out),
+  // while it tells this machine's own state from another's: until the source of truth's journal
+  // moves the path on from it after its event.
+  std::optional<Id> sent;
+  // The source of truth acknowledged the event of `sent`.
+  bool sent_acked = false;
+  // The journal index that the event of `sent` lies before; `kPlaceNotKnown` until it is known
+  // (the event came back, or an opening changelist covered it).
+  uint64_t sent_place = kPlaceNotKnown;
   friend bool operator==(const LedgerRecord&, const LedgerRecord&) = default;
 };
 
@@ -103,12 +123,41 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
 
   // Sets the whole record of `path_id` (erasing it when both states are absent).
   void put(const Id& path_id, LedgerRecord record);
-  // The source of truth holds `content` at `path` (from `origin`); what was seen stays.
-  void agree(const Id& path_id, const Path& path, const Id& content, Origin origin);
+  // The source of truth holds `content` at `path` (from `origin`); what was seen stays. With
+  // `end` (the journal index after the changelist that brought it), a state sent from here
+  // whose event lies before `end` is forgotten when `content` is another (the journal moved the
+  // path on from it); when it is `content`, its event lies before `end`.
+  void agree(const Id& path_id, const Path& path, const Id& content, Origin origin,
+             std::optional<uint64_t> end = std::nullopt);
   // The path held `content` at `fingerprint` (none: not known) when it was last seen or written
-  // here; the agreed state stays. Nothing is written when that is what the record says already.
+  // here; the agreed state stays, and so does the note of content written for the peer when
+  // `content` is what was written. Nothing is written when that is what the record says already.
   void see(const Id& path_id, const Path& path, const Id& content,
            std::optional<fs::ModFingerprint> fingerprint);
+  // `content` was written at `path` for an entry of the changelist ending at the journal index
+  // `end` (see `LedgerRecord::written_for_peer`); the agreed state stays, and the fingerprint is
+  // not known until the path is seen again.
+  void write_for_peer(const Id& path_id, const Path& path, const Id& content, uint64_t end);
+  // True when the record of `path_id` says that `content` was written there for the peer and
+  // no check has found other content since.
+  bool written_for_peer(const Id& path_id, const Id& content) const;
+  // The saved offset has reached the journal index `offset`: a record kept only for its note of
+  // a removal written for the peer from a changelist ending there or before goes.
+  void passed(const Id& path_id, uint64_t offset);
+  // This machine hands `state` of `path_id` on to the source of truth (see
+  // `LedgerRecord::sent`); nothing when the ledger has no record of the path. On disk once a
+  // flush after it has succeeded: before the event goes out.
+  void sent(const Id& path_id, const Id& state);
+  // The source of truth acknowledged the event of `state` (when it is the path's sent state).
+  void sent_acknowledged(const Id& path_id, const Id& state);
+  // The event of `state` came back as the journal's event before the index `end` (when it is
+  // the path's sent state and its place is not known yet).
+  void sent_came_back(const Id& path_id, const Id& state, uint64_t end);
+  // Every acknowledged sent state whose place is not known lies before the journal index `end`
+  // (the end of an opening changelist, which covers every event acknowledged before it).
+  void sent_covered(uint64_t end);
+  // True when `state` is the path's sent state.
+  bool sent_here(const Id& path_id, const Id& state) const;
   // Forgets `path_id`.
   void erase(const Id& path_id);
 
@@ -136,6 +185,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // Changes the record of `path_id` (a new one at `path`) with `edit`; nothing when that leaves
   // it as it was.
   void change(const Id& path_id, const Path& path, const std::function<void(LedgerRecord&)>& edit);
+  // Changes the record of `path_id` with `edit` when there is one.
+  void edit_existing(const Id& path_id, const std::function<void(LedgerRecord&)>& edit);
   // Starts the background writer, which holds `writing_` (taken by `apply_locked`).
   void start_writer();
   // Where a flush begins: the changes it waits for, and the failed rounds before it.
@@ -155,6 +206,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
 
   mutable std::mutex mu_;
   std::unordered_map<Id, LedgerRecord> records_;  // Guarded by mu_.
+  // The paths whose sent state is acknowledged and not placed (`sent_covered`); guarded by mu_.
+  std::unordered_set<Id> unplaced_;
   Bytes pending_;              // Encoded changes not written yet; guarded by mu_.
   uint64_t pending_count_ = 0; // Records in `pending_`; guarded by mu_.
   uint64_t changes_ = 0;       // Changes made so far; guarded by mu_.

@@ -82,6 +82,13 @@ JournalKey journal_key(const Id& path, const Id& content) {
   return k;
 }
 
+std::pair<Id, Id> key_ids(const JournalKey& key) {
+  std::array<uint8_t, Id::kSize> path{}, content{};
+  std::copy_n(key.begin(), Id::kSize, path.begin());
+  std::copy_n(key.begin() + Id::kSize, Id::kSize, content.begin());
+  return {Id(path), Id(content)};
+}
+
 PersistState PersistState::fresh() {
   PersistState s;
   s.dedup_id = Uuid::new_v4();
@@ -172,11 +179,9 @@ Update advance_offset(prot::ChangelistAndRange changelist) {
         ++it;
         continue;
       }
-      std::array<uint8_t, Id::kSize> path{}, content{};
-      std::copy_n(it->first.begin(), Id::kSize, path.begin());
-      std::copy_n(it->first.begin() + Id::kSize, Id::kSize, content.begin());
-      auto entry = c.changelist.entries.find(Id(path));
-      if (entry != c.changelist.entries.end() && entry->second.after != Id(content)) {
+      const auto [path, content] = key_ids(it->first);
+      auto entry = c.changelist.entries.find(path);
+      if (entry != c.changelist.entries.end() && entry->second.after != content) {
         it = s.own_acked.erase(it);
         continue;
       }
@@ -189,14 +194,6 @@ Update advance_offset(prot::ChangelistAndRange changelist) {
       std::nth_element(standing.begin(), cut, standing.end());
       for (auto it = standing.begin(); it != cut; ++it) s.own_acked.erase(it->second);
     }
-  };
-}
-
-Update note_for_peer(JournalKey key, uint64_t end) {
-  return [key, end](PersistState& s) {
-    if (end <= s.offset.index) return;
-    uint64_t& kept = s.for_peer[key];
-    kept = std::max(kept, end);
   };
 }
 
@@ -377,6 +374,53 @@ awaitable<Status> queue_tracked(async_util::Sender<Update> sender,
   co_return std::move(*saved);
 }
 
+// Moves the facts that `state` holds as an earlier version saved them into `ledger`, for each
+// path the ledger records: the states written for the peer (when its record holds that
+// content) and the own acknowledged states. On disk in the ledger first, then gone from the
+// state, which is saved. The others stay in the state until the offset passes them. A failure
+// leaves them where they were (logged).
+awaitable<void> move_into_ledger(PersistState& state, ledger::Ledger& ledger,
+                                 const Path& state_path) {
+  std::vector<JournalKey> for_peer, own;
+  for (const auto& [key, end] : state.for_peer) {
+    const auto [path_id, content] = key_ids(key);
+    std::optional<ledger::LedgerRecord> rec = ledger.get(path_id);
+    if (!rec || rec->seen != content) continue;
+    ledger.write_for_peer(path_id, rec->path, content, end);
+    for_peer.push_back(key);
+  }
+  for (const auto& [key, place] : state.own_acked) {
+    const auto [path_id, content] = key_ids(key);
+    std::optional<ledger::LedgerRecord> rec = ledger.get(path_id);
+    if (!rec) continue;
+    // Of two states of one path, the one whose event lies further on is the later one.
+    if (rec->sent && rec->sent_place != ledger::kPlaceNotKnown &&
+        (place != kPlaceNotKnown && place < rec->sent_place)) {
+      own.push_back(key);
+      continue;
+    }
+    rec->sent = content;
+    rec->sent_acked = true;
+    rec->sent_place = place;
+    ledger.put(path_id, std::move(*rec));
+    own.push_back(key);
+  }
+  if (for_peer.empty() && own.empty()) co_return;
+  Status flushed = co_await ledger.flush();
+  if (!flushed.ok()) {
+    DOVRANEL_ERROR(kTarget, "Could not move the states of an earlier version into the ledger: {}",
+                   flushed.error().text());
+    co_return;
+  }
+  for (const JournalKey& key : for_peer) state.for_peer.erase(key);
+  for (const JournalKey& key : own) state.own_acked.erase(key);
+  Status saved = co_await save_state(state_path, state);
+  if (!saved.ok()) {
+    DOVRANEL_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
+                   saved.error().text());
+  }
+}
+
 }  // namespace
 
 Status PersistHandle::update(Update update) { return sender_.try_send(std::move(update)); }
@@ -526,6 +570,10 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
   async_util::Executor ex = co_await async_util::current_executor();
   std::shared_ptr<ledger::Ledger> ledger;
   if (!state_path.empty()) ledger = co_await open_ledger(ledger::ledger_path(state_path), !loaded_state, ex);
+
+  if (ledger && (!state.for_peer.empty() || !state.own_acked.empty())) {
+    co_await move_into_ledger(state, *ledger, state_path);
+  }
 
   auto snapshots = async_util::watch<PersistState>(state);
   auto control = std::make_shared<PersistControl>();

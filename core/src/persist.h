@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "async_util.h"
 #include "codec.h"
@@ -52,6 +53,8 @@ using Path = std::filesystem::path;
 // A journal key: a path `Id` followed by a content `Id`.
 using JournalKey = std::array<uint8_t, 32>;
 JournalKey journal_key(const Id& path, const Id& content);
+// The path `Id` and the content `Id` of `key`.
+std::pair<Id, Id> key_ids(const JournalKey& key);
 
 // Encoded as: offset (u64 index, u32 checksum), the journal (u64 count, then per entry the 32
 // key bytes and the u32 count), the dedup_id (u64 16 and its bytes): 44 + 36 × n bytes; then,
@@ -67,20 +70,20 @@ struct PersistState {
   Uuid dedup_id;
   DOVRANEL_FIELDS(offset, journal, dedup_id)
   // Contents written here for the peer from single events of the journal that `offset` has not
-  // passed yet, per (path, content), with the journal index after the event. A restarted
-  // machine has forgotten which states of its paths it wrote for the peer; these tell such a
-  // state from a local change until the offset has passed its event. Not part of the fields
-  // above: saved after them (see above).
+  // passed yet, per (path, content), with the journal index after the event, as earlier
+  // versions kept them (the root's ledger keeps these facts now:
+  // `ledger::LedgerRecord::written_for_peer`). `start_persist` moves those it can place into
+  // the ledger; the others are kept until the offset passes them. Not part of the fields above:
+  // saved after them (see above).
   std::map<JournalKey, uint64_t> for_peer;
   // The states of this machine's own events that the source of truth acknowledged, per (path,
   // content), with the journal index that the event lies before (`kPlaceNotKnown` until the
-  // client knows it). Once `offset` has passed the event, the state is kept while it stands at
-  // its path (until `offset` passes a change of the path to other content; at most
-  // `kStandingOwnKept` of them, those of the latest events). A restarted machine has forgotten
-  // which states of its paths it sent; these (with the journal of those not acknowledged) tell
-  // its own state, coming back in its first changelist, from another machine's, and tell a
-  // state it must keep as the conflict copy when another machine's change made at the same time
-  // overtakes it. Not part of the fields above: saved after them (see above).
+  // client knows it), as earlier versions kept them (the root's ledger keeps these facts now:
+  // `ledger::LedgerRecord::sent`, without a bound on their number). `start_persist` moves those
+  // whose paths the ledger records into it; the others are kept as before: once `offset` has
+  // passed the event, while the state stands at its path (until `offset` passes a change of
+  // the path to other content; at most `kStandingOwnKept` of them, those of the latest events).
+  // Not part of the fields above: saved after them (see above).
   std::map<JournalKey, uint64_t> own_acked;
 
   // Offset {0, 0}, an empty journal and a new random `dedup_id`.
@@ -123,9 +126,6 @@ Update forget_journal(std::map<JournalKey, uint32_t> earlier);
 // acknowledged states whose events it has passed and whose paths the changelist brings to other
 // content (and, beyond `kStandingOwnKept`, those of the earliest events).
 Update advance_offset(prot::ChangelistAndRange changelist);
-// Records the content of `key` as written for the peer from the event before the journal index
-// `end` (nothing when the offset has passed it already).
-Update note_for_peer(JournalKey key, uint64_t end);
 
 // The state file of `root` under `base`: a file directly in base / "state", named by the root's
 // last component (at most 64 bytes of it; "root" for "/"), "-" and the hex of the `Id` of the
@@ -215,7 +215,11 @@ class PersistHandle {
 // Loads or resets the state of `root` (below `config->data_dir`, or below a new temporary
 // directory when that is absent), opens the root's ledger (`ledger::ledger_path` of the state
 // file; emptied when the state is new or reset, since what it records is relative to the saved
-// offset), starts `persist_loop` as a task on the caller's executor and returns the handle. A
+// offset), moves the states written for the peer and the own acknowledged states that the state
+// holds into the ledger where it records their paths (on disk there before the state is saved
+// without them; "Could not move the states of an earlier version into the ledger: {}" leaves
+// them in the state), starts
+// `persist_loop` as a task on the caller's executor and returns the handle. A
 // state saved at the root's legacy name is taken over first ("Took over the state of {} saved by
 // an earlier version"). Never fails: problems are logged ("Could not take over the state of {}
 // saved by an earlier version: {}", "Could not create parent {}: {}", "Could not save state to

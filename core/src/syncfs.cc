@@ -173,8 +173,8 @@ size_t PathTrie::node_count() const {
 // ---- Handing changes on ---------------------------------------------------------------------
 
 EventSlots::EventSlots(const Changelist& first, ClientOverlord client,
-                       std::unordered_map<Id, Id> agreed)
-    : seeds_(std::move(agreed)), client_(std::move(client)) {
+                       std::unordered_map<Id, Id> agreed, std::shared_ptr<ledger::Ledger> ledger)
+    : seeds_(std::move(agreed)), client_(std::move(client)), ledger_(std::move(ledger)) {
   for (const auto& [path_id, entry] : first.entries) {
     slots_[path_id] = std::make_shared<PathSlot>(entry.after);
     seeds_.erase(path_id);
@@ -315,15 +315,15 @@ awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deli
     slot->newest_local = deliver;
   }
   // The holds go with the job: until its event is acknowledged, or it is overtaken.
-  auto job = [slot, client = client_, new_id, deliver, path_id,
+  auto job = [slot, client = client_, new_id, deliver, path_id, book = ledger_,
               holds = std::move(holds)]() -> awaitable<void> {
-    co_await hand_on_job(slot, client, new_id, deliver, path_id);
+    co_await hand_on_job(slot, client, new_id, deliver, path_id, book);
   };
   co_await slot->runner.run(std::move(job));
 }
 
 awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord client, Id new_id,
-                            bool deliver, Id path_id) {
+                            bool deliver, Id path_id, std::shared_ptr<ledger::Ledger> ledger) {
   // One uuid per hand-off, kept across the overlord's retries.
   const Uuid uuid = Uuid::new_v4();
   Id old;
@@ -338,6 +338,9 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
     }
   }
   if (old == new_id || !deliver) co_return;
+  // A restart tells by it that the state, coming back, is this machine's own (the client has
+  // it on disk before the event goes out).
+  if (ledger) ledger->sent(path_id, new_id);
   auto op = [slot, path_id, old, new_id, uuid](ClientRef c) -> awaitable<Status> {
     {
       std::lock_guard g(slot->mu);
@@ -463,7 +466,9 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
   Start start;
   std::shared_ptr<ledger::Ledger> book = args.persist ? args.persist->ledger() : nullptr;
   if (!book) return start;
+  const uint64_t offset = args.persist->snapshot().offset.index;
   for (auto& [id, rec] : book->records()) {
+    if (rec.written_for_peer && rec.written_end <= offset) book->passed(id, offset);
     if (rec.path.empty() || args.fs->excludes(rec.path)) continue;
     // Recorded through another form of the path (another passphrase): not this path's record.
     if (path_blob(*args.fs, rec.path).id != id) continue;
@@ -509,7 +514,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       clock(*args.clock),
       executor(std::move(ex)),
       path_index(std::move(start.index)),
-      event_slots(first, args.client, std::move(start.agreed)),
+      event_slots(first, args.client, std::move(start.agreed), ledger),
       for_peer_before(written_for_peer(args.persist)),
       own_before(sent_before(args.persist)),
       rescan_sender(std::move(rescans.first)),
@@ -624,11 +629,9 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   holds.emplace_back(std::make_shared<async_util::SemaphorePermit>(std::move(hand_off)));
   co_await engine->blob_store->save(engine->ns, std::move(blob));
 
-  std::optional<Id> checked_id;
   if (!path.empty()) {
     BlobBytes pblob = path_blob(*engine->fs, path);
     Id path_id = pblob.id;
-    checked_id = path_id;
     holds.push_back(engine->blob_store->hold(engine->ns, path_id));
     co_await engine->blob_store->save(engine->ns, std::move(pblob));
     // A directory made for the peer's entry below it is the peer's, not a change from here;
@@ -646,6 +649,10 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
     } else {
       DOVRANEL_DEBUG(kTarget, "{} [{} -> {}]", reason, previous, out->id);
     }
+    // Seen before it is handed on: the hand-off records it as sent in the path's record.
+    if (engine->ledger) {
+      engine->ledger->see(path_id, path, out->id, trusted(out->fingerprint, read_start));
+    }
     co_await engine->event_slots.run_most_recent_for(path_id, out->id,
                                                      note != RootState::ParentNote::Directory,
                                                      std::move(holds));
@@ -653,9 +660,6 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
 
   {
     IndexRecord record{trusted(out->fingerprint, read_start), out->id};
-    if (engine->ledger && checked_id) {
-      engine->ledger->see(*checked_id, path, record.content_id, record.fingerprint);
-    }
     auto index = co_await engine->path_index.write();
     (void)index->set(path, std::move(record));
   }
@@ -1309,25 +1313,24 @@ awaitable<Result<Path>> keep_local_version(FsSync& engine, const Path& path) {
   co_return make_error(fmt::format("no free name for a copy of {}", path_to_string(path)));
 }
 
-// Records the (path, state) `keys` as written here for the peer by an entry that stands for one
-// event of the journal (see `persist::PersistState::for_peer`), on disk before it returns, in
-// one save; a failed save only loses that help after a restart.
-awaitable<void> note_written_for_peer(FsSync& engine, std::vector<persist::JournalKey> keys,
-                                      const EntryOptions& options) {
-  const bool one_event = options.one_event && options.end != EntryOptions().end;
-  if (!engine.persist || !one_event || keys.empty()) co_return;
-  persist::PersistHandle persist = *engine.persist;
-  persist::Update note = [keys = std::move(keys), end = options.end](persist::PersistState& s) {
-    for (const persist::JournalKey& key : keys) persist::note_for_peer(key, end)(s);
-  };
-  Status noted = co_await persist.update_saved(std::move(note));
+// Records `state` as written here for the peer at each of `paths` (path, path `Id`) by the entry
+// of `options`, in the root's ledger (see `ledger::LedgerRecord::written_for_peer`), on disk
+// before it returns; a failed flush only loses that help after a restart.
+awaitable<void> note_written_for_peer(FsSync& engine, const std::vector<std::pair<Path, Id>>& paths,
+                                      const Id& state, const EntryOptions& options) {
+  if (!engine.ledger || paths.empty()) co_return;
+  for (const auto& [path, path_id] : paths) {
+    engine.ledger->write_for_peer(path_id, path, state, options.end);
+  }
+  Status noted = co_await engine.ledger->flush();
   if (!noted.ok()) DOVRANEL_DEBUG(kTarget, "Noting states as the peer's: {}", noted.error().text());
 }
 
-awaitable<void> note_written_for_peer(FsSync& engine, const Id& path_id, const Id& state,
-                                      const EntryOptions& options) {
-  std::vector<persist::JournalKey> keys{persist::journal_key(path_id, state)};
-  co_await note_written_for_peer(engine, std::move(keys), options);
+awaitable<void> note_written_for_peer(FsSync& engine, const Path& path, const Id& path_id,
+                                      const Id& state, const EntryOptions& options) {
+  std::vector<std::pair<Path, Id>> one;
+  one.emplace_back(path, path_id);
+  co_await note_written_for_peer(engine, one, state, options);
 }
 
 // Writes `content` at `path` for the peer, making the missing directories above it first; each
@@ -1361,11 +1364,9 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
       }
       parents.push_back(dir);
     }
-    std::vector<persist::JournalKey> made_keys;
-    for (const Path& dir : parents) {
-      made_keys.push_back(persist::journal_key(path_blob(*engine.fs, dir).id, Id::directory()));
-    }
-    co_await note_written_for_peer(engine, std::move(made_keys), options);
+    std::vector<std::pair<Path, Id>> made;
+    for (const Path& dir : parents) made.emplace_back(dir, path_blob(*engine.fs, dir).id);
+    co_await note_written_for_peer(engine, made, Id::directory(), options);
     Status written;
     for (auto dir = parents.rbegin(); dir != parents.rend() && written.ok(); ++dir) {
       fs::NewEntry made_dir{fs::NewEntry::Kind::Dir, {}};
@@ -1376,7 +1377,7 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
         engine.ledger->put(path_blob(*engine.fs, *dir).id,
                            ledger::LedgerRecord{*dir, Id::directory(), Id::directory(),
                                                 fs::ModFingerprint{fs::ModFingerprint::Dir{}},
-                                                ledger::Origin::ParentForPeer});
+                                                ledger::Origin::ParentForPeer, true, options.end});
       }
     }
     if (written.ok()) {
@@ -1448,9 +1449,14 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
 conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found,
                              const ChangelistEntry& entry, const EntryOptions& options) {
   conflict::Known k;
-  k.found_written_before = e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
-  k.found_sent_before = e.own_before.count(persist::journal_key(path_id, found)) != 0;
-  k.after_sent_before = e.own_before.count(persist::journal_key(path_id, entry.after)) != 0;
+  k.found_written_before = (e.ledger && e.ledger->written_for_peer(path_id, found)) ||
+                           e.for_peer_before.count(persist::journal_key(path_id, found)) != 0;
+  auto sent_here = [&](const Id& state) {
+    return (e.ledger && e.ledger->sent_here(path_id, state)) ||
+           e.own_before.count(persist::journal_key(path_id, state)) != 0;
+  };
+  k.found_sent_before = sent_here(found);
+  k.after_sent_before = sent_here(entry.after);
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);
   std::optional<uint64_t> merged_end;
@@ -1501,7 +1507,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
         // A directory made for the peer's entry below it is what this entry would have made: it
         // counts as written for the peer in the same way.
         if (is_dir_id(found) && e.root->made_for_peer(path)) {
-          co_await note_written_for_peer(e, path_id, entry.after, options);
+          co_await note_written_for_peer(e, path, path_id, entry.after, options);
         }
         // A directory about to be made for a write below (noted, not made yet) stays noted: the
         // peer's removal of the path came before that write.
@@ -1611,11 +1617,11 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       copy = std::move(*kept);
     }
     if (!d.conflict) DOVRANEL_INFO(kTarget, "Writing {} <- {}", path_to_string(path), entry.after);
-    // On disk before the content is, so that a restart before the offset has passed this event
-    // still knows the content as the peer's (a failed save only loses that help). Kept for
-    // single events only: the entries of an opening changelist lead to the journal's latest
-    // states, which the next opening changelist names again unless they changed since.
-    co_await note_written_for_peer(e, path_id, entry.after, options);
+    // On disk before the content is, so that a restart before the offset has passed this entry
+    // still knows the content as the peer's, and no check sends it back as a change of this
+    // machine's (a failed flush only loses that help). The same for the entries of a merged
+    // changelist (an opening one) as for single events.
+    co_await note_written_for_peer(e, path, path_id, entry.after, options);
     // Where nothing was, whatever appeared since the last look stays, and the entry is decided
     // again with it; so is an entry that changed since the last look, where the write replaces
     // only what that look saw.
@@ -1814,9 +1820,11 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   if (!place.free()) co_await release_held(options.syncs);
   async_util::LockSetGuard<Id> turn = co_await EntryPlace::lock(std::move(place));
   // This machine's own event coming back, or another's.
-  const ledger::Origin origin = engine->event_slots.returning(path_id, entry.after)
-                                    ? ledger::Origin::Sent
-                                    : ledger::Origin::ForPeer;
+  const ledger::Origin origin =
+      engine->event_slots.returning(path_id, entry.after) ||
+              (engine->ledger && engine->ledger->sent_here(path_id, entry.after))
+          ? ledger::Origin::Sent
+          : ledger::Origin::ForPeer;
   KeptChunks kept(*engine->root);
   auto apply = [&engine, &path, &path_id, &entry, &options, &kept]() -> awaitable<Status> {
     Status done = co_await write_entry(engine, *path, path_id, entry, options);
@@ -1827,7 +1835,7 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   // Whatever the entry made of the path, the source of truth holds `after` there now: a local
   // change from here on is a change from it. On disk before the offset passes the entry.
   if (applied.ok() && engine->ledger && !engine->fs->excludes(*path)) {
-    engine->ledger->agree(path_id, *path, entry.after, origin);
+    engine->ledger->agree(path_id, *path, entry.after, origin, options.end);
   }
 }
 
@@ -1924,8 +1932,25 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
   // The next run applies this changelist again, with the first one.
   if (!first_of_run && engine->first_failed) co_return Status();
   if (!(changes.start == changes.end) && engine->persist) {
+    const uint64_t end = changes.end.index;
+    std::vector<Id> removed;
+    for (const auto& [path_id, entry] : changes.changelist.entries) {
+      if (entry.after.is_zero()) removed.push_back(path_id);
+    }
     // A closed channel means the state owner is gone; the update is dropped with it.
-    (void)engine->persist->sender().try_send(persist::advance_offset(std::move(changes)));
+    const bool advanced =
+        engine->persist->sender().try_send(persist::advance_offset(std::move(changes))).ok();
+    // The notes of removals written for the peer are needed until the saved offset has passed
+    // them (one left by a crash goes at the next start).
+    if (advanced && engine->ledger && !removed.empty()) {
+      auto forget = [engine, persist = *engine->persist, removed = std::move(removed),
+                     end]() mutable -> awaitable<void> {
+        Status saved = co_await persist.flush();
+        if (!saved.ok()) co_return;
+        for (const Id& path_id : removed) engine->ledger->passed(path_id, end);
+      };
+      engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(forget));
+    }
   }
   co_return Status();
 }

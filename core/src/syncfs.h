@@ -21,7 +21,10 @@
 // The ledger (module `ledger`, kept with the root's state) is what a root remembers across
 // runs and restarts: every check and every applied entry records there what it saw or wrote at
 // the path, and every settled entry what the source of truth now holds (on disk before the
-// offset passes it). A new run starts from it: the walk of the whole root finds a recorded path
+// offset passes it). What an entry writes for the peer (its content, a removal, the missing
+// directories above it), whether the entry stands for one event or merges several, is noted
+// there as written for the peer before it is written, so that after a restart too it is
+// replaced without a conflict copy. A new run starts from it: the walk of the whole root finds a recorded path
 // that is gone (a removal from the agreed state), skips a path whose fingerprint is the
 // recorded one (nothing is read), and reads a changed or new one, whose state goes out from the
 // agreed one; a rename while the daemon was down is a removal and a creation. What must outlive a
@@ -227,9 +230,10 @@ class EventSlots {
   // Seeds a slot with `after` as both states for every entry of `first` (the run's first
   // changelist); a path that `first` does not name and `agreed` does (what the root's ledger
   // says the source of truth holds) gets its slot with that state, as written for the peer,
-  // when it is first used.
+  // when it is first used. Each state delivered is recorded as sent in `ledger` (when given).
   EventSlots(const Changelist& first, ClientOverlord client,
-             std::unordered_map<Id, Id> agreed = {});
+             std::unordered_map<Id, Id> agreed = {},
+             std::shared_ptr<ledger::Ledger> ledger = nullptr);
   EventSlots(const EventSlots&) = delete;
   EventSlots& operator=(const EventSlots&) = delete;
 
@@ -285,11 +289,14 @@ class EventSlots {
   mutable std::unordered_map<Id, std::shared_ptr<PathSlot>> slots_;
   mutable std::unordered_map<Id, Id> seeds_;  // Guarded by mu_; taken out as slots are made.
   ClientOverlord client_;
+  // Where each state sent is recorded (`ledger::Ledger::sent`), or none.
+  std::shared_ptr<ledger::Ledger> ledger_;
 };
 
 // The job a scheduled hand-off runs (see `EventSlots::run_most_recent_for`).
 awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord client, Id new_id,
-                            bool deliver, Id path_id);
+                            bool deliver, Id path_id,
+                            std::shared_ptr<ledger::Ledger> ledger = nullptr);
 
 // The path blob of `path` through the stack `fs` (its byte form followed by "b") and its `Id`,
 // the path `Id` that events and changelists name the path by.
@@ -486,13 +493,15 @@ class FsSync {
 
   async_util::RwLock<PathTrie> path_index;
   EventSlots event_slots;
-  // The states written here for the peer before this run began, from events the saved offset
-  // has not passed (`persist::PersistState::for_peer`), by (path, content): a new run's slots
-  // no longer know them, and they are no local changes.
+  // The states written here for the peer that an earlier version noted in the root's state and
+  // that could not be moved into the ledger (`persist::PersistState::for_peer`), by (path,
+  // content): no local changes. The ledger notes all others
+  // (`ledger::LedgerRecord::written_for_peer`).
   const std::set<persist::JournalKey> for_peer_before;
-  // The local events sent before this run began that the saved offset may not have passed: not
-  // acknowledged then (`persist::PersistState::journal`), or acknowledged (`own_acked`), by
-  // (path, resulting content): a new run's slots no longer know them as this machine's own.
+  // The local events sent before this run began that the root's state holds, by (path,
+  // resulting content): those not acknowledged then (`persist::PersistState::journal`), and the
+  // acknowledged ones an earlier version kept there and that could not be moved into the ledger
+  // (`own_acked`). The ledger records all others (`ledger::LedgerRecord::sent`).
   const std::set<persist::JournalKey> own_before;
   // The run's first changelist failed: the changelists its loop started meanwhile do not move
   // the offset (the next run applies them again with the first). Set before the first

@@ -752,13 +752,20 @@ TEST_F(ClientTest, EventCutOffIsHeldBackUntilTheEntryOfItsPathInTheNextOpeningCh
   }
 }
 
-// An acknowledged state stays in the root's state as this machine's own, so that a restart still
-// knows it as its own: its event's place in the journal is known once the event comes back, or
-// with the next opening changelist, which covers everything acknowledged before it. A root that
-// does not pull keeps none.
+// A state sent from here stays in the root's ledger as this machine's own, so that a restart
+// still knows it as its own: the client reports its acknowledgement, and its event's place in
+// the journal once the event comes back, or with the next opening changelist, which covers
+// everything acknowledged before it. A root that does not pull reports none of these.
 TEST_F(ClientTest, AcknowledgedStateIsKeptAsOwnUntilItsPlaceInTheJournalIsKnown) {
-  using persist::journal_key;
-  using Kept = std::map<persist::JournalKey, uint64_t>;
+  const std::shared_ptr<ledger::Ledger> book = state().ledger();
+  ASSERT_TRUE(book);
+  auto kept = [&book](const Write& w) {
+    std::optional<ledger::LedgerRecord> r = book->get(w.path);
+    EXPECT_TRUE(r && r->sent == w.after);
+    return r ? std::make_pair(r->sent_acked, r->sent_place)
+             : std::make_pair(false, ledger::kPlaceNotKnown);
+  };
+  using Kept = std::pair<bool, uint64_t>;
   for (bool pull : {false, true}) {
     SCOPED_TRACE(pull ? "pushes and pulls" : "only pushes");
     start(settings(RwMode{true, pull}));
@@ -769,7 +776,11 @@ TEST_F(ClientTest, AcknowledgedStateIsKeptAsOwnUntilItsPlaceInTheJournalIsKnown)
     const std::string row = pull ? "1" : "2";
     std::vector<Event> acked;
     for (const char* name : {"back", "not back"}) {
-      async_util::JoinHandle<void> d = deliver(local_write(name + row, std::string("X") + name));
+      // What the engine records as it hands the state on.
+      const Write w = local_write(name + row, std::string("X") + name);
+      book->see(w.path, name + row, w.after, std::nullopt);
+      book->sent(w.path, w.after);
+      async_util::JoinHandle<void> d = deliver(w);
       acked.push_back(expect_event(p));
       send(p, ProtocolMessage(ProtocolMessage::Ack{acked.back().uuid}));
       EXPECT_TRUE(wait(d.join()).ok());
@@ -778,17 +789,18 @@ TEST_F(ClientTest, AcknowledgedStateIsKeptAsOwnUntilItsPlaceInTheJournalIsKnown)
     const Write& not_back = std::get<Write>(acked[1].data.value);
     ASSERT_OK(wait(state_->flush()));
     EXPECT_TRUE(state_->snapshot().journal.empty());
+    EXPECT_TRUE(state_->snapshot().own_acked.empty());
     if (!pull) {
-      EXPECT_TRUE(state_->snapshot().own_acked.empty());
+      EXPECT_EQ(kept(back), Kept(false, ledger::kPlaceNotKnown));
+      EXPECT_EQ(kept(not_back), Kept(false, ledger::kPlaceNotKnown));
       hang_up(p);
       loop_->abort();
       (void)wait(loop_->join());
       loop_.reset();
       continue;
     }
-    EXPECT_EQ(state_->snapshot().own_acked,
-              (Kept{{journal_key(back.path, back.after), persist::kPlaceNotKnown},
-                    {journal_key(not_back.path, not_back.after), persist::kPlaceNotKnown}}));
+    EXPECT_EQ(kept(back), Kept(true, ledger::kPlaceNotKnown));
+    EXPECT_EQ(kept(not_back), Kept(true, ledger::kPlaceNotKnown));
     send(p, ProtocolMessage(acked[0]));
     const prot::ChangelistAndRange returned = next_changelist();
     ASSERT_EQ(returned.start, opened);
@@ -797,10 +809,8 @@ TEST_F(ClientTest, AcknowledgedStateIsKeptAsOwnUntilItsPlaceInTheJournalIsKnown)
     const LogOffset reopened{9, 99};
     handshake(again, returned.end, reopened);
     next_changelist();
-    ASSERT_OK(wait(state_->flush()));
-    EXPECT_EQ(state_->snapshot().own_acked,
-              (Kept{{journal_key(back.path, back.after), returned.end.index},
-                    {journal_key(not_back.path, not_back.after), reopened.index}}));
+    EXPECT_EQ(kept(back), Kept(true, returned.end.index));
+    EXPECT_EQ(kept(not_back), Kept(true, reopened.index));
   }
 }
 

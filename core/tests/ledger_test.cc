@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -43,6 +44,15 @@ LedgerRecord record(uint64_t n) {
     default: break;
   }
   r.origin = static_cast<Origin>(n % 5);
+  if (n % 3 == 1) {
+    r.written_for_peer = true;
+    r.written_end = 1000 + n;
+  }
+  if (n % 7 >= 4) {
+    r.sent = n % 7 == 4 ? Id() : content(n + 2);
+    r.sent_acked = n % 2 == 0;
+    r.sent_place = n % 7 == 6 ? kPlaceNotKnown : 2000 + n;
+  }
   return r;
 }
 
@@ -82,6 +92,9 @@ TEST(Ledger, ReopenedItHoldsTheLastRecordOfEveryPath) {
     l->see(id_of(4), record(4).path, content(98), std::nullopt);
     expected[id_of(4)].seen = content(98);
     expected[id_of(4)].fingerprint.reset();
+    // Other content seen there: what was written for the peer is not there any more.
+    expected[id_of(4)].written_for_peer = false;
+    expected[id_of(4)].written_end = 0;
     l->erase(id_of(5));
     expected.erase(id_of(5));
     // Nothing agreed and nothing there: no record is kept.
@@ -95,6 +108,98 @@ TEST(Ledger, ReopenedItHoldsTheLastRecordOfEveryPath) {
   EXPECT_EQ(contents(*again), expected);
   EXPECT_EQ(again->get(id_of(6)), record(6));
   EXPECT_EQ(again->get(id_of(5)), std::nullopt);
+}
+
+// Content written for the peer is noted until a check finds other content at the path; a note
+// of a removal, which keeps a record of nothing, goes once the saved offset passes it.
+TEST(Ledger, WrittenForThePeerLastsUntilOtherContentIsSeenOrTheOffsetPassesARemoval) {
+  TempDir dir;
+  const Path file = dir.path() / "l";
+  const Id kept = id_of(1), edited = id_of(2), removed = id_of(3);
+  const fs::ModFingerprint print = file_print(4);
+  {
+    auto l = open(file);
+    l->see(kept, "kept", content(1), print);
+    l->write_for_peer(kept, "kept", content(2), 10);
+    l->write_for_peer(edited, "edited", content(3), 11);
+    l->write_for_peer(removed, "removed", Id(), 12);
+    // Seen again after the write: the same content keeps the note, other content ends it.
+    l->see(kept, "kept", content(2), print);
+    l->see(edited, "edited", content(4), print);
+    EXPECT_TRUE(l->written_for_peer(kept, content(2)));
+    EXPECT_FALSE(l->written_for_peer(kept, content(1)));
+    EXPECT_FALSE(l->written_for_peer(edited, content(3)));
+    EXPECT_FALSE(l->written_for_peer(edited, content(4)));
+    EXPECT_TRUE(l->written_for_peer(removed, Id()));
+    // Only a removal's note goes with the offset, and only once the offset has passed it.
+    l->passed(removed, 11);
+    l->passed(kept, 20);
+    EXPECT_TRUE(l->written_for_peer(removed, Id()));
+    EXPECT_TRUE(l->written_for_peer(kept, content(2)));
+    ASSERT_OK(l->flush_blocking());
+  }
+  {
+    auto l = open(file);
+    EXPECT_TRUE(l->written_for_peer(kept, content(2)));
+    EXPECT_EQ(l->get(kept)->fingerprint, print);
+    EXPECT_TRUE(l->written_for_peer(removed, Id()));
+    l->passed(removed, 12);
+    EXPECT_EQ(l->get(removed), std::nullopt);
+    ASSERT_OK(l->flush_blocking());
+  }
+  EXPECT_EQ(open(file)->size(), 2u);
+  // A record without the note is written as records were before there was one.
+  LedgerRecord plain = record(2), noted = record(2);
+  noted.written_for_peer = true;
+  const Bytes a = encode_put(id_of(2), plain), b = encode_put(id_of(2), noted);
+  ASSERT_EQ(b.size(), a.size() + 9);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+}
+
+// A state sent from here is kept (across a reopen) until the journal moves its path on after
+// its event: its place comes from its return or from an opening changelist that covers it once
+// it is acknowledged; a removal sent keeps the record of a path that holds nothing.
+TEST(Ledger, SentStatesLastUntilTheJournalMovesTheirPathsOnAfterThem) {
+  TempDir dir;
+  const Path file = dir.path() / "l";
+  const Id back = id_of(1), covered = id_of(2), unacked = id_of(3), removal = id_of(4);
+  auto l = open(file);
+  for (const Id& id : {back, covered, unacked}) l->see(id, "p", content(1), std::nullopt);
+  l->see(removal, "gone", content(1), std::nullopt);
+  // Without a record nothing is kept (there is no path to keep it at).
+  l->sent(id_of(9), content(1));
+  EXPECT_EQ(l->get(id_of(9)), std::nullopt);
+  for (const Id& id : {back, covered, unacked}) l->sent(id, content(2));
+  l->sent(removal, Id());
+  l->see(removal, "gone", Id(), std::nullopt);
+  EXPECT_TRUE(l->sent_here(removal, Id()));
+  for (const Id& id : {back, covered}) l->sent_acknowledged(id, content(2));
+  l->sent_acknowledged(unacked, content(3));  // not its sent state
+  l->sent_came_back(back, content(2), 10);
+  l->sent_covered(15);
+  EXPECT_EQ(l->get(back)->sent_place, 10u);
+  EXPECT_EQ(l->get(covered)->sent_place, 15u);
+  EXPECT_EQ(l->get(unacked)->sent_place, kPlaceNotKnown);
+  ASSERT_OK(l->flush_blocking());
+  l = open(file);
+  EXPECT_TRUE(l->get(back)->sent_acked);
+  EXPECT_FALSE(l->get(unacked)->sent_acked);
+  // Its own state coming back keeps it; another's change before its event keeps it; another's
+  // change after its event forgets it.
+  l->agree(back, "p", content(2), Origin::Sent, 10);
+  l->agree(covered, "p", content(5), Origin::ForPeer, 12);
+  l->agree(unacked, "p", content(5), Origin::ForPeer, 20);
+  EXPECT_TRUE(l->sent_here(back, content(2)));
+  EXPECT_TRUE(l->sent_here(covered, content(2)));
+  EXPECT_TRUE(l->sent_here(unacked, content(2)));
+  l->agree(back, "p", content(6), Origin::ForPeer, 11);
+  l->agree(covered, "p", content(6), Origin::ForPeer, 15);
+  EXPECT_FALSE(l->sent_here(back, content(2)));
+  EXPECT_FALSE(l->sent_here(covered, content(2)));
+  EXPECT_EQ(l->get(back)->sent, std::nullopt);
+  // Without the journal's place nothing is forgotten.
+  l->agree(removal, "gone", content(7), Origin::ForPeer);
+  EXPECT_TRUE(l->sent_here(removal, Id()));
 }
 
 TEST(Ledger, UnchangedRecordsAreNotWrittenAgain) {

@@ -142,15 +142,11 @@ TEST(PersistState, UpdatesChangeOnlyWhatTheyName) {
   EXPECT_TRUE(capture.messages().empty());
   EXPECT_EQ(s.offset, (LogOffset{20, 2}));
 
-  // A state written for the peer is kept until the offset passes its event (the later of two
-  // events writing it counts); one from an event the offset has passed is not noted.
+  // A state written for the peer that an earlier version saved is kept until the offset passes
+  // its event.
   const JournalKey early = journal_key(id_of(3), id_of(4));
   const JournalKey late = journal_key(id_of(5), id_of(6));
-  note_for_peer(early, 22)(s);
-  note_for_peer(late, 30)(s);
-  note_for_peer(late, 25)(s);
-  note_for_peer(journal_key(id_of(7), id_of(8)), 20)(s);
-  EXPECT_EQ(s.for_peer, (std::map<JournalKey, uint64_t>{{early, 22}, {late, 30}}));
+  s.for_peer = {{early, 22}, {late, 30}};
   advance_offset(prot::ChangelistAndRange{{}, LogOffset{20, 2}, LogOffset{22, 3}})(s);
   EXPECT_EQ(s.for_peer, (std::map<JournalKey, uint64_t>{{late, 30}}));
   advance_offset(prot::ChangelistAndRange{{}, LogOffset{22, 3}, LogOffset{31, 4}})(s);
@@ -340,6 +336,53 @@ TEST_F(PersistTest, OwnAcknowledgedStatesFollowTheStatesWrittenForThePeer) {
   for (int i = 0; i < 2; ++i) file.insert(file.end(), empty.begin(), empty.end());
   write_file(state_path_, ByteView(file));
   EXPECT_FALSE(load_state_blocking(state_path_).ok());
+}
+
+// A state file of an earlier version holds the states written for the peer and the own
+// acknowledged states: the first start moves each one whose path the ledger records (a state
+// written for the peer: with that content) into the ledger (on disk there before the state is
+// saved without it); the others stay in the state until the offset passes them.
+TEST_F(PersistTest, FactsOfAnEarlierVersionMoveIntoTheLedger) {
+  const JournalKey placed = journal_key(id_of(0x31), id_of(0x41));
+  const JournalKey unknown = journal_key(id_of(0x32), id_of(0x42));
+  const JournalKey moved_on = journal_key(id_of(0x33), id_of(0x43));
+  const JournalKey own = journal_key(id_of(0x31), id_of(0x61));
+  const JournalKey own_unknown = journal_key(id_of(0x34), id_of(0x64));
+  PersistState old = state_at(7, 42);
+  old.for_peer = {{placed, 9}, {unknown, 10}, {moved_on, 11}};
+  old.own_acked = {{own, 8}, {own_unknown, kPlaceNotKnown}};
+  ASSERT_OK(save_state_blocking(state_path_, old));
+  {
+    auto l = ledger::Ledger::open_blocking(ledger::ledger_path(state_path_));
+    ASSERT_OK(l);
+    (*l)->see(id_of(0x31), "placed", id_of(0x41), std::nullopt);
+    (*l)->see(id_of(0x33), "moved on", id_of(0x53), std::nullopt);
+    ASSERT_OK((*l)->flush_blocking());
+  }
+  PersistState left = old;
+  left.for_peer = {{unknown, 10}, {moved_on, 11}};
+  left.own_acked = {{own_unknown, kPlaceNotKnown}};
+  {
+    log::CaptureForTest capture;
+    PersistHandle h = start();
+    EXPECT_EQ(h.snapshot(), left);
+    EXPECT_TRUE(h.ledger()->written_for_peer(id_of(0x31), id_of(0x41)));
+    EXPECT_FALSE(h.ledger()->written_for_peer(id_of(0x33), id_of(0x43)));
+    auto stop = [&h]() -> async_util::awaitable<Status> { return h.stop(); };
+    ASSERT_OK(rt_.block_on(stop));
+    EXPECT_TRUE(capture.messages().empty()) << ::testing::PrintToString(capture.messages());
+  }
+  auto saved = load_state_blocking(state_path_);
+  ASSERT_OK(saved);
+  ASSERT_TRUE(saved->has_value());
+  EXPECT_EQ(**saved, left);
+  auto l = ledger::Ledger::open_blocking(ledger::ledger_path(state_path_));
+  ASSERT_OK(l);
+  EXPECT_TRUE((*l)->written_for_peer(id_of(0x31), id_of(0x41)));
+  EXPECT_EQ((*l)->get(id_of(0x31))->written_end, 9u);
+  EXPECT_TRUE((*l)->sent_here(id_of(0x31), id_of(0x61)));
+  EXPECT_TRUE((*l)->get(id_of(0x31))->sent_acked);
+  EXPECT_EQ((*l)->get(id_of(0x31))->sent_place, 8u);
 }
 
 TEST_F(PersistTest, MissingStateIsCreatedAndSavedAtOnce) {

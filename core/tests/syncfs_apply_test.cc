@@ -420,8 +420,9 @@ TEST_F(ApplyTest, ConflictRuleOverARealRoot) {
 
 // A machine killed after it wrote a state for the peer, before its offset passed that event: the
 // restarted run's slots know nothing of it, and the opening changelist merges the path from the
-// saved offset to the journal's latest state. The state written for the peer is replaced without
-// a copy and sent nowhere; the same content not noted as the peer's is a local change.
+// saved offset to the journal's latest state. The state written for the peer (from a single
+// event, or from an entry of a merged opening changelist) is replaced without a copy and sent
+// nowhere; the same content not noted as the peer's is a local change.
 TEST_F(ApplyTest, ContentWrittenForThePeerBeforeARestartIsReplacedWithoutACopy) {
   const Id zero, torn = content("torn"), whole = content("whole, at last");
   const std::string copy = "f.conflict-20200101-000000.txt";
@@ -430,10 +431,15 @@ TEST_F(ApplyTest, ContentWrittenForThePeerBeforeARestartIsReplacedWithoutACopy) 
     bool written_for_peer;  // else the same content made here
     bool push;
     Tree tree;
+    bool merged = false;  // written by an entry of a merged changelist
   };
   const std::vector<Row> rows = {
       {"written for the peer, a root that pushes", true, true, {{"f.txt", "whole, at last"}}},
       {"written for the peer, a root that only pulls", true, false, {{"f.txt", "whole, at last"}}},
+      {"written for the peer from a merged changelist, a root that pushes", true, true,
+       {{"f.txt", "whole, at last"}}, true},
+      {"written for the peer from a merged changelist, a root that only pulls", true, false,
+       {{"f.txt", "whole, at last"}}, true},
       {"made here: kept as the copy", false, false,
        {{"f.txt", "whole, at last"}, {copy, "torn"}}},
       {"made here, a root that pushes: it stays and its event follows", false, true,
@@ -450,9 +456,10 @@ TEST_F(ApplyTest, ContentWrittenForThePeerBeforeARestartIsReplacedWithoutACopy) 
     if (row.written_for_peer) {
       // The run before the restart writes the state of the journal's fifth event.
       auto before_restart = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
-      EntryOptions one_event;
-      one_event.end = 5;
-      ASSERT_OK(wait(write_entry(before_restart, "f.txt", pid, ChangelistEntry{zero, torn}, one_event)));
+      EntryOptions from_journal;
+      from_journal.end = 5;
+      from_journal.one_event = !row.merged;
+      ASSERT_OK(wait(write_entry(before_restart, "f.txt", pid, ChangelistEntry{zero, torn}, from_journal)));
       ASSERT_EQ(file_text(root_ / "f.txt"), "torn");
     } else {
       put_file(root_ / "f.txt", "torn");
@@ -462,12 +469,10 @@ TEST_F(ApplyTest, ContentWrittenForThePeerBeforeARestartIsReplacedWithoutACopy) 
     EXPECT_EQ(tree_of(root_), row.tree);
     EXPECT_TRUE(client_->events().empty());
     if (row.written_for_peer) {
-      // Forgotten once the offset has passed the event it was written from.
-      ASSERT_TRUE(wait(state.flush()).ok());
-      EXPECT_EQ(state.snapshot().for_peer.size(), 1u);
-      ASSERT_OK(apply(restarted, changes({}, 2)));
-      ASSERT_TRUE(wait(state.flush()).ok());
-      EXPECT_TRUE(state.snapshot().for_peer.empty());
+      // The ledger notes the content written for the peer now, not the one it replaced.
+      ASSERT_OK(state.ledger()->flush_blocking());
+      EXPECT_TRUE(state.ledger()->written_for_peer(pid, whole));
+      EXPECT_FALSE(state.ledger()->written_for_peer(pid, torn));
     }
     (void)wait(state.stop());
   }
@@ -826,6 +831,55 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnceAcrossARestart) {
       EXPECT_NE(client_->events()[n - 1].path, pid);
     (void)wait(state.stop());
   }
+}
+
+// More paths than earlier versions could remember as this machine's own across a restart (they
+// kept 1,024 states whose events the saved offset had passed): each state sent from here whose
+// event came back is still known as this machine's after the restart, so when another machine's
+// change made at the same time follows, every one of them is kept as the conflict copy.
+TEST_F(ApplyTest, EveryStateSentFromHereIsKnownAsOwnAfterARestart) {
+  constexpr size_t kPaths = 1100;
+  const Id zero, theirs = content("theirs");
+  auto name = [](size_t i) { return fmt::format("f{}.txt", i); };
+  FsSyncArgs a = args(fs_, true, true);
+  std::vector<Id> pids;
+  prot::ChangelistAndRange back;
+  {
+    auto before_restart = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+    for (size_t i = 0; i < kPaths; ++i) {
+      put_file(root_ / name(i), fmt::format("mine {}", i));
+      wait(check_path(before_restart, name(i), "test"));
+    }
+    wait(client_->wait_events(kPaths));
+    // The events come back; the saved offset passes them.
+    back = changes({}, kPaths);
+    for (const Write& w : client_->events()) {
+      back.changelist.entries[w.path] = ChangelistEntry{w.before, w.after};
+      pids.push_back(w.path);
+    }
+    ASSERT_OK(apply(before_restart, back));
+  }
+  ASSERT_EQ(saved_offset(), back.end);
+  ASSERT_OK(wait(persist_->stop()));
+  persist_.emplace(start_state("state-a"));
+  a.persist = persist_;
+  a.root = std::make_shared<RootState>();
+  auto restarted = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  std::vector<Change> overtaking;
+  for (const Id& pid : pids) overtaking.push_back({pid, zero, theirs});
+  ASSERT_OK(apply(restarted, changes(overtaking)));
+  const Tree tree = tree_of(root_);
+  ASSERT_EQ(tree.size(), 2 * kPaths);
+  size_t copies = 0;
+  for (const auto& [path, text] : tree) {
+    if (path.find(".conflict-") != std::string::npos) {
+      ++copies;
+      EXPECT_EQ(text.rfind("mine ", 0), 0u) << path;
+    } else {
+      EXPECT_EQ(text, "theirs") << path;
+    }
+  }
+  EXPECT_EQ(copies, kPaths);
 }
 
 // This machine's change whose event was not yet taken when a reconnect's opening changelist
