@@ -418,9 +418,15 @@ awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiv
   auto ex = co_await async_util::current_executor();
   async_util::Semaphore in_flight(kEventsInFlight);
   for (;;) {
-    auto next = co_await async_util::first_to_end(receiver.recv(), w.s->stopped());
-    if (next.index() == 1) break;
-    std::optional<ProtocolMessage>& m = std::get<0>(next);
+    // A message queued already is taken as it is: racing the receive against the stop costs
+    // two tasks and a cancellation, once for each of the 16 parts of every chunk a client pushes.
+    if (w.s->stopping.borrow()) break;
+    std::optional<ProtocolMessage> m = receiver.try_recv();
+    if (!m) {
+      auto next = co_await async_util::first_to_end(receiver.recv(), w.s->stopped());
+      if (next.index() == 1) break;
+      m = std::move(std::get<0>(next));
+    }
     if (!m) break;
     if (auto* e = std::get_if<Event>(&m->value)) {
       std::optional<async_util::SemaphorePermit> permit_now = in_flight.try_acquire();
