@@ -78,8 +78,9 @@ class BlockingPool {
         }
       }
       jobs_.push_back(std::move(job));
-      cv_.notify_one();
     }
+    // Woken once the lock is free: a thread woken while it is held would only wait for it.
+    cv_.notify_one();
     for (auto& t : exited) t.join();
   }
 
