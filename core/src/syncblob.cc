@@ -55,12 +55,17 @@ struct FetchRequest {
   prot::Priority priority;
   std::shared_ptr<Completion> done;  // Shared so that the item stays copyable in the channel.
 };
+struct PushRequest {
+  Id id;
+  // Told how the transmission ended, once every part is queued on the connection.
+  std::shared_ptr<Completion> queued;
+};
 // An incoming message with its share of the intake budget, given back once it is handled.
 struct Incoming {
   SharedBlobMessage message;
   std::shared_ptr<async_util::SemaphorePermit> intake;
 };
-using WorkItem = std::variant<FetchRequest, Incoming>;
+using WorkItem = std::variant<FetchRequest, Incoming, PushRequest>;
 
 // Sets guarded by a plain mutex: each is held for one test or update only, never across a wait.
 template <class T>
@@ -522,10 +527,16 @@ awaitable<Status> fetch_request(Worker w, FetchRequest req) {
   co_return co_await send_message(w, request(req.id, req.priority));
 }
 
-awaitable<Status> push_request(Worker w, Id id) {
-  Result<BlobBytes> blob = co_await w->store->load(w->ns, id);
-  if (!blob.ok()) co_return std::move(blob).error();
-  co_return co_await transmit(w, blob->bytes, id);
+awaitable<Status> push_request(Worker w, PushRequest req) {
+  Status sent;
+  Result<BlobBytes> blob = co_await w->store->load(w->ns, req.id);
+  if (!blob.ok()) {
+    sent = std::move(blob).error();
+  } else {
+    sent = co_await transmit(w, blob->bytes, req.id);
+  }
+  (void)req.queued->send(sent);
+  co_return sent;
 }
 
 // Handles one queued item as a task of its own, logging its failure under `label`.
@@ -546,8 +557,7 @@ awaitable<void> worker_loop(Worker w, async_util::Receiver<WorkItem> rx) {
     if (auto* req = std::get_if<FetchRequest>(&*item)) {
       auto work = [w, req = std::move(*req)]() mutable { return fetch_request(w, std::move(req)); };
       spawn_item(w, "Blob request", std::move(work));
-    } else {
-      auto* in = &std::get<Incoming>(*item);
+    } else if (auto* in = std::get_if<Incoming>(&*item)) {
       // Requests are answered in the order they came: the peer fetching a long file's chunks
       // takes them in that order.
       std::shared_ptr<SendTurn> turn;
@@ -558,6 +568,11 @@ awaitable<void> worker_loop(Worker w, async_util::Receiver<WorkItem> rx) {
         return process_message(w, std::move(in), std::move(turn));
       };
       spawn_item(w, "Blob message", std::move(work));
+    } else {
+      auto work = [w, req = std::move(std::get<PushRequest>(*item))]() mutable {
+        return push_request(w, std::move(req));
+      };
+      spawn_item(w, "Prepush request", std::move(work));
     }
   }
 }
@@ -630,11 +645,17 @@ awaitable<Status> BlobSync::prepush(Id id) const {
   prot::BlobMessage announce = provide(id, 0, SharedBytes(), kNoLength);
   Status st = co_await send_message(w, std::move(announce));
   if (!st.ok()) co_return st;
-  // Transmitted here rather than by a task of its own: what the caller sends next (the event
-  // that names the blob) travels behind the parts, so the peer has the blob, or is saving it,
-  // when the event arrives, and neither asks for it again nor waits for parts queued behind
-  // events it cannot take yet.
-  co_return co_await push_request(w, id);
+  // Waits until the task transmitting it has queued every part: what the caller sends next
+  // (the event that names the blob) travels behind them, so the peer has the blob, or is saving
+  // it, when the event arrives, and neither asks for it again nor waits for parts queued behind
+  // events it cannot take yet. The task goes on by itself when this wait is cancelled.
+  auto [queued, signal] = async_util::oneshot<Status>();
+  auto shared_queued = std::make_shared<Completion>(std::move(queued));
+  Status pushing = s_->items.try_send(WorkItem(PushRequest{id, std::move(shared_queued)}));
+  if (!pushing.ok()) co_return pushing;
+  std::optional<Status> outcome = co_await signal.recv();
+  if (!outcome) co_return channel_closed();
+  co_return std::move(*outcome);
 }
 
 awaitable<void> BlobSync::close() const { co_await connection_lost(s_->worker); }

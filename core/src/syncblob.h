@@ -41,7 +41,7 @@
 // The pushes and loads of a `BlobSyncOverlord` are tasks of its own group, which `stop` ends and
 // waits for. Background work of a `BlobSync` runs as detached tasks; failures of those tasks
 // are logged
-// (labels "Blob message", "Blob request") and affect nothing else.
+// (labels "Blob message", "Blob request", "Prepush request") and affect nothing else.
 //
 // Cancellation: a cancelled `acquire` leaves its request with the peer (the blob may still
 // arrive and be saved); its registration is dropped when the blob arrives or the connection
@@ -132,11 +132,12 @@ class BlobSync {
   // answers so, and with the verification error when the received bytes do not match `id`.
   awaitable<Status> acquire(Id id, prot::Priority priority) const;
 
-  // Announces the stored blob `id` to the peer and transmits it: returns once every part is
-  // queued on the connection (after the transmissions ahead of it), so a message sent next
-  // follows the parts. Sends nothing for the all-zero `Id` or a blob the peer is known to have.
-  // Fails with "Tried to prepush <id> but it's not in the store", with the store's error when
-  // the blob cannot be loaded, or "channel closed" when the connection or the worker has ended.
+  // Announces the stored blob `id` to the peer and has it transmitted: returns once every part
+  // is queued on the connection (after the transmissions ahead of it), so a message sent next
+  // follows the parts; a cancelled wait leaves the transmission going on. Sends nothing for the
+  // all-zero `Id` or a blob the peer is known to have. Fails with "Tried to prepush <id> but
+  // it's not in the store", with the store's error when the blob cannot be loaded, or "channel
+  // closed" when the connection or the worker has ended.
   awaitable<Status> prepush(Id id) const;
 
   // Tells the exchange that its connection has ended: every local fetch and every push waiting
