@@ -41,7 +41,13 @@ inline constexpr std::string_view kTarget = "dovranel::initialize";
 
 // Connecting to the daemon after a start: attempts, and the pause after each failed one.
 inline constexpr int kConnectAttempts = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build's executable (some 450 MB, with millions of relocations to apply at load)
+// takes seconds to come up on a busy machine, more than the four pauses of the shipped build.
+inline constexpr std::chrono::milliseconds kConnectPause{10'000};
+#else
 inline constexpr std::chrono::milliseconds kConnectPause{500};
+#endif
 // How long a stop waits for the daemon's lock to become free: the daemon's own stop work is
 // bounded by `control::kStopHooksBound`.
 inline constexpr std::chrono::seconds kStopWaitBound =
