@@ -1109,7 +1109,7 @@ TEST_F(PeerTest, FrameWriteWithoutProgressClosesAlthoughThePeerTrickles) {
     pollfd p{counts->fd.load(), POLLOUT, 0};
     return counts->writing.load() && ::poll(&p, 1, 0) == 0;
   };
-  while (!stalled()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::wait_until(stalled, "a frame write that the socket takes no more of"));
 
   std::optional<Result<Status>> waited;
   for (uint64_t k = 1; k <= 30 && !waited; ++k) {

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "poll_testutil.h"
+
 extern char** environ;
 
 namespace dovranel::testutil {
@@ -108,26 +110,22 @@ inline std::vector<std::string> leftovers(const std::filesystem::path& root) {
 inline std::optional<std::string> wait_equal_trees(const std::filesystem::path& a,
                                                    const std::filesystem::path& b,
                                                    std::chrono::seconds bound) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto in_a = tree_of(a);
-    auto in_b = tree_of(b);
-    if (in_a == in_b) {
-      const std::string cmd = "diff -r --no-dereference '" + a.string() + "' '" + b.string() +
-                              "' >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) == 0) return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::ostringstream why;
-      for (const auto& [k, v] : in_a)
-        if (in_b[k] != v) why << "\n  A " << k << ": " << v << " / B: " << in_b[k];
-      for (const auto& [k, v] : in_b)
-        if (!in_a.count(k)) why << "\n  only on B: " << k;
-      return why.str();
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  std::map<std::string, std::string> in_a, in_b;
+  const auto equal = [&] {
+    in_a = tree_of(a);
+    in_b = tree_of(b);
+    if (in_a != in_b) return false;
+    const std::string cmd = "diff -r --no-dereference '" + a.string() + "' '" + b.string() +
+                            "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  if (poll_until(equal, bound, std::chrono::milliseconds(100))) return std::nullopt;
+  std::ostringstream why;
+  for (const auto& [k, v] : in_a)
+    if (in_b[k] != v) why << "\n  A " << k << ": " << v << " / B: " << in_b[k];
+  for (const auto& [k, v] : in_b)
+    if (!in_a.count(k)) why << "\n  only on B: " << k;
+  return why.str();
 }
 
 // A mix of what a user makes, under `root`/`tag`: nested empty directories, plain and empty
@@ -225,22 +223,23 @@ class DaemonProcess {
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::to_string(rc));
     pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
+    bool ended = false;
+    const auto started_or_ended = [&] {
       const std::string text = log_text();
       if (text.size() > log_start &&
           text.find("Bound daemon listener", log_start) != std::string::npos &&
           std::filesystem::exists(main_ / "daemon.toml"))
-        return;
+        return true;
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("daemon ended during its start:\n" + text.substr(log_start));
-      }
-      if (std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("daemon did not start within 60 s:\n" + text.substr(log_start));
-      std::this_thread::sleep_for(20ms);
-    }
+      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      return ended;
+    };
+    const bool done = poll_until(started_or_ended, 60s);
+    if (done && !ended) return;
+    const std::string text = log_text().substr(log_start);
+    if (!ended) throw std::runtime_error("daemon did not start within 60 s:\n" + text);
+    pid_ = -1;
+    throw std::runtime_error("daemon ended during its start:\n" + text);
   }
   // `dovranel daemon stop`, then waits for the process; whether both succeeded.
   bool stop() {

@@ -451,7 +451,8 @@ TEST_F(DbServerTest, DiskStoreCommitsTheSetsUnderWayInGroups) {
   flush.wait_started(1);
   EXPECT_TRUE(std::filesystem::exists(kv.key_path(keys[0])));
   for (size_t i = 1; i < kSets; ++i) set_one(i);
-  while (kv.waiting() < kSets) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::wait_until([&] { return kv.waiting() >= kSets; },
+                                   "every set waiting for a group"));
   for (size_t i = 1; i < kSets; ++i) {
     EXPECT_FALSE(std::filesystem::exists(kv.key_path(keys[i]))) << "written before its group";
   }
@@ -493,7 +494,8 @@ TEST_F(DbServerTest, DiskStoreGroupFailingHalfWayReportsOnlyWhatItStored) {
       sets.push_back(async_util::spawn(rt_.executor(), [&body, key] { return body(key); }));
     }
   }
-  while (kv.waiting() < 1 + good.size() + bad.size()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testutil::wait_until([&] { return kv.waiting() >= 1 + good.size() + bad.size(); },
+                                   "every set waiting for a group"));
   flush.release();
   ASSERT_OK(wait(first.join()));
   for (size_t i = 0; i < good.size(); ++i) ASSERT_OK(wait(sets[i].join()));

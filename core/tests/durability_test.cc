@@ -82,14 +82,18 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Reaps `pid` if it ends before `deadline`; its wait status, or nothing when it is still there.
 std::optional<int> reap_by(pid_t pid, SteadyTime deadline) {
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;  // Not ours to wait for (any more): no exit status.
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::optional<int> status;
+  auto reaped = [&] {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) status = st;
+    if (r < 0 && errno != EINTR) status = -1;  // Not ours to wait for (any more): no exit status.
+    return status.has_value();
+  };
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  testutil::poll_until(reaped, std::max(left, std::chrono::milliseconds(0)));
+  return status;
 }
 
 // What the kernel says `pid` is waiting in, for the failure message of a process that does not end.
@@ -234,13 +238,9 @@ class Ext4Mount {
     // A mount of a device whose file system is still alive gets that same, shut-down file system
     // back instead of reading the device: wait until the kernel has let the unmounted one go.
     const std::filesystem::path alive = "/proc/fs/ext4" / std::filesystem::path(device_).filename();
-    const SteadyTime deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (std::filesystem::exists(alive)) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return fmt::format("the file system on {} was still alive {} s after its unmount",
-                           device_, kWaitLimit.count());
-      }
-      std::this_thread::sleep_for(10ms);
+    if (!testutil::poll_until([&] { return !std::filesystem::exists(alive); }, kWaitLimit)) {
+      return fmt::format("the file system on {} was still alive {} s after its unmount", device_,
+                         kWaitLimit.count());
     }
     std::string m = mount();
     if (!m.empty()) return m;
@@ -264,17 +264,15 @@ class Ext4Mount {
   std::string unmount() {
     const SteadyTime deadline = std::chrono::steady_clock::now() + kWaitLimit;
     CommandResult r;
-    for (;;) {
+    auto unmounted = [&] {
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(
           deadline - std::chrono::steady_clock::now());
       r = run_command("umount " + mount_point_.string(), std::max(left, std::chrono::seconds(1)));
-      if (r.ok()) {
-        mounted_ = false;
-        return "";
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return "umount: " + r.output;
-      std::this_thread::sleep_for(100ms);
-    }
+      return r.ok();
+    };
+    if (!testutil::poll_until(unmounted, kWaitLimit)) return "umount: " + r.output;
+    mounted_ = false;
+    return "";
   }
 
  private:
@@ -571,23 +569,24 @@ class Child {
   std::string freeze() {
     if (pid_ <= 0) return "";
     if (::kill(pid_, SIGSTOP) != 0) return std::string("SIGSTOP: ") + std::strerror(errno);
-    const SteadyTime deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    for (;;) {
+    std::string failed;
+    auto stopped = [&] {
       int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
+      const pid_t r = ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
       if (r == pid_) {
         if (!WIFSTOPPED(status)) {
           pid_ = -1;  // It ended by itself (a failed step exits): reaped.
         }
-        break;
+        return true;
       }
-      if (r < 0 && errno != EINTR) return std::string("waiting for the child to stop: ") + std::strerror(errno);
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return fmt::format("the child did not stop within {} s (waiting in {})", kWaitLimit.count(),
-                           waiting_in(pid_));
-      }
-      std::this_thread::sleep_for(1ms);
+      if (r < 0 && errno != EINTR) failed = std::string("waiting for the child to stop: ") + std::strerror(errno);
+      return !failed.empty();
+    };
+    if (!testutil::poll_until(stopped, kWaitLimit)) {
+      return fmt::format("the child did not stop within {} s (waiting in {})", kWaitLimit.count(),
+                         waiting_in(pid_));
     }
+    if (!failed.empty()) return failed;
     drain();
     return "";
   }
@@ -914,6 +913,7 @@ void wait_for_random_point(Child& child, std::mt19937& rng, size_t max_lines) {
     std::string l = child.next_line();
     if (l.empty() || l == "end") break;
   }
+  // The random point of the cut, part of what is tested.
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
 }
 

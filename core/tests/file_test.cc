@@ -347,7 +347,8 @@ TEST_F(DirSyncGroupTest, SharesOneFlushPerDirectoryAmongTheWritersWaiting) {
   start(0);
   flush.wait_started(1);  // The first writer's flush runs (held); the others come meanwhile.
   for (size_t i = 1; i < kWriters; ++i) start(i);
-  while (group.waiting() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testutil::wait_until([&] { return group.waiting() >= kWriters; },
+                                   "every writer waiting for a flush"));
   for (auto& w : writers) EXPECT_FALSE(w.is_finished()) << "a writer was answered before its flush";
   flush.release();
   for (auto& w : writers) {

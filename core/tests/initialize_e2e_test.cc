@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,8 +48,22 @@ using namespace std::chrono_literals;
 // How long both trees may take to become equal after a change before the test fails.
 constexpr auto kConverge = 120s;
 
+// How often a wait for the daemons looks: reading whole trees costs the daemons' time too. A
+// wait for the moment of a kill looks often (a moment before the kill is what is tested).
+constexpr std::chrono::milliseconds kLookEvery{100};
+constexpr std::chrono::milliseconds kLookOften{5};
+
+// `testutil::wait_until` `cond()` for as long as trees may take to converge.
+template <class F>
+bool wait_for_state(F&& cond, std::string_view what,
+                    std::chrono::milliseconds look_every = kLookEvery,
+                    std::source_location at = std::source_location::current()) {
+  return testutil::wait_until(std::forward<F>(cond), what, kConverge, look_every, at);
+}
+
 using testutil::edit_variety;
 using testutil::free_port;
+using testutil::poll_until;
 using testutil::leftovers;
 using testutil::make_variety;
 using testutil::read_file;
@@ -246,10 +261,7 @@ TEST_F(TwoDaemonsTest, ARootMovedInsideAnotherSavesItsStateAndKeepsItAcrossARest
   };
   // Waits until the saved offset passes `index`.
   auto saved_past = [&](uint64_t index) {
-    const auto deadline = std::chrono::steady_clock::now() + kConverge;
-    while (saved_index() <= index && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    return saved_index() > index;
+    return wait_for_state([&] { return saved_index() > index; }, "the saved offset to move on");
   };
   const size_t log_start = b_->log_text().size();
   b_->start();
@@ -450,6 +462,7 @@ TEST_F(TwoDaemonsTest, AFloodOfUnauthenticatedPeersStaysBoundedAndServingResumes
   const auto flood_end = std::chrono::steady_clock::now() + kFlood;
   while (std::chrono::steady_clock::now() < flood_end) {
     peak = std::max(peak, resident_bytes(a_->pid()));
+    // The sampling interval of the measurement, not a wait: the flood lasts `kFlood` throughout.
     std::this_thread::sleep_for(50ms);
   }
   flooding = false;
@@ -466,10 +479,7 @@ TEST_F(TwoDaemonsTest, AFloodOfUnauthenticatedPeersStaysBoundedAndServingResumes
   EXPECT_GT(api_.records().size(), lookups_before);
 
   const Path arrived = root_a_.path() / "during.txt";
-  while (std::chrono::steady_clock::now() < ended + kArrival &&
-         read_file(arrived) != "written during the flood") {
-    std::this_thread::sleep_for(50ms);
-  }
+  poll_until([&] { return read_file(arrived) == "written during the flood"; }, kArrival);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - ended);
   std::cout << "the file written during the flood arrived " << took.count()
@@ -505,10 +515,7 @@ TEST_F(TwoDaemonsTest, ALargeTreeMovedInAndRemovedAgainEndsTheSameOnBothSides) {
   stdfs::remove_all(root_a_.path() / "tree");
   // What arrives after the removal has gone out comes after anything sent back because of it.
   write_file(root_a_.path() / "after", "after");
-  auto deadline = std::chrono::steady_clock::now() + kConverge;
-  while (!stdfs::exists(root_b_.path() / "after") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  wait_for_state([&] { return stdfs::exists(root_b_.path() / "after"); }, "the file made after");
   ASSERT_TRUE(converge());
   EXPECT_EQ(tree_of(root_a_.path()).size(), 1u) << a_->log_text();
   EXPECT_EQ(tree_of(root_b_.path()).size(), 1u) << b_->log_text();
@@ -583,16 +590,12 @@ TEST_F(TwoDaemonsTest, KilledDuringALargePullTheReceiverConvergesAfterARestart) 
   b_->start();
   write_file(root_a_.path() / "big", std::string(64 << 20, 'y'));
   // Kill B once the pull of the large file has begun.
-  auto deadline = std::chrono::steady_clock::now() + kConverge;
-  while (b_->log_text().find("Writing big") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  wait_for_state([&] { return b_->log_text().find("Writing big") != std::string::npos; },
+                 "B to start writing the large file", kLookOften);
   // The staging directory is made when the first staging file is, a moment after that line.
   std::set<std::string> killed_staging;
-  while ((killed_staging = staging_dirs(main_b_.path() / "tmp")).empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(killed_staging.empty());
+  wait_for_state([&] { return !(killed_staging = staging_dirs(main_b_.path() / "tmp")).empty(); },
+                 "B's staging directory", kLookOften);
   b_->kill(SIGKILL);
   b_->start();
   ASSERT_TRUE(converge());
@@ -627,10 +630,10 @@ TEST_F(TwoDaemonsTest, TheSourceOfTruthKilledWhileLargeFilesArriveKeepsWhatItsJo
     const size_t b_log = b_->log_text().size();
     write_file(main_b_.path() / name, std::string(bytes.begin(), bytes.end()));
     stdfs::rename(main_b_.path() / name, root_b_.path() / name);
-    auto deadline = std::chrono::steady_clock::now() + kConverge;
-    while (b_->log_text().find("vent for " + name, b_log) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    wait_for_state(
+        [&] { return b_->log_text().find("vent for " + name, b_log) != std::string::npos; },
+        "B to hand on the large file's event", std::chrono::milliseconds(1));
+    // The point of the kill, after the event: part of what is tested.
     std::this_thread::sleep_for(after_the_event[i]);
     a_->kill(SIGKILL);
     a_->start();
@@ -662,10 +665,8 @@ TEST_F(TwoDaemonsTest, TheSourceOfTruthStoppedOrKilledAfterAcknowledgingLosesNot
                true);
   stdfs::remove_all(main_b_.path() / "state");
   b_->start();
-  auto deadline = std::chrono::steady_clock::now() + kConverge;
-  while (tree_of(fresh_root.path()) != tree_of(root_b_.path()) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  wait_for_state([&] { return tree_of(fresh_root.path()) == tree_of(root_b_.path()); },
+                 "the fresh pull side to hold the journal's tree");
   EXPECT_EQ(tree_of(fresh_root.path()), tree_of(root_b_.path())) << b_->log_text();
   b_->stop();
   a_->stop();
@@ -886,14 +887,10 @@ TEST_P(PushAgainstPullTest, OnlyThePushSidesChangesTravel) {
   const Path& push_root = a_pushes ? root_a_.path() : root_b_.path();
   const Path& pull_root = a_pushes ? root_b_.path() : root_a_.path();
   auto wait_equal = [&]() -> ::testing::AssertionResult {
-    auto deadline = std::chrono::steady_clock::now() + kConverge;
-    while (tree_of(push_root) != tree_of(pull_root)) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return ::testing::AssertionFailure()
-               << "the pull side did not follow\n" << a_->log_text() << b_->log_text();
-      std::this_thread::sleep_for(100ms);
-    }
-    return ::testing::AssertionSuccess();
+    if (poll_until([&] { return tree_of(push_root) == tree_of(pull_root); }, kConverge, kLookEvery))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the pull side did not follow\n" << a_->log_text() << b_->log_text();
   };
   make_variety(push_root, "pushed");
   ASSERT_TRUE(wait_equal());
@@ -903,11 +900,12 @@ TEST_P(PushAgainstPullTest, OnlyThePushSidesChangesTravel) {
   make_variety(pull_root, "made on the pull side");
   write_file(pull_root / "pushed" / "plain.txt", "edited on the pull side");
   stdfs::remove(pull_root / "pushed" / "empty");
-  std::this_thread::sleep_for(2s);  // lets the pull side's watcher see its changes first
+  // A window for a pull side that wrongly watched its root to see its changes and send them
+  // before the marker: a pull-only root has no watcher, so nothing of it tells when that would
+  // have been done.
+  std::this_thread::sleep_for(2s);
   write_file(push_root / "marker", "after");
-  auto deadline = std::chrono::steady_clock::now() + kConverge;
-  while (read_file(pull_root / "marker") != "after" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  wait_for_state([&] { return read_file(pull_root / "marker") == "after"; }, "the marker");
   ASSERT_EQ(read_file(pull_root / "marker"), "after") << a_->log_text() << b_->log_text();
   auto push_after = tree_of(push_root);
   push_after.erase("marker");
@@ -975,10 +973,7 @@ TEST_F(TwoDaemonsTest, AChangeCommittedBetweenTwoLocalChangesEndsTheSameEverywhe
   b_->start();
   c.start();
   auto wait_for = [&](const Path& p, const std::string& content) {
-    auto deadline = std::chrono::steady_clock::now() + kConverge;
-    while (read_file(p) != content && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    return read_file(p) == content;
+    return poll_until([&] { return read_file(p) == content; }, kConverge, kLookEvery);
   };
   write_file(root_a_.path() / "raced.txt", "A1");
   ASSERT_TRUE(wait_for(root_b_.path() / "raced.txt", "A1")) << b_->log_text();
@@ -990,10 +985,8 @@ TEST_F(TwoDaemonsTest, AChangeCommittedBetweenTwoLocalChangesEndsTheSameEverywhe
   write_file(root_a_.path() / "raced.txt", "A2");
   a_link.restore();
   ASSERT_TRUE(converge());
-  auto deadline = std::chrono::steady_clock::now() + kConverge;
-  while (tree_of(root_c.path()) != tree_of(root_a_.path()) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  wait_for_state([&] { return tree_of(root_c.path()) == tree_of(root_a_.path()); },
+                 "the pull-only root to hold A's tree");
   EXPECT_EQ(tree_of(root_c.path()), tree_of(root_a_.path())) << c.log_text();
   expect_one_content_and_one_copy(root_a_.path(), "raced", ".txt", {"A2", "B1"});
   c.stop();

@@ -111,11 +111,8 @@ class MetricsLoopTest : public testutil::AsyncTest {
   }
   // Waits until the task no longer sleeps on the clock (it then waits for traffic).
   void wait_idle() {
-    const auto until = std::chrono::steady_clock::now() + kStepLimit;
-    while (clock_.sleepers() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(clock_.sleepers(), 0u);
+    ASSERT_TRUE(testutil::wait_until([this] { return clock_.sleepers() == 0; },
+                                     "the task to wait for traffic", kStepLimit));
   }
 };
 
@@ -176,10 +173,8 @@ TEST_F(MetricsLoopTest, TheEndOfABurstOfTrafficReleasesFreedMemoryOnce) {
   }
   // The first quiet window ends the burst.
   clock_.advance(2s);
-  const auto until = std::chrono::steady_clock::now() + kStepLimit;
-  while (released->load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  EXPECT_TRUE(testutil::wait_until([&] { return released->load() != 0; },
+                                   "the release at the end of the burst", kStepLimit));
   EXPECT_EQ(released->load(), 1);
   wait_idle();
   clock_.advance(10s);

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "poll_testutil.h"
+
 extern char** environ;
 
 namespace dovranel::testutil {
@@ -245,15 +247,10 @@ inline bool process_listed(pid_t pid) {
   return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
-// Waits (polling, bounded by the test's own time limit) until `cond()` holds.
+// Waits (real time, at most `bound`) until `cond()` holds: whether it did.
 template <class F>
 bool eventually(F cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return poll_until(cond, bound);
 }
 
 // The daemon processes ("daemon start --child") whose main directory is `maindir`.

@@ -163,14 +163,16 @@ size_t count_prefixed(const log::CaptureForTest& capture, std::string_view prefi
 bool wait_for_line(const log::CaptureForTest& capture, std::string_view text, size_t n,
                    std::source_location at) {
   const std::string what = std::to_string(n) + " log line(s) \"" + std::string(text) + "\"";
-  return wait_until([&] { return count_lines(capture, text) >= n; }, what, kWaitLimit, at);
+  return wait_until([&] { return count_lines(capture, text) >= n; }, what, kWaitLimit,
+                    std::chrono::milliseconds(20), at);
 }
 
 bool wait_for_prefix(const log::CaptureForTest& capture, std::string_view prefix, size_t n,
                      std::source_location at) {
   const std::string what =
       std::to_string(n) + " log line(s) starting \"" + std::string(prefix) + "\"";
-  return wait_until([&] { return count_prefixed(capture, prefix) >= n; }, what, kWaitLimit, at);
+  return wait_until([&] { return count_prefixed(capture, prefix) >= n; }, what, kWaitLimit,
+                    std::chrono::milliseconds(20), at);
 }
 
 }  // namespace dovranel::testutil

@@ -123,11 +123,13 @@ inline constexpr std::chrono::seconds kWaitLimit{kSanitized ? 120 : 60};
 // task on the runtime or another process brings about: true once it holds; otherwise the test
 // fails with "waited <bound> for <what>" at the caller's line, and the result is false (wrap the
 // call in ASSERT_TRUE where the test cannot go on). A test never waits for a fixed time instead.
+// `longest_pause` is that of `poll_until`.
 template <class F>
 bool wait_until(F&& cond, std::string_view what,
                 std::chrono::milliseconds bound = kWaitLimit,
+                std::chrono::milliseconds longest_pause = std::chrono::milliseconds(20),
                 std::source_location at = std::source_location::current()) {
-  if (poll_until(std::forward<F>(cond), bound)) return true;
+  if (poll_until(std::forward<F>(cond), bound, longest_pause)) return true;
   ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
       << "waited " << bound.count() << " ms for " << what;
   return false;
@@ -252,7 +254,7 @@ class AsyncFixture {
     }
     if (cond()) return true;
     clock_.advance(step);
-    return wait_until(cond, what, kWaitLimit, at);
+    return wait_until(cond, what, kWaitLimit, std::chrono::milliseconds(20), at);
   }
 
   HangGuard hang_guard_;

@@ -191,10 +191,9 @@ TEST_F(HolePunchTest, NoPeerFailsAndLeavesNoSocketOpen) {
   const std::set<std::string> before = testutil::open_sockets();
   auto s = run([&]() { return hp.punch_hole(r, 200ms); });
   EXPECT_ERR(s, "all hole punching connections failed");
-  // Sockets of ended tasks close as their frames go; allow the runtime a moment.
-  for (int i = 0; i < 200 && !testutil::sockets_opened_since(before).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Sockets of ended tasks close as their frames go.
+  testutil::wait_until([&] { return testutil::sockets_opened_since(before).empty(); },
+                       "the punch's sockets to close");
   EXPECT_THAT(testutil::sockets_opened_since(before), IsEmpty());
 }
 
@@ -216,10 +215,8 @@ TEST_F(HolePunchTest, PeerThatNeverAnswersGivesTheCallersTimeOut) {
   };
   auto h = async_util::spawn(rt_.executor(), std::move(punch));
   wait(clock_.wait_sleepers(4));  // both timers of the punch's start, the accept's, the caller's
-  for (int i = 0; i < 24; ++i) {
-    clock_.advance(50ms);
-    std::this_thread::sleep_for(5ms);
-  }
+  // Up to the caller's time-out: a punch that ended earlier would end the wait sooner.
+  EXPECT_TRUE(advance_until([&] { return h.is_finished(); }, 50ms, "the caller's time-out", 24));
   auto s = run([&]() { return h.join(); });
   ASSERT_OK(s);
   EXPECT_ERR(*s, "timed out after 1.2 seconds");
@@ -239,9 +236,8 @@ TEST_F(HolePunchTest, AbandonedPunchClosesItsSockets) {
         hp.punch_hole(response_to(nobody.local_endpoint().port()), 5s));
   });
   EXPECT_ERR(s, "timed out after 0.05 seconds");
-  for (int i = 0; i < 200 && !testutil::sockets_opened_since(before).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testutil::wait_until([&] { return testutil::sockets_opened_since(before).empty(); },
+                       "the punch's sockets to close");
   EXPECT_THAT(testutil::sockets_opened_since(before), IsEmpty());
   // The port is free again: a plain bind without reuse succeeds.
   tcp::acceptor plain(rt_.executor());
@@ -262,12 +258,13 @@ TEST_F(HolePunchTest, StrangerThatConnectsFirstIsIgnored) {
   tcp::socket stranger(rt_.executor());
   const tcp::endpoint a_port(asio::ip::make_address_v4("127.0.0.1"), a.bind_addr.port());
   boost::system::error_code ec;
-  for (int i = 0; i < 500; ++i) {
-    stranger = tcp::socket(rt_.executor());
-    stranger.connect(a_port, ec);
-    if (!ec) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  testutil::wait_until(
+      [&] {
+        stranger = tcp::socket(rt_.executor());
+        stranger.connect(a_port, ec);
+        return !ec;
+      },
+      "the punch's port to take connections");
   ASSERT_FALSE(ec) << ec.message();
   asio::write(stranger, asio::buffer(kPunchId.bytes));
   // The stranger is closed without a byte.

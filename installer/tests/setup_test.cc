@@ -723,11 +723,8 @@ TEST_F(SetupProgramTest, InitSetsAMachineUp) {
   Finished stop = run_piped(main_dir() / "dovranel", {"daemon", "stop"}, "", {});
   EXPECT_TRUE(WIFEXITED(stop.status) && WEXITSTATUS(stop.status) == 0) << stop.out;
   // The stop is answered before the daemon has ended; wait (bounded) for it to go.
-  for (auto end = std::chrono::steady_clock::now() + kPatience;
-       alive(*pid) && std::chrono::steady_clock::now() < end;) {
-    ::usleep(20000);
-  }
-  EXPECT_FALSE(alive(*pid));
+  EXPECT_TRUE(dovranel::testutil::wait_until([&] { return !alive(*pid); }, "the daemon to end",
+                                             kPatience));
 }
 
 // ---- Questions in this process -------------------------------------------------------------

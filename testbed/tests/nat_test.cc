@@ -29,12 +29,7 @@ std::string slurp(const std::string& path) {
 
 // Waits (real time, bounded) until `path` contains `text`.
 bool wait_for(const std::string& path, const std::string& text, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (slurp(path).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testutil::poll_until([&] { return slurp(path).find(text) != std::string::npos; }, limit);
 }
 
 class NatTest : public ::testing::Test {

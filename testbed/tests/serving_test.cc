@@ -234,13 +234,13 @@ class StandInProcess {
     close(in[0]);
     stdin_ = in[1];
     // Waits (real time, bounded) for the port.
-    const auto until = std::chrono::steady_clock::now() + kStepLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      std::istringstream text(slurp(out));
-      std::string word;
-      if (text >> word && word == "listening" && text >> port_) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    testutil::poll_until(
+        [&] {
+          std::istringstream text(slurp(out));
+          std::string word;
+          return text >> word && word == "listening" && text >> port_;
+        },
+        kStepLimit);
   }
   ~StandInProcess() { kill(); }
   StandInProcess(const StandInProcess&) = delete;
