@@ -374,7 +374,9 @@ TEST_F(TwoDaemonsTest, AFloodOfUnauthenticatedPeersStaysBoundedAndServingResumes
   constexpr uint64_t kMemoryBound = 24ull << 20;
 #endif
   constexpr auto kArrival = 25s;                   // after the flood ends
-  constexpr auto kFlood = 5s;
+  // The flood lasts this long, and longer (within the bound) until its talkers have reached the
+  // token check and A has refused connections beyond its limits: a slow build gets there later.
+  constexpr auto kFlood = 5s, kFloodBound = 60s;
   // A at 256 descriptors takes 64 unauthenticated connections, 8 per address: the idle sockets
   // come from 4 addresses, each talker from one of its own.
   constexpr int kIdle = 300, kIdleAddresses = 4, kTalkers = 40;
@@ -459,10 +461,17 @@ TEST_F(TwoDaemonsTest, AFloodOfUnauthenticatedPeersStaysBoundedAndServingResumes
   // A file written on the other machine while the flood holds the port.
   write_file(root_b_.path() / "during.txt", "written during the flood");
   uint64_t peak = baseline;
-  const auto flood_end = std::chrono::steady_clock::now() + kFlood;
-  while (std::chrono::steady_clock::now() < flood_end) {
+  const auto flood_start = std::chrono::steady_clock::now();
+  auto bounds_reached = [&] {
+    return api_.records().size() > lookups_before &&
+           a_->log_text().find("Refused ") != std::string::npos;
+  };
+  for (;;) {
     peak = std::max(peak, resident_bytes(a_->pid()));
-    // The sampling interval of the measurement, not a wait: the flood lasts `kFlood` throughout.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= flood_start + kFloodBound || (now >= flood_start + kFlood && bounds_reached()))
+      break;
+    // The sampling interval of the measurement, not a wait.
     std::this_thread::sleep_for(50ms);
   }
   flooding = false;
