@@ -367,8 +367,9 @@ uint64_t resident_bytes(pid_t pid) {
 // during the flood, and a file written on the other machine during the flood arrives soon after
 // it ends.
 TEST_F(TwoDaemonsTest, AFloodOfUnauthenticatedPeersStaysBoundedAndServingResumesAfterIt) {
-  // Above what A held before the flood (the sanitizer's quarantine keeps freed memory).
-#if defined(__SANITIZE_ADDRESS__)
+  // Above what A held before the flood (a sanitizer's quarantine keeps freed memory, and its
+  // shadow memory grows with what the frames touch).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr uint64_t kMemoryBound = 256ull << 20;
 #else
   constexpr uint64_t kMemoryBound = 24ull << 20;
