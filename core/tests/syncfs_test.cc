@@ -210,12 +210,13 @@ void let_settle(const stdfs::path& p) {
   struct stat st {};
   ASSERT_EQ(::lstat(p.c_str(), &st), 0);
   const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  for (;;) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changed + 2 * tick_ns) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testutil::wait_until(
+      [&] {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changed + 2 * tick_ns;
+      },
+      "the clock of file times to move on");
 }
 // Writes `content` over the start of the file at `p`, in place: no truncation, no new file.
 void write_in_place(const stdfs::path& p, std::string_view content) {
@@ -326,13 +327,22 @@ class EngineTest : public testutil::AsyncTest {
     wait(check_path(e, p, std::move(reason)));
   }
   void wait_events(size_t n) { wait(client_->wait_events(n)); }
-  // Waits (in real time, as a hang guard only) until nothing is queued or being checked.
+  // Waits until nothing is queued or being checked.
   void wait_idle(const std::shared_ptr<FsSync>& e) {
-    for (int i = 0; i < 6000; ++i) {
-      if (wait(e->queue.size()) == 0 && e->checks_in_flight() == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the engine did not become idle";
+    testutil::wait_until([&] { return wait(e->queue.size()) == 0 && e->checks_in_flight() == 0; },
+                         "the engine to become idle");
+  }
+  // Waits until nothing is queued (what was queued is taken up by a check).
+  void wait_queue_empty(const std::shared_ptr<FsSync>& e) {
+    testutil::wait_until([&] { return wait(e->queue.size()) == 0; }, "the queue to be taken up");
+  }
+  // Ends the window of the delayed rescan that waits on the clock, and waits until the rescan has
+  // begun and what it queued has been checked.
+  void run_delayed_rescan(const std::shared_ptr<FsSync>& e, const log::CaptureForTest& capture) {
+    wait(clock_.wait_sleepers(1));
+    clock_.advance(config_->rescan_window);
+    testutil::wait_for_prefix(capture, "Rescanning");
+    wait_idle(e);
   }
   Id pid(const fs::Fs& f, const stdfs::path& p) { return path_blob(f, p).id; }
   IndexRecord indexed(const std::shared_ptr<FsSync>& e, const stdfs::path& p) {
@@ -584,14 +594,10 @@ TEST_F(EngineTest, APathHasOneCheckRunningAndAtMostOnePending) {
   wait(enqueue_path(e, "a", "n0", EnqueueOrigin::Walk));
   for (int i = 1; i <= 5; ++i) {
     // Each notice waits in the queue until the worker has taken the one before.
-    for (int spin = 0; spin < 6000 && wait(e->queue.size()) != 0; ++spin) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_queue_empty(e);
     wait(enqueue_path(e, "a", "n" + std::to_string(i), EnqueueOrigin::Walk));
   }
-  for (int spin = 0; spin < 6000 && wait(e->queue.size()) != 0; ++spin) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_queue_empty(e);
   EXPECT_EQ(e->checks_in_flight(), 1u);  // the check of "a" still waits for the lock
   held.reset();
   wait_events(1);
@@ -620,11 +626,9 @@ TEST_F(EngineTest, ATreeChangedAllAtOnceIsHandedOnAWindowOfStatesAtATime) {
   }
   wait_events(window);
   // The checks that handed on have ended; the others wait for the window.
-  for (int spin = 0;
-       spin < 6000 && (wait(e->queue.size()) != 0 || e->checks_in_flight() != n - window);
-       ++spin) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testutil::wait_until(
+      [&] { return wait(e->queue.size()) == 0 && e->checks_in_flight() == n - window; },
+      "the checks beyond the window to wait for it");
   // Every path is taken up, but only the window's checks have read and handed on.
   EXPECT_EQ(e->checks_in_flight(), n - window);
   EXPECT_EQ(e->hand_off_permits.available(), 0u);
@@ -640,10 +644,8 @@ TEST_F(EngineTest, ATreeChangedAllAtOnceIsHandedOnAWindowOfStatesAtATime) {
   for (const Write& w : client_->events()) paths.insert(w.path);
   EXPECT_EQ(paths.size(), n);
   EXPECT_EQ(client_->events().size(), n);
-  for (int spin = 0; spin < 6000 && e->hand_off_permits.available() != window; ++spin) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(e->hand_off_permits.available(), window);
+  EXPECT_TRUE(testutil::wait_until([&] { return e->hand_off_permits.available() == window; },
+                                   "the whole window to be free again"));
 }
 
 // With a window of one state, a delivery whose connection never acknowledges it holds every
@@ -726,12 +728,7 @@ TEST_F(EngineTest, NewTreeAfterTheWatchStartedIsDeliveredOnceEach) {
   wait_idle(e);
   // The delayed rescans walk the new tree again and find nothing new.
   log::CaptureForTest capture(log::LevelFilter::Debug);
-  wait(clock_.wait_sleepers(1));
-  clock_.advance(config_->rescan_window);
-  for (int i = 0; i < 6000 && count_lines(capture, "Rescanning") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  wait_idle(e);
+  run_delayed_rescan(e, capture);
   background.stop();
   wait(background.wait_stopped());
 
@@ -765,12 +762,7 @@ TEST_F(EngineTest, ChangeBelowADirectoryLeftUnwatchedIsFoundByTheNextPeriodicWal
   wait_idle(e);
   // The delayed walk that the report of "deep" asked for is over before the change.
   log::CaptureForTest capture(log::LevelFilter::Debug);
-  wait(clock_.wait_sleepers(1));
-  clock_.advance(config_->rescan_window);
-  for (int i = 0; i < 6000 && count_lines(capture, "Rescanning") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  wait_idle(e);
+  run_delayed_rescan(e, capture);
   write_file(root_ / "deep" / "b", "B");
   const Id b_id = pid(*f, "deep/b");
   auto handed_on = [&] {
@@ -779,11 +771,7 @@ TEST_F(EngineTest, ChangeBelowADirectoryLeftUnwatchedIsFoundByTheNextPeriodicWal
     }
     return false;
   };
-  for (int i = 0; i < 6000 && !handed_on(); ++i) {
-    clock_.advance(config_->rescan_window);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(handed_on());
+  EXPECT_TRUE(advance_until(handed_on, config_->rescan_window, "the periodic walk to find deep/b"));
   background.stop();
   wait(background.wait_stopped());
   intake_task.abort();
@@ -971,15 +959,11 @@ TEST_F(RescanTest, RequestsWithinOneWindowGiveOneWalkPerCoveringSubtree) {
   request("a/c");
   request("a");
   end_window();
-  for (int i = 0; i < 6000 && fs_->walks.load() < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testutil::wait_until([&] { return fs_->walks.load() >= 1; }, "the first walk");
   // A later request for a/b opens a new window and walks only a/b.
   request("a/b");
   end_window();
-  for (int i = 0; i < 6000 && fs_->walks.load() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testutil::wait_until([&] { return fs_->walks.load() >= 2; }, "the second walk");
   stop_loop();
   EXPECT_EQ(rescans(capture), (std::vector<std::string>{"Rescanning a", "Rescanning a/b"}));
   // A rescan is routine: it follows every change.
