@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -285,15 +286,12 @@ class ApplyTest : public testutil::AsyncTest {
     };
     return wait(get());
   }
-  // Waits, in real time as a hang guard only, until `done()` holds (well within the test's own
-  // guard, so that a failure is reported).
+  // `testutil::wait_until`, failing at the caller's line.
   template <class F>
-  void eventually(F done, const char* what) {
-    for (int i = 0; i < 6000; ++i) {
-      if (done()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "never happened: " << what;
+  void eventually(F done, const char* what,
+                  std::source_location at = std::source_location::current()) {
+    testutil::wait_until(std::move(done), what, testutil::kWaitLimit,
+                         std::chrono::milliseconds(20), at);
   }
   // A new root: no files, and a new state and ledger (a root remembers what it synchronised).
   void reset_root() {
@@ -1732,12 +1730,13 @@ TEST_F(ApplyTest, ALongFileThatFindsTheDiskFullIsNotFetchedAgainForEachRetry) {
   log::CaptureForTest capture;
   async_util::JoinHandle<Status> h = peer.start_apply(full);
   size_t given = 0;
-  for (int i = 0; i < 6000 && file_text(root_ / "big.bin") != peer.text(); ++i) {
+  // What the retries ask for is given, and the clock moves past the pauses between attempts.
+  auto written = [&] {
     const std::vector<Id> asked = peer.asked();
-    for (; given < asked.size(); ++given) ASSERT_OK(peer.give(asked[given]));
-    clock_.advance(1s);  // the pauses between attempts
-    std::this_thread::sleep_for(5ms);
-  }
+    for (; given < asked.size(); ++given) EXPECT_OK(peer.give(asked[given]));
+    return file_text(root_ / "big.bin") == peer.text();
+  };
+  ASSERT_TRUE(advance_until(written, 1s, "the long file written whole", 6000));
   Result<Status> done = wait(h.join());
   ASSERT_TRUE(done.ok());
   EXPECT_OK(*done);
@@ -2019,10 +2018,8 @@ TEST_F(ApplyTest, DirectoryRemovalWaitsForTheEarlierEntriesBelowIt) {
   ASSERT_OK(wait(write_list(e, changes({{path_id("d/f"), x, Id()}}), false)));
   ASSERT_OK(wait(write_list(e, changes({{path_id("d"), dir, Id()}}), false)));
   wait(store_->wait_held_load());
-  // Time for a removal that does not wait to happen (this only makes the fault show).
-  for (int i = 0; i < 200 && count_lines(capture, "Writing d <- ") == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // A removal that did not wait would leave the file's write to make the directory again: the
+  // tree at the end shows it.
   EXPECT_TRUE(stdfs::exists(root_ / "d"));
   store_->release();
   eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
@@ -2194,6 +2191,7 @@ TEST_F(RestartTest, ChildAppliesWhileOneBlobIsHeldBack) {
   }, "the other entries applied");
   ASSERT_OK(wait(persist_->flush()));
   put_file(stdfs::path(base) / "ready", "");
+  // Held here until the parent kills this process.
   std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -2222,13 +2220,15 @@ TEST_F(RestartTest, KilledWhileApplyingLosesNothing) {
     ::execle(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr), env.data());
     ::_exit(127);
   }
-  bool ready = false;
-  for (int i = 0; i < 12000 && !ready; ++i) {
-    ready = stdfs::exists(base / "ready");
-    int status = 0;
-    if (!ready && ::waitpid(child, &status, WNOHANG) == child) break;  // ended early: failed
-    if (!ready) std::this_thread::sleep_for(10ms);
-  }
+  bool ready = false, ended = false;
+  testutil::wait_until(
+      [&] {
+        ready = stdfs::exists(base / "ready");
+        int status = 0;
+        if (!ready) ended = ::waitpid(child, &status, WNOHANG) == child;  // ended early: failed
+        return ready || ended;
+      },
+      "the child to apply its entries", 120s);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -2594,7 +2594,7 @@ class HeldMoveFs final : public ForwardingFs {
     if (!held_.exchange(true)) {
       auto job = [this] {
         entered_ = true;
-        while (!released_) std::this_thread::sleep_for(1ms);
+        released_.wait(false);
         left_ = true;
       };
       co_await async_util::spawn_blocking(job);
@@ -2603,7 +2603,10 @@ class HeldMoveFs final : public ForwardingFs {
   }
   bool entered() const { return entered_; }
   bool left() const { return left_; }
-  void release() { released_ = true; }
+  void release() {
+    released_ = true;
+    released_.notify_all();
+  }
 
  private:
   mutable std::atomic<bool> held_{false}, entered_{false}, released_{false}, left_{false};
