@@ -366,6 +366,20 @@ std::vector<std::pair<Id, LedgerRecord>> Ledger::records() const {
   return std::vector<std::pair<Id, LedgerRecord>>(records_.begin(), records_.end());
 }
 
+void Ledger::for_each(const std::function<void(const Id&, const LedgerRecord&)>& visit) const {
+  std::lock_guard g(mu_);
+  for (const auto& [id, rec] : records_) visit(id, rec);
+}
+
+bool Ledger::settled_at(const Id& path_id, const Id& content) const {
+  std::lock_guard g(mu_);
+  auto it = records_.find(path_id);
+  if (it == records_.end()) return content.is_zero();
+  const LedgerRecord& r = it->second;
+  return r.agreed == content && r.seen == content && r.fingerprint &&
+         (r.origin == Origin::Sent || r.origin == Origin::ForPeer);
+}
+
 size_t Ledger::size() const {
   std::lock_guard g(mu_);
   return records_.size();

@@ -119,7 +119,15 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   std::optional<LedgerRecord> get(const Id& path_id) const;
   // A copy of every record, in no particular order.
   std::vector<std::pair<Id, LedgerRecord>> records() const;
+  // Calls `visit` with every record, in no particular order, under the ledger's lock: `visit`
+  // must not call the ledger.
+  void for_each(const std::function<void(const Id&, const LedgerRecord&)>& visit) const;
   size_t size() const;
+  // True when the record of `path_id` says that the source of truth holds `content` there and
+  // that the path was last seen holding it, at a known fingerprint, the state agreed through an
+  // event (sent from here or written for the peer); for the absent content, when there is no
+  // record of the path.
+  bool settled_at(const Id& path_id, const Id& content) const;
 
   // Sets the whole record of `path_id` (erasing it when both states are absent).
   void put(const Id& path_id, LedgerRecord record);

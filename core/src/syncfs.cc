@@ -176,6 +176,9 @@ EventSlots::EventSlots(const Changelist& first, ClientOverlord client,
                        std::unordered_map<Id, Id> agreed, std::shared_ptr<ledger::Ledger> ledger)
     : seeds_(std::move(agreed)), client_(std::move(client)), ledger_(std::move(ledger)) {
   for (const auto& [path_id, entry] : first.entries) {
+    // A path whose seed is that state already gets the same slot when it is first used.
+    auto seed = seeds_.find(path_id);
+    if (seed != seeds_.end() && seed->second == entry.after) continue;
     slots_[path_id] = std::make_shared<PathSlot>(entry.after);
     seeds_.erase(path_id);
   }
@@ -467,11 +470,15 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
   std::shared_ptr<ledger::Ledger> book = args.persist ? args.persist->ledger() : nullptr;
   if (!book) return start;
   const uint64_t offset = args.persist->snapshot().offset.index;
-  for (auto& [id, rec] : book->records()) {
-    if (rec.written_for_peer && rec.written_end <= offset) book->passed(id, offset);
-    if (rec.path.empty() || args.fs->excludes(rec.path)) continue;
+  // The ledger is told of passed notes, and the root's state of the parent notes, once the
+  // ledger's lock is let go.
+  std::vector<Id> passed;
+  std::vector<Path> parents;
+  book->for_each([&](const Id& id, const ledger::LedgerRecord& rec) {
+    if (rec.written_for_peer && rec.written_end <= offset) passed.push_back(id);
+    if (rec.path.empty() || args.fs->excludes(rec.path)) return;
     // Recorded through another form of the path (another passphrase): not this path's record.
-    if (path_blob(*args.fs, rec.path).id != id) continue;
+    if (path_blob(*args.fs, rec.path).id != id) return;
     // The fingerprint stands for the agreed content only: a path seen with anything else is
     // read again, and its state goes out from the agreed one.
     IndexRecord indexed;
@@ -484,9 +491,13 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
     if (!rec.agreed.is_zero()) start.agreed.emplace(id, rec.agreed);
     if (rec.origin == ledger::Origin::ParentForPeer && is_dir_id(rec.agreed) &&
         is_dir_id(rec.seen) && args.root) {
-      (void)args.root->note_parent_for_peer(rec.path);
-      args.root->mark_parent_made(rec.path);
+      parents.push_back(rec.path);
     }
+  });
+  for (const Id& id : passed) book->passed(id, offset);
+  for (const Path& dir : parents) {
+    (void)args.root->note_parent_for_peer(dir);
+    args.root->mark_parent_made(dir);
   }
   return start;
 }
@@ -1964,12 +1975,29 @@ struct Started {
 Started start_entries(const std::shared_ptr<FsSync>& engine,
                       const prot::ChangelistAndRange& changes, bool first_of_run = false) {
   RootState& root = *engine->root;
-  auto progress = std::make_shared<ListProgress>(changes.changelist.entries.size());
+  const bool one_event = changes.end.index == changes.start.index + 1;
+  // A run's first changelist restates the state at the root's offset of every path the journal
+  // holds. An entry that only restates what the ledger records as agreed, and as last seen at
+  // the path, changes nothing there: whatever this machine changed since goes out from that
+  // state, found by the walk. It gets no task (and decides nothing the client waits for).
+  std::vector<const std::pair<const Id, ChangelistEntry>*> started;
+  started.reserve(changes.changelist.entries.size());
+  for (const auto& item : changes.changelist.entries) {
+    const ChangelistEntry& entry = item.second;
+    if (first_of_run && engine->ledger && entry.before == entry.after &&
+        engine->ledger->settled_at(item.first, entry.after)) {
+      if (!one_event) engine->event_slots.entry_decided(item.first, changes.end.index, false);
+      continue;
+    }
+    started.push_back(&item);
+  }
+  auto progress = std::make_shared<ListProgress>(started.size());
   progress->first_of_run = first_of_run;
-  progress->one_event = changes.end.index == changes.start.index + 1;
+  progress->one_event = one_event;
   progress->end = changes.end.index;
   progress->list = root.pending.next_list();
-  for (const auto& [path_id, entry] : changes.changelist.entries) {
+  for (const auto* item : started) {
+    const auto& [path_id, entry] = *item;
     EntryPlace place = root.entry_locks.reserve_place(path_id);
     // Under way from now on, not only once its task runs: an entry of this changelist that
     // waits for the others (a directory to be removed) must see every one of them.

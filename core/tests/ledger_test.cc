@@ -211,6 +211,43 @@ TEST(Ledger, UnchangedRecordsAreNotWrittenAgain) {
   EXPECT_EQ(l->logged_records(), 1u);
 }
 
+// A path is settled at a content when the source of truth holds it there by an event and the
+// path was last seen holding it at a known fingerprint; a path without a record is settled at
+// nothing.
+TEST(Ledger, SettledAtTellsAgreedAndSeenContent) {
+  TempDir dir;
+  auto l = open(dir.path() / "l");
+  const Id x = content(1), y = content(2);
+  const fs::ModFingerprint kDir{fs::ModFingerprint::Dir{}};
+  struct Case {
+    const char* what;
+    Id agreed, seen;
+    std::optional<fs::ModFingerprint> fingerprint;
+    Origin origin;
+    Id asked;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"sent, seen", x, x, file_print(1), Origin::Sent, x, true},
+      {"written for the peer, seen", x, x, file_print(1), Origin::ForPeer, x, true},
+      {"another content", x, x, file_print(1), Origin::Sent, y, false},
+      {"seen with other content", x, y, file_print(1), Origin::Sent, x, false},
+      {"fingerprint not known", x, x, std::nullopt, Origin::ForPeer, x, false},
+      {"made as a parent only", Id::directory(), Id::directory(), kDir, Origin::ParentForPeer,
+       Id::directory(), false},
+      {"a conflict copy", x, x, file_print(1), Origin::ConflictCopy, x, false},
+      {"seen only", Id(), x, file_print(1), Origin::Seen, Id(), false},
+  };
+  uint64_t n = 0;
+  for (const Case& c : cases) {
+    const Id path = id_of(++n);
+    l->put(path, LedgerRecord{fmt::format("p{}", n), c.agreed, c.seen, c.fingerprint, c.origin});
+    EXPECT_EQ(l->settled_at(path, c.asked), c.settled) << c.what;
+  }
+  EXPECT_TRUE(l->settled_at(id_of(99), Id()));
+  EXPECT_FALSE(l->settled_at(id_of(99), x));
+}
+
 // A crash while a record was being appended leaves a part of it at the end of the file: the
 // ledger reads up to the last whole record, and what is appended next goes on after it.
 TEST(Ledger, ATornTailIsCutBackToTheLastWholeRecord) {
