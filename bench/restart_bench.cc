@@ -2,12 +2,19 @@
 // the same tree (`find ROOT -printf '%s %T@\n'`) in the same run; and the per-change write cost of
 // a root's ledger holding few and many paths.
 //
-//   restart_bench [--files N] [--dir DIR] [--bin DOVRANEL] [--ledger-only]
+//   restart_bench [--files N] [--dir DIR] [--bin DOVRANEL] [--ledger-only] [--restart-only]
+//                 [--keep] [--reuse WORK] [--wrap-restart COMMAND]
 //
 // DOVRANEL is the executable the daemon runs (default: this build's, which must be built; the
-// statically linked one of a normal build serves as well).
+// statically linked one of a normal build serves as well). `--keep` keeps the work directory
+// (the synchronised root and the daemon's directory); `--reuse WORK` restarts the daemon of such
+// a kept directory again, with no new first synchronisation, so that two executables can be
+// compared over one tree. `--wrap-restart` runs the restarted daemon under COMMAND (split at
+// spaces), for example "perf record -e cpu-clock -g -o FILE --" or "heaptrack -o FILE".
 // Restart: a root of N small files (100 to a directory; default 100000) is synchronised by one
-// daemon that is its folder's own source of truth, which is then stopped and started again.
+// daemon that is its folder's own source of truth (until its stopped daemon's ledger records
+// every path as agreed and seen; stopped and started again until then), which is then started
+// once more.
 // The restart is timed from the start until the daemon's CPU time stops growing (sampled every
 // 250 ms; the last growth counts), and reports its wall and CPU time, its peak resident set, the
 // changes it handed on (its log lines of a walk or an index rescan that found a change) and the
@@ -39,6 +46,8 @@ namespace {
 // The executable the daemon runs (`--bin`).
 const char* g_dovranel = DOVRANEL_DEFAULT_BIN;
 const char* dovranel_bin() { return g_dovranel; }
+// What the restarted daemon runs under (`--wrap-restart`, split at spaces), for profiling it.
+std::vector<std::string> g_wrap;
 }  // namespace
 #define DOVRANEL_BIN dovranel_bin()
 
@@ -155,6 +164,21 @@ size_t changes_logged(const std::string& log, size_t from) {
   return n;
 }
 
+// How many paths the ledger of the (stopped) daemon under `main` records as agreed with the
+// source of truth and seen there with the agreed content at a fingerprint.
+size_t agreed_paths(const stdfs::path& main) {
+  size_t n = 0;
+  for (const stdfs::directory_entry& e : stdfs::directory_iterator(main / "state")) {
+    if (e.path().extension() != ".ledger") continue;
+    auto opened = ledger::Ledger::open_blocking(e.path());
+    if (!opened.ok()) continue;
+    for (const auto& [id, rec] : (*opened)->records()) {
+      if (!rec.agreed.is_zero() && rec.seen == rec.agreed && rec.fingerprint) ++n;
+    }
+  }
+  return n;
+}
+
 // `find ROOT -printf '%s %T@\n'` to /dev/null: wall and CPU seconds.
 Sample find_walk(const stdfs::path& root) {
   std::vector<std::string> args = {"find", root.string(), "-printf", "%s %T@\n"};
@@ -175,30 +199,52 @@ Sample find_walk(const stdfs::path& root) {
   return Sample{seconds_since(start), secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
-void restart(const stdfs::path& dir, size_t files) {
+// `reuse`: `dir` holds the daemon and root of an earlier run (`--keep`), synchronised already.
+void restart(const stdfs::path& dir, size_t files, bool reuse) {
   testbed::WebApiStandIn api;
   api.add_token("tok", "u1");
   const stdfs::path main = dir / "main", root = dir / "root";
-  stdfs::create_directories(main);
-  stdfs::create_directories(root);
-  for (size_t i = 0; i < files; ++i) {
-    const stdfs::path p = root / fmt::format("d{:04}", i / 100) / fmt::format("file {}", i);
-    if (i % 100 == 0) stdfs::create_directories(p.parent_path());
-    testutil::write_file(p, fmt::format("content of file {}\n", i));
+  if (!reuse) {
+    stdfs::create_directories(main);
+    stdfs::create_directories(root);
+    for (size_t i = 0; i < files; ++i) {
+      const stdfs::path p = root / fmt::format("d{:04}", i / 100) / fmt::format("file {}", i);
+      if (i % 100 == 0) stdfs::create_directories(p.parent_path());
+      testutil::write_file(p, fmt::format("content of file {}\n", i));
+    }
+    write_config(main, root, testutil::free_port());
   }
-  write_config(main, root, testutil::free_port());
   testutil::DaemonProcess daemon(main, api.base_url());
 
   std::printf("restart over %zu synchronised unchanged files\n", files);
-  daemon.start();
+  // Synchronised: every file and directory is recorded as agreed with the source of truth and
+  // seen at a fingerprint, which the stopped daemon's ledger tells. A daemon stopped before that
+  // is started again and given more time.
+  const size_t paths = files + (files + 99) / 100;
   auto first = Clock::now();
-  Sample synced = until_idle(daemon_pid(main), first, 4000ms);
-  std::printf("  first synchronisation: %.1f s wall, %.1f s CPU\n", synced.wall, synced.cpu);
-  if (!daemon.stop()) std::fprintf(stderr, "the daemon did not stop cleanly\n");
+  double first_cpu = 0;
+  for (int attempt = 0; !reuse; ++attempt) {
+    daemon.start();
+    first_cpu += until_idle(daemon_pid(main), first, 10000ms).cpu;
+    if (!daemon.stop()) std::fprintf(stderr, "the daemon did not stop cleanly\n");
+    const size_t agreed = agreed_paths(main);
+    if (agreed >= paths) break;
+    if (attempt == 20) {
+      std::fprintf(stderr, "the first synchronisation did not end: %zu of %zu paths agreed\n",
+                   agreed, paths);
+      std::exit(1);
+    }
+  }
+  if (!reuse) {
+    std::printf("  first synchronisation: %.1f s wall, %.1f s CPU\n", seconds_since(first),
+                first_cpu);
+  }
 
   const size_t log_from = daemon.log_text().size();
   auto start = Clock::now();
+  daemon.set_wrapper(g_wrap);
   daemon.start();
+  daemon.set_wrapper({});
   const pid_t pid = daemon_pid(main);
   Sample restarted = until_idle(pid, start, 4000ms);
   const uint64_t peak_kib = proc_value(pid, "status", "VmHWM:");
@@ -293,8 +339,8 @@ void ledger_cost(const stdfs::path& dir) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   size_t files = 100000;
-  std::optional<stdfs::path> dir;
-  bool ledger_only = false;
+  std::optional<stdfs::path> dir, reuse;
+  bool ledger_only = false, restart_only = false, keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) {
@@ -303,22 +349,41 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--bin" && i + 1 < argc) {
       g_dovranel = argv[++i];
+    } else if (a == "--wrap-restart" && i + 1 < argc) {
+      std::istringstream words(argv[++i]);
+      for (std::string w; words >> w;) g_wrap.push_back(w);
+    } else if (a == "--reuse" && i + 1 < argc) {
+      reuse = argv[++i];
+    } else if (a == "--keep") {
+      keep = true;
+    } else if (a == "--restart-only") {
+      restart_only = true;
     } else if (a == "--ledger-only") {
       ledger_only = true;
     } else {
-      std::fprintf(stderr, "usage: restart_bench [--files N] [--dir DIR] [--bin DOVRANEL] [--ledger-only]\n");
+      std::fprintf(stderr,
+                   "usage: restart_bench [--files N] [--dir DIR] [--bin DOVRANEL] [--ledger-only]\n"
+                   "                     [--restart-only] [--keep] [--reuse WORK]\n"
+                   "                     [--wrap-restart COMMAND]\n");
       return 2;
     }
   }
   std::string tmpl = ((dir ? *dir : stdfs::temp_directory_path()) / "restart-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
+  if (reuse) {
+    tmpl = reuse->string();
+    keep = true;
+  } else if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
   const stdfs::path work(tmpl);
-  ledger_cost(work);
-  if (!ledger_only) restart(work, files);
+  if (!restart_only) ledger_cost(work);
+  if (!ledger_only) restart(work, files, reuse.has_value());
   std::error_code ec;
-  stdfs::remove_all(work, ec);
+  if (keep) {
+    std::printf("kept %s\n", work.c_str());
+  } else {
+    stdfs::remove_all(work, ec);
+  }
   return 0;
 }
