@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -667,6 +665,7 @@ Status Ledger::write_round_blocking() {
     writing_ = false;
     round = rounds_.borrow() + 1;
   }
+  round_ended_.notify_all();
   rounds_.send(round);
   return s;
 }
@@ -706,7 +705,10 @@ Status Ledger::flush_blocking() {
     if (lead) {
       (void)write_round_blocking();
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::unique_lock g(mu_);
+      round_ended_.wait(g, [&] {
+        return !writing_ || durable_ >= mark.changes || failures_ != mark.failures;
+      });
     }
   }
 }

@@ -25,6 +25,7 @@
 // started running to its end; the changes stay queued or written. Log target "dovranel::ledger".
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   uint64_t compactions_ = 0;   // Guarded by mu_.
   // Bumped after every round (its outcome is in the fields above).
   async_util::WatchSender<uint64_t> rounds_;
+  // Notified with `rounds_`, for `flush_blocking` waiting outside the runtime.
+  std::condition_variable round_ended_;
 
   // Used by the one running round only.
   int fd_ = -1;
