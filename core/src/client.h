@@ -77,12 +77,12 @@
 #include "common.h"
 #include "connect.h"
 #include "db.h"
+#include "hand_off.h"
 #include "lib.h"
 #include "persist.h"
 #include "prot.h"
 #include "shared.h"
 #include "syncblob.h"
-#include "syncfs.h"
 
 namespace dovranel::client {
 
