@@ -487,6 +487,10 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
   };
   k.found_sent_before = sent_here(found);
   k.after_sent_before = sent_here(entry.after);
+  if (options.first_of_run && e.ledger) {
+    const std::optional<ledger::LedgerRecord> r = e.ledger->get(path_id);
+    k.after_recorded_before = r && r->agreed == entry.after;
+  }
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);
   std::optional<uint64_t> merged_end;
@@ -558,7 +562,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
       case conflict::Action::KeepNewer: {
         // The check it is queued for hands the local state on with `after` as its `before`.
         co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
-        DOVRANEL_INFO(kTarget, "Keeping {} at {}: it follows {}, sent from here before this run",
+        DOVRANEL_INFO(kTarget, "Keeping {} at {}: it follows {}, known here before this run",
                       found, path_to_string(path), entry.after);
         guard.release();
         std::string reason = fmt::format("Changed here after {}", path_to_string(path));

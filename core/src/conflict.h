@@ -46,6 +46,12 @@ struct Known {
   bool found_sent_before = false;
   // `after` is a state this machine sent before this run.
   bool after_sent_before = false;
+  // `after` is what the root recorded as agreed with the source of truth before this run (an
+  // entry applied here, whose write was done): an entry of the run's first changelist bringing
+  // it again is one this root applied already (its offset was not saved past it), and a path
+  // that holds something else changed here since. (Content noted as written for the peer is
+  // not enough: the note goes to disk before the write, which a kill may have cut short.)
+  bool after_recorded_before = false;
   // `found` was written (or found) here for the peer during this run and nothing local has
   // replaced it since.
   bool found_from_peer = false;
@@ -66,9 +72,9 @@ enum class Action {
   AlreadyThere,
   // The entry changes nothing (`before` equals `after`), and the path is left alone.
   Nothing,
-  // `after` is this machine's own state, sent before this run, coming back in the run's first
-  // changelist, and the path moved on from it since: the local state stays and goes out next
-  // with `after` as its `before`.
+  // `after` is this machine's own state, sent before this run, or one the root recorded before
+  // this run, coming back in the run's first changelist, and the path moved on from it since:
+  // the local state stays and goes out next with `after` as its `before`.
   KeepNewer,
   // `after` is this machine's own earlier state coming back while the path moved on: the newer
   // local state follows it.

@@ -82,6 +82,17 @@ TEST(ConflictRule, DecisionTable) {
        {.after_sent_before = true}, {.action = KeepNewer}},
       {"own state sent before this run, removed since", kBoth, kNone, first_of_run(kA, kB),
        {.after_sent_before = true}, {.action = KeepNewer}},
+      // A state the root recorded before this run (written for the peer, or agreed), brought
+      // again by the first changelist because the saved offset had not passed it: the path
+      // changed here since.
+      {"recorded before this run, path changed since", kBoth, kC, first_of_run(kNone, kB),
+       {.after_recorded_before = true}, {.action = KeepNewer}},
+      {"recorded before this run, removed since", kBoth, kNone, first_of_run(kNone, kB),
+       {.after_recorded_before = true}, {.action = KeepNewer}},
+      {"recorded before, path holds content written before", kBoth, kC, first_of_run(kA, kB),
+       {.found_written_before = true, .after_recorded_before = true}, {.action = Write}},
+      {"recorded before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
+       {.after_recorded_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
       // Only the run's first changelist brings states sent before the run back unknown, and only
       // a root that pushes has a newer state to send.
       {"sent before, not the first changelist", kBoth, kC, single(kA, kB),

@@ -808,6 +808,19 @@ TEST_P(WhileDownTest, RemovalsEditsAndRenamesMadeWhileADaemonIsDownTravel) {
   b_->start();
   make_tree(root_a_.path());
   ASSERT_TRUE(converge());
+  // B has recorded the tree it pulled: its saved offset is the source of truth's own. (A kill
+  // between a write for the peer and its record leaves the path to be written again, which would
+  // bring back what is removed here; an entry applied and recorded comes again harmlessly.)
+  auto saved_index = [](const Path& main, const Path& root) -> uint64_t {
+    auto s = persist::load_state_blocking(persist::construct_syncstate_path(main, root));
+    return s.ok() && s->has_value() ? (*s)->offset.index : 0;
+  };
+  ASSERT_TRUE(wait_for_state(
+      [&] {
+        const uint64_t a_end = saved_index(main_a_.path(), root_a_.path());
+        return a_end > 0 && saved_index(main_b_.path(), root_b_.path()) == a_end;
+      },
+      "B's saved offset to reach A's"));
   const Path changed = c.on_a ? root_a_.path() : root_b_.path();
   std::vector<std::string> gone;
   if (c.kill) {

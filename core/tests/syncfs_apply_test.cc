@@ -630,6 +630,63 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
   }
 }
 
+// The peer's entry was applied here before a kill, whose saved offset had not passed it: the
+// run's first changelist brings it again. A path changed here since (edited, removed) keeps its
+// state, which goes out from the entry's; one still as written is left alone. Content only noted
+// as written for the peer (the note goes to disk before the write, which the kill may have cut
+// short) is written again where it is missing.
+TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince) {
+  const Id zero, x = content("written for the peer");
+  struct Row {
+    const char* name;
+    std::optional<std::string> local;  // what the path holds when the entry comes again
+    bool agreed;                       // the entry's write was done and recorded
+    Tree tree;
+    std::optional<std::string> event_after;  // the content of the event that goes out, if any
+  };
+  const std::vector<Row> rows = {
+      {"removed here", std::nullopt, true, {}, ""},
+      {"edited here", "edited", true, {{"f.txt", "edited"}}, "edited"},
+      {"as written", "written for the peer", true, {{"f.txt", "written for the peer"}},
+       std::nullopt},
+      {"noted only, missing", std::nullopt, false, {{"f.txt", "written for the peer"}},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    const Id pid = path_id("f.txt");
+    persist::PersistHandle state = start_state(std::string("state-") + row.name);
+    state.ledger()->write_for_peer(pid, "f.txt", x, 2);
+    if (row.agreed) state.ledger()->agree(pid, "f.txt", x, ledger::Origin::ForPeer, 2);
+    ASSERT_OK(state.ledger()->flush_blocking());
+    if (row.local) put_file(root_ / "f.txt", *row.local);
+    auto restarted = restart_with(state, pid, x);
+    EntryOptions options;
+    options.one_event = false;
+    options.end = 2;
+    options.first_of_run = true;
+    const size_t before = client_->events().size();
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, x}, options)));
+    for (size_t n = wait(restarted->queue.size()); n > 0; --n) {
+      std::pair<stdfs::path, std::string> queued = wait(restarted->queue.pop());
+      wait(check_path(restarted, queued.first, queued.second));
+    }
+    EXPECT_EQ(tree_of(root_), row.tree);
+    if (row.event_after) {
+      eventually([&] { return client_->events().size() > before; }, "the local state goes out");
+    }
+    if (row.event_after && client_->events().size() > before) {
+      const Write out = client_->events().back();
+      EXPECT_EQ(out.path, pid);
+      EXPECT_EQ(out.before, x);
+      EXPECT_EQ(out.after, row.event_after->empty() ? zero : content(*row.event_after));
+    }
+    EXPECT_EQ(client_->events().size(), before + (row.event_after ? 1 : 0));
+    (void)wait(state.stop());
+  }
+}
+
 // Each row: the local states the path goes through, each checked and sent; then a local change
 // not checked yet when the event of the last sent state comes back. That event changes nothing:
 // the newer local state goes out when its check comes.
