@@ -1,8 +1,11 @@
 #include "syncfs.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -94,27 +97,91 @@ Status task_status(Result<Status> ended) {
   return std::move(*ended);
 }
 
-awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Carried first,
-                            std::shared_ptr<LastTaken> last, const EngineStop& stop) {
+// The parts of one run and their one owner: the background (`EngineRun`: the queue worker, the
+// rescan loop and the walks), the changelist loop and the watch intake, each started once.
+// `end` is where they all end.
+class RunParts {
+ public:
+  explicit RunParts(std::shared_ptr<FsSync> engine) : engine_(engine), background_(engine) {}
+  RunParts(const RunParts&) = delete;
+  RunParts& operator=(const RunParts&) = delete;
+
+  void start_loop(ChangelistReceiver changelists,
+                  std::function<void(const prot::ChangelistAndRange&)> taken) {
+    auto loop_body = [engine = engine_, rx = std::move(changelists),
+                      taken = std::move(taken)]() -> awaitable<void> {
+      co_await changelist_loop(engine, rx, taken);
+    };
+    loop_.emplace(async_util::spawn(engine_->executor, std::move(loop_body)));
+  }
+  void start_intake() {
+    auto intake_body = [engine = engine_]() -> awaitable<Status> {
+      Status s = co_await run_watch_intake(engine);
+      co_return s;
+    };
+    intake_.emplace(async_util::spawn(engine_->executor, std::move(intake_body)));
+  }
+  // Preconditions: the part was started.
+  async_util::JoinHandle<void>& loop() { return *loop_; }
+  async_util::JoinHandle<Status>& intake() { return *intake_; }
+
+  // Cancels the intake and the changelist loop where they stand and waits for them, then stops
+  // the background and waits for it. Parts that have ended already stay as they ended.
+  awaitable<void> end() {
+    if (intake_) intake_->abort();
+    if (loop_) loop_->abort();
+    if (intake_) (void)co_await intake_->join();
+    if (loop_) (void)co_await loop_->join();
+    background_.stop();
+    co_await background_.wait_stopped();
+  }
+
+ private:
+  std::shared_ptr<FsSync> engine_;
+  EngineRun background_;
+  std::optional<async_util::JoinHandle<void>> loop_;
+  std::optional<async_util::JoinHandle<Status>> intake_;
+};
+
+// The run's first changelist, and while it is applied, its result still to come.
+struct FirstList {
+  Carried carried;
+  std::optional<async_util::OneshotReceiver<Status>> result;
+  std::shared_ptr<ListProgress> progress;
+  // Started, its result not come yet: the run's end records what it counts as.
+  bool pending = false;
+};
+
+// What ended a run: its result, and what its first changelist counts as when its result had not
+// come by then (not applied, unless it had failed).
+struct RunEnd {
+  Status result;
+  Status first = first_status(std::nullopt);
+};
+
+// Drives the run's parts until the run is to end, and says why; ends none of them (the caller
+// does, in one place).
+awaitable<RunEnd> drive_run(std::shared_ptr<FsSync> engine, RunParts& parts, FsSyncArgs& args,
+                            FirstList& first, std::shared_ptr<LastTaken> last,
+                            const EngineStop& stop) {
   // The local events sent before this run, which the journal probe of its first changelist
   // still sees. Those its first changelist sends (a conflict copy it made) stay journaled.
   std::map<persist::JournalKey, uint32_t> earlier;
   if (engine->persist) earlier = engine->persist->snapshot().journal;
   // The first changelist's entries start before the loop's, so they come first on every path.
-  std::optional<async_util::OneshotReceiver<Status>> first_result;
-  std::shared_ptr<ListProgress> first_progress;
-  if (!first.started) {
+  if (!first.carried.started) {
     auto ahead =
         co_await async_util::first_to_end(engine->root->lists_ahead.acquire(), stop.wait());
-    if (ahead.index() == 1) co_return Status();
+    if (ahead.index() == 1) co_return RunEnd{};
     auto [tx, rx] = async_util::oneshot<Status>();
-    first_result.emplace(std::move(rx));
+    first.result.emplace(std::move(rx));
     {
       std::lock_guard g(last->mu);
       last->meanwhile.emplace();
     }
-    first_progress =
-        start_list(engine, first.changelist, std::move(std::get<0>(ahead)), std::move(tx));
+    first.progress = start_list(engine, first.carried.changelist, std::move(std::get<0>(ahead)),
+                                std::move(tx));
+    first.pending = true;
   }
   auto taken = [last](const prot::ChangelistAndRange& c) {
     std::lock_guard g(last->mu);
@@ -124,116 +191,65 @@ awaitable<Status> drive_run(std::shared_ptr<FsSync> engine, FsSyncArgs& args, Ca
       last->last = Carried{c, true};
     }
   };
-  auto loop_body = [engine, rx = args.changelists, taken]() -> awaitable<void> {
-    co_await changelist_loop(engine, rx, taken);
-  };
-  async_util::JoinHandle<void> loop = async_util::spawn(engine->executor, std::move(loop_body));
+  parts.start_loop(args.changelists, std::move(taken));
 
   // The watch begins once every entry of the first changelist has settled, or waits only for
   // other entries or later changelists (a directory removal waiting for the removals below it,
   // which the loop applies meanwhile): what this machine changed does not wait for those. The
   // first changelist's result then comes while the watch runs; until it has come, its failure
   // still fails the run and the loop's changelists are still kept with it.
-  bool first_pending = first_result.has_value();
-  if (first_pending) {
-    auto calm = co_await async_util::first_to_end(first_progress->wait_calm(), stop.wait());
-    bool stopped = calm.index() == 1;
-    if (!stopped && !std::get<0>(calm)) {
-      auto applied = co_await async_util::first_to_end(first_result->recv(), stop.wait());
-      stopped = applied.index() == 1;
-      if (!stopped) {
-        Status done = first_status(std::move(std::get<0>(applied)));
-        if (!done.ok()) {
-          loop.abort();
-          (void)co_await loop.join();
-          first_outcome(*last, first, done);
-          co_return done;
-        }
-        first_outcome(*last, first, done);
-        first_pending = false;
-      }
-    }
-    if (stopped) {
-      loop.abort();
-      (void)co_await loop.join();
-      first_outcome(*last, first, first_status(std::nullopt));
-      co_return Status();
+  if (first.pending) {
+    auto calm = co_await async_util::first_to_end(first.progress->wait_calm(), stop.wait());
+    if (calm.index() == 1) co_return RunEnd{};
+    if (!std::get<0>(calm)) {
+      auto applied = co_await async_util::first_to_end(first.result->recv(), stop.wait());
+      if (applied.index() == 1) co_return RunEnd{};
+      Status done = first_status(std::move(std::get<0>(applied)));
+      if (!done.ok()) co_return RunEnd{done, done};
+      first_outcome(*last, first.carried, done);
+      first.pending = false;
     }
   }
   if (!engine->persist ||
       !engine->persist->sender().try_send(persist::forget_journal(std::move(earlier))).ok()) {
-    loop.abort();
-    (void)co_await loop.join();
-    if (first_pending) first_outcome(*last, first, first_status(std::nullopt));
-    co_return make_error("could not wipe journal");
+    co_return RunEnd{make_error("could not wipe journal")};
   }
 
-  auto intake_body = [engine]() -> awaitable<Status> {
-    Status s = co_await run_watch_intake(engine);
-    co_return s;
-  };
-  async_util::JoinHandle<Status> intake = async_util::spawn(engine->executor, std::move(intake_body));
-
+  parts.start_intake();
   // Until the intake has ended and the first changelist's result has come (or the run stops,
   // or that result is a failure).
   std::optional<Status> intake_status;
-  std::optional<Status> failed;
-  bool stopped = false;
-  while (!stopped && !failed && (first_pending || !intake_status)) {
+  while (first.pending || !intake_status) {
     std::optional<std::optional<Status>> sent;
-    if (first_pending && !intake_status) {
-      auto next = co_await async_util::first_to_end(first_result->recv(), intake.join(), stop.wait());
+    if (first.pending && !intake_status) {
+      auto next = co_await async_util::first_to_end(first.result->recv(), parts.intake().join(),
+                                                    stop.wait());
+      if (next.index() == 2) co_return RunEnd{};
       if (next.index() == 0) sent = std::move(std::get<0>(next));
       if (next.index() == 1) intake_status = task_status(std::move(std::get<1>(next)));
-      stopped = next.index() == 2;
-    } else if (first_pending) {
+    } else if (first.pending) {
       if (!intake_status->ok()) break;
-      auto next = co_await async_util::first_to_end(first_result->recv(), stop.wait());
-      if (next.index() == 0) sent = std::move(std::get<0>(next));
-      stopped = next.index() == 1;
+      auto next = co_await async_util::first_to_end(first.result->recv(), stop.wait());
+      if (next.index() == 1) co_return RunEnd{};
+      sent = std::move(std::get<0>(next));
     } else {
-      auto next = co_await async_util::first_to_end(intake.join(), stop.wait());
-      if (next.index() == 0) intake_status = task_status(std::move(std::get<0>(next)));
-      stopped = next.index() == 1;
+      auto next = co_await async_util::first_to_end(parts.intake().join(), stop.wait());
+      if (next.index() == 1) co_return RunEnd{};
+      intake_status = task_status(std::move(std::get<0>(next)));
     }
     if (!sent) continue;
     Status done = first_status(std::move(*sent));
-    if (!done.ok()) {
-      failed = std::move(done);
-      continue;
-    }
-    first_outcome(*last, first, done);
-    first_pending = false;
+    if (!done.ok()) co_return RunEnd{done, done};
+    first_outcome(*last, first.carried, done);
+    first.pending = false;
   }
-  // With the first changelist's result still to come, it goes to the next run with the loop's
-  // changelists.
-  if (stopped || failed) {
-    intake.abort();
-    loop.abort();
-    (void)co_await intake.join();
-    (void)co_await loop.join();
-    Status outcome = first_status(std::nullopt);
-    if (failed) outcome = *failed;
-    if (first_pending) first_outcome(*last, first, outcome);
-    if (failed) co_return outcome;
-    co_return Status();
-  }
-  if (!intake_status->ok()) {
-    loop.abort();
-    (void)co_await loop.join();
-    if (first_pending) first_outcome(*last, first, first_status(std::nullopt));
-    co_return *intake_status;
-  }
-  auto loop_end = co_await async_util::first_to_end(loop.join(), stop.wait());
-  if (loop_end.index() == 1) {
-    loop.abort();
-    (void)co_await loop.join();
-    co_return Status();
-  }
+  if (!intake_status->ok()) co_return RunEnd{*intake_status};
+  auto loop_end = co_await async_util::first_to_end(parts.loop().join(), stop.wait());
+  if (loop_end.index() == 1) co_return RunEnd{};
   if (!engine->rescan_sender.try_send(RescanRequest()).ok()) {
-    co_return make_error("sending on a closed channel");
+    co_return RunEnd{make_error("sending on a closed channel")};
   }
-  co_return Status();
+  co_return RunEnd{};
 }
 
 }  // namespace
@@ -257,18 +273,23 @@ awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
   auto last = std::make_shared<LastTaken>();
   last->last = first;
 
-  Status result;
+  FirstList first_list;
+  first_list.carried = std::move(first);
+  RunEnd ended;
   {
-    EngineRun run(engine);
-    result = co_await drive_run(engine, args, std::move(first), last, stop);
-    run.stop();
-    co_await run.wait_stopped();
+    RunParts parts(engine);
+    ended = co_await drive_run(engine, parts, args, first_list, last, stop);
+    // The one place where a run ends: its parts first, then what it leaves to the next run.
+    co_await parts.end();
   }
-  if (!result.ok()) {
+  // Not applied (or failed) with its result still to come: only now that the loop has ended,
+  // so that it takes no more.
+  if (first_list.pending) first_outcome(*last, first_list.carried, ended.first);
+  if (!ended.result.ok()) {
     std::lock_guard g(last->mu);
     carried = std::move(last->last);
   }
-  co_return result;
+  co_return ended.result;
 }
 
 awaitable<void> start_fs_sync(FsSyncArgs args, std::shared_ptr<EngineStop> stop) {
