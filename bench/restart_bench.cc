@@ -52,10 +52,10 @@ std::vector<std::string> g_wrap;
 #define DOVRANEL_BIN dovranel_bin()
 
 #include "bench_util.h"
+#include "config.h"
 #include "daemon_testutil.h"
 #include "hash.h"
 #include "ledger.h"
-#include "lib.h"
 #include "webapi.h"
 
 namespace {
@@ -129,7 +129,7 @@ Sample until_idle(pid_t pid, Clock::time_point start, std::chrono::milliseconds 
 }
 
 void write_config(const stdfs::path& main, const stdfs::path& root, uint16_t port) {
-  lib::UserConfig u;
+  config::UserConfig u;
   u.unique_id = Uuid::new_v4();
   u.credentials.user_id = "u1";
   u.credentials.authentication_token = "tok";
@@ -138,9 +138,9 @@ void write_config(const stdfs::path& main, const stdfs::path& root, uint16_t por
   u.prop.port = testutil::free_port();
   u.prop.log_level = "info";
   u.prop.expose_port = port;
-  lib::Sync s;
+  config::Sync s;
   s.path = root;
-  s.mode = lib::Mode::PushPull;
+  s.mode = config::Mode::PushPull;
   u.sync = {s};
   Result<std::string> text = u.to_toml();
   if (!text.ok()) {

@@ -12,12 +12,12 @@
 
 #include "cli.h"
 #include "codec.h"
+#include "config.h"
 #include "fuzz_util.h"
-#include "lib.h"
 #include "remote.h"
 
 using namespace dovranel;
-using namespace dovranel::lib;
+using namespace dovranel::config;
 
 namespace {
 
@@ -139,11 +139,11 @@ void daemon_file(std::string_view text) {
 }
 
 void install_info(std::string_view text) {
-  auto info = decode_install_info(text);
+  auto info = remote::decode_install_info(text);
   if (!info.ok()) return;
-  auto out = encode_install_info(*info);
+  auto out = remote::encode_install_info(*info);
   if (!out.ok()) return;  // texts that are not UTF-8 cannot be written
-  auto again = decode_install_info(*out);
+  auto again = remote::decode_install_info(*out);
   if (!again.ok()) fuzz::fail("written install information does not read back: " + again.error().text());
   fuzz::check(*again == *info, "install information round trip changed the record");
 }

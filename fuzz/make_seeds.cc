@@ -9,9 +9,9 @@
 
 #include "common.h"
 #include "compress.h"
+#include "config.h"
 #include "crypt.h"
 #include "db_server.h"
-#include "lib.h"
 #include "persist.h"
 #include "prot.h"
 #include "remote.h"
@@ -165,24 +165,24 @@ int main(int argc, char** argv) {
   put_raw("fuzz_pairinfo", R"(["server","f",["a"]])");
 
   // ---- fuzz_config.
-  lib::UserConfig uc;
+  config::UserConfig uc;
   uc.credentials = {"user1", "tok", std::string("pass")};
   uc.prop.host = "relay.example";
   uc.prop.port = 8443;
   uc.prop.log_level = "info";
   uc.prop.source_of_truth = SourceOfTruth::machine(uuid(1));
   uc.unique_id = uuid(2);
-  uc.sync.push_back(lib::Sync{"/home/u/docs", lib::Mode::PushPull, "docs", {"tmp", "a/b"}});
-  uc.sync.push_back(lib::Sync{"/srv/x", lib::Mode::Pull, "default", {}});
-  uc.routes[uuid(3)] = lib::Route{"10.0.0.2", 9000, true};
+  uc.sync.push_back(config::Sync{"/home/u/docs", config::Mode::PushPull, "docs", {"tmp", "a/b"}});
+  uc.sync.push_back(config::Sync{"/srv/x", config::Mode::Pull, "default", {}});
+  uc.routes[uuid(3)] = config::Route{"10.0.0.2", 9000, true};
   put_text("fuzz_config", 0, *uc.to_toml());
-  lib::SetupDetail sd{true, false, std::string("pw")};
-  put_text("fuzz_config", 1, *lib::to_toml(sd));
-  put_text("fuzz_config", 2, *lib::write_json_text(uc.credentials));
-  put_text("fuzz_config", 3, *lib::write_json_text(uc.prop));
-  put_text("fuzz_config", 4, *lib::write_json_text(uc.sync[0]));
-  put_text("fuzz_config", 5, *lib::write_json_text(sd));
-  put_text("fuzz_config", 6, *lib::write_json_text(lib::Mode(lib::Mode::Pull)));
+  config::SetupDetail sd{true, false, std::string("pw")};
+  put_text("fuzz_config", 1, *config::to_toml(sd));
+  put_text("fuzz_config", 2, *config::write_json_text(uc.credentials));
+  put_text("fuzz_config", 3, *config::write_json_text(uc.prop));
+  put_text("fuzz_config", 4, *config::write_json_text(uc.sync[0]));
+  put_text("fuzz_config", 5, *config::write_json_text(sd));
+  put_text("fuzz_config", 6, *config::write_json_text(config::Mode(config::Mode::Pull)));
   put_text("fuzz_config", 7, R"({"source_of_truth":"server"})");
   put_text("fuzz_config", 8, R"({"user_id":"u","config":{"source_of_truth":"server"}})");
   put_text("fuzz_config", 9, "user@host:/path/to/dir");
@@ -230,13 +230,15 @@ int main(int argc, char** argv) {
   put("fuzz_kv_store", 3, journal_pages);  // the same pages as files of the disk store
 
   // ---- fuzz_config: daemon.toml and the arguments of `sync` (NUL-separated).
-  put_text("fuzz_config", 11, *lib::to_toml(lib::LockfileData{4242, 40001, uuid(13).to_string()}));
+  put_text("fuzz_config", 11,
+           *config::to_toml(config::LockfileData{4242, 40001, uuid(13).to_string()}));
   put_text("fuzz_config", 12, std::string_view("/home/u/a\0/home/u/b\0--mode\0pull", 31));
   put_text("fuzz_config", 12, std::string_view("folder\0user@host:/srv/x", 23));
   put_text("fuzz_config", 12, "dovranel://docs");
   // ---- fuzz_config: the install information sent to another machine.
   put_text("fuzz_config", 13,
-           *lib::encode_install_info(lib::RemoteInstallInfo{uc.sync[0], uc.credentials, uc.prop, sd}));
+           *remote::encode_install_info(
+               remote::RemoteInstallInfo{uc.sync[0], uc.credentials, uc.prop, sd}));
 
   // ---- fuzz_connection. Selector: part in the low three bits, read-size seed above them.
   {

@@ -77,7 +77,7 @@ std::string help_of(const HelpCommand& h) {
 CLI::Validator check_mode() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        Result<lib::Mode> m = lib::Mode::from_str(text);
+        Result<config::Mode> m = config::Mode::from_str(text);
         return m.ok() ? std::string() : m.error().text();
       },
       "MODE");
@@ -227,9 +227,9 @@ ParseOutcome parse_opt(const std::vector<std::string>& args) {
     opt.value = init;
   } else if (c_sync->parsed()) {
     Opt::Sync s;
-    s.path1 = lib::Location::from_str(path1);
-    if (o_path2->count() > 0) s.path2 = lib::Location::from_str(path2);
-    s.mode = *lib::Mode::from_str(mode_text);
+    s.path1 = config::Location::from_str(path1);
+    if (o_path2->count() > 0) s.path2 = config::Location::from_str(path2);
+    s.mode = *config::Mode::from_str(mode_text);
     s.exclude = std::move(exclude);
     opt.value = std::move(s);
   } else if (c_unsync->parsed()) {

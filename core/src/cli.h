@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib.h"
+#include "config.h"
 
 namespace dovranel::cli {
 
@@ -57,9 +57,9 @@ struct InitOpt {
   friend bool operator==(const InitOpt&, const InitOpt&) = default;
 };
 struct SyncOpt {
-  lib::Location path1;
-  std::optional<lib::Location> path2;
-  lib::Mode mode = lib::Mode::PushPull;
+  config::Location path1;
+  std::optional<config::Location> path2;
+  config::Mode mode = config::Mode::PushPull;
   std::vector<std::string> exclude;  // as typed, in the order given
   friend bool operator==(const SyncOpt&, const SyncOpt&) = default;
 };

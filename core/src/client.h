@@ -75,10 +75,10 @@
 
 #include "async_util.h"
 #include "common.h"
+#include "config.h"
 #include "connect.h"
 #include "db.h"
 #include "hand_off.h"
-#include "lib.h"
 #include "persist.h"
 #include "prot.h"
 #include "shared.h"
@@ -113,7 +113,7 @@ struct ClientSettings {
   // The connect target, and the input of the link key.
   prot::SourceOfTruth source_of_truth;
   // `user_id` and `authentication_token` go to `connect`; the token also into the greeting.
-  lib::Credentials credentials;
+  config::Credentials credentials;
   RwMode mode;
   db::NamespaceRef ns;
   // The root's blob store, given to each connection's blob exchange. Not null.

@@ -103,14 +103,14 @@ void warn_plain_relay(const std::string& host, uint16_t port) {
 
 }  // namespace
 
-std::pair<std::string, uint16_t> relay_address(const lib::PropagatedConfig& config,
+std::pair<std::string, uint16_t> relay_address(const config::PropagatedConfig& config,
                                                const Settings& settings) {
   return {config.host.value_or(settings.relay_host), config.port.value_or(settings.relay_port)};
 }
 
 awaitable<Result<std::unique_ptr<TcpOrTls>>> connect(
     std::string relay_host, uint16_t relay_port, prot::ConnectionRequest request,
-    lib::Credentials credentials, Routes routes, std::optional<hole_punch::HolePunch> hole_punch,
+    config::Credentials credentials, Routes routes, std::optional<hole_punch::HolePunch> hole_punch,
     prot::SourceOfTruth target, bool require_direct_connection, Settings settings,
     async_util::Clock& clock) {
   std::string host = std::move(relay_host);

@@ -32,9 +32,9 @@
 #include <utility>
 
 #include "async_util.h"
+#include "config.h"
 #include "connection.h"
-#include "hole_punch/src/lib.h"
-#include "lib.h"
+#include "hole_punch.h"
 #include "prot.h"
 #include "shared.h"
 
@@ -50,18 +50,18 @@ inline constexpr async_util::Duration kPunchTimeout = std::chrono::milliseconds(
 // Settings of opening connections.
 struct Settings {
   // The relay used when the configuration names no `host` or no `port`.
-  std::string relay_host = std::string(lib::DEFAULT_RELAY_HOST);
-  uint16_t relay_port = lib::kDefaultRelayPort;
+  std::string relay_host = std::string(config::DEFAULT_RELAY_HOST);
+  uint16_t relay_port = config::kDefaultRelayPort;
   // Local address discovery of the hole punches made here.
   hole_punch::Settings hole_punch;
 };
 
 // The relay's host and port for `config`: its `host` and `port`, each falling back to
 // `settings`.
-std::pair<std::string, uint16_t> relay_address(const lib::PropagatedConfig& config,
+std::pair<std::string, uint16_t> relay_address(const config::PropagatedConfig& config,
                                                const Settings& settings);
 
-using Routes = std::unordered_map<Uuid, lib::Route>;
+using Routes = std::unordered_map<Uuid, config::Route>;
 
 // Opens a connection for `request` to `target` and returns the stream, `request` written on it.
 //
@@ -90,7 +90,7 @@ using Routes = std::unordered_map<Uuid, lib::Route>;
 // `clock` times the connects and the punch and must outlive the call.
 boost::asio::awaitable<Result<std::unique_ptr<connection::TcpOrTls>>> connect(
     std::string relay_host, uint16_t relay_port, prot::ConnectionRequest request,
-    lib::Credentials credentials, Routes routes, std::optional<hole_punch::HolePunch> hole_punch,
+    config::Credentials credentials, Routes routes, std::optional<hole_punch::HolePunch> hole_punch,
     prot::SourceOfTruth target, bool require_direct_connection, Settings settings = {},
     async_util::Clock& clock = async_util::real_clock());
 

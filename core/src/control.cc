@@ -46,7 +46,7 @@ awaitable<Result<DaemonConnection>> reach_daemon(DaemonCommand command,
   Result<Bytes> bytes = co_await fs::read_file(path);
   if (!bytes.ok()) co_return ann_err(bytes.error(), "reading " + path_to_string(path));
   std::string text(bytes->begin(), bytes->end());
-  Result<lib::LockfileData> file = lib::read_lockfile_data(text);
+  Result<config::LockfileData> file = config::read_lockfile_data(text);
   if (!file.ok()) co_return ann_err(file.error(), "parsing " + path_to_string(path));
 
   async_util::Executor ex = co_await async_util::current_executor();
@@ -134,8 +134,8 @@ crypt::Key channel_key(std::string_view secret, const std::array<uint8_t, 32>& s
 
 std::string make_secret() { return Uuid::new_v4().to_string(); }
 
-awaitable<Status> write_daemon_file(std::filesystem::path maindir, lib::LockfileData data) {
-  Result<std::string> text = lib::to_toml(data);
+awaitable<Status> write_daemon_file(std::filesystem::path maindir, config::LockfileData data) {
+  Result<std::string> text = config::to_toml(data);
   if (!text.ok()) co_return std::move(text).error();
   Bytes bytes(text->begin(), text->end());
   fs::WriteFileOptions options;
@@ -415,7 +415,7 @@ awaitable<Result<StartOutcome>> start_daemon(std::shared_ptr<const Config> confi
   // Ends when its listener fails or is closed; the daemon keeps it for its whole life.
   async_util::spawn(ex, std::move(accept)).detach();
 
-  lib::LockfileData data{static_cast<uint32_t>(::getpid()), port, *secret};
+  config::LockfileData data{static_cast<uint32_t>(::getpid()), port, *secret};
   DOVRANEL_CO_TRY(co_await write_daemon_file(maindir, std::move(data)));
   co_return StartOutcome(DaemonRun{std::move(*lock), secret, port, stop});
 }

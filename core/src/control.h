@@ -50,9 +50,9 @@
 
 #include "async_util.h"
 #include "common.h"
+#include "config.h"
 #include "connection.h"
 #include "crypt.h"
-#include "lib.h"
 #include "prot.h"
 #include "shared.h"
 
@@ -124,7 +124,7 @@ std::string make_secret();
 // another mode), atomically and durably, through a temporary sibling; a link at the path is
 // replaced, never followed. Fails with the write's error.
 async_util::awaitable<Status> write_daemon_file(std::filesystem::path maindir,
-                                                lib::LockfileData data);
+                                                config::LockfileData data);
 
 // ---- Client side -----------------------------------------------------------------------------
 
@@ -134,7 +134,7 @@ using DaemonLink = connection::MessageConnection<prot::DaemonMessage>;
 // found through.
 struct DaemonConnection {
   DaemonLink link;
-  lib::LockfileData file;
+  config::LockfileData file;
 };
 
 // Reads `maindir`/daemon.toml, connects to 127.0.0.1 at its port, sets up the encrypted

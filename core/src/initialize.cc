@@ -45,10 +45,10 @@ Error side_end(const Status& joined, std::string_view name) {
 
 }  // namespace
 
-RwMode directions(lib::Mode mode) {
+RwMode directions(config::Mode mode) {
   RwMode m;
-  m.push = mode == lib::Mode::Push || mode == lib::Mode::PushPull;
-  m.pull = mode == lib::Mode::Pull || mode == lib::Mode::PushPull;
+  m.push = mode == config::Mode::Push || mode == config::Mode::PushPull;
+  m.pull = mode == config::Mode::Pull || mode == config::Mode::PushPull;
   return m;
 }
 
@@ -392,9 +392,9 @@ std::vector<RootTask> Daemon::roots() const {
 
 // ---- The start ------------------------------------------------------------------------------
 
-awaitable<std::vector<std::pair<lib::Sync, Path>>> accept_roots(std::vector<lib::Sync> sync) {
-  std::vector<std::pair<lib::Sync, Path>> accepted;
-  for (lib::Sync& entry : sync) {
+awaitable<std::vector<std::pair<config::Sync, Path>>> accept_roots(std::vector<config::Sync> sync) {
+  std::vector<std::pair<config::Sync, Path>> accepted;
+  for (config::Sync& entry : sync) {
     if (!entry.path.is_absolute()) {
       DOVRANEL_ERROR(kTarget, "Relative paths are not allowed: {}",
                      debug_quote(entry.path.native()));
@@ -417,10 +417,10 @@ awaitable<std::vector<std::pair<lib::Sync, Path>>> accept_roots(std::vector<lib:
     }
     // Overlapping roots would share state files and watch each other's trees, whatever their
     // folders; a link to an accepted root overlaps it canonically.
-    const lib::Sync* clash = nullptr;
+    const config::Sync* clash = nullptr;
     for (const auto& [other, other_canonical] : accepted) {
-      if (lib::paths_overlap(other.path, entry.path) ||
-          lib::paths_overlap(other_canonical, *canonical)) {
+      if (config::paths_overlap(other.path, entry.path) ||
+          config::paths_overlap(other_canonical, *canonical)) {
         clash = &other;
         break;
       }
@@ -435,9 +435,9 @@ awaitable<std::vector<std::pair<lib::Sync, Path>>> accept_roots(std::vector<lib:
   co_return accepted;
 }
 
-awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::InitInfo info,
+awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, config::InitInfo info,
                                   EventLoopParts parts, std::shared_ptr<Daemon> daemon) {
-  const lib::UserConfig& user = info.config;
+  const config::UserConfig& user = info.config;
   // Staging directories of daemons that were killed hold the pieces of their unfinished writes.
   co_await fs::clear_stale_staging_dirs();
   auto [relay_host, relay_port] = connect::relay_address(user.prop, parts.connect_settings);
@@ -463,7 +463,7 @@ awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::Ini
   }
   auto shared_routes = std::make_shared<const Routes>(std::move(routes));
 
-  std::vector<std::pair<lib::Sync, Path>> roots = co_await accept_roots(user.sync);
+  std::vector<std::pair<config::Sync, Path>> roots = co_await accept_roots(user.sync);
   Executor ex = co_await async_util::current_executor();
   for (auto& [entry, canonical] : roots) {
     RootSpec spec;

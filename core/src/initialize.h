@@ -47,10 +47,10 @@
 
 #include "async_util.h"
 #include "common.h"
+#include "config.h"
+#include "connect.h"
 #include "db.h"
 #include "fs.h"
-#include "connect.h"
-#include "lib.h"
 #include "local_server.h"
 #include "persist.h"
 #include "prot.h"
@@ -72,7 +72,7 @@ using Routes = connect::Routes;
 using RoutesRef = std::shared_ptr<const Routes>;
 
 // The directions of a mode: "push" {push}, "pull" {pull}, "push/pull" {push, pull}.
-RwMode directions(lib::Mode mode);
+RwMode directions(config::Mode mode);
 
 // ---- One root -------------------------------------------------------------------------------
 
@@ -81,8 +81,8 @@ struct RootSpec {
   std::string folder;
   Path root;  // canonical (absolute, links resolved)
   std::vector<std::string> exclude;
-  lib::Mode mode;
-  lib::Credentials credentials;
+  config::Mode mode;
+  config::Credentials credentials;
   std::string relay_host;
   uint16_t relay_port = 0;
   RoutesRef routes;
@@ -242,12 +242,12 @@ class Daemon {
 // a root that cannot be made or resolved is skipped with ERROR "Path {} cannot be synchronised,
 // skipping it: {}" (the configured path, then "creating sync directory: <cause>" or
 // "canonicalizing path: <cause>"), and the others go on.
-awaitable<std::vector<std::pair<lib::Sync, Path>>> accept_roots(std::vector<lib::Sync> sync);
+awaitable<std::vector<std::pair<config::Sync, Path>>> accept_roots(std::vector<config::Sync> sync);
 
 // The daemon's work (see the file comment) for the main directory and configuration of `info`,
 // recorded in `daemon`. Returns once `daemon->stop()` has finished (its outcome). With no roots
 // accepted it logs "There are no paths to sync. Sleeping forever..." and waits for the stop.
-awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, lib::InitInfo info,
+awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, config::InitInfo info,
                                   EventLoopParts parts, std::shared_ptr<Daemon> daemon);
 
 }  // namespace dovranel::initialize

@@ -215,7 +215,7 @@ awaitable<std::unique_ptr<RunningLocalServer>> start_local_server(LocalServerArg
     if (!local_ec) {
       running->listener_port = bound.port();
       if (args.expose) running->exposed_port = bound.port();
-      running->routes[args.unique_id] = lib::Route{address, bound.port(), true};
+      running->routes[args.unique_id] = config::Route{address, bound.port(), true};
       DOVRANEL_INFO(kTarget, "Bound local listener to {}:{}", address, bound.port());
     }
     auto accept = [listener = std::move(listener), sender = sender,

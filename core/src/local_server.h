@@ -40,11 +40,11 @@
 
 #include "async_util.h"
 #include "common.h"
+#include "config.h"
 #include "connect.h"
 #include "connection.h"
 #include "db_server.h"
-#include "hole_punch/src/lib.h"
-#include "lib.h"
+#include "hole_punch.h"
 #include "prot.h"
 #include "server.h"
 #include "shared.h"
@@ -69,7 +69,7 @@ using StreamSender = async_util::Sender<Stream>;
 struct LocalServer {
   std::string relay_host;
   uint16_t relay_port = 0;
-  lib::Credentials credentials;
+  config::Credentials credentials;
   StreamSender sender;
   Uuid unique_id;
   std::shared_ptr<const Config> config;
@@ -130,7 +130,7 @@ struct LocalServerArgs {
   std::shared_ptr<const Config> config;
   std::string relay_host;
   uint16_t relay_port = 0;
-  lib::Credentials credentials;
+  config::Credentials credentials;
   std::filesystem::path main_dir;
   uint16_t expose_port = 0;
   Uuid unique_id;

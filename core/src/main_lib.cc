@@ -69,7 +69,7 @@ Error not_available(std::string_view what) {
 
 // A yes/no question on the terminal: an empty answer takes the default.
 Result<bool> ask_yes_no(std::string_view question, bool default_yes) {
-  return lib::InteractiveSetup::with_defaults().yn(question, default_yes);
+  return setup::InteractiveSetup::with_defaults().yn(question, default_yes);
 }
 
 DaemonCommand stop_command() { return DaemonCommand{DaemonCommand::Stop{}}; }
@@ -82,7 +82,7 @@ DaemonCommand start_command(bool quiet, bool skip_probe, bool by_user) {
   return DaemonCommand{DaemonCommand::Start{quiet, skip_probe, by_user}};
 }
 
-Result<lib::InitInfo> read_default_config() { return maybe_setup_and_read_config(false, false); }
+Result<config::InitInfo> read_default_config() { return maybe_setup_and_read_config(false, false); }
 
 const pairing::PairSettings& pairing_settings() {
   static const pairing::PairSettings settings{&read_default_config, &ask_yes_no};
@@ -92,8 +92,8 @@ const pairing::PairSettings& pairing_settings() {
 // The two-location `sync`: each end is set up in turn (a local one added to the configuration,
 // a remote one installed over ssh).
 Status create_sync(const cli::Opt::Sync& s) {
-  lib::ActionLogger logger;
-  lib::CreateSync create{s.path1, *s.path2, s.exclude, s.mode};
+  action::ActionLogger logger;
+  two_location::CreateSync create{s.path1, *s.path2, s.exclude, s.mode};
   return std::move(create).run(logger, &read_default_config, &ask_yes_no);
 }
 
@@ -173,8 +173,8 @@ awaitable<Status> stop_running_daemon(const DaemonCommand& command,
 
 // The daemon's work: the event loops (the serving side and the roots). A stop request stops
 // them, storing what the serving side's write-behind layers hold, before the process ends.
-awaitable<Status> event_loops_body(std::shared_ptr<const Config> config, const lib::InitInfo& info,
-                                   control::DaemonRun& run) {
+awaitable<Status> event_loops_body(std::shared_ptr<const Config> config,
+                                   const config::InitInfo& info, control::DaemonRun& run) {
   initialize::EventLoopParts parts;
   if (!parts.run_engine) {
     // This build has no synchronisation engine to run the roots with.
@@ -193,8 +193,8 @@ awaitable<Status> event_loops_body(std::shared_ptr<const Config> config, const l
 
 // ---- Configuration ---------------------------------------------------------------------------
 
-Result<lib::InitInfo> maybe_setup_and_read_config(bool force_setup, bool non_interactive) {
-  return lib::MaybeSetupAndReadConfig{force_setup, non_interactive}.run();
+Result<config::InitInfo> maybe_setup_and_read_config(bool force_setup, bool non_interactive) {
+  return setup::MaybeSetupAndReadConfig{force_setup, non_interactive}.run();
 }
 
 awaitable<std::shared_ptr<const Config>> make_config(std::filesystem::path maindir) {
@@ -207,7 +207,7 @@ awaitable<std::shared_ptr<const Config>> make_config(std::filesystem::path maind
 // ---- Event loops -----------------------------------------------------------------------------
 
 awaitable<Result<EventLoops>> spawn_event_loops(std::shared_ptr<const Config> config,
-                                                lib::InitInfo info, DaemonCommand command) {
+                                                config::InitInfo info, DaemonCommand command) {
   Result<control::StartOutcome> started =
       co_await control::start_daemon(config, info.maindir, info.config.prop.daemon, command);
   if (!started.ok()) co_return std::move(started).error();
@@ -237,7 +237,7 @@ awaitable<Status> control_daemon(DaemonCommand command) {
   const bool force_setup = init != nullptr && init->reinstall;
   const bool quiet = command.quiet();
   const bool non_interactive = quiet || command.is_child();
-  Result<lib::InitInfo> info = maybe_setup_and_read_config(force_setup, non_interactive);
+  Result<config::InitInfo> info = maybe_setup_and_read_config(force_setup, non_interactive);
   if (!info.ok()) co_return std::move(info).error();
   if (!quiet) {
     subscribe_log::init(log::parse_log_level(info->config.prop.log_level)
@@ -282,7 +282,7 @@ awaitable<Status> stop_daemon() { co_return co_await control_daemon(stop_command
 // ---- Banner ----------------------------------------------------------------------------------
 
 Status print_welcome_message() {
-  Result<lib::InitInfo> info = maybe_setup_and_read_config(false, false);
+  Result<config::InitInfo> info = maybe_setup_and_read_config(false, false);
   if (!info.ok()) return std::move(info).error();
   std::string exe;
   const std::vector<std::string>& args = program_args();
@@ -317,16 +317,16 @@ Status print_welcome_message() {
 namespace {
 
 Status list_paths() {
-  DOVRANEL_TRY_ASSIGN(lib::InitInfo info, read_default_config());
+  DOVRANEL_TRY_ASSIGN(config::InitInfo info, read_default_config());
   if (info.config.sync.empty()) {
     DOVRANEL_TRY(print_out("No paths configured.\n\n"));
     return print_welcome_message();
   }
   std::string out;
-  for (const lib::Sync& s : info.config.sync) {
+  for (const config::Sync& s : info.config.sync) {
     out += path_to_string(s.path);
-    out += " " + lib::to_string(lib::Location{lib::Location::Folder{s.folder}});
-    if (s.mode != lib::Mode::PushPull) out += fmt::format(" [{}]", s.mode.text());
+    out += " " + config::to_string(config::Location{config::Location::Folder{s.folder}});
+    if (s.mode != config::Mode::PushPull) out += fmt::format(" [{}]", s.mode.text());
     out += "\n";
   }
   return print_out(terminal_safe(out, true));
@@ -346,17 +346,17 @@ awaitable<Status> run_opt(cli::Opt opt) {
       DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(create)));
       co_return co_await restart_daemon();
     }
-    const auto* spec = std::get_if<lib::PathSpec>(&s->path1.value);
-    if (spec == nullptr || !std::holds_alternative<lib::PathSpec::Local>(spec->value)) {
+    const auto* spec = std::get_if<config::PathSpec>(&s->path1.value);
+    if (spec == nullptr || !std::holds_alternative<config::PathSpec::Local>(spec->value)) {
       co_return Error("when sync has one argument, it must be a local path");
     }
-    const auto& local = std::get<lib::PathSpec::Local>(spec->value);
+    const auto& local = std::get<config::PathSpec::Local>(spec->value);
     co_return co_await pairing::sync_single_path(local.path, s->exclude, s->mode,
                                                  pairing_settings(), &restart_daemon);
   }
   if (auto* u = std::get_if<cli::Opt::Unsync>(&opt.value)) {
-    lib::ActionLogger logger;
-    DOVRANEL_CO_TRY(lib::RemovePath{u->path}.run(logger));
+    action::ActionLogger logger;
+    DOVRANEL_CO_TRY(install::RemovePath{u->path}.run(logger));
     co_return co_await restart_daemon();
   }
   if (std::holds_alternative<cli::Opt::Tail>(opt.value)) {
@@ -375,19 +375,19 @@ awaitable<Status> run_opt(cli::Opt opt) {
     co_return co_await control_daemon(start_command(start.quiet, false, true));
   }
   if (std::holds_alternative<cli::Opt::Update>(opt.value)) {
-    auto update = [] { return lib::run_update(); };  // downloads: off the runtime's threads
+    auto update = [] { return update::run_update(); };  // downloads: off the runtime's threads
     DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(update)));
     co_return co_await restart_daemon();
   }
   if (auto* u = std::get_if<cli::Opt::Uninstall>(&opt.value)) {
     DOVRANEL_CO_TRY(co_await stop_daemon());
-    co_return lib::run_uninstall(u->preserve_config);
+    co_return update::run_uninstall(u->preserve_config);
   }
   const auto& receive =
       std::get<cli::InternalOpt::Receive>(std::get<cli::InternalOpt>(opt.value).value);
   auto receive_install = [&receive] {
-    lib::ActionLogger logger;
-    return lib::ReceiveRemoteInstall{receive.install_info}.run(logger);
+    action::ActionLogger logger;
+    return remote::ReceiveRemoteInstall{receive.install_info}.run(logger);
   };
   DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(receive_install)));
   co_return co_await restart_daemon();

@@ -31,8 +31,8 @@
 
 #include "cli.h"
 #include "common.h"
+#include "config.h"
 #include "control.h"
-#include "lib.h"
 #include "shared.h"
 
 namespace dovranel::main_lib {
@@ -56,7 +56,7 @@ inline constexpr std::chrono::seconds kStopWaitBound =
 // Reads the configuration as every command does: `Config.toml` of the main directory; when it
 // is missing or invalid (or `force_setup`), first-run setup, which fails with "cannot run setup
 // in non-interactive mode" when `non_interactive`.
-Result<lib::InitInfo> maybe_setup_and_read_config(bool force_setup, bool non_interactive);
+Result<config::InitInfo> maybe_setup_and_read_config(bool force_setup, bool non_interactive);
 
 // The shared settings record of one run of the control routine, with a new transfer-rate
 // aggregator whose measuring task starts on the caller's executor.
@@ -73,7 +73,7 @@ enum class EventLoops {
 // The daemon's start (`control::start_daemon`) and, when this process becomes the daemon, its
 // run (`control::run_daemon`) with the event loops as its body.
 boost::asio::awaitable<Result<EventLoops>> spawn_event_loops(std::shared_ptr<const Config> config,
-                                                             lib::InitInfo info,
+                                                             config::InitInfo info,
                                                              control::DaemonCommand command);
 
 // The control routine: reads the configuration, starts logging (unless quiet), and stops the

@@ -39,7 +39,7 @@ class CloseOnExit {
 
 // The configuration, read on the blocking pool: setup may run, which prompts and waits for the
 // web API.
-awaitable<Result<lib::InitInfo>> read_config_off_runtime(const PairSettings& settings) {
+awaitable<Result<config::InitInfo>> read_config_off_runtime(const PairSettings& settings) {
   auto read = [read_config = settings.read_config] { return read_config(); };
   co_return co_await async_util::spawn_blocking_result(std::move(read));
 }
@@ -83,7 +83,7 @@ awaitable<Result<bool>> ask_keeping_alive(TcpOrTls& stream, const PairSettings& 
 awaitable<Result<prot::PairInfo>> wait_loop(std::shared_ptr<TcpOrTls> stream,
                                             const prot::PairInfo& offer,
                                             const PairSettings& settings) {
-  lib::ActionLogger logger;
+  action::ActionLogger logger;
   async_util::Receiver<prot::PairingMessage> frames = co_await connection::framed_stream(stream);
   for (;;) {
     auto turn = co_await async_util::first_to_end(
@@ -97,7 +97,7 @@ awaitable<Result<prot::PairInfo>> wait_loop(std::shared_ptr<TcpOrTls> stream,
     std::optional<prot::PairingMessage> message = std::move(std::get<0>(turn));
     if (!message) co_return Error("connection closed");
     if (std::holds_alternative<prot::InformWaiting>(*message)) {
-      logger.warn("Waiting for pairing... (run " + lib::bold("dovranel sync") +
+      logger.warn("Waiting for pairing... (run " + action::bold("dovranel sync") +
                   " on the machine you want to sync with)");
       continue;
     }
@@ -121,7 +121,7 @@ awaitable<Result<prot::PairInfo>> wait_loop(std::shared_ptr<TcpOrTls> stream,
       co_return std::move(*theirs);
     }
     if (auto* accepted = std::get_if<prot::InformAccepted>(&*message)) {
-      logger.log("Paired with " + lib::bold(terminal_safe(accepted->hostname)));
+      logger.log("Paired with " + action::bold(terminal_safe(accepted->hostname)));
       co_return offer;
     }
     co_return Error("unexpected pairing message");
@@ -139,11 +139,11 @@ Result<std::string> this_host_name() {
 }
 
 std::string pair_question(std::string_view hostname) {
-  return "Pair with " + lib::bold(terminal_safe(hostname)) + "?";
+  return "Pair with " + action::bold(terminal_safe(hostname)) + "?";
 }
 
 awaitable<Result<prot::PairInfo>> pair(prot::PairInfo offer, const PairSettings& settings) {
-  DOVRANEL_CO_TRY_ASSIGN(lib::InitInfo info, co_await read_config_off_runtime(settings));
+  DOVRANEL_CO_TRY_ASSIGN(config::InitInfo info, co_await read_config_off_runtime(settings));
   std::pair<std::string, uint16_t> relay = connect::relay_address(info.config.prop, settings.connect);
   Result<std::string> host = settings.hostname ? settings.hostname() : this_host_name();
   if (!host.ok()) co_return ann_err(host.error(), "getting hostname");
@@ -152,7 +152,7 @@ awaitable<Result<prot::PairInfo>> pair(prot::PairInfo offer, const PairSettings&
 
   prot::ConnectionRequest request = prot::RequestPairing{
       info.config.credentials.user_id, info.config.credentials.authentication_token, *host, *json};
-  lib::Credentials credentials = info.config.credentials;
+  config::Credentials credentials = info.config.credentials;
   // The relay itself is the far end, whatever `require_direct_connection` says.
   Result<std::unique_ptr<TcpOrTls>> opened = co_await connect::connect(
       relay.first, relay.second, std::move(request), std::move(credentials), connect::Routes(),
@@ -164,25 +164,25 @@ awaitable<Result<prot::PairInfo>> pair(prot::PairInfo offer, const PairSettings&
 }
 
 awaitable<Status> sync_single_path(std::filesystem::path local, std::vector<std::string> exclude,
-                                   lib::Mode mode, const PairSettings& settings,
+                                   config::Mode mode, const PairSettings& settings,
                                    std::function<awaitable<Status>()> restart_daemon) {
   // Before the other machine is asked anything: it would add the path and restart its daemon.
-  DOVRANEL_CO_TRY(lib::check_new_root(local));
-  DOVRANEL_CO_TRY_ASSIGN(lib::InitInfo info, co_await read_config_off_runtime(settings));
+  DOVRANEL_CO_TRY(install::check_new_root(local));
+  DOVRANEL_CO_TRY_ASSIGN(config::InitInfo info, co_await read_config_off_runtime(settings));
   prot::PairInfo offer;
   offer.source_of_truth = info.config.prop.source_of_truth;
-  offer.folder = lib::infer_folder_name(lib::PathSpec{lib::PathSpec::Local{local}});
+  offer.folder = install::infer_folder_name(config::PathSpec{config::PathSpec::Local{local}});
   offer.exclude = exclude;
   DOVRANEL_CO_TRY_ASSIGN(prot::PairInfo agreed, co_await pair(std::move(offer), settings));
 
   std::vector<std::string> excludes = std::move(exclude);
   excludes.insert(excludes.end(), agreed.exclude.begin(), agreed.exclude.end());
-  lib::AddPath add{lib::Sync{std::move(local), mode, std::move(agreed.folder), std::move(excludes)},
-                   true};
+  install::AddPath add{
+      config::Sync{std::move(local), mode, std::move(agreed.folder), std::move(excludes)}, true};
   // On the blocking pool too: it may run setup and ask about conflicting entries.
   auto run_add = [add = std::move(add), read_config = settings.read_config,
                   ask = settings.ask]() mutable -> Status {
-    lib::ActionLogger logger;
+    action::ActionLogger logger;
     return std::move(add).run(logger, read_config, ask);
   };
   DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(run_add)));

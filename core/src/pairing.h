@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "async_util.h"
+#include "config.h"
 #include "connect.h"
 #include "install.h"
-#include "lib.h"
 #include "prot.h"
 #include "shared.h"
 
@@ -48,9 +48,9 @@ inline constexpr std::string_view kUnknownHost = "<unknown host>";
 // What a pairing run reads, asks and reaches. Every member must stay live while a run uses it.
 struct PairSettings {
   // Reads the configuration (setup first when it is missing or invalid).
-  lib::ReadConfig read_config;
+  install::ReadConfig read_config;
   // Asks a yes/no question with a default answer; blocking (it runs on the blocking pool).
-  lib::AskYesNo ask;
+  install::AskYesNo ask;
   // This machine's host name; `this_host_name` by default.
   std::function<Result<std::string>()> hostname;
   // The relay's default address and the hole-punch settings of the connection.
@@ -86,10 +86,10 @@ boost::asio::awaitable<Result<prot::PairInfo>> pair(prot::PairInfo offer,
 // folder, the exclusions `exclude` followed by the agreed ones, `mode` and conflicting entries
 // replaced, then runs `restart_daemon` and returns its result. First of all, before the
 // configuration is read or the relay reached, `local` must be able to become a root
-// (`lib::check_new_root`: "<path> is not a directory"). Fails with the first failing step's
+// (`install::check_new_root`: "<path> is not a directory"). Fails with the first failing step's
 // error; nothing is changed when pairing fails.
 boost::asio::awaitable<Status> sync_single_path(
-    std::filesystem::path local, std::vector<std::string> exclude, lib::Mode mode,
+    std::filesystem::path local, std::vector<std::string> exclude, config::Mode mode,
     const PairSettings& settings, std::function<boost::asio::awaitable<Status>()> restart_daemon);
 
 }  // namespace dovranel::pairing

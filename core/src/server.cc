@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "alnum.h"
+#include "config.h"
 #include "crypt.h"
-#include "lib.h"
 #include "log.h"
 #include "syncblob.h"
 
@@ -140,9 +140,9 @@ awaitable<Result<std::optional<std::string>>> check_token(StatePtr s,
   Result<http::Response> resp = co_await s->p.web_client->request(std::move(req), timeout);
   if (!resp.ok()) co_return ann_err(resp.error(), "token request");
   if (resp->status == 404) co_return R(std::optional<std::string>("invalid token"));
-  Result<nlohmann::ordered_json> json = lib::parse_json(resp->body);
+  Result<nlohmann::ordered_json> json = config::parse_json(resp->body);
   if (!json.ok()) co_return ann_err(json.error(), "reading the token answer");
-  Result<lib::AuthResponse> auth = lib::read_json<lib::AuthResponse>(*json);
+  Result<config::AuthResponse> auth = config::read_json<config::AuthResponse>(*json);
   if (!auth.ok()) co_return ann_err(auth.error(), "reading the token answer");
   if (auth->user_id != ns.user_id) {
     co_return R(std::optional<std::string>(

@@ -7,8 +7,8 @@
 namespace dovranel::cli {
 namespace {
 
-using lib::Location;
-using lib::Mode;
+using config::Location;
+using config::Mode;
 
 ParseOutcome parse(std::vector<std::string> args) {
   args.insert(args.begin(), "dovranel");

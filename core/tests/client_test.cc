@@ -105,7 +105,7 @@ class ClientTest : public testutil::AsyncTest {
     s.host = "127.0.0.1";
     s.port = 9;  // The relay is never used: the source of truth has a route.
     auto routes = std::make_shared<connect::Routes>();
-    (*routes)[sot_id_] = lib::Route{"127.0.0.1", acceptor_.local_endpoint().port(), true};
+    (*routes)[sot_id_] = config::Route{"127.0.0.1", acceptor_.local_endpoint().port(), true};
     s.routes = routes;
     s.source_of_truth = prot::SourceOfTruth::machine(sot_id_);
     s.credentials.user_id = "u";
@@ -910,7 +910,7 @@ TEST_F(RealServerTest, JournalStaysInStepByTheRouteToTheListenerAcrossReconnects
   acceptor_.close();
   auto serving = start_serving(9);
   ASSERT_EQ(serving->routes.size(), 1u);
-  const lib::Route& route = serving->routes.at(sot_id_);
+  const config::Route& route = serving->routes.at(sot_id_);
   EXPECT_EQ(route.host, "127.0.0.1");
   EXPECT_TRUE(route.disable_tls);
   s.routes = std::make_shared<const connect::Routes>(serving->routes);

@@ -49,8 +49,8 @@ Settings loopback_settings() {
   return s;
 }
 
-lib::Credentials credentials() {
-  lib::Credentials c;
+config::Credentials credentials() {
+  config::Credentials c;
   c.user_id = "user-1";
   c.authentication_token = "token-1";
   return c;
@@ -116,7 +116,7 @@ TEST_F(ConnectTest, RouteReachesItsListenerAndNeverTheRelay) {
   Call c;
   c.port = relay->port();
   c.target = prot::SourceOfTruth::machine(kPeer);
-  c.routes[kPeer] = lib::Route{"127.0.0.1", listener->port(), false};
+  c.routes[kPeer] = config::Route{"127.0.0.1", listener->port(), false};
   auto s = call(c);
   ASSERT_OK(s);
   ASSERT_TRUE(listener->wait_frames(1));
@@ -154,7 +154,7 @@ TEST_P(TlsRouteTest, HostNameGoesOverVerifiedTls) {
   Call call_args;
   call_args.target = prot::SourceOfTruth::machine(kPeer);
   const uint16_t port = c.disable_tls ? listener->port() : listener->tls_port();
-  call_args.routes[kPeer] = lib::Route{"localhost", port, c.disable_tls};
+  call_args.routes[kPeer] = config::Route{"localhost", port, c.disable_tls};
   auto s = call(call_args);
   if (!c.error.empty()) {
     ASSERT_FALSE(s.ok());
@@ -180,7 +180,7 @@ TEST_F(ConnectTest, RequireDirectConnectionWithoutRouteOpensNothing) {
   Call c;
   c.port = relay->port();
   c.target = prot::SourceOfTruth::machine(kPeer);
-  c.routes[kOtherPeer] = lib::Route{"127.0.0.1", relay->port(), true};
+  c.routes[kOtherPeer] = config::Route{"127.0.0.1", relay->port(), true};
   c.require_direct = true;
   const std::set<std::string> before = testutil::open_sockets();
   auto s = call(c);

@@ -36,15 +36,15 @@ TEST(ControlMessages, EncodingsAndTheDaemonFile) {
   EXPECT_EQ(Bytes(g.begin(), g.begin() + 12), (Bytes{1, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Bytes(g.end() - 4, g.end()), (Bytes{1, 0, 0, 0}));
 
-  Result<lib::LockfileData> extra =
-      lib::read_lockfile_data("pid = 42\nport = 40123\nsecret = \"s\"\nother = 1\n");
+  Result<config::LockfileData> extra =
+      config::read_lockfile_data("pid = 42\nport = 40123\nsecret = \"s\"\nother = 1\n");
   ASSERT_OK(extra);
-  EXPECT_EQ(*extra, (lib::LockfileData{42, 40123, "s"}));
-  Result<lib::LockfileData> missing = lib::read_lockfile_data("pid = 42\nport = 40123\n");
+  EXPECT_EQ(*extra, (config::LockfileData{42, 40123, "s"}));
+  Result<config::LockfileData> missing = config::read_lockfile_data("pid = 42\nport = 40123\n");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().text(), HasSubstr("missing field `secret`"));
-  EXPECT_FALSE(lib::read_lockfile_data("pid = 1\nport = 70000\nsecret = \"s\"\n").ok());
-  Result<std::string> text = lib::to_toml(lib::LockfileData{4242, 40123, "x"});
+  EXPECT_FALSE(config::read_lockfile_data("pid = 1\nport = 70000\nsecret = \"s\"\n").ok());
+  Result<std::string> text = config::to_toml(config::LockfileData{4242, 40123, "x"});
   ASSERT_OK(text);
   EXPECT_EQ(*text, "pid = 4242\nport = 40123\nsecret = \"x\"\n");
 
@@ -65,8 +65,8 @@ struct Seen {
 awaitable<Seen> raw_client(std::filesystem::path maindir, std::string key_secret,
                            std::optional<prot::DaemonMessage> first, size_t limit) {
   Seen seen;
-  Result<lib::LockfileData> file =
-      lib::read_lockfile_data(testutil::read_text(daemon_file_path(maindir)));
+  Result<config::LockfileData> file =
+      config::read_lockfile_data(testutil::read_text(daemon_file_path(maindir)));
   if (!file.ok()) {
     seen.set_up = file.error();
     co_return seen;
@@ -160,8 +160,8 @@ TEST_F(ControlChannel, GreetingsTable) {
   Seen silent = client(secret_, std::nullopt, 0);
   ASSERT_OK(silent.set_up);
   {
-    std::optional<lib::LockfileData> file =
-        *lib::read_lockfile_data(testutil::read_text(daemon_file_path(dir_.path())));
+    std::optional<config::LockfileData> file =
+        *config::read_lockfile_data(testutil::read_text(daemon_file_path(dir_.path())));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -277,7 +277,7 @@ TEST_F(HungDaemon, StopThatLeavesTheLockHeldFails) {
     async_util::spawn(ex, std::move(accept)).detach();
     co_return p;
   });
-  wait(write_daemon_file(dir.path(), lib::LockfileData{1, port, *secret}));
+  wait(write_daemon_file(dir.path(), config::LockfileData{1, port, *secret}));
   testutil::Finished f = testutil::run_program(dir.path(), {"daemon", "stop"});
   EXPECT_TRUE(stop->is_requested());
   EXPECT_EQ(f.status, 1);
@@ -294,7 +294,7 @@ TEST_F(HungDaemon, StopWithoutAnAnswerWaitsForTheLock) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const uint16_t port = listener.local_endpoint().port();
-  wait(write_daemon_file(dir.path(), lib::LockfileData{1, port, make_secret()}));
+  wait(write_daemon_file(dir.path(), config::LockfileData{1, port, make_secret()}));
   // Each look of the stop at the lock opens and closes the lock file. Opens and closes alternate,
   // so no two queued events are alike and none is merged into another.
   const int looks = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -351,7 +351,7 @@ TEST_F(AcceptErrors, AFailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
   async_util::VirtualClock clock;
   tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const uint16_t port = listener.local_endpoint().port();
-  wait(write_daemon_file(dir.path(), lib::LockfileData{1, port, *secret}));
+  wait(write_daemon_file(dir.path(), config::LockfileData{1, port, *secret}));
   tcp::socket waiting(rt_.executor());
   waiting.connect(listener.local_endpoint());  // Queued until accepted.
   const std::string failed = "Daemon connection lost: Too many open files";

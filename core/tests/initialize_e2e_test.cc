@@ -26,15 +26,15 @@
 #include <iostream>
 
 #include "async_util.h"
+#include "config.h"
 #include "connection.h"
 #include "crypt.h"
 #include "daemon_testutil.h"
-#include "program_testutil.h"
-#include "lib.h"
+#include "forwarder.h"
 #include "persist.h"
+#include "program_testutil.h"
 #include "relay.h"
 #include "serving.h"
-#include "forwarder.h"
 #include "testutil.h"
 #include "webapi.h"
 
@@ -99,8 +99,8 @@ class Daemon : public testutil::DaemonProcess {
 };
 
 struct PairOptions {
-  lib::Mode a_mode = lib::Mode::PushPull;
-  lib::Mode b_mode = lib::Mode::PushPull;
+  config::Mode a_mode = config::Mode::PushPull;
+  config::Mode b_mode = config::Mode::PushPull;
   std::optional<std::string> passphrase;
   // B's route to A goes to this port instead of A's (a forwarder).
   std::optional<uint16_t> route_port;
@@ -131,10 +131,10 @@ class TwoDaemonsTest : public ::testing::Test {
     a_ = std::make_unique<Daemon>(main_a_.path(), api_.base_url());
     b_ = std::make_unique<Daemon>(main_b_.path(), api_.base_url());
   }
-  void write_config(const Path& main, Uuid id, const Path& root, lib::Mode mode,
+  void write_config(const Path& main, Uuid id, const Path& root, config::Mode mode,
                     const std::optional<std::string>& passphrase, bool route,
                     const std::vector<Path>& roots_before = {}) {
-    lib::UserConfig u;
+    config::UserConfig u;
     u.unique_id = id;
     u.credentials.user_id = "u1";
     u.credentials.authentication_token = "tok";
@@ -147,18 +147,18 @@ class TwoDaemonsTest : public ::testing::Test {
     if (id == a_id_ && options_.a_relay_port) u.prop.port = *options_.a_relay_port;
     u.prop.log_level = "info";
     u.prop.expose_port = port_;
-    lib::Sync s;
+    config::Sync s;
     s.path = root;
     s.mode = mode;
     for (const Path& p : roots_before) {
-      lib::Sync other = s;
+      config::Sync other = s;
       other.path = p;
       other.folder = "other";
       u.sync.push_back(other);
     }
     u.sync.push_back(s);
     if (route)
-      u.routes[a_id_] = lib::Route{"127.0.0.1", options_.route_port.value_or(port_), true};
+      u.routes[a_id_] = config::Route{"127.0.0.1", options_.route_port.value_or(port_), true};
     Result<std::string> text = u.to_toml();
     ASSERT_TRUE(text.ok()) << text.error().text();
     write_file(main / "Config.toml", *text);
@@ -250,9 +250,9 @@ TEST_F(TwoDaemonsTest, ARootMovedInsideAnotherSavesItsStateAndKeepsItAcrossARest
   b_->stop();
 
   const Path proj = stdfs::canonical(root_b_.path() / "proj");
-  Result<lib::InitInfo> info = lib::InitInfo::create(main_b_.path());
+  Result<config::InitInfo> info = config::InitInfo::create(main_b_.path());
   ASSERT_TRUE(info.ok()) << info.error().text();
-  info->config.sync = {lib::Sync{proj, lib::Mode::PushPull, "proj", {}}};
+  info->config.sync = {config::Sync{proj, config::Mode::PushPull, "proj", {}}};
   write_file(main_b_.path() / "Config.toml", *info->config.to_toml());
   const Path state = persist::construct_syncstate_path(main_b_.path(), proj);
   auto saved_index = [&]() -> uint64_t {
@@ -671,7 +671,7 @@ TEST_F(TwoDaemonsTest, TheSourceOfTruthStoppedOrKilledAfterAcknowledgingLosesNot
   a_->start();
   testutil::TempDir fresh_main, fresh_root;
   b_->stop();
-  write_config(main_b_.path(), Uuid::new_v4(), fresh_root.path(), lib::Mode::Pull, std::nullopt,
+  write_config(main_b_.path(), Uuid::new_v4(), fresh_root.path(), config::Mode::Pull, std::nullopt,
                true);
   stdfs::remove_all(main_b_.path() / "state");
   b_->start();
@@ -902,8 +902,8 @@ class PushAgainstPullTest : public TwoDaemonsTest, public ::testing::WithParamIn
 TEST_P(PushAgainstPullTest, OnlyThePushSidesChangesTravel) {
   const bool a_pushes = GetParam();
   PairOptions o;
-  o.a_mode = a_pushes ? lib::Mode::Push : lib::Mode::Pull;
-  o.b_mode = a_pushes ? lib::Mode::Pull : lib::Mode::Push;
+  o.a_mode = a_pushes ? config::Mode::Push : config::Mode::Pull;
+  o.b_mode = a_pushes ? config::Mode::Pull : config::Mode::Push;
   configure(o);
   a_->start();
   b_->start();
@@ -989,7 +989,7 @@ TEST_F(TwoDaemonsTest, AChangeCommittedBetweenTwoLocalChangesEndsTheSameEverywhe
   o.a_relay_port = a_link.port();
   o.server_folder = true;
   configure(o);
-  write_config(main_c.path(), Uuid::new_v4(), root_c.path(), lib::Mode::Pull, std::nullopt,
+  write_config(main_c.path(), Uuid::new_v4(), root_c.path(), config::Mode::Pull, std::nullopt,
                false);
   Daemon c(main_c.path(), api_.base_url());
   a_->start();

@@ -46,8 +46,8 @@ std::vector<std::string> messages_with(const log::CaptureForTest& capture,
 class AcceptRootsTest : public testutil::AsyncTest {
  protected:
   Path at(const std::string& rel) const { return tmp_.path() / rel; }
-  lib::Sync root(const std::string& rel, const std::string& folder = "default") const {
-    lib::Sync s;
+  config::Sync root(const std::string& rel, const std::string& folder = "default") const {
+    config::Sync s;
     s.path = rel.empty() || rel[0] != '/' ? at(rel) : Path(rel);
     s.folder = folder;
     return s;
@@ -60,7 +60,7 @@ TEST_F(AcceptRootsTest, OverlappingRootsAreRefusedWhateverTheirFolders) {
   stdfs::create_directory_symlink(at("real"), at("link"));
   struct Case {
     const char* name;
-    std::vector<lib::Sync> sync;
+    std::vector<config::Sync> sync;
     std::vector<std::string> accepted;  // configured paths relative to the temporary directory
     size_t conflicts;
   };
@@ -101,7 +101,7 @@ TEST_F(AcceptRootsTest, ConflictLineNamesTheCanonicalPathAndTheAcceptedConfigure
 
 TEST_F(AcceptRootsTest, RelativeRootsAreSkippedAndMissingDirectoriesMade) {
   log::CaptureForTest capture(log::LevelFilter::Info);
-  lib::Sync relative;
+  config::Sync relative;
   relative.path = "docs/my \"notes\"";
   auto r = wait(accept_roots({relative, root("new/deep/dir")}));
   ASSERT_EQ(r.size(), 1u);
@@ -184,11 +184,11 @@ TEST_F(RootFsTest, AnEmptyPassphraseIsRefused) {
 
 TEST(Directions, FollowTheMode) {
   struct Case {
-    lib::Mode mode;
+    config::Mode mode;
     bool push, pull;
   };
-  for (Case c : {Case{lib::Mode::Push, true, false}, Case{lib::Mode::Pull, false, true},
-                 Case{lib::Mode::PushPull, true, true}}) {
+  for (Case c : {Case{config::Mode::Push, true, false}, Case{config::Mode::Pull, false, true},
+                 Case{config::Mode::PushPull, true, true}}) {
     RwMode m = directions(c.mode);
     EXPECT_EQ(m.push, c.push) << c.mode;
     EXPECT_EQ(m.pull, c.pull) << c.mode;
@@ -285,7 +285,7 @@ class RootTaskTest : public testutil::AsyncTest {
     stdfs::create_directories(root_.path() / "tree");
     spec_.folder = "docs";
     spec_.root = stdfs::canonical(root_.path() / "tree");
-    spec_.mode = lib::Mode::Pull;
+    spec_.mode = config::Mode::Pull;
     spec_.credentials.user_id = "u1";
     spec_.credentials.authentication_token = "token";
     spec_.routes = std::make_shared<const Routes>();
@@ -528,8 +528,8 @@ class EventLoopsTest : public testutil::AsyncTest {
     Tcp::acceptor a(io, Tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
     return a.local_endpoint().port();
   }
-  lib::Sync root(const std::string& rel) {
-    lib::Sync s;
+  config::Sync root(const std::string& rel) {
+    config::Sync s;
     s.path = roots_.path() / rel;
     return s;
   }
@@ -544,7 +544,7 @@ class EventLoopsTest : public testutil::AsyncTest {
       p.api_base = "http://127.0.0.1:9/";
       auto daemon = std::make_shared<Daemon>();
       auto body = [this, p, daemon]() {
-        return run_event_loops(config_, lib::InitInfo{main_.path(), user_}, p, daemon);
+        return run_event_loops(config_, config::InitInfo{main_.path(), user_}, p, daemon);
       };
       JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(body));
       for (size_t i = 0; i < 2 * roots; ++i) starts_.push_back(co_await sides_.next_start());
@@ -558,7 +558,7 @@ class EventLoopsTest : public testutil::AsyncTest {
   testutil::TempDir main_;
   testutil::TempDir roots_;
   std::shared_ptr<const Config> config_;
-  lib::UserConfig user_;
+  config::UserConfig user_;
   FakeSides sides_;
   std::vector<SideStart> starts_;
 };
@@ -598,7 +598,7 @@ TEST_F(EventLoopsTest, ARootThatCannotBeMadeIsSkippedAndTheOthersStart) {
 
 TEST_F(EventLoopsTest, ASourceOfTruthServesItsFolderAndRoutesItsOwnRootsToItself) {
   user_.prop.source_of_truth = prot::SourceOfTruth::machine(user_.unique_id);
-  lib::Route configured{"elsewhere.example", 1, false};
+  config::Route configured{"elsewhere.example", 1, false};
   user_.routes[user_.unique_id] = configured;
   Uuid peer = Uuid::new_v4();
   user_.routes[peer] = configured;
@@ -636,36 +636,36 @@ class DaemonPairTest : public testutil::AsyncTest {
     a_ = user(a_id_, root_a_.path());
     b_ = user(Uuid::new_v4(), root_b_.path());
     a_.prop.expose_port = port;
-    b_.routes[a_id_] = lib::Route{"127.0.0.1", port, true};
+    b_.routes[a_id_] = config::Route{"127.0.0.1", port, true};
   }
   static uint16_t EventLoopsTestPort() {
     boost::asio::io_context io;
     Tcp::acceptor a(io, Tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
     return a.local_endpoint().port();
   }
-  lib::UserConfig user(Uuid id, const Path& root) {
-    lib::UserConfig u;
+  config::UserConfig user(Uuid id, const Path& root) {
+    config::UserConfig u;
     u.unique_id = id;
     u.credentials.user_id = "u1";
     u.credentials.authentication_token = "tok";
     u.prop.source_of_truth = prot::SourceOfTruth::machine(a_id_);
     u.prop.host = "127.0.0.1";
     u.prop.port = EventLoopsTestPort();  // no relay answers there
-    lib::Sync s;
+    config::Sync s;
     s.path = root;
-    s.mode = lib::Mode::PushPull;
+    s.mode = config::Mode::PushPull;
     u.sync = {s};
     return u;
   }
   using Adjust = std::function<void(Config&, EventLoopParts&)>;
-  JoinHandle<Status> start(const Path& main, const lib::UserConfig& u,
+  JoinHandle<Status> start(const Path& main, const config::UserConfig& u,
                            std::shared_ptr<Daemon> daemon, const Adjust& adjust = Adjust()) {
     auto c = std::make_shared<Config>();
     c->data_dir = main;
     EventLoopParts p;
     p.api_base = api_.base_url();
     if (adjust) adjust(*c, p);
-    auto body = [c, info = lib::InitInfo{main, u}, p, daemon]() {
+    auto body = [c, info = config::InitInfo{main, u}, p, daemon]() {
       return run_event_loops(c, info, p, daemon);
     };
     return async_util::spawn(rt_.executor(), std::move(body));
@@ -697,7 +697,7 @@ class DaemonPairTest : public testutil::AsyncTest {
   testbed::WebApiStandIn api_;
   testutil::TempDir main_a_, main_b_, root_a_, root_b_;
   Uuid a_id_;
-  lib::UserConfig a_, b_;
+  config::UserConfig a_, b_;
 };
 
 TEST_F(DaemonPairTest, ChangesOnEitherSideReachTheOther) {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "async_util.h"
+#include "config.h"
 #include "daemon_testutil.h"
-#include "lib.h"
 #include "pairing.h"
 #include "program_testutil.h"
 #include "relay.h"
@@ -52,7 +52,7 @@ class PairingProgramTest : public ::testing::Test {
   }
 
   void write_config(const Path& main, const Uuid& id, bool route) {
-    lib::UserConfig u;
+    config::UserConfig u;
     u.unique_id = id;
     u.credentials.user_id = "u1";
     u.credentials.authentication_token = "tok";
@@ -62,7 +62,7 @@ class PairingProgramTest : public ::testing::Test {
     u.prop.daemon = true;
     u.prop.log_level = "info";
     u.prop.expose_port = port_;
-    if (route) u.routes[a_id_] = lib::Route{"127.0.0.1", port_, true};
+    if (route) u.routes[a_id_] = config::Route{"127.0.0.1", port_, true};
     Result<std::string> text = u.to_toml();
     ASSERT_TRUE(text.ok()) << text.error().text();
     testutil::write_text(main / "Config.toml", *text);
@@ -75,10 +75,10 @@ class PairingProgramTest : public ::testing::Test {
     return l;
   }
 
-  static lib::UserConfig config_of(const Path& main) {
-    Result<lib::InitInfo> info = lib::InitInfo::create(main);
+  static config::UserConfig config_of(const Path& main) {
+    Result<config::InitInfo> info = config::InitInfo::create(main);
     EXPECT_TRUE(info.ok()) << info.error().text();
-    return info.ok() ? info->config : lib::UserConfig{};
+    return info.ok() ? info->config : config::UserConfig{};
   }
 
   // Waits until `path` holds `bytes`.
@@ -113,14 +113,17 @@ TEST_F(PairingProgramTest, BothSidesPairAndTheirDaemonsKeepTheDirectoriesEqual) 
 
   // One entry on each side, under A's folder; each side's own exclusions first.
   const std::string folder = root_a_.path().filename().string();
-  const lib::UserConfig ca = config_of(main_a_.path());
-  const lib::UserConfig cb = config_of(main_b_.path());
+  const config::UserConfig ca = config_of(main_a_.path());
+  const config::UserConfig cb = config_of(main_b_.path());
   ASSERT_EQ(ca.sync.size(), 1u);
   ASSERT_EQ(cb.sync.size(), 1u);
-  EXPECT_EQ(ca.sync[0], (lib::Sync{stdfs::canonical(root_a_.path()), lib::Mode::PushPull, folder,
-                                   {"build", "build"}}));
+  EXPECT_EQ(
+      ca.sync[0],
+      (config::Sync{
+          stdfs::canonical(root_a_.path()), config::Mode::PushPull, folder, {"build", "build"}}));
   EXPECT_EQ(cb.sync[0],
-            (lib::Sync{stdfs::canonical(root_b_.path()), lib::Mode::Pull, folder, {"skip", "build"}}));
+            (config::Sync{
+                stdfs::canonical(root_b_.path()), config::Mode::Pull, folder, {"skip", "build"}}));
 
   // The daemons the two commands started synchronise: B pulls what A writes.
   ASSERT_TRUE(testutil::eventually([&] {

@@ -95,11 +95,11 @@ class PairingTest : public testutil::AsyncTest {
 
   // A machine whose `Config.toml` names the relay stand-in; `edit` changes the configuration.
   Machine& machine(std::string host, PairInfo offer,
-                   const std::function<void(lib::UserConfig&)>& edit = {}) {
+                   const std::function<void(config::UserConfig&)>& edit = {}) {
     auto m = std::make_unique<Machine>();
     m->host = std::move(host);
     m->offer = std::move(offer);
-    lib::UserConfig u;
+    config::UserConfig u;
     u.unique_id = Uuid::new_v4();
     u.credentials.user_id = std::string(kUser);
     u.credentials.authentication_token = "tok";
@@ -112,7 +112,7 @@ class PairingTest : public testutil::AsyncTest {
     EXPECT_TRUE(text.ok());
     std::ofstream(m->main.path() / "Config.toml") << *text;
     const std::filesystem::path dir = m->main.path();
-    m->settings.read_config = [dir] { return lib::InitInfo::create(dir); };
+    m->settings.read_config = [dir] { return config::InitInfo::create(dir); };
     std::shared_ptr<Answers> answers = m->answers;
     m->settings.ask = [answers](std::string_view q, bool) { return answers->ask(q); };
     m->settings.hostname = [h = m->host]() -> Result<std::string> { return h; };
@@ -186,7 +186,7 @@ TEST_F(PairingTest, BothAcceptAndAgreeOnTheWaitingMachinesOffer) {
   start_relay();
   // The waiting machine insists on direct connections; pairing goes through the relay anyway.
   Machine& a = machine("host\x1b[31mA\x07", offer_of(kServer, "code", {"build"}),
-                       [](lib::UserConfig& u) { u.prop.require_direct_connection = true; });
+                       [](config::UserConfig& u) { u.prop.require_direct_connection = true; });
   Machine& b = machine("hostB", offer_of(kServer, "other", {"tmp"}));
   start(a, 1);
   testing::internal::CaptureStdout();

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace dovranel::lib {
+namespace dovranel::action {
 
 namespace {
 
@@ -311,4 +311,4 @@ std::string shell_quote(std::string_view text) {
   return out + "'";
 }
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::action

@@ -32,7 +32,7 @@
 
 #include "shared.h"
 
-namespace dovranel::lib {
+namespace dovranel::action {
 
 // The style of one action-log line.
 enum class ActionKind : uint8_t {
@@ -126,4 +126,4 @@ std::string dimmed(std::string_view text);
 // it literally, whatever it holds.
 std::string shell_quote(std::string_view text);
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::action

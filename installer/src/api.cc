@@ -6,7 +6,7 @@
 
 #include "action.h"
 
-namespace dovranel::lib {
+namespace dovranel::api {
 
 namespace {
 
@@ -57,7 +57,7 @@ Result<std::string> ApiEndpoint::query(const ApiQuery& query) const {
   DOVRANEL_TRY_ASSIGN(http::Response res, client.request_blocking(std::move(req)));
   if (res.status >= 200 && res.status <= 299) return std::move(res.body);
   if (res.status == 404 && token != nullptr) {
-    return Error(fmt::format("token {} was invalid", quoted_form(token->token)));
+    return Error(fmt::format("token {} was invalid", action::quoted_form(token->token)));
   }
   return http_status_error(res.status);
 }
@@ -66,4 +66,4 @@ Error http_status_error(unsigned status) {
   return Error(fmt::format("HTTP error: {} {}", status, http::reason_phrase(status)));
 }
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::api

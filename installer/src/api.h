@@ -23,10 +23,10 @@
 #include <string>
 #include <variant>
 
+#include "config.h"
 #include "http.h"
-#include "lib.h"
 
-namespace dovranel::lib {
+namespace dovranel::api {
 
 // Look up a login token.
 struct TokenQuery {
@@ -36,7 +36,7 @@ struct TokenQuery {
 // Store the account's settings, authorised by its token.
 struct SetConfigQuery {
   std::string token;
-  RemoteConfig config;
+  config::RemoteConfig config;
 };
 
 using ApiQuery = std::variant<TokenQuery, SetConfigQuery>;
@@ -59,4 +59,4 @@ struct ApiEndpoint {
 // "HTTP error: <status> <reason>", the failure of an answer that is not a success.
 Error http_status_error(unsigned status);
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::api

@@ -13,7 +13,7 @@
 
 #include "file.h"
 
-namespace dovranel::lib {
+namespace dovranel::install {
 
 namespace fsys = std::filesystem;
 
@@ -61,7 +61,7 @@ Status make_main_directory(const fsys::path& maindir) {
 }
 
 fsys::path home_or_empty() {
-  if (auto home = home_dir()) return *home;
+  if (auto home = config::home_dir()) return *home;
   std::cerr << "Could not get home directory" << std::endl;
   return {};
 }
@@ -85,13 +85,13 @@ Status install_executable(const fsys::path& exe, const fsys::path& target) {
 
 // Reads `Config.toml` of `maindir` under its lock, lets `edit` change the configuration, and
 // writes the result back. Nothing is written when `edit` fails.
-Status edit_config(ActionLogger& logger, const fsys::path& maindir,
-                   const std::function<Status(UserConfig&)>& edit) {
+Status edit_config(action::ActionLogger& logger, const fsys::path& maindir,
+                   const std::function<Status(config::UserConfig&)>& edit) {
   DOVRANEL_TRY_ASSIGN(ConfigLock lock, ConfigLock::take(maindir));
-  DOVRANEL_TRY_ASSIGN(InitInfo info, InitInfo::create(maindir));
+  DOVRANEL_TRY_ASSIGN(config::InitInfo info, config::InitInfo::create(maindir));
   DOVRANEL_TRY(edit(info.config));
   DOVRANEL_TRY_ASSIGN(std::string text, info.config.to_toml());
-  return logger.create(maindir / kConfigFileName, text);
+  return logger.create(maindir / config::kConfigFileName, text);
 }
 
 // "~/x" (or "~\x") with the home directory in place of the tilde; any other path unchanged.
@@ -127,7 +127,7 @@ ConfigLock::~ConfigLock() {
 // ---- Writing the installation ----------------------------------------------------------------
 
 std::string start_on_login_block(const fsys::path& abs_maindir) {
-  std::string q = shell_quote((abs_maindir / kExecutableName).native());
+  std::string q = action::shell_quote((abs_maindir / kExecutableName).native());
   return fmt::format(
       "# This ensures that the dovranel daemon runs on login:\nif test -f {}; then {} daemon "
       "start --quiet; fi",
@@ -135,7 +135,7 @@ std::string start_on_login_block(const fsys::path& abs_maindir) {
 }
 
 std::string search_path_line(const fsys::path& abs_maindir) {
-  return fmt::format("export PATH={}:\"$PATH\"", shell_quote(abs_maindir.native()));
+  return fmt::format("export PATH={}:\"$PATH\"", action::shell_quote(abs_maindir.native()));
 }
 
 Status Setup::run() && {
@@ -158,10 +158,10 @@ Status Setup::run() && {
     for (const auto& file : login_files) {
       Status added = logger.append(file, start_on_login_block(abs_maindir));
       if (!added.ok()) {
-        logger.act(ActionKind::Error,
+        logger.act(action::ActionKind::Error,
                    fmt::format("Failed to add code to start dovranel automatically to {}: {}",
-                               quoted_path(file), added.error().text()));
-        logger.act(ActionKind::Error, kContinuing);
+                               action::quoted_path(file), added.error().text()));
+        logger.act(action::ActionKind::Error, kContinuing);
       }
     }
   }
@@ -169,22 +169,22 @@ Status Setup::run() && {
     for (const auto& file : login_files) {
       Status added = logger.append(file, search_path_line(abs_maindir));
       if (!added.ok()) {
-        logger.act(ActionKind::Error, fmt::format("Failed to append PATH update to {}: {}",
+        logger.act(action::ActionKind::Error, fmt::format("Failed to append PATH update to {}: {}",
                                                   path_to_string(file), added.error().text()));
-        logger.act(ActionKind::Error, kContinuing);
+        logger.act(action::ActionKind::Error, kContinuing);
       }
     }
   }
 
   if (overwrite) {
-    UserConfig config;
+    config::UserConfig config;
     config.credentials = credentials;
     config.prop = prop;
     config.unique_id = unique_id;
-    config.routes[Uuid{}] = Route{std::string(kExampleRouteHost), kExampleRoutePort, false};
+    config.routes[Uuid{}] = config::Route{std::string(kExampleRouteHost), kExampleRoutePort, false};
     DOVRANEL_TRY_ASSIGN(std::string text, config.to_toml());
     DOVRANEL_TRY_ASSIGN(ConfigLock lock, ConfigLock::take(maindir));
-    DOVRANEL_TRY(logger.create(maindir / kConfigFileName, text));
+    DOVRANEL_TRY(logger.create(maindir / config::kConfigFileName, text));
   }
 
   const fsys::path detail_path = maindir / kDetailFileName;
@@ -193,20 +193,21 @@ Status Setup::run() && {
     return logger.create(detail_path, text);
   }();
   if (!detail_written.ok()) {
-    logger.act(ActionKind::Error, fmt::format("Error writing {}: {}", path_to_string(detail_path),
-                                              detail_written.error().text()));
+    logger.act(action::ActionKind::Error,
+               fmt::format("Error writing {}: {}", path_to_string(detail_path),
+                           detail_written.error().text()));
   }
 
-  std::optional<fsys::path> exe = executable ? executable : executable_path();
+  std::optional<fsys::path> exe = executable ? executable : config::executable_path();
   if (!exe) return Error("cannot get current exe: cannot read /proc/self/exe");
   const fsys::path target = maindir / kExecutableName;
   Status moved = install_executable(*exe, target);
   if (moved.ok()) {
     logger.log_path_action("Created", target);
   } else {
-    logger.act(ActionKind::Error, fmt::format("Failed to move executable to {}: {}",
+    logger.act(action::ActionKind::Error, fmt::format("Failed to move executable to {}: {}",
                                               path_to_string(target), moved.error().text()));
-    logger.act(ActionKind::Error, kContinuing);
+    logger.act(action::ActionKind::Error, kContinuing);
   }
   return {};
 }
@@ -230,8 +231,9 @@ Status check_new_root(const fsys::path& path) {
   }
 }
 
-Status AddPath::run(ActionLogger& logger, const ReadConfig& read_config, const AskYesNo& ask) && {
-  DOVRANEL_TRY_ASSIGN(InitInfo info, read_config());
+Status AddPath::run(action::ActionLogger& logger, const ReadConfig& read_config,
+                    const AskYesNo& ask) && {
+  DOVRANEL_TRY_ASSIGN(config::InitInfo info, read_config());
   fsys::path path = expand_tilde(sync.path);
   std::error_code ec;
   if (!fsys::exists(fsys::symlink_status(path, ec))) {
@@ -247,12 +249,12 @@ Status AddPath::run(ActionLogger& logger, const ReadConfig& read_config, const A
   sync.path = canonical;
 
   // Read again under the lock: what another edit wrote since is kept.
-  return edit_config(logger, info.maindir, [&](UserConfig& config) -> Status {
-    std::vector<Sync> kept;
-    for (Sync& entry : config.sync) {
+  return edit_config(logger, info.maindir, [&](config::UserConfig& config) -> Status {
+    std::vector<config::Sync> kept;
+    for (config::Sync& entry : config.sync) {
       // Overlapping roots cannot be synchronised side by side, whatever their folders: one
       // tree would hold the other.
-      if (!paths_overlap(entry.path, sync.path)) {
+      if (!config::paths_overlap(entry.path, sync.path)) {
         kept.push_back(std::move(entry));
         continue;
       }
@@ -269,28 +271,29 @@ Status AddPath::run(ActionLogger& logger, const ReadConfig& read_config, const A
   });
 }
 
-Status RemovePath::run(ActionLogger& logger) && {
-  fsys::path dir = maindir();
+Status RemovePath::run(action::ActionLogger& logger) && {
+  fsys::path dir = config::maindir();
   std::error_code ec;
   fsys::path canonical = fsys::canonical(path, ec);
   if (ec) canonical = path;
   auto matches = [&](const fsys::path& stored) {
-    if (same_path(stored, path) || same_path(stored, canonical)) return true;
+    if (config::same_path(stored, path) || config::same_path(stored, canonical)) return true;
     std::error_code stored_ec;
     fsys::path stored_canonical = fsys::canonical(stored, stored_ec);
-    return !stored_ec && (same_path(stored_canonical, path) || same_path(stored_canonical, canonical));
+    return !stored_ec && (config::same_path(stored_canonical, path) ||
+                          config::same_path(stored_canonical, canonical));
   };
-  return edit_config(logger, dir, [&](UserConfig& config) -> Status {
-    std::vector<Sync> kept;
+  return edit_config(logger, dir, [&](config::UserConfig& config) -> Status {
+    std::vector<config::Sync> kept;
     std::vector<std::string> current;
-    for (Sync& entry : config.sync) {
+    for (config::Sync& entry : config.sync) {
       current.push_back(path_to_string(entry.path));
       if (!matches(entry.path)) kept.push_back(std::move(entry));
     }
     if (kept.size() == config.sync.size()) {
       return Error(fmt::format(
           "{} is not a path that's currently being synced (current paths are: {})",
-          path_to_string(path), quoted_list(current)));
+          path_to_string(path), action::quoted_list(current)));
     }
     config.sync = std::move(kept);
     return {};
@@ -307,12 +310,13 @@ std::string last_component(const fsys::path& path) {
   return "";
 }
 
-std::string infer_folder_name(const PathSpec& spec) {
-  const auto* remote = std::get_if<PathSpec::Remote>(&spec.value);
-  const fsys::path& path = remote ? remote->path : std::get<PathSpec::Local>(spec.value).path;
-  if (auto info = InitInfo::create(maindir()); info.ok()) {
-    for (const Sync& entry : info->config.sync) {
-      if (!same_path(entry.path, path)) continue;
+std::string infer_folder_name(const config::PathSpec& spec) {
+  const auto* remote = std::get_if<config::PathSpec::Remote>(&spec.value);
+  const fsys::path& path =
+      remote ? remote->path : std::get<config::PathSpec::Local>(spec.value).path;
+  if (auto info = config::InitInfo::create(config::maindir()); info.ok()) {
+    for (const config::Sync& entry : info->config.sync) {
+      if (!config::same_path(entry.path, path)) continue;
       std::string name = last_component(entry.path);
       return name.empty() ? "default" : name;
     }
@@ -327,4 +331,4 @@ std::string infer_folder_name(const PathSpec& spec) {
   return name.empty() ? "default" : name;
 }
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::install

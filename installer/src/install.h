@@ -23,9 +23,9 @@
 #include <string_view>
 
 #include "action.h"
-#include "lib.h"
+#include "config.h"
 
-namespace dovranel::lib {
+namespace dovranel::install {
 
 // The executable's name inside the main directory.
 inline constexpr std::string_view kExecutableName = "dovranel";
@@ -64,10 +64,10 @@ std::string search_path_line(const std::filesystem::path& abs_maindir);
 // The decisions of setup, written by `run`.
 struct Setup {
   std::filesystem::path maindir;
-  Credentials credentials;  // its end-to-end value is replaced by the detail's
-  ActionLogger logger;
-  PropagatedConfig prop;
-  SetupDetail detail;
+  config::Credentials credentials;  // its end-to-end value is replaced by the detail's
+  action::ActionLogger logger;
+  config::PropagatedConfig prop;
+  config::SetupDetail detail;
   Uuid unique_id;
   bool overwrite = false;  // whether `Config.toml` is written
   // The executable to install as `dovranel` in the main directory; none: the running one.
@@ -84,13 +84,13 @@ struct Setup {
 };
 
 // Reads the configuration to edit (the setup entry's form runs setup first when needed).
-using ReadConfig = std::function<Result<InitInfo>()>;
+using ReadConfig = std::function<Result<config::InitInfo>()>;
 // Asks a yes/no question with a default answer; fails when no answer can be read.
 using AskYesNo = std::function<Result<bool>(std::string_view question, bool default_yes)>;
 
 // Adds one local directory to the configuration.
 struct AddPath {
-  Sync sync;
+  config::Sync sync;
   // Entries that overlap the new one are removed without a question.
   bool replace_conflicts = false;
 
@@ -103,7 +103,7 @@ struct AddPath {
   // is written. Fails with "Creating directory: <cause>", "canonicalizing path: <cause>",
   // "getting metadata: <cause>", "not a directory", "conflict", or the errors of reading and
   // writing the configuration; `Config.toml` is unchanged on every failure but its own write.
-  Status run(ActionLogger& logger, const ReadConfig& read_config, const AskYesNo& ask) &&;
+  Status run(action::ActionLogger& logger, const ReadConfig& read_config, const AskYesNo& ask) &&;
 };
 
 // Whether `path` (a leading "~/" expanded) can become a root without changing anything: it is a
@@ -121,7 +121,7 @@ struct RemovePath {
   // its stored path). Fails with "<path> is not a path that's currently being synced (current
   // paths are: [\"<p1>\", ...])" when none matches, or with the errors of reading and writing
   // the configuration.
-  Status run(ActionLogger& logger) &&;
+  Status run(action::ActionLogger& logger) &&;
 };
 
 // The last plain name among the components of `path` (the root, "." and ".." skipped), through
@@ -131,6 +131,6 @@ std::string last_component(const std::filesystem::path& path);
 // A folder name for a path: the last component of the configured root with that path, else the
 // path's own last component (for a local path, of its canonical form when it has none), else
 // "default". A remote path is never resolved on this machine.
-std::string infer_folder_name(const PathSpec& spec);
+std::string infer_folder_name(const config::PathSpec& spec);
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::install

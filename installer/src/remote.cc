@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace dovranel::lib {
+namespace dovranel::remote {
 
 namespace fsys = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -76,18 +76,18 @@ Result<fsys::path> make_temp_dir() {
 }
 
 // This machine's setup choices for the other machine.
-SetupDetail detail_for_remote(ActionLogger& logger, const InitInfo& info) {
-  const fsys::path path = info.maindir / kDetailFileName;
-  SetupDetail detail;
+config::SetupDetail detail_for_remote(action::ActionLogger& logger, const config::InitInfo& info) {
+  const fsys::path path = info.maindir / install::kDetailFileName;
+  config::SetupDetail detail;
   Result<Bytes> bytes = file::read_file_blocking(path);
-  Result<SetupDetail> read =
-      bytes.ok() ? read_setup_detail(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                      bytes->size()))
-                 : Result<SetupDetail>(bytes.error());
+  Result<config::SetupDetail> read =
+      bytes.ok() ? config::read_setup_detail(std::string_view(
+                       reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+                 : Result<config::SetupDetail>(bytes.error());
   if (read.ok()) {
     detail = *read;
   } else {
-    logger.act(ActionKind::Error,
+    logger.act(action::ActionKind::Error,
                fmt::format("Could not read {}, using defaults...", path_to_string(path)));
     detail.start_on_login = true;
     detail.add_to_path = true;
@@ -99,7 +99,7 @@ SetupDetail detail_for_remote(ActionLogger& logger, const InitInfo& info) {
 
 bool config_file_exists(const fsys::path& maindir) {
   std::error_code ec;
-  return fsys::exists(fsys::symlink_status(maindir / kConfigFileName, ec));
+  return fsys::exists(fsys::symlink_status(maindir / config::kConfigFileName, ec));
 }
 
 }  // namespace
@@ -127,25 +127,25 @@ jsonrec::Fault read(const jsonrec::Node& n, const jsonrec::Key& key, RemoteInsta
 }
 
 Result<RemoteInstallInfo> decode_install_info(std::string_view text) {
-  DOVRANEL_TRY_ASSIGN(Json j, parse_json(text));
+  DOVRANEL_TRY_ASSIGN(Json j, config::parse_json(text));
   return jsonrec::read_value<RemoteInstallInfo>(j);
 }
 
 Status check_remote_host(std::string_view host) {
   if (host.empty() || host.front() == '-') {
     return Error(fmt::format("refusing host {}: it must not be empty or begin with \"-\"",
-                             quoted_form(host)));
+                             action::quoted_form(host)));
   }
   return ok_status();
 }
 
 // ---- The sending side ----------------------------------------------------------------------
 
-Result<CommandOutput> RemoteInstall::ssh(const std::vector<std::string>& words) {
+Result<action::CommandOutput> RemoteInstall::ssh(const std::vector<std::string>& words) {
   DOVRANEL_TRY(check_remote_host(host));
   const std::vector<std::string> args = {"--", host, join_words(words)};
   logger.log_command("ssh", args);
-  DOVRANEL_TRY_ASSIGN(CommandOutput result, run_and_forward(Command{"ssh", args}));
+  DOVRANEL_TRY_ASSIGN(action::CommandOutput result, run_and_forward(action::Command{"ssh", args}));
   if (result.out.find(kPermissionDenied) != std::string::npos ||
       result.err.find(kPermissionDenied) != std::string::npos) {
     return Error(std::string(kPermissionDenied), ErrorKind::PermissionDenied);
@@ -171,9 +171,9 @@ Status RemoteInstall::run() && {
     if (e == ENOENT) return Error("ssh command not in PATH on local machine.");
     return Error("Unable to ssh from local machine.");
   }
-  DOVRANEL_TRY_ASSIGN(InitInfo info, MaybeSetupAndReadConfig{}.run());
+  DOVRANEL_TRY_ASSIGN(config::InitInfo info, setup::MaybeSetupAndReadConfig{}.run());
   RemoteInstallInfo doc;
-  doc.sync = Sync{path, mode, folder, exclude};
+  doc.sync = config::Sync{path, mode, folder, exclude};
   doc.credentials = info.config.credentials;
   doc.prop = info.config.prop;
   doc.detail = detail_for_remote(logger, info);
@@ -184,24 +184,24 @@ Status RemoteInstall::run() && {
     if (!s.ok()) {
       const std::vector<std::string> args = {"--", host, join_words(kRemoveInfoWords)};
       logger.log_command("ssh", args);
-      (void)run_and_forward(Command{"ssh", args});
+      (void)run_and_forward(action::Command{"ssh", args});
     }
     return s;
   };
 
-  Result<CommandOutput> probe = ssh(kProbeWords);
+  Result<action::CommandOutput> probe = ssh(kProbeWords);
   if (probe.ok()) {
-    logger.act(ActionKind::Progress,
+    logger.act(action::ActionKind::Progress,
                "Dovranel is installed on the remote machine, adding sync path...");
     DOVRANEL_TRY(remove_info_on_failure(write_and_scp(json, std::string(kInstallInfoName))));
-    Result<CommandOutput> added = ssh(kAddWords);
+    Result<action::CommandOutput> added = ssh(kAddWords);
     DOVRANEL_TRY(remove_info_on_failure(added.ok() ? Status() : Status(added.error())));
   } else if (probe.error().text().find(kPermissionDenied) != std::string::npos) {
     return std::move(probe).error();
   } else {
-    logger.act(ActionKind::Progress,
+    logger.act(action::ActionKind::Progress,
                "Dovranel is not installed on the remote machine. Installing it...");
-    DOVRANEL_TRY_ASSIGN(CommandOutput uname, ssh(kUnameWords));
+    DOVRANEL_TRY_ASSIGN(action::CommandOutput uname, ssh(kUnameWords));
     if (uname.out.find("Linux") == std::string::npos) {
       return Error("remote install is only supported for Linux targets");
     }
@@ -211,19 +211,19 @@ Status RemoteInstall::run() && {
         ann_err(ann_err(file::read_file_blocking(exe), "reading dovranel"), "loading executable"));
     DOVRANEL_TRY(write_and_scp(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-        std::string(kExecutableName)));
+        std::string(install::kExecutableName)));
     DOVRANEL_TRY(remove_info_on_failure(write_and_scp(json, std::string(kInstallInfoName))));
-    Result<CommandOutput> started = ssh(kStartWords);
+    Result<action::CommandOutput> started = ssh(kStartWords);
     DOVRANEL_TRY(remove_info_on_failure(started.ok() ? Status() : Status(started.error())));
   }
-  logger.act(ActionKind::Progress, "Remote setup complete!");
+  logger.act(action::ActionKind::Progress, "Remote setup complete!");
   return ok_status();
 }
 
 // ---- The receiving side --------------------------------------------------------------------
 
-Status ReceiveRemoteInstall::run(ActionLogger& logger) && {
-  const fsys::path dir = maindir();
+Status ReceiveRemoteInstall::run(action::ActionLogger& logger) && {
+  const fsys::path dir = config::maindir();
   Result<Bytes> bytes = file::read_file_blocking(install_info);
   // It holds the login token and the end-to-end value: it goes once read, whatever follows.
   {
@@ -235,22 +235,23 @@ Status ReceiveRemoteInstall::run(ActionLogger& logger) && {
   DOVRANEL_TRY_ASSIGN(RemoteInstallInfo doc, ann_err(decode_install_info(text), "deserializing"));
 
   if (!config_file_exists(dir)) {
-    Setup setup{dir,         doc.credentials, logger,          doc.prop,
+    install::Setup setup{dir,         doc.credentials, logger,          doc.prop,
                 doc.detail,  Uuid::new_v4(),  /*overwrite=*/true, executable};
     DOVRANEL_TRY(ann_err(std::move(setup).run(), "running remote setup"));
-    DOVRANEL_TRY(ann_err(InitInfo::create(dir), "reading newly-written config"));
+    DOVRANEL_TRY(ann_err(config::InitInfo::create(dir), "reading newly-written config"));
   } else {
-    Result<InitInfo> existing = InitInfo::create(dir);
+    Result<config::InitInfo> existing = config::InitInfo::create(dir);
     if (!existing.ok()) {
       return ann_err(existing.error(),
                      "the existing Config.toml could not be read and was left as it is");
     }
-    const UserConfig& own = existing->config;
+    const config::UserConfig& own = existing->config;
     if (own.credentials.user_id != doc.credentials.user_id) {
       logger.warn(fmt::format(
           "This machine is set up for another account ({}) than the sending machine ({}); the "
           "path is added to this machine's own account",
-          quoted_form(own.credentials.user_id), quoted_form(doc.credentials.user_id)));
+          action::quoted_form(own.credentials.user_id),
+          action::quoted_form(doc.credentials.user_id)));
     }
     if (own.prop.source_of_truth != doc.prop.source_of_truth) {
       logger.warn(fmt::format(
@@ -260,11 +261,12 @@ Status ReceiveRemoteInstall::run(ActionLogger& logger) && {
     }
   }
 
-  const ReadConfig read_config = [dir] { return InitInfo::create(dir); };
-  const AskYesNo no_questions = [](std::string_view, bool) -> Result<bool> {
+  const install::ReadConfig read_config = [dir] { return config::InitInfo::create(dir); };
+  const install::AskYesNo no_questions = [](std::string_view, bool) -> Result<bool> {
     return Error("no question can be asked while receiving an installation");
   };
-  return AddPath{doc.sync, /*replace_conflicts=*/true}.run(logger, read_config, no_questions);
+  return install::AddPath{doc.sync, /*replace_conflicts=*/true}.run(logger, read_config,
+                                                                    no_questions);
 }
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::remote

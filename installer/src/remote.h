@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "action.h"
+#include "config.h"
 #include "install.h"
-#include "lib.h"
 
-namespace dovranel::lib {
+namespace dovranel::remote {
 
 // The install information's file name in the remote user's home directory.
 inline constexpr std::string_view kInstallInfoName = "dovranel_init.json";
@@ -44,10 +44,10 @@ inline constexpr std::string_view kInstallInfoName = "dovranel_init.json";
 // What the receiving side needs: the entry to add, and for a new installation the account and
 // the settings. Written as compact JSON with the four members in this order.
 struct RemoteInstallInfo {
-  Sync sync;
-  Credentials credentials;
-  PropagatedConfig prop;
-  SetupDetail detail;
+  config::Sync sync;
+  config::Credentials credentials;
+  config::PropagatedConfig prop;
+  config::SetupDetail detail;
 
   friend bool operator==(const RemoteInstallInfo&, const RemoteInstallInfo&) = default;
 };
@@ -80,8 +80,8 @@ struct RemoteInstall {
   std::filesystem::path path;   // on the other machine, as typed
   std::string folder = "default";
   std::vector<std::string> exclude;
-  Mode mode;
-  ActionLogger logger;
+  config::Mode mode;
+  action::ActionLogger logger;
 
   // Checks the host and that `ssh` can be started; reads this machine's configuration (setup
   // first when needed) and `detail.toml`; probes the other machine; copies the install
@@ -96,7 +96,7 @@ struct RemoteInstall {
   // Runs `ssh -- <host> <words joined by spaces>` with its output shown and kept. Fails with
   // "Permission denied" when either stream holds that text, "got <status>" when it did not
   // succeed, or the failure to run it.
-  Result<CommandOutput> ssh(const std::vector<std::string>& words);
+  Result<action::CommandOutput> ssh(const std::vector<std::string>& words);
   // Writes `contents` to a file `name` in a fresh owner-only temporary directory and copies it
   // with `scp -- <file> <host>:` into the remote user's home directory; the temporary directory
   // is removed in every case. Fails with "creating tempdir: <cause>", `create`'s errors, "can't
@@ -117,7 +117,7 @@ struct ReceiveRemoteInstall {
   // "deserializing: <cause>", "running remote setup: <cause>", "reading newly-written config:
   // <cause>", "the existing Config.toml could not be read and was left as it is: <cause>", or
   // `AddPath`'s errors.
-  Status run(ActionLogger& logger) &&;
+  Status run(action::ActionLogger& logger) &&;
 };
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::remote

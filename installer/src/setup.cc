@@ -12,7 +12,7 @@
 
 #include "install.h"
 
-namespace dovranel::lib {
+namespace dovranel::setup {
 
 namespace fsys = std::filesystem;
 
@@ -84,13 +84,13 @@ class EchoOff {
 };
 
 std::string yn_question(std::string_view question, bool default_yes) {
-  return fmt::format("{} [{}/{}]", question, bold(default_yes ? "Y" : "y"),
-                     bold(default_yes ? "n" : "N"));
+  return fmt::format("{} [{}/{}]", question, action::bold(default_yes ? "Y" : "y"),
+                     action::bold(default_yes ? "n" : "N"));
 }
 
 bool config_exists(const fsys::path& maindir) {
   std::error_code ec;
-  return fsys::exists(fsys::symlink_status(maindir / kConfigFileName, ec));
+  return fsys::exists(fsys::symlink_status(maindir / config::kConfigFileName, ec));
 }
 
 std::optional<std::string> utf8_env(const char* name) {
@@ -154,14 +154,15 @@ Result<std::string> InputReader::hidden_line(const std::function<void()>& show_p
 // ---- Dialogue ------------------------------------------------------------------------------
 
 InteractiveSetup InteractiveSetup::with_defaults() {
-  return InteractiveSetup{::dovranel::lib::maindir(), ActionLogger{}, InputReader{}, ApiEndpoint::configured()};
+  return InteractiveSetup{::dovranel::config::maindir(), action::ActionLogger{}, InputReader{},
+                          api::ApiEndpoint::configured()};
 }
 
 Result<std::string> InteractiveSetup::ask(std::string_view question, bool hidden) {
-  logger.act(ActionKind::Plain, "");
+  logger.act(action::ActionKind::Plain, "");
   std::string shown = question.ends_with(':') ? fmt::format("{} ", question)
                                               : fmt::format("{}\n> ", question);
-  auto show = [&] { logger.act(ActionKind::Prompt, shown); };
+  auto show = [&] { logger.act(action::ActionKind::Prompt, shown); };
   if (hidden) return input.hidden_line(show);
   show();
   return input.line();
@@ -174,22 +175,22 @@ Result<bool> InteractiveSetup::yn(std::string_view question, bool default_yes) {
     if (answer.empty()) return default_yes;
     if (answer.size() == 1 && (answer[0] == 'y' || answer[0] == 'Y')) return true;
     if (answer.size() == 1 && (answer[0] == 'n' || answer[0] == 'N')) return false;
-    logger.act(ActionKind::Error, "Please enter y or n.");
+    logger.act(action::ActionKind::Error, "Please enter y or n.");
   }
 }
 
 Result<std::string> InteractiveSetup::prompt_secure(std::string_view question) {
-  logger.act(ActionKind::Prompt, fmt::format("{}\n", question));
-  return input.hidden_line([&] { logger.act(ActionKind::Prompt, "> "); });
+  logger.act(action::ActionKind::Prompt, fmt::format("{}\n", question));
+  return input.hidden_line([&] { logger.act(action::ActionKind::Prompt, "> "); });
 }
 
 void InteractiveSetup::try_set_remote_config(const std::string& token,
-                                             const SourceOfTruth& source_of_truth) {
+                                             const prot::SourceOfTruth& source_of_truth) {
   Result<std::string> stored =
-      endpoint.query(SetConfigQuery{token, RemoteConfig{source_of_truth}});
+      endpoint.query(api::SetConfigQuery{token, config::RemoteConfig{source_of_truth}});
   if (!stored.ok()) {
-    logger.act(ActionKind::Error, "Error saving config: " + stored.error().text());
-    logger.act(ActionKind::Error, "Continuing anyway...");
+    logger.act(action::ActionKind::Error, "Error saving config: " + stored.error().text());
+    logger.act(action::ActionKind::Error, "Continuing anyway...");
   }
 }
 
@@ -205,15 +206,15 @@ Status InteractiveSetup::run() {
                             path_to_string(maindir)));
   }
 
-  auto look_up = [&](const std::string& token) -> Result<AuthResponse> {
-    DOVRANEL_TRY_ASSIGN(std::string body, endpoint.query(TokenQuery{token}));
-    return read_json_text<AuthResponse>(body);
+  auto look_up = [&](const std::string& token) -> Result<config::AuthResponse> {
+    DOVRANEL_TRY_ASSIGN(std::string body, endpoint.query(api::TokenQuery{token}));
+    return config::read_json_text<config::AuthResponse>(body);
   };
 
   const std::optional<std::string> env_token = utf8_env("DOVRANEL_TOKEN");
   const bool unattended = env_token.has_value();
   std::string token;
-  AuthResponse auth;
+  config::AuthResponse auth;
   if (unattended) {
     token = *env_token;
     DOVRANEL_TRY_ASSIGN(auth, look_up(token));
@@ -221,29 +222,29 @@ Status InteractiveSetup::run() {
     Result<std::string> page = endpoint.setup_page();
     std::string page_text = page.ok() ? *page : endpoint.base + "setup";
     const std::string question =
-        fmt::format("Please go to {} and enter the token shown there.", bold(page_text));
+        fmt::format("Please go to {} and enter the token shown there.", action::bold(page_text));
     for (;;) {
       DOVRANEL_TRY_ASSIGN(token, ask(question, /*hidden=*/true));
-      Result<AuthResponse> found = look_up(token);
+      Result<config::AuthResponse> found = look_up(token);
       if (found.ok()) {
         auth = std::move(*found);
         break;
       }
-      logger.act(ActionKind::Error, found.error().text());
+      logger.act(action::ActionKind::Error, found.error().text());
     }
   }
 
   // This machine's identity stays what it was: its source of truth keeps serving its folders.
-  std::optional<UserConfig> old_config;
+  std::optional<config::UserConfig> old_config;
   if (had_config) {
-    Result<InitInfo> old = InitInfo::create(maindir);
+    Result<config::InitInfo> old = config::InitInfo::create(maindir);
     if (old.ok()) old_config = std::move(old->config);
   }
   const Uuid unique_id = old_config ? old_config->unique_id : Uuid::new_v4();
 
   // What to store as the account's source of truth once the installation is written.
-  std::optional<SourceOfTruth> to_store;
-  SourceOfTruth source_of_truth;
+  std::optional<prot::SourceOfTruth> to_store;
+  prot::SourceOfTruth source_of_truth;
   if (auth.config) {
     source_of_truth = auth.config->source_of_truth;
   } else {
@@ -256,24 +257,24 @@ Status InteractiveSetup::run() {
            "Continue?",
            true));
     if (!go_on) return Error("setup cancelled by user");
-    source_of_truth = SourceOfTruth::machine(unique_id);
+    source_of_truth = prot::SourceOfTruth::machine(unique_id);
     to_store = source_of_truth;
   }
 
   logger.log("dir = " + path_to_string(maindir));
   logger.log("user_id = " + auth.user_id);
 
-  SetupDetail detail{.start_on_login = true,
+  config::SetupDetail detail{.start_on_login = true,
                      .add_to_path = true,
                      .e2e_encryption_password = utf8_env("DOVRANEL_E2E")};
 
   if (!unattended) {
-    const SourceOfTruth this_machine = SourceOfTruth::machine(unique_id);
+    const prot::SourceOfTruth this_machine = prot::SourceOfTruth::machine(unique_id);
     bool show_listing = true;
     for (;;) {
       if (show_listing) {
-        logger.act(ActionKind::Plain, "");
-        logger.act(ActionKind::Plain,
+        logger.act(action::ActionKind::Plain, "");
+        logger.act(action::ActionKind::Plain,
                    "Advanced settings (can usually be left at their defaults):");
         logger.log(fmt::format("start_on_login = {}", detail.start_on_login));
         logger.log(fmt::format("add_to_path = {}", detail.add_to_path));
@@ -285,21 +286,22 @@ Status InteractiveSetup::run() {
       }
       std::string question = fmt::format(
           "Enter {} to complete installation.\nEnter {} to edit the above advanced settings.",
-          bold("1"), bold("2"));
+          action::bold("1"), action::bold("2"));
       if (source_of_truth != this_machine) {
         question += fmt::format(
             "\nEnter {} to overwrite the source of truth to be this machine. (You will have to "
             "rerun setup on all other machines.)",
-            bold("3"));
+            action::bold("3"));
       }
-      question += fmt::format("\n(default: {})", bold("1"));
+      question += fmt::format("\n(default: {})", action::bold("1"));
       DOVRANEL_TRY_ASSIGN(std::string choice, ask(question));
       if (choice.empty() || choice == "1") break;
       if (choice == "2") {
         DOVRANEL_TRY_ASSIGN(detail.start_on_login, yn("Start on login?", detail.start_on_login));
         DOVRANEL_TRY_ASSIGN(detail.add_to_path, yn("Add to path?", detail.add_to_path));
-        logger.act(ActionKind::Plain, "");
-        logger.act(ActionKind::Prompt, "To use end-to-end encryption, enter a passphrase.\n");
+        logger.act(action::ActionKind::Plain, "");
+        logger.act(action::ActionKind::Prompt,
+                   "To use end-to-end encryption, enter a passphrase.\n");
         logger.warn("If you lose your passphrase, you will be unable to read your data.");
         for (;;) {
           DOVRANEL_TRY_ASSIGN(std::string first,
@@ -316,7 +318,7 @@ Status InteractiveSetup::run() {
             sodium_memzero(again.data(), again.size());
             break;
           }
-          logger.act(ActionKind::Error, "passphrases did not match");
+          logger.act(action::ActionKind::Error, "passphrases did not match");
         }
         show_listing = true;
       } else if (choice == "3") {
@@ -324,7 +326,8 @@ Status InteractiveSetup::run() {
         to_store = source_of_truth;
         show_listing = true;
       } else {
-        logger.act(ActionKind::Error, quoted_form(choice) + " is not a valid option");
+        logger.act(action::ActionKind::Error,
+                   action::quoted_form(choice) + " is not a valid option");
         show_listing = false;
       }
     }
@@ -332,17 +335,17 @@ Status InteractiveSetup::run() {
 
   bool overwrite = true;
   if (config_exists(maindir)) {
-    DOVRANEL_TRY_ASSIGN(overwrite, yn(fmt::format("Overwrite {}?", kConfigFileName), true));
+    DOVRANEL_TRY_ASSIGN(overwrite, yn(fmt::format("Overwrite {}?", config::kConfigFileName), true));
   }
 
-  logger.act(ActionKind::Plain, "");
-  Setup setup{
+  logger.act(action::ActionKind::Plain, "");
+  install::Setup setup{
       .maindir = maindir,
-      .credentials = Credentials{.user_id = auth.user_id,
+      .credentials = config::Credentials{.user_id = auth.user_id,
                                  .authentication_token = token,
                                  .e2e_encryption_password = std::nullopt},
       .logger = logger,
-      .prop = PropagatedConfig{.host = std::nullopt,
+      .prop = config::PropagatedConfig{.host = std::nullopt,
                                .port = std::nullopt,
                                .daemon = true,
                                .log_level = "info",
@@ -364,7 +367,7 @@ Status InteractiveSetup::run() {
     } else {
       logger.warn(fmt::format(
           "The account's source of truth was not changed, since the kept {} names another",
-          kConfigFileName));
+          config::kConfigFileName));
     }
   }
   return {};
@@ -372,15 +375,17 @@ Status InteractiveSetup::run() {
 
 // ---- Entry ---------------------------------------------------------------------------------
 
-Result<InitInfo> MaybeSetupAndReadConfig::run() const {
-  ActionLogger logger;
+Result<config::InitInfo> MaybeSetupAndReadConfig::run() const {
+  action::ActionLogger logger;
   for (bool first = true;; first = false) {
-    fsys::path dir = maindir();
+    fsys::path dir = config::maindir();
     if (!(first && force_setup) && config_exists(dir)) {
-      Result<InitInfo> info = InitInfo::create(dir);
+      Result<config::InitInfo> info = config::InitInfo::create(dir);
       if (info.ok()) return info;
-      logger.act(ActionKind::Error, "The configuration was invalid: " + info.error().text());
-      logger.act(ActionKind::Error, "You can fix it manually, or overwrite it by rerunning setup:");
+      logger.act(action::ActionKind::Error,
+                 "The configuration was invalid: " + info.error().text());
+      logger.act(action::ActionKind::Error,
+                 "You can fix it manually, or overwrite it by rerunning setup:");
     }
     if (non_interactive) return Error("cannot run setup in non-interactive mode");
     InteractiveSetup setup = InteractiveSetup::with_defaults();
@@ -389,4 +394,4 @@ Result<InitInfo> MaybeSetupAndReadConfig::run() const {
   }
 }
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::setup

@@ -32,9 +32,9 @@
 
 #include "action.h"
 #include "api.h"
-#include "lib.h"
+#include "config.h"
 
-namespace dovranel::lib {
+namespace dovranel::setup {
 
 // Shown as the source of truth when the service holds the journal.
 inline constexpr std::string_view kServiceDomain = "dovranel.net";
@@ -68,9 +68,9 @@ class InputReader {
 
 struct InteractiveSetup {
   std::filesystem::path maindir;
-  ActionLogger logger;
+  action::ActionLogger logger;
   InputReader input;
-  ApiEndpoint endpoint;
+  api::ApiEndpoint endpoint;
 
   // For `maindir()`, standard input and the configured web API.
   static InteractiveSetup with_defaults();
@@ -87,7 +87,7 @@ struct InteractiveSetup {
   // Prints `question` and reads a line without echo behind "> ".
   Result<std::string> prompt_secure(std::string_view question);
   // Stores `source_of_truth` as the account's setting; a failure prints two error lines only.
-  void try_set_remote_config(const std::string& token, const SourceOfTruth& source_of_truth);
+  void try_set_remote_config(const std::string& token, const prot::SourceOfTruth& source_of_truth);
 
   // Asks a question: an empty line, then the question followed by a space when it ends in ":",
   // else by a newline and "> "; then reads one answer (without echo when `hidden`).
@@ -104,7 +104,7 @@ struct MaybeSetupAndReadConfig {
   // The main directory (worked out afresh on every pass) and its configuration, after setup if
   // needed. An unreadable `Config.toml` is reported ("The configuration was invalid: <cause>",
   // "You can fix it manually, or overwrite it by rerunning setup:") and never deleted here.
-  Result<InitInfo> run() const;
+  Result<config::InitInfo> run() const;
 };
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::setup

@@ -14,24 +14,24 @@
 #include <vector>
 
 #include "action.h"
+#include "config.h"
 #include "install.h"
-#include "lib.h"
 #include "remote.h"
 
-namespace dovranel::lib {
+namespace dovranel::two_location {
 
 // The direction seen from the other end: push and pull swap, push/pull stays.
-Mode reverse(Mode mode);
+config::Mode reverse(config::Mode mode);
 
 // Carries out a remote end; `run_remote_install` by default.
-using RunRemoteInstall = std::function<Status(RemoteInstall)>;
-Status run_remote_install(RemoteInstall install);
+using RunRemoteInstall = std::function<Status(remote::RemoteInstall)>;
+Status run_remote_install(remote::RemoteInstall install);
 
 struct CreateSync {
-  Location path1;
-  Location path2;
+  config::Location path1;
+  config::Location path2;
   std::vector<std::string> exclude;
-  Mode mode;  // from path1 to path2
+  config::Mode mode;  // from path1 to path2
 
   // Reads the configuration with `read_config` (setup first when needed) and prints
   // "sync <path1> <path2>". Two paths share the folder inferred from path1: path1 gets `mode`,
@@ -41,8 +41,8 @@ struct CreateSync {
   // run and those before it stay. Fails with "path1 and path2 cannot both be folders", the
   // errors of reading the configuration and of `AddPath`, or, after printing the hint to use
   // the single-path form, "remote install failed".
-  Status run(ActionLogger& logger, const ReadConfig& read_config, const AskYesNo& ask,
-             const RunRemoteInstall& remote = run_remote_install) &&;
+  Status run(action::ActionLogger& logger, const install::ReadConfig& read_config,
+             const install::AskYesNo& ask, const RunRemoteInstall& remote = run_remote_install) &&;
 };
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::two_location

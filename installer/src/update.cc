@@ -14,7 +14,7 @@
 #include "file.h"
 #include "setup.h"
 
-namespace dovranel::lib {
+namespace dovranel::update {
 
 namespace {
 
@@ -69,7 +69,7 @@ Result<std::string> fetch_following_https(const http::Client& client, std::strin
     req.url = url;
     DOVRANEL_TRY_ASSIGN(http::Response res, client.request_blocking(std::move(req)));
     if (res.status >= 200 && res.status <= 299) return std::move(res.body);
-    if (!is_redirect(res.status) || !res.location) return http_status_error(res.status);
+    if (!is_redirect(res.status) || !res.location) return api::http_status_error(res.status);
     if (redirects == kMaxRedirects) return Error(fmt::format("more than {} redirects", kMaxRedirects));
     DOVRANEL_TRY_ASSIGN(std::string next, http::resolve(url, *res.location));
     if (!is_https(next)) {
@@ -81,12 +81,12 @@ Result<std::string> fetch_following_https(const http::Client& client, std::strin
 
 Result<Update> Update::configured() {
   DOVRANEL_TRY_ASSIGN(UpdateSource source, UpdateSource::configured());
-  std::filesystem::path dir = maindir();
+  std::filesystem::path dir = config::maindir();
   auto bin = [dir] { return get_bin_path(dir); };
   return Update{std::move(source), std::move(bin)};
 }
 
-Status Update::run(ActionLogger& logger) const {
+Status Update::run(action::ActionLogger& logger) const {
   const std::string& url = source.url;
   logger.log_path_action("Downloading", std::filesystem::path(url));
   if (!is_https(url)) return Error("the download address must use HTTPS: " + url);
@@ -129,8 +129,8 @@ Status replace_executable(const std::filesystem::path& exe, std::string_view con
   return file::write_file_atomic_blocking(exe, bytes, options);
 }
 
-Status Uninstall::run(ActionLogger& logger, const std::filesystem::path& maindir,
-                      const AskYesNo& ask) && {
+Status Uninstall::run(action::ActionLogger& logger, const std::filesystem::path& maindir,
+                      const install::AskYesNo& ask) && {
   bool keep = false;
   if (preserve_config) {
     keep = *preserve_config;
@@ -151,7 +151,7 @@ Status Uninstall::run(ActionLogger& logger, const std::filesystem::path& maindir
   if (!named.has_filename()) named = named.parent_path();  // a trailing "/"
   if (named.filename() != std::filesystem::path(RELATIVE_DIR_PATH)) {
     return Error(fmt::format("refusing to remove {}: the main directory's name is not \"{}\"",
-                             quoted_path(maindir), RELATIVE_DIR_PATH));
+                             action::quoted_path(maindir), RELATIVE_DIR_PATH));
   }
   const auto removed = std::filesystem::remove_all(maindir, ec);
   if (ec) return system_error_of(ec);
@@ -160,17 +160,17 @@ Status Uninstall::run(ActionLogger& logger, const std::filesystem::path& maindir
 }
 
 Status run_update() {
-  ActionLogger logger;
+  action::ActionLogger logger;
   DOVRANEL_TRY_ASSIGN(Update update, Update::configured());
   return update.run(logger);
 }
 
 Status run_uninstall(std::optional<bool> preserve_config) {
-  InteractiveSetup setup = InteractiveSetup::with_defaults();
-  AskYesNo ask = [&setup](std::string_view question, bool default_yes) {
+  setup::InteractiveSetup setup = setup::InteractiveSetup::with_defaults();
+  install::AskYesNo ask = [&setup](std::string_view question, bool default_yes) {
     return setup.yn(question, default_yes);
   };
   return Uninstall{preserve_config}.run(setup.logger, setup.maindir, ask);
 }
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::update

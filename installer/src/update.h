@@ -39,7 +39,7 @@
 #include "install.h"
 #include "shared.h"
 
-namespace dovranel::lib {
+namespace dovranel::update {
 
 inline constexpr std::string_view kDefaultUpdateUrl =
     "https://www.dovranel.net/binaries/linux/dovranel";
@@ -49,7 +49,7 @@ inline constexpr std::string_view kDefaultUpdateKey =
     "95a2c6bf3c0875e975362eb7b3b3aa4e688f43d4798f9f7d77650273dc07d733";
 inline constexpr std::string_view kStagingName = ".dovranel-staging";
 // The name the main directory must have for a full removal.
-inline constexpr std::string_view RELATIVE_DIR_PATH = kMainDirName;
+inline constexpr std::string_view RELATIVE_DIR_PATH = config::kMainDirName;
 
 inline constexpr int kMaxRedirects = 5;
 inline constexpr uint64_t kMaxDownloadBytes = uint64_t{256} << 20;
@@ -92,7 +92,7 @@ struct Update {
   // "the signature at <address>.sig is not 64 bytes long", "the download from <address> does
   // not match its signature", "already up to date", "reading <path>: <cause>", or the failing
   // step of the replacement.
-  Status run(ActionLogger& logger) const;
+  Status run(action::ActionLogger& logger) const;
 };
 
 // Puts `content` in place of the executable at `exe` through the staging file beside it (see
@@ -107,7 +107,8 @@ struct Uninstall {
   // component is exactly ".dovranel" (else fails with "refusing to remove <maindir>: the main
   // directory's name is not \".dovranel\"", deleting nothing). Prints "Removed <path>" for what
   // it removed; fails with the question's error when it cannot be answered.
-  Status run(ActionLogger& logger, const std::filesystem::path& maindir, const AskYesNo& ask) &&;
+  Status run(action::ActionLogger& logger, const std::filesystem::path& maindir,
+             const install::AskYesNo& ask) &&;
 };
 
 // The commands as the program runs them: `Update::configured().run`, and `Uninstall` over
@@ -115,4 +116,4 @@ struct Uninstall {
 Status run_update();
 Status run_uninstall(std::optional<bool> preserve_config);
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::update

@@ -10,7 +10,7 @@
 
 #include "installer_testutil.h"
 
-namespace dovranel::lib {
+namespace dovranel::action {
 namespace {
 
 using testutil::TempDir;
@@ -204,4 +204,4 @@ TEST(RunAndForward, ChildGetsDefaultSigpipeAndOnlyTheStandardDescriptors) {
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::action

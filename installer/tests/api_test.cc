@@ -8,7 +8,7 @@
 #include "test_ca.h"
 #include "webapi.h"
 
-namespace dovranel::lib {
+namespace dovranel::api {
 namespace {
 
 using testbed::WebApiStandIn;
@@ -38,9 +38,8 @@ std::vector<Case> cases() {
        "GET", "/api/v1/token/tok1", ""},
       {"unknown token", "/api/", M::Normal, 200, TokenQuery{"no\"pe\\"},
        R"(token "no\"pe\\" was invalid)", true, "GET", "/api/token/no%22pe%5C", ""},
-      {"slash and question mark stay one segment", "/api/", M::Normal, 200,
-       TokenQuery{"a/b?c=d"}, R"(token "a/b?c=d" was invalid)", true, "GET",
-       "/api/token/a%2Fb%3Fc=d", ""},
+      {"slash and question mark stay one segment", "/api/", M::Normal, 200, TokenQuery{"a/b?c=d"},
+       R"(token "a/b?c=d" was invalid)", true, "GET", "/api/token/a%2Fb%3Fc=d", ""},
       {"dot-dot stays one segment", "/api/", M::Normal, 200, TokenQuery{".."},
        R"(token ".." was invalid)", true, "GET", "/api/token/%2E%2E", ""},
       {"204 is an empty success", "/api/", M::Empty204, 200, TokenQuery{"tok1"}, "", false, "GET",
@@ -48,12 +47,13 @@ std::vector<Case> cases() {
       {"500 on a token", "/api/", M::Error500Html, 200, TokenQuery{"tok1"},
        "HTTP error: 500 Internal Server Error", true, "GET", "/api/token/tok1", ""},
       {"storing settings", "/api/", M::Normal, 200,
-       SetConfigQuery{"t\"1", RemoteConfig{SourceOfTruth::machine(kMachine)}}, "", false, "POST",
-       "/api/config",
+       SetConfigQuery{"t\"1", config::RemoteConfig{prot::SourceOfTruth::machine(kMachine)}}, "",
+       false, "POST", "/api/config",
        R"({"token":"t\"1","config":{"source_of_truth":"1b4e28ba-2fa1-41d2-883f-0016d3cca427"}})"},
       {"404 on storing settings", "/", M::Normal, 404,
-       SetConfigQuery{"tok1", RemoteConfig{SourceOfTruth::server()}}, "HTTP error: 404 Not Found",
-       true, "POST", "/config", R"({"token":"tok1","config":{"source_of_truth":"server"}})"},
+       SetConfigQuery{"tok1", config::RemoteConfig{prot::SourceOfTruth::server()}},
+       "HTTP error: 404 Not Found", true, "POST", "/config",
+       R"({"token":"tok1","config":{"source_of_truth":"server"}})"},
   };
 }
 
@@ -136,7 +136,7 @@ TEST(ApiEndpointTest, TransportAndAddressFailures) {
   // A token that is not UTF-8 cannot be put in the JSON body; nothing is sent.
   WebApiStandIn api("/");
   Result<std::string> r = ApiEndpoint{.base = api.base_url()}.query(
-      SetConfigQuery{"\xff", RemoteConfig{SourceOfTruth::server()}});
+      SetConfigQuery{"\xff", config::RemoteConfig{prot::SourceOfTruth::server()}});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().text().starts_with("serializing: ")) << r.error().text();
   EXPECT_TRUE(api.records().empty());
@@ -146,15 +146,17 @@ TEST(ApiEndpointTest, StoredSettingsComeBackWithTheToken) {
   WebApiStandIn api("/");
   api.add_token("tok1", "alice");
   ApiEndpoint endpoint{.base = api.base_url()};
-  ASSERT_TRUE(endpoint.query(SetConfigQuery{"tok1", RemoteConfig{SourceOfTruth::machine(kMachine)}})
+  ASSERT_TRUE(endpoint
+                  .query(SetConfigQuery{
+                      "tok1", config::RemoteConfig{prot::SourceOfTruth::machine(kMachine)}})
                   .ok());
   Result<std::string> body = endpoint.query(TokenQuery{"tok1"});
   ASSERT_TRUE(body.ok()) << body.error().text();
-  Result<AuthResponse> auth = read_json_text<AuthResponse>(*body);
+  Result<config::AuthResponse> auth = config::read_json_text<config::AuthResponse>(*body);
   ASSERT_TRUE(auth.ok()) << auth.error().text();
   ASSERT_TRUE(auth->config.has_value());
-  EXPECT_EQ(auth->config->source_of_truth, SourceOfTruth::machine(kMachine));
+  EXPECT_EQ(auth->config->source_of_truth, prot::SourceOfTruth::machine(kMachine));
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::api

@@ -10,7 +10,7 @@
 
 #include "installer_testutil.h"
 
-namespace dovranel::lib {
+namespace dovranel::install {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -80,13 +80,13 @@ TEST(Setup, WritesAnOwnerOnlyInstallationThatLoginShellsStart) {
   EXPECT_FALSE(fsys::exists(h.root() / "stand-in"));  // moved, not copied
   EXPECT_TRUE(fsys::exists(h.main() / "dovranel"));
 
-  auto info = InitInfo::create(h.main());
+  auto info = config::InitInfo::create(h.main());
   ASSERT_OK(info);
-  UserConfig want;
+  config::UserConfig want;
   want.credentials = {"alice@example.com", "token", std::string("pass")};
   want.prop = make_setup(h, "").prop;
   want.unique_id = kMachine;
-  want.routes[Uuid{}] = Route{"sync.example.com", 1234, false};
+  want.routes[Uuid{}] = config::Route{"sync.example.com", 1234, false};
   EXPECT_EQ(info->config, want);
   EXPECT_EQ(info->config.routes.begin()->first.to_string(),
             "00000000-0000-0000-0000-000000000000");
@@ -106,7 +106,7 @@ TEST(Setup, WritesAnOwnerOnlyInstallationThatLoginShellsStart) {
     SCOPED_TRACE(shell);
     fsys::remove(record);
     std::string path = testutil::run_command(
-        "env -i HOME=" + shell_quote(h.home().native()) + " PATH=/usr/bin:/bin " + shell +
+        "env -i HOME=" + action::shell_quote(h.home().native()) + " PATH=/usr/bin:/bin " + shell +
         " -l -c 'printf %s \"$PATH\"' </dev/null");
     EXPECT_EQ(read_text(record), "daemon\nstart\n--quiet\n");
     EXPECT_EQ(path.rfind(h.main().native() + ":", 0), 0u) << path;
@@ -118,7 +118,7 @@ TEST(Setup, KeepsAConfigurationItMayNotOverwriteAndCreatesNoLoginFiles) {
   fsys::create_directories(h.main() / "keep");
   ::chmod(h.main().c_str(), 0755);
   write_text(h.main() / "Config.toml", "hand written\n");
-  lib::Setup s = make_setup(h, stand_in(h.root(), h.root() / "args"));
+  install::Setup s = make_setup(h, stand_in(h.root(), h.root() / "args"));
   s.overwrite = false;
   ASSERT_OK(run_quietly(std::move(s)));
   EXPECT_EQ(read_text(h.main() / "Config.toml"), "hand written\n");
@@ -141,8 +141,8 @@ class PathEdits : public ::testing::Test {
     fsys::create_directories(data_ / "b");
   }
 
-  void configure(std::vector<Sync> roots) {
-    UserConfig c;
+  void configure(std::vector<config::Sync> roots) {
+    config::UserConfig c;
     c.credentials = {"u", "t", std::nullopt};
     c.prop.log_level = "info";
     c.unique_id = kMachine;
@@ -150,15 +150,15 @@ class PathEdits : public ::testing::Test {
     write_text(config_path(), *c.to_toml());
   }
   fsys::path config_path() const { return h_.main() / "Config.toml"; }
-  std::vector<Sync> roots() const {
-    auto info = InitInfo::create(h_.main());
+  std::vector<config::Sync> roots() const {
+    auto info = config::InitInfo::create(h_.main());
     EXPECT_TRUE(info.ok()) << error_of(info);
-    return info.ok() ? info->config.sync : std::vector<Sync>{};
+    return info.ok() ? info->config.sync : std::vector<config::Sync>{};
   }
 
   // Adds `sync`; `answer` answers every question, and the questions asked are kept.
-  Status add(Sync sync, bool answer = true, bool replace = false) {
-    ReadConfig read = [this] { return InitInfo::create(h_.main()); };
+  Status add(config::Sync sync, bool answer = true, bool replace = false) {
+    ReadConfig read = [this] { return config::InitInfo::create(h_.main()); };
     AskYesNo ask = [this, answer](std::string_view q, bool default_yes) -> Result<bool> {
       EXPECT_TRUE(default_yes);
       questions_.emplace_back(q);
@@ -178,13 +178,14 @@ class PathEdits : public ::testing::Test {
 
   TempHome h_;
   fsys::path data_;
-  ActionLogger log_;
+  action::ActionLogger log_;
   std::vector<std::string> questions_;
   std::string printed_;
 };
 
-Sync root(fsys::path p, std::string folder = "default", Mode mode = Mode::PushPull) {
-  return Sync{std::move(p), mode, std::move(folder), {}};
+config::Sync root(fsys::path p, std::string folder = "default",
+                  config::Mode mode = config::Mode::PushPull) {
+  return config::Sync{std::move(p), mode, std::move(folder), {}};
 }
 
 TEST_F(PathEdits, AddingStoresTheCanonicalDirectoryAtTheEnd) {
@@ -196,11 +197,13 @@ TEST_F(PathEdits, AddingStoresTheCanonicalDirectoryAtTheEnd) {
   // A path through a link is stored resolved.
   fsys::create_directory_symlink(data_ / "a", h_.root() / "link");
   ASSERT_OK(add(root(h_.root() / "link", "f")));
-  EXPECT_EQ(roots(), (std::vector<Sync>{root(data_ / "b"), root(made), root(data_ / "a", "f")}));
+  EXPECT_EQ(roots(),
+            (std::vector<config::Sync>{root(data_ / "b"), root(made), root(data_ / "a", "f")}));
   // Re-adding an identical entry asks nothing and moves it to the end.
   ASSERT_OK(add(root(data_ / "b")));
   EXPECT_TRUE(questions_.empty());
-  EXPECT_EQ(roots(), (std::vector<Sync>{root(made), root(data_ / "a", "f"), root(data_ / "b")}));
+  EXPECT_EQ(roots(),
+            (std::vector<config::Sync>{root(made), root(data_ / "a", "f"), root(data_ / "b")}));
   EXPECT_EQ(mode_of(config_path()), 0600u);
 }
 
@@ -209,8 +212,8 @@ TEST_F(PathEdits, OverlappingRootsInAnyFolderAreRefusedUnlessGivenUp) {
   fsys::create_directories(elsewhere);
   struct Case {
     const char* name;
-    Sync existing;
-    Sync added;
+    config::Sync existing;
+    config::Sync added;
     bool answer;
     bool replace;
     std::string error;  // empty: the added root replaces the existing one
@@ -221,8 +224,8 @@ TEST_F(PathEdits, OverlappingRootsInAnyFolderAreRefusedUnlessGivenUp) {
        "conflict", true},
       {"around, other folder, no", root(data_ / "a", "f"), root(data_, "g"), false, false,
        "conflict", true},
-      {"same path, other mode, no", root(data_ / "a"), root(data_ / "a", "default", Mode::Pull),
-       false, false, "conflict", true},
+      {"same path, other mode, no", root(data_ / "a"),
+       root(data_ / "a", "default", config::Mode::Pull), false, false, "conflict", true},
       {"inside, other folder, replaced", root(data_, "f"), root(data_ / "a", "g"), false, true, "",
        false},
   };
@@ -234,7 +237,7 @@ TEST_F(PathEdits, OverlappingRootsInAnyFolderAreRefusedUnlessGivenUp) {
     Status r = add(c.added, c.answer, c.replace);
     if (c.error.empty()) {
       ASSERT_OK(r);
-      EXPECT_EQ(roots(), (std::vector<Sync>{root(elsewhere, "x"), c.added}));
+      EXPECT_EQ(roots(), (std::vector<config::Sync>{root(elsewhere, "x"), c.added}));
     } else {
       EXPECT_EQ(error_of(r), c.error);
       EXPECT_EQ(read_text(config_path()), before);  // byte for byte
@@ -329,7 +332,7 @@ TEST_F(PathEdits, ConcurrentEditsAreAllKept) {
     dirs.push_back(data_ / "many" / std::to_string(t));
     fsys::create_directories(dirs.back());
   }
-  ReadConfig read = [this] { return InitInfo::create(h_.main()); };
+  ReadConfig read = [this] { return config::InitInfo::create(h_.main()); };
   AskYesNo never = [](std::string_view, bool) -> Result<bool> {
     ADD_FAILURE() << "asked";
     return false;
@@ -338,7 +341,7 @@ TEST_F(PathEdits, ConcurrentEditsAreAllKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      ActionLogger log;
+      action::ActionLogger log;
       for (int i = 0; i < kEach; ++i)
         EXPECT_OK(AddPath{root(dirs[t * kEach + i], "f" + std::to_string(i))}.run(log, read, never));
     });
@@ -348,8 +351,9 @@ TEST_F(PathEdits, ConcurrentEditsAreAllKept) {
   auto got = roots();
   EXPECT_EQ(got.size(), dirs.size());
   for (const auto& d : dirs)
-    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const Sync& s) { return s.path == d; }))
-        << d;
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const config::Sync& s) {
+      return s.path == d;
+    })) << d;
 }
 
 TEST(FolderNames, LastComponentAndInferredNames) {
@@ -362,14 +366,14 @@ TEST(FolderNames, LastComponentAndInferredNames) {
 
   TempHome h;
   fsys::create_directories(h.main());
-  UserConfig c;
+  config::UserConfig c;
   c.credentials = {"u", "t", std::nullopt};
   c.prop.log_level = "info";
   c.unique_id = kMachine;
   c.sync = {root("/srv/photos"), root("/")};
   write_text(h.main() / "Config.toml", *c.to_toml());
-  auto local = [](const char* p) { return PathSpec{PathSpec::Local{p}}; };
-  auto remote = [](const char* p) { return PathSpec{PathSpec::Remote{"host", p}}; };
+  auto local = [](const char* p) { return config::PathSpec{config::PathSpec::Local{p}}; };
+  auto remote = [](const char* p) { return config::PathSpec{config::PathSpec::Remote{"host", p}}; };
   EXPECT_EQ(infer_folder_name(local("/srv/data/")), "data");
   EXPECT_EQ(infer_folder_name(local("/srv/photos/")), "photos");
   EXPECT_EQ(infer_folder_name(local("/")), "default");  // configured, with no name
@@ -381,4 +385,4 @@ TEST(FolderNames, LastComponentAndInferredNames) {
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::install

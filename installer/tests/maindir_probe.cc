@@ -2,9 +2,9 @@
 // lives, so tests copy this program into a temporary directory and run the copy.
 #include <iostream>
 
-#include "lib.h"
+#include "config.h"
 
 int main() {
-  std::cout << dovranel::lib::maindir().native() << "\n";
+  std::cout << dovranel::config::maindir().native() << "\n";
   return 0;
 }

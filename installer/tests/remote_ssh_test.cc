@@ -14,11 +14,11 @@
 #include <memory>
 #include <thread>
 
+#include "config.h"
 #include "daemon_testutil.h"
-#include "lib.h"
 #include "program_testutil.h"
-#include "testutil.h"
 #include "remote.h"
+#include "testutil.h"
 #include "webapi.h"
 
 #ifndef DOVRANEL_RELAY_BIN
@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace dovranel::lib {
+namespace dovranel::remote {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -249,13 +249,13 @@ class RemoteSshTest : public ::testing::Test {
   }
 
   fsys::path remote_main() const { return home_ / ".dovranel"; }
-  fsys::path remote_info() const { return home_ / std::string(kInstallInfoName); }
+  fsys::path remote_info() const { return home_ / std::string(remote::kInstallInfoName); }
 
   // This machine's configuration (no `detail.toml`: the other machine gets the defaults).
   void write_local_config(bool daemon, std::optional<uint16_t> relay_port = std::nullopt,
                           std::optional<std::string> e2e = std::nullopt) {
-    UserConfig c;
-    c.credentials = Credentials{"u1", "tok", e2e};
+    config::UserConfig c;
+    c.credentials = config::Credentials{"u1", "tok", e2e};
     c.unique_id = local_id_;
     c.prop.daemon = daemon;
     c.prop.log_level = "info";
@@ -263,13 +263,13 @@ class RemoteSshTest : public ::testing::Test {
     c.prop.host = "127.0.0.1";
     c.prop.port = relay_port ? *relay_port : free_port();
     c.prop.expose_port = free_port();
-    write_text(main_ / kConfigFileName, *c.to_toml());
+    write_text(main_ / config::kConfigFileName, *c.to_toml());
   }
 
-  UserConfig remote_config() {
-    Result<InitInfo> info = InitInfo::create(remote_main());
+  config::UserConfig remote_config() {
+    Result<config::InitInfo> info = config::InitInfo::create(remote_main());
     EXPECT_TRUE(info.ok()) << info.error().text();
-    return info.ok() ? info->config : UserConfig{};
+    return info.ok() ? info->config : config::UserConfig{};
   }
 
   Finished sync(const std::string& local, const std::string& remote) {
@@ -298,7 +298,7 @@ size_t count_lines_starting(const std::string& text, const std::string& start) {
 TEST_F(RemoteSshTest, OntoAMachineWithoutTheProgramThenOntoOneThatRunsIt) {
   // The roots here seal with the configured value; `detail.toml` holds an older one.
   write_local_config(false, std::nullopt, std::string(64, 'c'));
-  write_text(main_ / kDetailFileName,
+  write_text(main_ / install::kDetailFileName,
              "start_on_login = false\nadd_to_path = true\ne2e_encryption_password = \"old\"\n");
   const fsys::path one = base_ / "one";
   Finished first = sync(one.native(), host_ + ":one");
@@ -314,7 +314,7 @@ TEST_F(RemoteSshTest, OntoAMachineWithoutTheProgramThenOntoOneThatRunsIt) {
   EXPECT_EQ(fsys::file_size(remote_main() / "dovranel"), fsys::file_size(testutil::kProgram));
   EXPECT_FALSE(fsys::exists(home_ / "dovranel"));
   EXPECT_FALSE(fsys::exists(remote_info()));
-  UserConfig after_first = remote_config();
+  config::UserConfig after_first = remote_config();
   EXPECT_EQ(after_first.credentials.user_id, "u1");
   EXPECT_EQ(after_first.credentials.e2e_encryption_password, std::string(64, 'c'));
   EXPECT_EQ(after_first.prop.source_of_truth, prot::SourceOfTruth::machine(local_id_));
@@ -323,13 +323,14 @@ TEST_F(RemoteSshTest, OntoAMachineWithoutTheProgramThenOntoOneThatRunsIt) {
   EXPECT_EQ(after_first.sync[0].path, home_ / "one");
   EXPECT_EQ(after_first.sync[0].folder, "one");
   EXPECT_TRUE(fsys::is_directory(home_ / "one"));
-  EXPECT_NE(read_text(home_ / ".profile").find(search_path_line(home_ / ".dovranel")),
+  EXPECT_NE(read_text(home_ / ".profile").find(install::search_path_line(home_ / ".dovranel")),
             std::string::npos);
   EXPECT_EQ(read_text(home_ / ".profile").find("daemon start --quiet"), std::string::npos);
-  EXPECT_EQ(read_setup_detail(read_text(remote_main() / kDetailFileName))->e2e_encryption_password,
+  EXPECT_EQ(config::read_setup_detail(read_text(remote_main() / install::kDetailFileName))
+                ->e2e_encryption_password,
             std::string(64, 'c'));
   // This machine's end is configured too.
-  EXPECT_EQ(InitInfo::create(main_)->config.sync.size(), 1u);
+  EXPECT_EQ(config::InitInfo::create(main_)->config.sync.size(), 1u);
 
   const fsys::path two = base_ / "two";
   Finished second = sync(two.native(), host_ + ":two");
@@ -340,7 +341,7 @@ TEST_F(RemoteSshTest, OntoAMachineWithoutTheProgramThenOntoOneThatRunsIt) {
   EXPECT_EQ(count_lines_starting(ran2, "scp "), 1u) << ran2;
   EXPECT_EQ(ran2.find("/dovranel "), std::string::npos) << ran2;
   EXPECT_FALSE(fsys::exists(remote_info()));
-  UserConfig after_second = remote_config();
+  config::UserConfig after_second = remote_config();
   EXPECT_EQ(after_second.unique_id, after_first.unique_id);
   ASSERT_EQ(after_second.sync.size(), 2u);
   EXPECT_EQ(after_second.sync[1].path, home_ / "two");
@@ -467,4 +468,4 @@ TEST_F(RemoteSshTest, BothDaemonsKeepTheTwoDirectoriesEqualAfterOneSync) {
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::remote

@@ -5,7 +5,7 @@
 #include "installer_testutil.h"
 #include "two_location.h"
 
-namespace dovranel::lib {
+namespace dovranel::remote {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -18,11 +18,11 @@ using testutil::write_text;
 
 RemoteInstallInfo sample_info() {
   RemoteInstallInfo info;
-  info.sync = Sync{"code", Mode::Pull, "default", {"a", "b"}};
-  info.credentials = Credentials{"u1", "tok", std::nullopt};
+  info.sync = config::Sync{"code", config::Mode::Pull, "default", {"a", "b"}};
+  info.credentials = config::Credentials{"u1", "tok", std::nullopt};
   info.prop.daemon = true;
   info.prop.log_level = "info";
-  info.detail = SetupDetail{true, false, std::nullopt};
+  info.detail = config::SetupDetail{true, false, std::nullopt};
   return info;
 }
 
@@ -108,19 +108,22 @@ TEST(RemoteInstallTest, AHostThatReadsAsAnOptionRunsNothing) {
   FakeTools tools;
   const fsys::path marker = home.root() / "x";
   const std::string host = "-oProxyCommand=touch " + marker.native();
-  RemoteInstall install{host, "dir", "default", {}, Mode::PushPull, {}};
+  RemoteInstall install{host, "dir", "default", {}, config::Mode::PushPull, {}};
   EXPECT_NE(error_of(std::move(install).run()).find("refusing host"), std::string::npos);
   // Through the two-location command: not even the local end is added.
   fsys::create_directories(home.main());
-  write_text(home.main() / kConfigFileName, *UserConfig{}.to_toml());
-  CreateSync create{Location{PathSpec{PathSpec::Local{home.root() / "local"}}},
-                    Location::from_str(host + ":dir"), {}, Mode::PushPull};
-  ActionLogger logger;
-  const ReadConfig read = [&] { return InitInfo::create(home.main()); };
-  const AskYesNo ask = [](std::string_view, bool) -> Result<bool> { return true; };
+  write_text(home.main() / config::kConfigFileName, *config::UserConfig{}.to_toml());
+  two_location::CreateSync create{
+      config::Location{config::PathSpec{config::PathSpec::Local{home.root() / "local"}}},
+      config::Location::from_str(host + ":dir"),
+      {},
+      config::Mode::PushPull};
+  action::ActionLogger logger;
+  const install::ReadConfig read = [&] { return config::InitInfo::create(home.main()); };
+  const install::AskYesNo ask = [](std::string_view, bool) -> Result<bool> { return true; };
   EXPECT_NE(error_of(std::move(create).run(logger, read, ask)).find("refusing host"),
             std::string::npos);
-  EXPECT_TRUE(InitInfo::create(home.main())->config.sync.empty());
+  EXPECT_TRUE(config::InitInfo::create(home.main())->config.sync.empty());
   EXPECT_FALSE(fsys::exists(marker));
   EXPECT_FALSE(fsys::exists(tools.log()));
 }
@@ -139,12 +142,12 @@ class ReceiveTest : public ::testing::Test {
     ::chmod(info_path_.c_str(), 0600);
   }
   Status receive() {
-    ActionLogger logger;
+    action::ActionLogger logger;
     return ReceiveRemoteInstall{info_path_, exe_}.run(logger);
   }
-  void write_config(const UserConfig& config) {
+  void write_config(const config::UserConfig& config) {
     fsys::create_directories(home_.main());
-    write_text(home_.main() / kConfigFileName, *config.to_toml());
+    write_text(home_.main() / config::kConfigFileName, *config.to_toml());
   }
 
   TempHome home_;
@@ -160,7 +163,7 @@ TEST_F(ReceiveTest, WithoutAConfigurationANewInstallationIsWrittenFromTheDocumen
   write_info(info);
   ASSERT_TRUE(receive().ok());
   EXPECT_FALSE(fsys::exists(info_path_));
-  Result<InitInfo> written = InitInfo::create(home_.main());
+  Result<config::InitInfo> written = config::InitInfo::create(home_.main());
   ASSERT_TRUE(written.ok()) << written.error().text();
   EXPECT_EQ(written->config.credentials, info.credentials);
   EXPECT_EQ(written->config.prop, info.prop);
@@ -168,23 +171,25 @@ TEST_F(ReceiveTest, WithoutAConfigurationANewInstallationIsWrittenFromTheDocumen
   EXPECT_NE(prot::SourceOfTruth::machine(written->config.unique_id), info.prop.source_of_truth);
   ASSERT_EQ(written->config.sync.size(), 1u);
   EXPECT_EQ(written->config.sync[0].path, fsys::canonical(home_.home() / "code"));
-  EXPECT_EQ(written->config.sync[0].mode, Mode::Pull);
+  EXPECT_EQ(written->config.sync[0].mode, config::Mode::Pull);
   EXPECT_EQ(written->config.sync[0].exclude, info.sync.exclude);
-  EXPECT_EQ(read_text(home_.main() / std::string(kExecutableName)), "executable bytes");
+  EXPECT_EQ(read_text(home_.main() / std::string(install::kExecutableName)), "executable bytes");
   EXPECT_EQ(mode_of(home_.main()), 0700u);
-  EXPECT_EQ(mode_of(home_.main() / kConfigFileName), 0600u);
+  EXPECT_EQ(mode_of(home_.main() / config::kConfigFileName), 0600u);
 }
 
 TEST_F(ReceiveTest, AnExistingConfigurationKeepsItsOwnAccountWithAWarningAndGainsThePath) {
-  UserConfig own;
-  own.credentials = Credentials{"someone else", "their token", std::nullopt};
+  config::UserConfig own;
+  own.credentials = config::Credentials{"someone else", "their token", std::nullopt};
   own.unique_id = Uuid::new_v4();
   own.prop.log_level = "info";
   fsys::create_directories(home_.home() / "code" / "inner");
   // Entries inside the new path and around it are replaced without a question.
-  own.sync = {Sync{fsys::canonical(home_.home() / "code" / "inner"), Mode::Push, "other", {}},
-              Sync{fsys::canonical(home_.home()), Mode::PushPull, "default", {}},
-              Sync{"/elsewhere", Mode::PushPull, "default", {}}};
+  own.sync = {
+      config::Sync{
+          fsys::canonical(home_.home() / "code" / "inner"), config::Mode::Push, "other", {}},
+      config::Sync{fsys::canonical(home_.home()), config::Mode::PushPull, "default", {}},
+      config::Sync{"/elsewhere", config::Mode::PushPull, "default", {}}};
   write_config(own);
   RemoteInstallInfo info = sample_info();
   info.sync.path = home_.home() / "code";
@@ -198,7 +203,7 @@ TEST_F(ReceiveTest, AnExistingConfigurationKeepsItsOwnAccountWithAWarningAndGain
   EXPECT_FALSE(fsys::exists(info_path_));
   EXPECT_NE(out.find("This machine is set up for another account"), std::string::npos) << out;
   EXPECT_NE(out.find("This machine names another source of truth"), std::string::npos) << out;
-  Result<InitInfo> after = InitInfo::create(home_.main());
+  Result<config::InitInfo> after = config::InitInfo::create(home_.main());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->config.credentials, own.credentials);
   EXPECT_EQ(after->config.unique_id, own.unique_id);
@@ -206,7 +211,7 @@ TEST_F(ReceiveTest, AnExistingConfigurationKeepsItsOwnAccountWithAWarningAndGain
   ASSERT_EQ(after->config.sync.size(), 2u);
   EXPECT_EQ(after->config.sync[0].path, "/elsewhere");
   EXPECT_EQ(after->config.sync[1].path, fsys::canonical(home_.home() / "code"));
-  EXPECT_FALSE(fsys::exists(home_.main() / std::string(kExecutableName)));
+  EXPECT_FALSE(fsys::exists(home_.main() / std::string(install::kExecutableName)));
 }
 
 TEST_F(ReceiveTest, FailuresLeaveTheConfigurationAsItWasAndTheDocumentGone) {
@@ -219,7 +224,7 @@ TEST_F(ReceiveTest, FailuresLeaveTheConfigurationAsItWasAndTheDocumentGone) {
     std::string document;
     std::string error_start;
   };
-  const std::string valid = *UserConfig{}.to_toml();
+  const std::string valid = *config::UserConfig{}.to_toml();
   const Case cases[] = {
       {"invalid configuration", "user_id = 3\n", *encode_install_info(sample_info()),
        "the existing Config.toml could not be read and was left as it is: error parsing "
@@ -233,14 +238,14 @@ TEST_F(ReceiveTest, FailuresLeaveTheConfigurationAsItWasAndTheDocumentGone) {
     fsys::remove_all(home_.main());
     if (c.config) {
       fsys::create_directories(home_.main());
-      write_text(home_.main() / kConfigFileName, *c.config);
+      write_text(home_.main() / config::kConfigFileName, *c.config);
     }
     write_text(info_path_, c.document);
     const std::string error = error_of(receive());
     EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
     EXPECT_FALSE(fsys::exists(info_path_));
     if (c.config) {
-      EXPECT_EQ(read_text(home_.main() / kConfigFileName), *c.config);
+      EXPECT_EQ(read_text(home_.main() / config::kConfigFileName), *c.config);
     } else {
       EXPECT_FALSE(fsys::exists(home_.main()));
     }
@@ -249,4 +254,4 @@ TEST_F(ReceiveTest, FailuresLeaveTheConfigurationAsItWasAndTheDocumentGone) {
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::remote

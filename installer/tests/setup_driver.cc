@@ -8,7 +8,7 @@
 #include "setup.h"
 
 int main(int argc, char** argv) {
-  dovranel::lib::MaybeSetupAndReadConfig entry;
+  dovranel::setup::MaybeSetupAndReadConfig entry;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--force") {

@@ -23,7 +23,7 @@
 #include "installer_testutil.h"
 #include "webapi.h"
 
-namespace dovranel::lib {
+namespace dovranel::setup {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -144,12 +144,12 @@ class SetupFixture : public ::testing::Test {
 
   // A valid configuration with `unique_id` written as setup would; this machine is its source of
   // truth unless `source_of_truth` names another.
-  std::string write_valid_config(const Uuid& unique_id,
-                                 std::optional<SourceOfTruth> source_of_truth = std::nullopt) {
-    UserConfig c;
+  std::string write_valid_config(
+      const Uuid& unique_id, std::optional<prot::SourceOfTruth> source_of_truth = std::nullopt) {
+    config::UserConfig c;
     c.credentials.user_id = "alice";
     c.credentials.authentication_token = "old-token";
-    c.prop.source_of_truth = source_of_truth.value_or(SourceOfTruth::machine(unique_id));
+    c.prop.source_of_truth = source_of_truth.value_or(prot::SourceOfTruth::machine(unique_id));
     c.unique_id = unique_id;
     Result<std::string> text = c.to_toml();
     EXPECT_TRUE(text.ok());
@@ -373,7 +373,7 @@ TEST_F(SetupPtyTest, DialogueOnATerminal) {
   for (const char* secret : {"s3cr3t-tok", "pass-one", "pass-two", "correct horse"})
     EXPECT_EQ(t.raw().find(secret), std::string::npos) << secret;
 
-  Result<InitInfo> info = InitInfo::create(main_dir());
+  Result<config::InitInfo> info = config::InitInfo::create(main_dir());
   ASSERT_TRUE(info.ok()) << info.error().text();
   EXPECT_EQ(info->config.credentials.authentication_token, "s3cr3t-tok");
   EXPECT_EQ(info->config.credentials.e2e_encryption_password, derive_e2e_value("correct horse"));
@@ -473,7 +473,7 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
     std::string old_text;
     if (c.existing_config) {
       old_text = write_valid_config(old_id, c.kept_names_server
-                                                ? std::optional(SourceOfTruth::server())
+                                                ? std::optional(prot::SourceOfTruth::server())
                                                 : std::nullopt);
     }
     size_t stored_before = set_config_count();
@@ -494,7 +494,7 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
       }
       continue;
     }
-    Result<InitInfo> info = InitInfo::create(main_dir());
+    Result<config::InitInfo> info = config::InitInfo::create(main_dir());
     ASSERT_TRUE(info.ok()) << info.error().text();
     if (c.existing_config) {
       EXPECT_NE(f.out.find("Re-running setup (configuration at " + main_dir().native() +
@@ -514,7 +514,8 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
       EXPECT_TRUE(info->config.prop.expose);
       EXPECT_EQ(info->config.prop.log_level, "info");
     }
-    Result<SetupDetail> detail = read_setup_detail(read_text(main_dir() / "detail.toml"));
+    Result<config::SetupDetail> detail =
+        config::read_setup_detail(read_text(main_dir() / "detail.toml"));
     ASSERT_TRUE(detail.ok());
     EXPECT_TRUE(detail->start_on_login);
     EXPECT_TRUE(detail->add_to_path);
@@ -528,7 +529,8 @@ TEST_F(SetupPipedTest, UnattendedSetup) {
       EXPECT_EQ(api_.records().back().body,
                 R"({"token":"tok","config":{"source_of_truth":")" +
                     info->config.unique_id.to_string() + R"("}})");
-      EXPECT_EQ(info->config.prop.source_of_truth, SourceOfTruth::machine(info->config.unique_id));
+      EXPECT_EQ(info->config.prop.source_of_truth,
+                prot::SourceOfTruth::machine(info->config.unique_id));
     }
     EXPECT_TRUE(fsys::exists(main_dir() / "dovranel"));
     EXPECT_FALSE(fsys::exists(driver()));  // moved in
@@ -578,7 +580,7 @@ TEST_F(SetupPipedTest, CancelledAtEachQuestionStoresNothing) {
               std::string::npos)
         << f.out;
     EXPECT_EQ(set_config_count(), stored_before + 1);
-    Result<InitInfo> info = InitInfo::create(main_dir());
+    Result<config::InitInfo> info = config::InitInfo::create(main_dir());
     ASSERT_TRUE(info.ok()) << info.error().text();
     EXPECT_EQ(info->config.unique_id, old_id);
     EXPECT_EQ(info->config.credentials.e2e_encryption_password, derive_e2e_value("pp"));
@@ -699,10 +701,11 @@ TEST_F(SetupProgramTest, InitSetsAMachineUp) {
   EXPECT_EQ(testutil::mode_of(main_dir()), 0700u);
   EXPECT_EQ(testutil::mode_of(config_path()), 0600u);
 
-  Result<InitInfo> info = InitInfo::create(main_dir());
+  Result<config::InitInfo> info = config::InitInfo::create(main_dir());
   ASSERT_TRUE(info.ok()) << info.error().text();
   EXPECT_EQ(info->config.credentials.authentication_token, "tok");
-  EXPECT_EQ(info->config.prop.source_of_truth, SourceOfTruth::machine(info->config.unique_id));
+  EXPECT_EQ(info->config.prop.source_of_truth,
+            prot::SourceOfTruth::machine(info->config.unique_id));
   EXPECT_EQ(set_config_count(), 1u);
   const std::string profile = read_text(home() / ".bash_profile");
   EXPECT_EQ(count(profile, "daemon start --quiet"), 1u);
@@ -798,4 +801,4 @@ TEST(SetupQuestionsTest, EndToEndValueIsTheSameOnEveryMachine) {
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::setup

@@ -2,7 +2,7 @@
 
 #include "installer_testutil.h"
 
-namespace dovranel::lib {
+namespace dovranel::two_location {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -21,7 +21,7 @@ size_t count(const std::string& text, const std::string& part) {
 struct End {
   std::string where;  // "local <path>" or "remote <host>:<path>"
   std::string folder;
-  Mode mode;
+  config::Mode mode;
   std::vector<std::string> exclude;
   friend bool operator==(const End&, const End&) = default;
 };
@@ -34,23 +34,24 @@ class CreateSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fsys::create_directories(home_.main());
-    write_text(home_.main() / kConfigFileName, *UserConfig{}.to_toml());
+    write_text(home_.main() / config::kConfigFileName, *config::UserConfig{}.to_toml());
     local_ = fsys::canonical(home_.root()) / "a" / "code";
   }
 
   // Runs the command; the remote ends are recorded (and fail when `remote_fails`).
-  Status run(const std::string& path1, const std::string& path2, Mode mode,
+  Status run(const std::string& path1, const std::string& path2, config::Mode mode,
              bool remote_fails = false) {
-    ActionLogger logger;
-    const ReadConfig read = [&] { return InitInfo::create(home_.main()); };
-    const AskYesNo ask = [](std::string_view, bool) -> Result<bool> { return true; };
-    const RunRemoteInstall remote = [&](RemoteInstall r) -> Status {
+    action::ActionLogger logger;
+    const install::ReadConfig read = [&] { return config::InitInfo::create(home_.main()); };
+    const install::AskYesNo ask = [](std::string_view, bool) -> Result<bool> { return true; };
+    const RunRemoteInstall remote = [&](remote::RemoteInstall r) -> Status {
       remote_.push_back(End{"remote " + r.host + ":" + r.path.native(), r.folder, r.mode,
                             r.exclude});
       if (remote_fails) return Error("Permission denied");
       return ok_status();
     };
-    CreateSync create{Location::from_str(path1), Location::from_str(path2), {"x"}, mode};
+    CreateSync create{
+        config::Location::from_str(path1), config::Location::from_str(path2), {"x"}, mode};
     testing::internal::CaptureStdout();
     Status s = std::move(create).run(logger, read, ask, remote);
     out_ = testing::internal::GetCapturedStdout();
@@ -59,9 +60,9 @@ class CreateSyncTest : public ::testing::Test {
   // The local ends now configured, then the remote ends run.
   std::vector<End> ends() {
     std::vector<End> out;
-    Result<InitInfo> info = InitInfo::create(home_.main());
+    Result<config::InitInfo> info = config::InitInfo::create(home_.main());
     EXPECT_TRUE(info.ok());
-    for (const Sync& s : info->config.sync)
+    for (const config::Sync& s : info->config.sync)
       out.push_back(End{"local " + s.path.native(), s.folder, s.mode, s.exclude});
     out.insert(out.end(), remote_.begin(), remote_.end());
     return out;
@@ -76,31 +77,51 @@ class CreateSyncTest : public ::testing::Test {
 TEST_F(CreateSyncTest, EachEndGetsItsFolderAndDirection) {
   struct Case {
     std::string path1, path2;
-    Mode mode;
+    config::Mode mode;
     std::vector<End> ends;
     int rewrites;
   };
   const std::string l = local_.native();
   const std::vector<std::string> x = {"x"};
   const Case cases[] = {
-      {l, "host:/srv/code", Mode::Push,
-       {{"local " + l, "code", Mode::Push, x}, {"remote host:/srv/code", "code", Mode::Pull, x}},
+      {l,
+       "host:/srv/code",
+       config::Mode::Push,
+       {{"local " + l, "code", config::Mode::Push, x},
+        {"remote host:/srv/code", "code", config::Mode::Pull, x}},
        2},
-      {"u@host:/srv/data", l, Mode::Push,
-       {{"local " + l, "data", Mode::Pull, x}, {"remote u@host:/srv/data", "data", Mode::Push, x}},
+      {"u@host:/srv/data",
+       l,
+       config::Mode::Push,
+       {{"local " + l, "data", config::Mode::Pull, x},
+        {"remote u@host:/srv/data", "data", config::Mode::Push, x}},
        2},
-      {l, "host:code", Mode::PushPull,
-       {{"local " + l, "code", Mode::PushPull, x},
-        {"remote host:code", "code", Mode::PushPull, x}},
+      {l,
+       "host:code",
+       config::Mode::PushPull,
+       {{"local " + l, "code", config::Mode::PushPull, x},
+        {"remote host:code", "code", config::Mode::PushPull, x}},
        2},
-      {"dovranel://work", l, Mode::Push, {{"local " + l, "work", Mode::Pull, x}}, 0},
-      {l, "dovranel://work", Mode::Pull, {{"local " + l, "work", Mode::Pull, x}}, 0},
-      {":work", "host:dir", Mode::Pull, {{"remote host:dir", "work", Mode::Push, x}}, 0},
+      {"dovranel://work",
+       l,
+       config::Mode::Push,
+       {{"local " + l, "work", config::Mode::Pull, x}},
+       0},
+      {l,
+       "dovranel://work",
+       config::Mode::Pull,
+       {{"local " + l, "work", config::Mode::Pull, x}},
+       0},
+      {":work",
+       "host:dir",
+       config::Mode::Pull,
+       {{"remote host:dir", "work", config::Mode::Push, x}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path1 + " " + c.path2);
     fsys::remove_all(local_);
-    write_text(home_.main() / kConfigFileName, *UserConfig{}.to_toml());
+    write_text(home_.main() / config::kConfigFileName, *config::UserConfig{}.to_toml());
     remote_.clear();
     Status s = run(c.path1, c.path2, c.mode);
     ASSERT_TRUE(s.ok()) << s.error().text();
@@ -109,21 +130,21 @@ TEST_F(CreateSyncTest, EachEndGetsItsFolderAndDirection) {
     EXPECT_EQ(out_.rfind("sync ", 0), 0u) << out_;
   }
   // The single-location commands, one per end.
-  run(l, "host:/srv/code", Mode::Push);
+  run(l, "host:/srv/code", config::Mode::Push);
   EXPECT_NE(out_.find("Rewrite: sync dovranel://code " + l + "\n"), std::string::npos) << out_;
   EXPECT_NE(out_.find("Rewrite: sync dovranel://code host:/srv/code\n"), std::string::npos);
 }
 
 TEST_F(CreateSyncTest, TwoFoldersChangeNothing) {
-  const std::string before = read_text(home_.main() / kConfigFileName);
-  EXPECT_EQ(error_of(run("dovranel://a", ":b", Mode::PushPull)),
+  const std::string before = read_text(home_.main() / config::kConfigFileName);
+  EXPECT_EQ(error_of(run("dovranel://a", ":b", config::Mode::PushPull)),
             "path1 and path2 cannot both be folders");
-  EXPECT_EQ(read_text(home_.main() / kConfigFileName), before);
+  EXPECT_EQ(read_text(home_.main() / config::kConfigFileName), before);
   EXPECT_TRUE(remote_.empty());
 }
 
 TEST_F(CreateSyncTest, AFailedRemoteEndKeepsTheLocalOneAndShowsTheSinglePathForm) {
-  EXPECT_EQ(error_of(run(local_.native(), "host:code", Mode::PushPull, true)),
+  EXPECT_EQ(error_of(run(local_.native(), "host:code", config::Mode::PushPull, true)),
             "remote install failed");
   ASSERT_EQ(ends().size(), 2u);
   EXPECT_EQ(ends()[0].where, "local " + local_.native());
@@ -135,4 +156,4 @@ TEST_F(CreateSyncTest, AFailedRemoteEndKeepsTheLocalOneAndShowsTheSinglePathForm
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::two_location

@@ -11,7 +11,7 @@
 #include "update_testutil.h"
 #include "webapi.h"
 
-namespace dovranel::lib {
+namespace dovranel::update {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -48,7 +48,7 @@ struct UpdateFixture {
   }
 
   Status run(const Update& u, std::string* out = nullptr) const {
-    ActionLogger logger;
+    action::ActionLogger logger;
     Status r;
     std::string text = printed([&] { r = u.run(logger); });
     if (out != nullptr) *out = text;
@@ -271,12 +271,12 @@ TEST(UninstallTest, KeepRemoveOrAskWithDefaultNo) {
     write_text(home.path() / ".profile", profile);
 
     std::vector<std::pair<std::string, bool>> asked;
-    AskYesNo ask = [&](std::string_view question, bool default_yes) -> Result<bool> {
+    install::AskYesNo ask = [&](std::string_view question, bool default_yes) -> Result<bool> {
       asked.emplace_back(std::string(question), default_yes);
       if (!c.answer) return Error("EOF");
       return *c.answer;
     };
-    ActionLogger logger;
+    action::ActionLogger logger;
     Status r;
     std::string out = printed([&] { r = Uninstall{c.preserve}.run(logger, dir, ask); });
 
@@ -308,8 +308,10 @@ TEST(UninstallTest, AMainDirectoryGivenWithATrailingSlashIsRemoved) {
   const stdfs::path dir = home.path() / ".dovranel";
   stdfs::create_directory(dir);
   write_text(dir / "Config.toml", "x");
-  ActionLogger logger;
-  AskYesNo never = [](std::string_view, bool) -> Result<bool> { return Error("not asked"); };
+  action::ActionLogger logger;
+  install::AskYesNo never = [](std::string_view, bool) -> Result<bool> {
+    return Error("not asked");
+  };
   printed([&] {
     ASSERT_OK(Uninstall{false}.run(logger, stdfs::path(dir.string() + "/"), never));
   });
@@ -318,4 +320,4 @@ TEST(UninstallTest, AMainDirectoryGivenWithATrailingSlashIsRemoved) {
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::update

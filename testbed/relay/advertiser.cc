@@ -8,7 +8,7 @@ namespace {
 awaitable<Result<std::unique_ptr<connection::TcpOrTls>>> to_relay(
     const std::string& host, uint16_t port, prot::ConnectionRequest request,
     std::optional<hole_punch::HolePunch> hp, const connect::Settings& settings) {
-  return connect::connect(host, port, std::move(request), lib::Credentials{}, connect::Routes{},
+  return connect::connect(host, port, std::move(request), config::Credentials{}, connect::Routes{},
                           std::move(hp), prot::SourceOfTruth::server(), false, settings);
 }
 }  // namespace

@@ -14,7 +14,7 @@
 #include "async_util.h"
 #include "connect.h"
 #include "connection.h"
-#include "hole_punch/src/lib.h"
+#include "hole_punch.h"
 #include "shared.h"
 
 namespace dovranel::testbed {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "async_util.h"
-#include "hole_punch/src/lib.h"
+#include "hole_punch.h"
 #include "relay.h"
 #include "serving.h"
 

@@ -64,7 +64,7 @@ awaitable<Status> advertise(Args a) {
 
 awaitable<Status> request(Args a) {
   const connect::Settings s = settings_for(a);
-  lib::Credentials credentials;
+  config::Credentials credentials;
   credentials.user_id = "user-1";
   credentials.authentication_token = "token-1";
   const prot::ConnectionRequest primary = prot::PrimaryConnection{};

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <map>
 
-#include "hole_punch/src/lib.h"
+#include "hole_punch.h"
 #include "log.h"
 
 namespace dovranel::testbed {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "async_util.h"
+#include "config.h"
 #include "daemon_testutil.h"
-#include "lib.h"
 #include "netns_testutil.h"
 #include "relay.h"
 #include "testutil.h"
@@ -72,7 +72,7 @@ class NatDaemonsTest : public ::testing::TestWithParam<bool> {
   // relay; its configuration written, not started.
   std::unique_ptr<testutil::DaemonProcess> daemon(const std::string& role, const stdfs::path& main,
                                                   Uuid id, const stdfs::path& root) {
-    lib::UserConfig u;
+    config::UserConfig u;
     u.unique_id = id;
     u.credentials.user_id = "u1";
     u.credentials.authentication_token = "tok";
@@ -81,9 +81,9 @@ class NatDaemonsTest : public ::testing::TestWithParam<bool> {
     u.prop.port = relay_->port();
     u.prop.log_level = "info";
     u.prop.expose_port = 0;
-    lib::Sync s;
+    config::Sync s;
     s.path = root;
-    s.mode = lib::Mode::PushPull;
+    s.mode = config::Mode::PushPull;
     u.sync = {s};
     Result<std::string> text = u.to_toml();
     EXPECT_TRUE(text.ok()) << text.error().text();

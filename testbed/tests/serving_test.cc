@@ -80,7 +80,7 @@ class ServingTest : public testutil::AsyncTest {
       connect::Settings cs;
       cs.relay_host = "127.0.0.1";
       cs.hole_punch.discovery_address = asio::ip::make_address_v4("127.0.0.1");
-      lib::Credentials creds;
+      config::Credentials creds;
       creds.user_id = "u";
       creds.authentication_token = "goodtoken1";
       auto stream = co_await connect::connect("127.0.0.1", port, prot::PrimaryConnection{}, creds,

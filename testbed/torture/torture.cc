@@ -63,10 +63,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_testutil.h"
+#include "config.h"
 #include "copies.h"
+#include "daemon_testutil.h"
 #include "forwarder.h"
-#include "lib.h"
 #include "webapi.h"
 
 namespace dovranel::torture {
@@ -355,7 +355,7 @@ class Harness {
                                           : prot::SourceOfTruth::machine(machines_[0].id);
     for (size_t i = 0; i < machines_.size(); ++i) {
       Machine& m = machines_[i];
-      lib::UserConfig u;
+      config::UserConfig u;
       u.unique_id = m.id;
       u.credentials.user_id = "u1";
       u.credentials.authentication_token = "tok";
@@ -364,9 +364,9 @@ class Harness {
       u.prop.port = relay_->port();
       u.prop.log_level = o_.log_level;
       u.prop.expose_port = serve_port;
-      lib::Sync s;
+      config::Sync s;
       s.path = m.root;
-      s.mode = lib::Mode::PushPull;
+      s.mode = config::Mode::PushPull;
       u.sync = {s};
       if (o_.relay_folder) {
         // Every machine reaches the relay, which serves the folder, through its forwarder.
@@ -377,7 +377,7 @@ class Harness {
         // would then relay every connection to itself.
         do m.route = std::make_unique<testbed::Forwarder>(serve_port);
         while (m.route->port() == serve_port);
-        u.routes[machines_[0].id] = lib::Route{"127.0.0.1", m.route->port(), true};
+        u.routes[machines_[0].id] = config::Route{"127.0.0.1", m.route->port(), true};
       }
       Result<std::string> text = u.to_toml();
       if (!text.ok()) throw std::runtime_error("Config.toml: " + text.error().text());

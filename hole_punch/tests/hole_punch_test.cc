@@ -1,4 +1,4 @@
-#include "hole_punch/src/lib.h"
+#include "hole_punch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "config.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,7 +12,7 @@
 
 #include "installer_testutil.h"
 
-namespace dovranel::lib {
+namespace dovranel::config {
 namespace {
 
 using testutil::TempDir;
@@ -956,4 +956,4 @@ TEST(Maindir, PrecedenceOfEnvironmentExecutableDirectoryAndHome) {
 }
 
 }  // namespace
-}  // namespace dovranel::lib
+}  // namespace dovranel::config

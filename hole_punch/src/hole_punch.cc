@@ -1,4 +1,4 @@
-#include "hole_punch/src/lib.h"
+#include "hole_punch.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -42,7 +42,7 @@
 #include "prot.h"
 #include "shared.h"
 
-namespace dovranel::lib {
+namespace dovranel::config {
 
 using prot::SourceOfTruth;
 
@@ -353,16 +353,16 @@ std::string to_string(const PathSpec& p);
 // Display: "dovranel://<name>" for a folder, else the path's display.
 std::string to_string(const Location& l);
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::config
 
 template <>
-struct fmt::formatter<dovranel::lib::Mode> : fmt::formatter<std::string_view> {
-  auto format(dovranel::lib::Mode m, format_context& ctx) const {
+struct fmt::formatter<dovranel::config::Mode> : fmt::formatter<std::string_view> {
+  auto format(dovranel::config::Mode m, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(m.text(), ctx);
   }
 };
 
-namespace dovranel::lib {
+namespace dovranel::config {
 // Formats a record as `debug_string` (or a location as its display).
 template <class T>
 struct TextFormatter : fmt::formatter<std::string_view> {
@@ -374,24 +374,24 @@ struct TextFormatter : fmt::formatter<std::string_view> {
     }
   }
 };
-}  // namespace dovranel::lib
+}  // namespace dovranel::config
 
 template <>
-struct fmt::formatter<dovranel::lib::PathSpec>
-    : dovranel::lib::TextFormatter<dovranel::lib::PathSpec> {};
+struct fmt::formatter<dovranel::config::PathSpec>
+    : dovranel::config::TextFormatter<dovranel::config::PathSpec> {};
 template <>
-struct fmt::formatter<dovranel::lib::Location>
-    : dovranel::lib::TextFormatter<dovranel::lib::Location> {};
+struct fmt::formatter<dovranel::config::Location>
+    : dovranel::config::TextFormatter<dovranel::config::Location> {};
 template <>
-struct fmt::formatter<dovranel::lib::Credentials>
-    : dovranel::lib::TextFormatter<dovranel::lib::Credentials> {};
+struct fmt::formatter<dovranel::config::Credentials>
+    : dovranel::config::TextFormatter<dovranel::config::Credentials> {};
 template <>
-struct fmt::formatter<dovranel::lib::SetupDetail>
-    : dovranel::lib::TextFormatter<dovranel::lib::SetupDetail> {};
+struct fmt::formatter<dovranel::config::SetupDetail>
+    : dovranel::config::TextFormatter<dovranel::config::SetupDetail> {};
 template <>
-struct fmt::formatter<dovranel::lib::Sync> : dovranel::lib::TextFormatter<dovranel::lib::Sync> {};
+struct fmt::formatter<dovranel::config::Sync> : dovranel::config::TextFormatter<dovranel::config::Sync> {};
 template <>
-struct fmt::formatter<dovranel::lib::Route> : dovranel::lib::TextFormatter<dovranel::lib::Route> {};
+struct fmt::formatter<dovranel::config::Route> : dovranel::config::TextFormatter<dovranel::config::Route> {};
 template <>
-struct fmt::formatter<dovranel::lib::UserConfig>
-    : dovranel::lib::TextFormatter<dovranel::lib::UserConfig> {};
+struct fmt::formatter<dovranel::config::UserConfig>
+    : dovranel::config::TextFormatter<dovranel::config::UserConfig> {};

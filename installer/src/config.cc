@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "config.h"
 
 #include <fcntl.h>
 #include <tsl/ordered_map.h>
@@ -19,7 +19,7 @@
 #include "file.h"
 #include "jsonrec.h"
 
-namespace dovranel::lib {
+namespace dovranel::config {
 
 namespace {
 
@@ -1022,4 +1022,4 @@ std::ostream& operator<<(std::ostream& os, const UserConfig& c) { return os << d
 std::ostream& operator<<(std::ostream& os, const PathSpec& p) { return os << to_string(p); }
 std::ostream& operator<<(std::ostream& os, const Location& l) { return os << to_string(l); }
 
-}  // namespace dovranel::lib
+}  // namespace dovranel::config
