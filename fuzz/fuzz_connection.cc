@@ -40,6 +40,7 @@
 #include "async_util.h"
 #include "connection.h"
 #include "crypt.h"
+#include "fuzz_stream.h"
 #include "fuzz_util.h"
 #include "prot.h"
 
@@ -50,41 +51,6 @@ using async_util::awaitable;
 namespace {
 
 namespace asio = boost::asio;
-
-// Read sizes: 1 .. seed in a fixed cycle, with an occasional read of all that fits.
-size_t read_size(size_t reads, size_t seed, size_t room) {
-  size_t want = (reads % 7 == 0) ? room : 1 + (reads * 31) % seed;
-  return std::min(want, room);
-}
-
-// Hands out `data` in reads of varying size, then the end of the stream. Writes are taken and
-// dropped.
-class ChunkedStream final : public TcpOrTls {
- public:
-  ChunkedStream(asio::io_context& io, ByteView data, size_t seed)
-      : socket_(io), data_(data), seed_(seed) {}
-
-  asio::ip::tcp::socket& tcp() override { return socket_; }
-  awaitable<Status> write(ByteView) override { co_return Status(); }
-  awaitable<Result<size_t>> write_some(ByteView data) override { co_return data.size(); }
-  awaitable<Status> flush() override { co_return Status(); }
-  awaitable<Status> shutdown() override { co_return Status(); }
-  awaitable<Result<size_t>> read(std::span<uint8_t> into) override {
-    if (into.empty()) fuzz::fail("read into an empty buffer");
-    ++reads_;
-    size_t n = read_size(reads_, seed_, std::min(into.size(), data_.size() - pos_));
-    if (n > 0) std::memcpy(into.data(), data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  asio::ip::tcp::socket socket_;
-  ByteView data_;
-  size_t seed_;
-  size_t pos_ = 0;
-  size_t reads_ = 0;
-};
 
 // ---- Handshake frames ----------------------------------------------------------------------------
 
@@ -136,7 +102,7 @@ void handshake(ByteView s, size_t seed) {
   asio::io_context io;
   bool done = false;
   auto body = [&]() -> awaitable<void> {
-    ChunkedStream stream(io, s, seed);
+    fuzz::InputStream stream(io.get_executor(), s, seed);
     size_t pos = 0;
     for (int i = 0; i < 100000; ++i) {
       Result<T> got = co_await connection::read_message<T>(stream);
@@ -212,13 +178,14 @@ class SealingPeer final : public TcpOrTls {
     check_buffers();
     ++reads_;
     if (nonce_sent_ < kPeerNonce.size()) {
-      size_t n = read_size(reads_, seed_, std::min(into.size(), kPeerNonce.size() - nonce_sent_));
+      const size_t room = std::min(into.size(), kPeerNonce.size() - nonce_sent_);
+      size_t n = fuzz::read_size(reads_, seed_, room);
       std::memcpy(into.data(), kPeerNonce.data() + nonce_sent_, n);
       nonce_sent_ += n;
       co_return n;
     }
     if (!built_) build();
-    size_t n = read_size(reads_, seed_, std::min(into.size(), stream_.size() - pos_));
+    size_t n = fuzz::read_size(reads_, seed_, std::min(into.size(), stream_.size() - pos_));
     if (n > 0) std::memcpy(into.data(), stream_.data() + pos_, n);
     pos_ += n;
     co_return n;

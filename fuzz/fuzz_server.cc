@@ -10,72 +10,28 @@
 // names. Properties: the refusal without a lookup is one of its fixed texts and never carries the
 // token; every token longer than `kMaxTokenBytes`, empty or not alphanumeric is refused; one that
 // is looked up makes an address one path segment below "token/" of the web API's base address.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "alnum.h"
 #include "async_util.h"
-#include "connection.h"
 #include "db.h"
 #include "db_server.h"
+#include "fuzz_stream.h"
 #include "fuzz_util.h"
 #include "http.h"
 #include "server.h"
 
 using namespace dovranel;
-using async_util::awaitable;
-using connection::TcpOrTls;
 
 namespace {
 
 namespace asio = boost::asio;
-
-// Hands out `data` in reads of varying size, then the end of the stream; counts what is written.
-class PeerStream final : public TcpOrTls {
- public:
-  PeerStream(asio::io_context& io, ByteView data, size_t seed, std::shared_ptr<size_t> written)
-      : socket_(io), data_(data), seed_(seed), written_(std::move(written)) {
-    boost::system::error_code ec;
-    socket_.open(asio::ip::tcp::v4(), ec);  // for the socket options the connection sets
-  }
-
-  asio::ip::tcp::socket& tcp() override { return socket_; }
-  awaitable<Status> write(ByteView d) override {
-    *written_ += d.size();
-    co_return Status();
-  }
-  awaitable<Result<size_t>> write_some(ByteView d) override {
-    *written_ += d.size();
-    co_return d.size();
-  }
-  awaitable<Status> flush() override { co_return Status(); }
-  awaitable<Status> shutdown() override { co_return Status(); }
-  awaitable<Result<size_t>> read(std::span<uint8_t> into) override {
-    if (into.empty()) fuzz::fail("read into an empty buffer");
-    ++reads_;
-    size_t want = (reads_ % 5 == 0) ? into.size() : 1 + (reads_ * 17) % seed_;
-    size_t n = std::min({want, into.size(), data_.size() - pos_});
-    if (n > 0) std::memcpy(into.data(), data_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  asio::ip::tcp::socket socket_;
-  ByteView data_;
-  size_t seed_;
-  std::shared_ptr<size_t> written_;
-  size_t pos_ = 0;
-  size_t reads_ = 0;
-};
 
 void first_frames(ByteView s, size_t seed) {
   asio::io_context io;
@@ -94,7 +50,8 @@ void first_frames(ByteView s, size_t seed) {
   server::Server served(std::move(p));
   auto [tx, rx] = async_util::unbounded_channel<server::Stream>();
   auto written = std::make_shared<size_t>(0);
-  fuzz::check(tx.try_send(std::make_unique<PeerStream>(io, s, seed, written)).ok(), "feed");
+  auto stream = std::make_unique<fuzz::InputStream>(io.get_executor(), s, seed, written);
+  fuzz::check(tx.try_send(std::move(stream)).ok(), "feed");
   served.start(io.get_executor(), std::move(rx));
   // The stream ends, and with it the connection; then the feed goes and the accept loop ends.
   {
