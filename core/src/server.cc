@@ -407,6 +407,12 @@ awaitable<Status> commit_steps(Worker w, Event e) {
 
 awaitable<void> commit_event(Worker w, Event e) {
   Status st = co_await commit_steps(std::move(w), std::move(e));
+  // Cut short by the end of its connection (the client left, the server stops): no fault of the
+  // server, and the event was not acknowledged.
+  if (!st.ok() && st.error().kind() == ErrorKind::Closed) {
+    DOVRANEL_DEBUG(kTarget, "Commit event: {}", st.error().text());
+    co_return;
+  }
   log_unit_err("Commit event", st);
 }
 

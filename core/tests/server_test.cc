@@ -1066,7 +1066,7 @@ TEST_F(ServerTest, AClientHoldsLittleBeforeItsTokenIsAccepted) {
 
 // A served client has at most `kEventsInFlight` events committed at once: the others wait and
 // are all committed in the end. Events whose blobs never come hold no more than that, and go
-// with their connection.
+// with their connection, which logs no error for them.
 TEST_F(ServerTest, EventsInFlightPerConnectionAreBoundedAndGoWithTheConnection) {
   start(settings());
   const size_t n = 3 * kEventsInFlight;
@@ -1092,7 +1092,7 @@ TEST_F(ServerTest, EventsInFlightPerConnectionAreBoundedAndGoWithTheConnection) 
   EXPECT_EQ(acked, sent);
   EXPECT_EQ(journal().size(), n);
 
-  log::CaptureForTest capture(log::LevelFilter::Info);
+  log::CaptureForTest capture(log::LevelFilter::Debug);
   Result<Link> b = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
   ASSERT_OK(b);
   expect_changelist(*b);
@@ -1118,7 +1118,15 @@ TEST_F(ServerTest, EventsInFlightPerConnectionAreBoundedAndGoWithTheConnection) 
   close_sending(*a);
   EXPECT_TRUE(advance_until([&] { return server_->connections() == 0; }, 1s,
                             "both connections to end"));
-  EXPECT_EQ(count_prefixed(capture, "Commit event: "), kEventsInFlight);
+  // A commit ended by its connection's end is no error of the server.
+  size_t ended = 0;
+  for (const log::CaptureForTest::Line& l : capture.lines()) {
+    if (!l.message.starts_with("Commit event: ")) continue;
+    EXPECT_EQ(l.level, log::Level::Debug) << l.message;
+    EXPECT_EQ(l.message, "Commit event: channel closed");
+    ++ended;
+  }
+  EXPECT_EQ(ended, kEventsInFlight);
   EXPECT_EQ(journal().size(), n);
 }
 
