@@ -896,7 +896,8 @@ TEST_F(TwoDaemonsTest, APathChangedOnBothSidesWhileADaemonIsDownKeepsBothVersion
 }
 
 // A push-only root against a pull-only one, either way round: what the push side makes arrives
-// on the pull side; the pull side's own changes never reach the push side.
+// on the pull side; the pull side's own changes never reach the push side, and the pull side
+// does not even look for them.
 class PushAgainstPullTest : public TwoDaemonsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PushAgainstPullTest, OnlyThePushSidesChangesTravel) {
@@ -909,6 +910,7 @@ TEST_P(PushAgainstPullTest, OnlyThePushSidesChangesTravel) {
   b_->start();
   const Path& push_root = a_pushes ? root_a_.path() : root_b_.path();
   const Path& pull_root = a_pushes ? root_b_.path() : root_a_.path();
+  Daemon& pull = a_pushes ? *b_ : *a_;
   auto wait_equal = [&]() -> ::testing::AssertionResult {
     if (poll_until([&] { return tree_of(push_root) == tree_of(pull_root); }, kConverge, kLookEvery))
       return ::testing::AssertionSuccess();
@@ -917,19 +919,29 @@ TEST_P(PushAgainstPullTest, OnlyThePushSidesChangesTravel) {
   };
   make_variety(push_root, "pushed");
   ASSERT_TRUE(wait_equal());
-  // The pull side's own changes, then one more change of the push side: once that arrived, the
-  // pull side's changes would have been sent too, had they been.
+  // The pull side's own changes, made while it is down. A root that watches its tree begins
+  // with a walk of all of it once its connection's first changelist has settled, and logs the
+  // watch ("Watched <root>") and each change the walk finds ("Walk event for ..."); on the pull
+  // side's new connection that is done before it has taken a change the push side makes after
+  // the connection came up.
+  pull.stop();
   const auto push_before = tree_of(push_root);
   make_variety(pull_root, "made on the pull side");
   write_file(pull_root / "pushed" / "plain.txt", "edited on the pull side");
   stdfs::remove(pull_root / "pushed" / "empty");
-  // A window for a pull side that wrongly watched its root to see its changes and send them
-  // before the marker: a pull-only root has no watcher, so nothing of it tells when that would
-  // have been done.
-  std::this_thread::sleep_for(2s);
+  const size_t restarted_at = pull.log_text().size();
+  pull.start();
+  const auto since_restart = [&] { return pull.log_text().substr(restarted_at); };
+  const auto connected = [&] {
+    return since_restart().find("Established connection") != std::string::npos;
+  };
+  wait_for_state(connected, "the pull side's connection");
   write_file(push_root / "marker", "after");
   wait_for_state([&] { return read_file(pull_root / "marker") == "after"; }, "the marker");
   ASSERT_EQ(read_file(pull_root / "marker"), "after") << a_->log_text() << b_->log_text();
+  const std::string pull_log = since_restart();
+  EXPECT_EQ(pull_log.find("Watched "), std::string::npos) << pull_log;
+  EXPECT_EQ(pull_log.find("Walk event for"), std::string::npos) << pull_log;
   auto push_after = tree_of(push_root);
   push_after.erase("marker");
   EXPECT_EQ(push_after, push_before);
