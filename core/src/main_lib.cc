@@ -63,10 +63,6 @@ Status print_out(std::string_view text) {
   return ok_status();
 }
 
-Error not_available(std::string_view what) {
-  return Error(std::string(what) + " is not available in this build");
-}
-
 // A yes/no question on the terminal: an empty answer takes the default.
 Result<bool> ask_yes_no(std::string_view question, bool default_yes) {
   return setup::InteractiveSetup::with_defaults().yn(question, default_yes);

@@ -720,7 +720,9 @@ TEST_F(KvfsTest, InjectedDiskFailuresAreRetriedOrGivenUpByKind) {
     ASSERT_EQ(retries.size(), static_cast<size_t>(c.times));
     EXPECT_THAT(retries[0], HasSubstr(strerror(c.errno_value)));
     EXPECT_THAT(retries[0], HasSubstr("retrying in 0.1s"));
-    if (!c.reading) EXPECT_EQ(read_text(dst_ / "f"), "written through faults");
+    if (!c.reading) {
+      EXPECT_EQ(read_text(dst_ / "f"), "written through faults");
+    }
   }
 }
 

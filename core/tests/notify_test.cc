@@ -264,7 +264,9 @@ TEST_F(NotifyTest, OutOfWatchesKeepsWhatIsWatchedAndLogsOnce) {
   // Each directory left unwatched (and so all below it) is reported as such once, "e" too.
   std::set<stdfs::path> unwatched;
   for (const fs::WatchEvent& ev : events) {
-    if (ev.unwatched) EXPECT_TRUE(unwatched.insert(ev.path).second) << ev.path;
+    if (ev.unwatched) {
+      EXPECT_TRUE(unwatched.insert(ev.path).second) << ev.path;
+    }
   }
   // The root, one directory and its inner one are watched; the three others and "e" are not,
   // and nothing below them is tried.

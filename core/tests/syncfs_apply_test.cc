@@ -723,7 +723,9 @@ TEST_F(ApplyTest, OwnEarlierChangeComingBackLeavesTheNewerLocalState) {
     ASSERT_OK(apply(e, changes({{sent.path, sent.before, sent.after}})));
     // A wrong write here would leave the check below nothing to send: stop the row instead.
     ASSERT_EQ(stdfs::exists(root_ / name), row.unchecked.has_value());
-    if (row.unchecked) ASSERT_EQ(file_text(root_ / name), *row.unchecked);
+    if (row.unchecked) {
+      ASSERT_EQ(file_text(root_ / name), *row.unchecked);
+    }
     EXPECT_EQ(count_lines(capture, "Conflict in"), 0u);
     EXPECT_EQ(count_lines(capture, "Writing " + name + " <- "), 1u);  // the "earlier change" line
     wait(check_path(e, name, "test"));
@@ -2710,7 +2712,9 @@ TEST_F(RunTest, StopWaitsForTheBackgroundTasksOfTheRoot) {
   for (const auto& group : groups) EXPECT_EQ(group.running(), 0u);
   // An entry is applied whole or not at all.
   const Tree tree = tree_of(root_);
-  if (tree.count("f.txt") != 0) EXPECT_EQ(tree.at("f.txt"), "bravo");
+  if (tree.count("f.txt") != 0) {
+    EXPECT_EQ(tree.at("f.txt"), "bravo");
+  }
 }
 
 // The peer's own entry for a directory is applied while a write below it, which found it

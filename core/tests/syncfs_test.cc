@@ -136,7 +136,9 @@ TEST(PathTrie, GetAndChildren) {
     std::vector<const IndexEntry*> got = trie.get_children(c.path, c.depth);
     EXPECT_EQ(entry_paths(got), c.expected);
     EXPECT_EQ(got.size(), c.expected.size());
-    if (!got.empty()) EXPECT_EQ(got.front()->rel_path, stdfs::path(c.path));  // pre-order
+    if (!got.empty()) {  // pre-order
+      EXPECT_EQ(got.front()->rel_path, stdfs::path(c.path));
+    }
   }
   // A child is listed right after its parent, before the parent's next sibling's subtree.
   std::vector<const IndexEntry*> all = trie.get_children("", kAll);
@@ -500,7 +502,9 @@ TEST_F(EngineTest, ChangeThatLeavesTheFingerprintAsItWasStillGoesOut) {
     }
     // Whole seconds almost always give the case at the first attempt; finer times only on a
     // machine quick enough to check and write within one tick.
-    if (row.whole_seconds) EXPECT_TRUE(unchanged);
+    if (row.whole_seconds) {
+      EXPECT_TRUE(unchanged);
+    }
   }
 }
 
@@ -968,7 +972,9 @@ TEST_F(RescanTest, RequestsWithinOneWindowGiveOneWalkPerCoveringSubtree) {
   EXPECT_EQ(rescans(capture), (std::vector<std::string>{"Rescanning a", "Rescanning a/b"}));
   // A rescan is routine: it follows every change.
   for (const auto& l : capture.lines()) {
-    if (l.message.starts_with("Rescanning")) EXPECT_EQ(l.level, log::Level::Debug) << l;
+    if (l.message.starts_with("Rescanning")) {
+      EXPECT_EQ(l.level, log::Level::Debug) << l;
+    }
   }
   EXPECT_EQ(fs_->walks.load(), 2);
 }
