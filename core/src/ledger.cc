@@ -264,7 +264,8 @@ Ledger::Ledger(Path file, int fd, uint64_t size, uint64_t logged,
       logged_(logged),
       rounds_(async_util::watch<uint64_t>(0).first),
       fd_(fd),
-      file_size_(size) {}
+      file_size_(size),
+      synced_size_(size) {}
 
 Ledger::~Ledger() {
   // What was not flushed is written now, as far as that goes.
@@ -275,7 +276,7 @@ Ledger::~Ledger() {
     if (queued) writing_ = true;
   }
   if (queued) {
-    Status s = write_round_blocking();
+    Status s = write_round_blocking(true);
     if (!s.ok()) DOVRANEL_ERROR(kTarget, "Could not write the ledger {}: {}", path_to_string(file_), s.error().text());
   }
   if (fd_ >= 0) ::close(fd_);
@@ -581,18 +582,18 @@ void Ledger::start_writer() {
 awaitable<void> Ledger::run_writer() {
   // `writing_` is held for this task (see `apply_locked`); a round hands it back.
   for (;;) {
-    Status s = co_await async_util::spawn_blocking([this] { return write_round_blocking(); });
+    Status s = co_await async_util::spawn_blocking([this] { return write_round_blocking(false); });
     if (!s.ok()) {
       DOVRANEL_ERROR(kTarget, "Could not write the ledger {}: {}", path_to_string(file_), s.error().text());
       co_return;
     }
     std::lock_guard g(mu_);
-    if (writing_ || durable_ >= changes_) co_return;
+    if (writing_ || written_ >= changes_) co_return;
     writing_ = true;
   }
 }
 
-Status Ledger::write_round_blocking() {
+Status Ledger::write_round_blocking(bool sync) {
   Bytes bytes;
   Bytes kept;  // The queued records, put back when a compaction fails.
   uint64_t count = 0, kept_count = 0, target = 0;
@@ -612,7 +613,10 @@ Status Ledger::write_round_blocking() {
       count = std::exchange(pending_count_, 0);
     }
   }
+  if (unsynced_.size() + bytes.size() > kMaxUnflushed) sync = true;
   Status s;
+  bool synced = false;
+  bool flush_failed = false;
   if (compact) {
     Path next = file_;
     next += ".new";
@@ -632,19 +636,40 @@ Status Ledger::write_round_blocking() {
         } else {
           ::close(fd_);
           fd_ = again;
-          file_size_ = bytes.size();
+          file_size_ = synced_size_ = bytes.size();
+          unsynced_.clear();
+          unsynced_count_ = 0;
+          synced = true;
         }
       }
       if (!s.ok()) ::unlink(next.c_str());
     }
-  } else if (!bytes.empty()) {
-    s = write_all(fd_, ByteView(bytes));
-    if (s.ok()) s = sync_data(fd_);
-    if (s.ok()) {
-      file_size_ += bytes.size();
-    } else {
-      // Whatever part of it reached the file goes again: appends go on after whole records.
-      (void)::ftruncate(fd_, static_cast<off_t>(file_size_));
+  } else {
+    if (!bytes.empty()) {
+      s = write_all(fd_, ByteView(bytes));
+      if (s.ok()) {
+        file_size_ += bytes.size();
+        unsynced_.insert(unsynced_.end(), bytes.begin(), bytes.end());
+        unsynced_count_ += count;
+      } else {
+        // Whatever part of it reached the file goes again: appends go on after whole records.
+        (void)::ftruncate(fd_, static_cast<off_t>(file_size_));
+      }
+    }
+    if (s.ok() && sync) {
+      if (file_size_ > synced_size_) s = sync_data(fd_);
+      if (s.ok()) {
+        synced_size_ = file_size_;
+        unsynced_.clear();
+        unsynced_count_ = 0;
+        synced = true;
+      } else {
+        // After a failed flush the written pages may or may not reach the disk: everything
+        // since the last good flush is written again, and flushed, by a later round.
+        flush_failed = true;
+        (void)::ftruncate(fd_, static_cast<off_t>(synced_size_));
+        file_size_ = synced_size_;
+      }
     }
   }
   if (!s.ok()) s = ledger_error(file_, s.error());
@@ -652,13 +677,24 @@ Status Ledger::write_round_blocking() {
   {
     std::lock_guard g(mu_);
     if (s.ok()) {
-      durable_ = std::max(durable_, target);
+      written_ = std::max(written_, target);
+      if (synced) durable_ = std::max(durable_, target);
       logged_ = compact ? count : logged_ + count;
       if (compact) ++compactions_;
+    } else if (flush_failed) {
+      // This round's records are among those taken back; earlier rounds had counted theirs.
+      logged_ -= unsynced_count_ - count;
+      pending_.insert(pending_.begin(), unsynced_.begin(), unsynced_.end());
+      pending_count_ += unsynced_count_;
+      unsynced_.clear();
+      unsynced_count_ = 0;
+      written_ = durable_;
     } else {
       Bytes& back = compact ? kept : bytes;
       pending_.insert(pending_.begin(), back.begin(), back.end());
       pending_count_ += compact ? kept_count : count;
+    }
+    if (!s.ok()) {
       ++failures_;
       last_error_ = s.error();
     }
@@ -690,7 +726,7 @@ awaitable<Status> Ledger::flush() {
     bool lead = false;
     if (std::optional<Status> done = flush_turn(mark, lead)) co_return std::move(*done);
     if (lead) {
-      (void)co_await async_util::spawn_blocking([this] { return write_round_blocking(); });
+      (void)co_await async_util::spawn_blocking([this] { return write_round_blocking(true); });
     } else {
       (void)co_await rounds.changed();
     }
@@ -703,7 +739,7 @@ Status Ledger::flush_blocking() {
     bool lead = false;
     if (std::optional<Status> done = flush_turn(mark, lead)) return std::move(*done);
     if (lead) {
-      (void)write_round_blocking();
+      (void)write_round_blocking(true);
     } else {
       std::unique_lock g(mu_);
       round_ended_.wait(g, [&] {

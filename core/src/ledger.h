@@ -15,9 +15,12 @@
 // Reading stops at the first record that is cut short or does not check (a crash while it was
 // appended): the file is cut back to the last whole record before anything is appended to it.
 //
-// Changes are made in memory at once and written in the background, several at a time; a
-// change is on disk once `flush` (called after it) has succeeded. Whatever relies on a change
-// being durable (the saved offset that passes the event it records) flushes first.
+// Changes are made in memory at once and written in the background, several at a time, without
+// being flushed (so a killed process loses none that was written); a change is on disk once
+// `flush` (called after it) has succeeded, which flushes every write before it at once. Whatever
+// relies on a change being durable (the saved offset that passes the event it records) flushes
+// first. A failed flush takes back every write since the last one that succeeded: they are
+// written again, and flushed, by the next round.
 //
 // Thread rules: every member may be called from any thread or task; the in-memory map is
 // behind the ledger's own lock, held for one lookup or change only. File work runs on the
@@ -105,6 +108,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
  public:
   // The log may hold this many records more than twice the paths before it is compacted.
   static constexpr uint64_t kCompactSlack = 4096;
+  // A background round flushes as well once this many bytes written since the last flush would
+  // be kept for a failed flush to take back.
+  static constexpr size_t kMaxUnflushed = 1 << 20;
 
   // Opens (or creates, with its missing parent directories) the ledger file at `file` and reads
   // it; a torn tail is cut off. Fails with "ledger <file>: <cause>" when the file cannot be
@@ -189,8 +195,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // writer is to be started (`start_writer`, once `mu_` is let go).
   bool apply_locked(const Id& path_id, std::optional<LedgerRecord> record);
   // Writes what is queued (one round; `writing_` is held by the caller): the queued records, or
-  // the whole map when the file is due for compaction. Blocking.
-  Status write_round_blocking();
+  // the whole map when the file is due for compaction; with `sync`, flushed together with the
+  // writes of earlier rounds not flushed yet. Blocking.
+  Status write_round_blocking(bool sync);
   // Changes the record of `path_id` (a new one at `path`) with `edit`; nothing when that leaves
   // it as it was.
   void change(const Id& path_id, const Path& path, const std::function<void(LedgerRecord&)>& edit);
@@ -220,6 +227,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   Bytes pending_;              // Encoded changes not written yet; guarded by mu_.
   uint64_t pending_count_ = 0; // Records in `pending_`; guarded by mu_.
   uint64_t changes_ = 0;       // Changes made so far; guarded by mu_.
+  uint64_t written_ = 0;       // Changes written to the file, flushed or not; guarded by mu_.
   uint64_t durable_ = 0;       // Changes on disk; guarded by mu_.
   uint64_t failures_ = 0;      // Write rounds that failed; guarded by mu_.
   std::optional<Error> last_error_;  // Guarded by mu_.
@@ -233,7 +241,10 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
 
   // Used by the one running round only.
   int fd_ = -1;
-  uint64_t file_size_ = 0;  // Bytes of whole records (and the header) in the file.
+  uint64_t file_size_ = 0;    // Bytes of whole records (and the header) in the file.
+  uint64_t synced_size_ = 0;  // Those of them flushed.
+  Bytes unsynced_;            // The records written beyond `synced_size_`,
+  uint64_t unsynced_count_ = 0;  // and their number.
 };
 
 // Encoding of one record's body (exposed for tests of the file format).

@@ -391,8 +391,10 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
   BufferedLogStore log(std::make_shared<KvToLog>(kv));
   BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
   auto ns = make_ns("steps");
+  // With its background writer, which writes changes as they come and leaves the flush of all
+  // of them to the next `flush`.
   Result<std::shared_ptr<ledger::Ledger>> opened =
-      ledger::Ledger::open_blocking(ledger::ledger_path(files.state));
+      ledger::Ledger::open_blocking(ledger::ledger_path(files.state), rt.executor());
   if (!opened.ok()) ::_exit(9);
   std::shared_ptr<ledger::Ledger> book = *opened;
   auto report = [fd](const std::string& line) {
@@ -401,6 +403,9 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
   };
   rt.block_on([&]() -> awaitable<void> {
     for (uint64_t i = 0; i < steps; ++i) {
+      // The root's ledger: one more path recorded now, written in the background while the
+      // steps below run, flushed at the end of the step.
+      book->put(ledger_id(i), ledger_record(i));
       BlobBytes blob = make_blob(i);
       std::vector<Id> ids = {blob.id};
       co_await blobs.save(ns, blob);
@@ -425,9 +430,8 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
       Status st = co_await persist::save_state(files.state, make_state(i));
       if (!st.ok()) ::_exit(8);
       report(fmt::format("state {}", i));
-      // The root's ledger: one more path recorded, flushed.
-      book->put(ledger_id(i), ledger_record(i));
-      if (!book->flush_blocking().ok()) ::_exit(9);
+      Status noted = co_await book->flush();
+      if (!noted.ok()) ::_exit(9);
       report(fmt::format("ledger {}", i));
     }
   });
