@@ -276,7 +276,7 @@ void Client::came_back(const Event& e, uint64_t end) {
   if (!settings_.state) return;
   if (settings_.state->ledger()) settings_.state->ledger()->sent_came_back(w.path, w.after, end);
   // Those an earlier version kept in the state.
-  if (!settings_.state->snapshot().own_acked.empty()) {
+  if (!settings_.state->view()->own_acked.empty()) {
     (void)settings_.state->update(persist::own_came_back(key, end));
   }
 }
@@ -288,7 +288,7 @@ void Client::covered(uint64_t end) {
   if (settings_.state->ledger()) settings_.state->ledger()->sent_covered(end);
   // Those an earlier version kept in the state; nothing to place: no save for it.
   auto placed = [end](const auto& kept) { return kept.second <= end; };
-  if (!std::ranges::all_of(settings_.state->snapshot().own_acked, placed)) {
+  if (!std::ranges::all_of(settings_.state->view()->own_acked, placed)) {
     (void)settings_.state->update(persist::own_covered(end));
   }
 }

@@ -448,7 +448,7 @@ awaitable<Status> PersistHandle::stop() {
 }
 
 awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state,
-                             async_util::WatchSender<PersistState> tx, Path state_path,
+                             async_util::WatchSender<Snapshot> tx, Path state_path,
                              std::shared_ptr<void> keep_alive,
                              std::shared_ptr<PersistControl> control) {
   (void)keep_alive;  // A coroutine parameter: held by the frame until the loop ends.
@@ -458,10 +458,13 @@ awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state
     if (!next) co_return;
     (*next)(state);
     while (std::optional<Update> more = rx.try_recv()) (*more)(state);
-    tx.send(state);
+    // One copy per batch, shared by the readers and the save.
+    Snapshot published = std::make_shared<const PersistState>(state);
+    tx.send(published);
     Status saved = Error("the state is kept in memory only");
     if (!state_path.empty()) {
-      saved = co_await save_state(state_path, state);
+      auto job = [path = state_path, published] { return save_state_blocking(path, *published); };
+      saved = co_await async_util::spawn_blocking_result(std::move(job));
       if (!saved.ok()) {
         DOVRANEL_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
                  saved.error().text());
@@ -575,7 +578,7 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     co_await move_into_ledger(state, *ledger, state_path);
   }
 
-  auto snapshots = async_util::watch<PersistState>(state);
+  auto snapshots = async_util::watch<Snapshot>(std::make_shared<const PersistState>(state));
   auto control = std::make_shared<PersistControl>();
   auto loop = [rx = std::move(channel.second), state, snap_tx = std::move(snapshots.first),
                state_path, temp_owner, control]() mutable -> awaitable<void> {

@@ -93,6 +93,8 @@ struct PersistState {
 
 // A change of the state, applied by the owner task.
 using Update = async_util::UniqueFunction<void(PersistState&)>;
+// A published state: shared by everyone who looks at it, never changed.
+using Snapshot = std::shared_ptr<const PersistState>;
 
 // Adds one to the key's count (creating the entry with 1).
 Update journal_write(JournalKey key);
@@ -182,10 +184,12 @@ class PersistHandle {
   awaitable<Status> stop();
   // A further sender of updates (for the engine and the client).
   async_util::Sender<Update> sender() const { return sender_; }
-  // The latest published state (the loaded one until the first batch is applied).
-  PersistState snapshot() const { return snapshots_.borrow(); }
+  // A copy of the latest published state (the loaded one until the first batch is applied).
+  PersistState snapshot() const { return *snapshots_.borrow(); }
+  // The latest published state itself, without a copy. Not null.
+  Snapshot view() const { return snapshots_.borrow(); }
   // A receiver of published states that has seen the current one.
-  async_util::WatchReceiver<PersistState> snapshots() const { return snapshots_; }
+  async_util::WatchReceiver<Snapshot> snapshots() const { return snapshots_; }
   // Where the state is saved; empty when there is nowhere to save it.
   const Path& state_path() const { return state_path_; }
   // The root's ledger (beside the state file); none when there is nowhere to keep it or it
@@ -194,7 +198,7 @@ class PersistHandle {
 
  private:
   friend awaitable<PersistHandle> start_persist(std::shared_ptr<const Config>, Path);
-  PersistHandle(async_util::Sender<Update> sender, async_util::WatchReceiver<PersistState> rx,
+  PersistHandle(async_util::Sender<Update> sender, async_util::WatchReceiver<Snapshot> rx,
                 Path state_path, std::shared_ptr<void> temp_base,
                 std::shared_ptr<PersistControl> control, std::shared_ptr<ledger::Ledger> ledger)
       : sender_(std::move(sender)),
@@ -204,7 +208,7 @@ class PersistHandle {
         control_(std::move(control)),
         ledger_(std::move(ledger)) {}
   async_util::Sender<Update> sender_;
-  async_util::WatchReceiver<PersistState> snapshots_;
+  async_util::WatchReceiver<Snapshot> snapshots_;
   Path state_path_;
   // Owns the temporary base directory when `data_dir` was absent; removed with the last holder.
   std::shared_ptr<void> temp_base_;
@@ -229,14 +233,15 @@ class PersistHandle {
 awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Path root);
 
 // The owner task: waits for an update, applies it and every further one already queued, in
-// order, publishes a copy of the state on `tx`, and saves it to `state_path` (a failure logs
+// order, publishes a copy of the state on `tx` (the one the save writes), and saves it to
+// `state_path` (a failure logs
 // "Could not save state to {}: {}" and the state in memory stays), then tells the waiters of
 // the batch (`update_saved`) the outcome. Ends when every sender of `rx` is gone, or after the
 // batch holding a `stop`. An empty `state_path` keeps the state in memory only. `keep_alive` is
 // held until the loop ends; `control` is shared with the handles (a loop without handles
 // makes its own).
 awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state,
-                             async_util::WatchSender<PersistState> tx, Path state_path,
+                             async_util::WatchSender<Snapshot> tx, Path state_path,
                              std::shared_ptr<void> keep_alive = nullptr,
                              std::shared_ptr<PersistControl> control = nullptr);
 

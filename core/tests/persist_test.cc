@@ -239,7 +239,7 @@ class PersistTest : public testutil::AsyncTest {
     auto f = [&]() -> async_util::awaitable<PersistState> {
       auto rx = h.snapshots();
       for (;;) {
-        PersistState s = rx.borrow_and_update();
+        PersistState s = *rx.borrow_and_update();
         if (pred(s)) co_return s;
         bool alive = co_await rx.changed();
         if (!alive) throw std::runtime_error("owner ended");
@@ -640,7 +640,7 @@ TEST_F(PersistTest, StopSavesWhatWasQueuedAndEndsTheOwner) {
 // tell how many saves ran.
 TEST_F(PersistTest, QueuedUpdatesAreSavedOnce) {
   auto channel = async_util::unbounded_channel<Update>();
-  auto snapshots = async_util::watch<PersistState>(state_at(0, 0));
+  auto snapshots = async_util::watch<Snapshot>(std::make_shared<const PersistState>(state_at(0, 0)));
   for (uint8_t i = 0; i < 10; ++i) {
     ASSERT_OK(channel.first.try_send(journal_write(journal_key(id_of(i), id_of(i)))));
   }
@@ -672,7 +672,7 @@ TEST_F(PersistTest, QueuedUpdatesAreSavedOnce) {
   auto loaded = load_state_blocking(state_path_);
   ASSERT_OK(loaded);
   EXPECT_EQ((*loaded)->journal.size(), 10u);
-  EXPECT_EQ(snapshots.second.borrow(), **loaded);
+  EXPECT_EQ(*snapshots.second.borrow(), **loaded);
 }
 
 }  // namespace
