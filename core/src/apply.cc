@@ -607,7 +607,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     }
     if (d.conflict) {
       if (e.persist &&
-          e.persist->snapshot().journal.count(persist::journal_key(path_id, entry.before)) != 0) {
+          e.persist->view()->journal.count(persist::journal_key(path_id, entry.before)) != 0) {
         DOVRANEL_DEBUG(kTarget, "{} was changed here again after {}, whose event is not acknowledged yet",
                        path_to_string(path), entry.before);
       }
@@ -861,7 +861,7 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
   if (!fault) {
     // What the entries moved into place is on disk only once their directories are; flushed
     // before the turn, so that a changelist waiting for it holds no directory open.
-    Status synced = co_await progress->syncs.sync();
+    Status synced = co_await engine->root->dir_flushes.sync(progress->syncs);
     if (!synced.ok()) {
       DOVRANEL_ERROR(kTarget, "Writing change: {}", synced.error().text());
       fault = synced.error().text();

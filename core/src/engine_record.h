@@ -134,6 +134,9 @@ class PendingEntries {
 class FsSync;
 
 struct RootState {
+  // `flush` flushes one directory for `dir_flushes` (by default `File::sync_blocking`).
+  explicit RootState(fs::DirSyncGroup::FlushFn flush = {}) : dir_flushes(std::move(flush)) {}
+
   // The per-path lock around every local check and every applied changelist entry.
   async_util::LockSet<Path, PathHash> path_locks;
   // Orders the entries of successive changelists per path `Id`.
@@ -151,6 +154,9 @@ struct RootState {
   // One per changelist under way (from its start until its offset update is queued, or it has
   // failed): changelists beyond `kListsAhead` wait in the channel, holding nothing here.
   async_util::Semaphore lists_ahead{kListsAhead};
+  // The directory flushes of the changelists under way, committed in groups: the changelists
+  // that finish while one round of flushes runs share the next, each directory flushed once.
+  fs::DirSyncGroup dir_flushes;
 
   // Paths whose read failed for good (for example no read permission). Reported once; a read
   // that succeeds again forgets the path. Returns true when `path` was not reported yet.

@@ -604,11 +604,14 @@ DirSyncGroup::DirSyncGroup(FlushFn flush) {
 
 awaitable<Status> DirSyncGroup::sync(DirSyncs& changed) {
   std::map<State::Key, File> taken;
+  // The failure of an earlier flush of `changed` (`DirSyncs::release`) is this sync's too.
+  Status kept;
   {
     std::lock_guard g(changed.mu_);
     taken.swap(changed.dirs_);
+    kept = std::exchange(changed.kept_, Status());
   }
-  if (taken.empty()) co_return Status();
+  if (taken.empty()) co_return kept;
   auto channel = async_util::oneshot<Status>();
   bool start = false;
   {
@@ -630,6 +633,7 @@ awaitable<Status> DirSyncGroup::sync(DirSyncs& changed) {
   }
   std::optional<Status> answer = co_await channel.second.recv();
   if (!answer) co_return Error("flushing directory: the flush did not finish");
+  if (!kept.ok()) co_return kept;
   co_return std::move(*answer);
 }
 

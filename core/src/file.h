@@ -306,7 +306,8 @@ class DirSyncGroup {
   DirSyncGroup& operator=(const DirSyncGroup&) = delete;
 
   // Takes every directory recorded in `changed` (which is left empty) into the next flush and
-  // completes once that flush has ended: success, or the first failure among these directories
+  // completes once that flush has ended: success, or the failure that an earlier flush of
+  // `changed` kept (`DirSyncs::release`), else the first failure among these directories
   // ("flushing directory: <cause>"; a failed directory is dropped, as by `DirSyncs::sync`).
   // Fails with "flushing directory: the flush did not finish" when the flusher was destroyed
   // before it answered (its runtime stopped). With nothing recorded, succeeds at once.

@@ -26,6 +26,7 @@
 #include "async_util.h"
 #include "crypt.h"
 #include "db.h"
+#include "dir_flush_testutil.h"
 #include "fault_fs.h"
 #include "log.h"
 #include "notify.h"
@@ -1374,6 +1375,48 @@ TEST_F(ApplyTest, MovesOfAChangelistShareOneFlushPerDirectory) {
   EXPECT_LE(counting->held.load(), 2u);  // "a" and "b", however many files each got
   EXPECT_EQ(file_text(root_ / "a" / "f1"), "text 1");
   EXPECT_EQ(saved_offset(), next_start_);
+}
+
+// Changelists that finish while a round of directory flushes runs share the next round; one
+// whose directory does not flush is not passed by the saved offset, nor is any after it, while
+// those before it are.
+TEST_F(ApplyTest, ChangelistsShareDirectoryFlushesAndNoneIsPassedBeforeItsFlush) {
+  stdfs::create_directories(root_ / "a");
+  stdfs::create_directories(root_ / "b");
+  testutil::HeldDirFlush flush;
+  FsSyncArgs a = args(fs_, false, true);
+  a.root = std::make_shared<RootState>(flush.fn());
+  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  const ino_t dir_a = testutil::inode_of(root_ / "a"), dir_b = testutil::inode_of(root_ / "b");
+  const LogOffset start = next_start_;
+
+  // Three changelists into "b": the first round of flushes is held, and whichever of them it
+  // did not take wait for the next.
+  flush.hold();
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "b/f" + std::to_string(i);
+    ASSERT_OK(wait(write_list(e, changes({{path_id(name), Id(), content(name)}}), false)));
+  }
+  flush.wait_started(1);
+  eventually([&] { return a.root->dir_flushes.waiting() == 3; }, "all three wait for flushes");
+  EXPECT_EQ(saved_offset(), start);
+  flush.release();
+  eventually([&] { return saved_offset() == next_start_; }, "offset past the three changelists");
+  EXPECT_LE(flush.count_of(dir_b), 2u);
+
+  // Then "b", "a" (whose flush fails) and "b" again.
+  const LogOffset before_a = [&] {
+    (void)wait(write_list(e, changes({{path_id("b/g"), Id(), content("g")}}), false));
+    return next_start_;
+  }();
+  flush.fail(dir_a, EIO);
+  ASSERT_OK(wait(write_list(e, changes({{path_id("a/h"), Id(), content("h")}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("b/k"), Id(), content("k")}}), false)));
+  eventually([&] { return flush.count_of(dir_a) == 1; }, "the failed flush of a");
+  eventually([&] { return stdfs::exists(root_ / "b" / "k"); }, "b/k written");
+  eventually([&] { return saved_offset() == before_a; }, "offset past the first changelist");
+  EXPECT_EQ(file_text(root_ / "a" / "h"), "h");
+  EXPECT_EQ(saved_offset(), before_a);
 }
 
 // ---- Order, liveness, held-back content -----------------------------------------------------
