@@ -852,11 +852,14 @@ std::string list_label(const prot::ChangelistAndRange& changes) {
 // every entry of `changes` has settled. A changelist with a failed entry task keeps its turn
 // (when `hold` is set: no later offset passes it), or gives it up with the report. The failure
 // of a run's first changelist (`first_of_run`) marks the run first, so that the changelists its
-// loop started meanwhile settle without moving the offset.
+// loop started meanwhile settle without moving the offset. `ahead`, the changelist's place among
+// those under way, is given up once its entries have settled and it only waits for its turn
+// (for a place among those, see `RootState::turns_ahead`).
 awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlace place,
                                       prot::ChangelistAndRange changes,
                                       std::shared_ptr<ListProgress> progress, bool hold,
-                                      bool first_of_run = false) {
+                                      bool first_of_run = false,
+                                      async_util::SemaphorePermit ahead = {}) {
   std::optional<std::string> fault = co_await progress->wait();
   if (!fault) {
     // What the entries moved into place is on disk only once their directories are; flushed
@@ -878,6 +881,14 @@ awaitable<Status> advance_offset_task(std::shared_ptr<FsSync> engine, OffsetPlac
                      async_util::seconds_text(backoff.next()));
       co_await backoff.sleep();
     }
+  }
+  // An earlier changelist may wait for what later ones bring (a directory removal waiting for
+  // the removals below it): this one, done but for its offset, makes room for them. It never
+  // waits for a place of that kind: those that hold one may wait for its turn to pass.
+  std::optional<async_util::SemaphorePermit> waiting_turn;
+  if (!fault && ahead.count() != 0 && !place.free()) {
+    waiting_turn = engine->root->turns_ahead.try_acquire();
+    if (waiting_turn) ahead.release();
   }
   async_util::LockSetGuard<int> turn = co_await OffsetPlace::lock(std::move(place));
   if (fault) {
@@ -972,7 +983,8 @@ std::shared_ptr<ListProgress> start_list(
                  first = std::move(first)]() mutable -> awaitable<void> {
     const bool first_of_run = first.has_value();
     Status done = co_await advance_offset_task(engine, std::move(place), std::move(changes),
-                                               progress, !first_of_run, first_of_run);
+                                               progress, !first_of_run, first_of_run,
+                                               std::move(ahead));
     if (first) (void)first->send(std::move(done));
   };
   engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(offset));

@@ -14,9 +14,11 @@
 // Waiting work holds no descriptor: the directories a changelist's writes changed are flushed
 // and closed before any of its entries waits (for its turn, a retry, or other entries), and
 // before its offset update waits its turn. And it is bounded by count: at most `kListsAhead`
-// changelists are under way at once; later ones wait in the channel. Running out of
-// descriptors ("Too many open files") is a transient failure like any other, so once an entry
-// that held the others back is applied, everything behind it follows.
+// changelists are under way at once, and at most `kTurnsAhead` more whose entries have all
+// settled wait for their offset updates' turn (so a directory removal waiting for the removals
+// below it gets them from changelists that far behind it); later ones wait in the channel.
+// Running out of descriptors ("Too many open files") is a transient failure like any other, so
+// once an entry that held the others back is applied, everything behind it follows.
 // An entry settles when it is applied, or when it fails for good (its error of
 // kind `Permanent`: bad data from the peer, an invalid path, a blob of the wrong kind or that does
 // not decode, a write that can never succeed), which is logged once as ERROR "Writing change: {}"

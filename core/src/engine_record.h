@@ -21,7 +21,8 @@
 //
 // Bounds: `FsSyncArgs::check_permits` checks and `FsSyncArgs::hand_off_permits` states handed
 // on and not acknowledged at once (see path_check.h), `kListsAhead` changelists under way at
-// once (apply.h); the queue holds one entry per path.
+// once and `kTurnsAhead` more done but for their offset (apply.h); the queue holds one entry per
+// path.
 //
 // Threads: an `FsSync` is shared by every task of its run; its fields are immutable or guarded
 // by their own locks. `RootState` and `PendingEntries` are thread-safe. Time comes from
@@ -70,10 +71,12 @@ inline constexpr size_t kCheckPermits = 256;
 // States of paths that may be handed on and not yet acknowledged at once: each holds its
 // blobs and its delivery until the source of truth acknowledges it.
 inline constexpr size_t kHandOffPermits = 1024;
-// Changelists that may be under way at once (started, their offset update not yet queued): a
+// Changelists that may be under way at once (started, their entries not yet settled): a
 // changelist whose entry keeps failing holds back the offset updates of every later one, which
-// then wait behind it up to this many.
+// then wait behind it up to `kTurnsAhead` (and then up to this many more).
 inline constexpr size_t kListsAhead = 256;
+// Changelists whose entries have settled that may wait at once for their offset update's turn.
+inline constexpr size_t kTurnsAhead = 16 * kListsAhead;
 
 // The changelist entries of one root under way (from their start until they have settled), for
 // the entries that must wait for others: a file whose parent is about to become a directory, a
@@ -152,8 +155,12 @@ struct RootState {
   bool reserve_kept(uint64_t bytes, uint64_t bound);
   void release_kept(uint64_t bytes);
   // One per changelist under way (from its start until its offset update is queued, or it has
-  // failed): changelists beyond `kListsAhead` wait in the channel, holding nothing here.
+  // failed): changelists beyond `kListsAhead` wait in the channel, holding nothing here. One
+  // whose entries have settled and whose offset update waits for an earlier one's (which may
+  // wait for what later changelists bring, such as the removals below a directory it removes)
+  // takes one of `turns_ahead` instead, when one is free.
   async_util::Semaphore lists_ahead{kListsAhead};
+  async_util::Semaphore turns_ahead{kTurnsAhead};
   // The directory flushes of the changelists under way, committed in groups: the changelists
   // that finish while one round of flushes runs share the next, each directory flushed once.
   fs::DirSyncGroup dir_flushes;

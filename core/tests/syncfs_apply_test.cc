@@ -2129,6 +2129,69 @@ TEST_F(ApplyTest, DirectoryRemovalWaitsForTheEarlierEntriesBelowIt) {
   EXPECT_EQ(count_lines(capture, "retrying"), 0u);
 }
 
+// Entries that wait for what a later changelist brings get it from many changelists later
+// (more than may be under way at once): the changelists in between are applied while the entry
+// waits, and only their offset waits behind it. A directory the peer removed goes once the
+// removal of its file comes, instead of being given up; a file below one the peer makes a
+// directory is written, instead of failing for good.
+TEST_F(ApplyTest, EntriesWaitingForLaterChangelistsGetThemFromFarBehind) {
+  const Id dir = Id::directory();
+  const Id a = content("alpha"), b = content("bravo");
+  struct Row {
+    const char* name;
+    std::vector<Change> made;    // the tree the peer gave this machine
+    std::vector<Change> first;   // the entry that waits
+    std::vector<Change> last;    // what it waits for, many changelists later
+    Tree tree;                   // besides the files of the changelists in between
+  };
+  const std::vector<Row> rows = {
+      {"a directory removal waiting for the removals below it",
+       {{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}},
+       {{path_id("d"), dir, Id()}},
+       {{path_id("d/f"), a, Id()}},
+       {}},
+      {"a file waiting for its parent to become a directory",
+       {{path_id("p"), Id(), a}},
+       {{path_id("p/child.txt"), Id(), b}},
+       {{path_id("p"), a, dir}},
+       {{"p", "<dir>"}, {"p/child.txt", "bravo"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    auto e = engine();
+    ASSERT_OK(apply(e, changes(row.made)));
+    std::vector<prot::ChangelistAndRange> lists;
+    lists.push_back(changes(row.first));
+    Tree want = row.tree;
+    for (size_t i = 0; i < kListsAhead + 8; ++i) {
+      const std::string name = "other" + std::to_string(i);
+      lists.push_back(changes({{path_id(name), Id(), a}}));
+      want[name] = "alpha";
+    }
+    lists.push_back(changes(row.last));
+    log::CaptureForTest capture;
+    std::atomic<size_t> taken{0};
+    auto feed = [e, &lists, &taken]() -> awaitable<void> {
+      for (const prot::ChangelistAndRange& c : lists) {
+        Status started = co_await write_list(e, c, false);
+        EXPECT_OK(started);
+        ++taken;
+      }
+    };
+    async_util::JoinHandle<void> fed = async_util::spawn(rt_.executor(), std::move(feed));
+    eventually([&] { return taken == lists.size(); }, "every changelist taken");
+    // Lets an entry that gave up end, so that the test ends either way.
+    if (taken != lists.size()) clock_.advance(10min);
+    (void)wait(fed.join());
+    eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
+    EXPECT_EQ(tree_of(root_), want);
+    EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
+    EXPECT_EQ(count_lines(capture, "Writing change"), 0u);
+    EXPECT_TRUE(client_->events().empty());
+  }
+}
+
 // A stack that runs `hook` once, after the first listing of `path` and before that listing is
 // returned.
 class ListingHookFs final : public ForwardingFs {
@@ -2630,15 +2693,17 @@ size_t open_descriptors() {
                                            stdfs::directory_iterator()));
 }
 
-// One entry keeps failing (its directory refuses every write) while 1,200 changelists of one
-// file each follow it, with few descriptors to spare: the changelists after it hold no
-// descriptor while their offset updates wait behind its own, at most `kListsAhead` are taken
-// on meanwhile, and a write that finds no descriptor free is tried again. Once the directory
-// takes writes again, everything is applied and the offset passes it all.
+// One entry keeps failing (its directory refuses every write) while more changelists of one
+// file each follow it than may wait behind it, with few descriptors to spare: the changelists
+// after it hold no descriptor while their offset updates wait behind its own, at most
+// `kListsAhead` and `kTurnsAhead` are taken on meanwhile, and a write that finds no descriptor
+// free is tried again. Once the directory takes writes again, everything is applied and the
+// offset passes it all.
 TEST_F(RunTest, StuckEntryHoldsNoDescriptorsAndEverythingFollowsOnceItIsFreed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto scenario = [this] {
-    constexpr size_t kFiles = 1200;
+    constexpr size_t kFiles = kListsAhead + kTurnsAhead + 200;
+    constexpr size_t kTaken = kListsAhead + kTurnsAhead - 1;
     const Id x = content("x");
     ASSERT_OK(sender_->try_send(changes({{path_id("stuck/a.txt"), Id(), x}})));
     for (size_t i = 0; i < kFiles; ++i) {
@@ -2664,14 +2729,14 @@ TEST_F(RunTest, StuckEntryHoldsNoDescriptorsAndEverythingFollowsOnceItIsFreed) {
     // Time passes for the retries of writes that found no descriptor free.
     eventually([&] {
       clock_.advance(300s);
-      return written() == kListsAhead - 1 && stuck->refused() >= 1;
+      return written() == kTaken && stuck->refused() >= 1;
     }, "the changelists behind the stuck one written");
     const int refused = stuck->refused();
     eventually([&] {
       clock_.advance(300s);
       return stuck->refused() >= refused + 3;
     }, "the stuck entry tried again");
-    EXPECT_EQ(written(), kListsAhead - 1);
+    EXPECT_EQ(written(), kTaken);
     EXPECT_LT(open_descriptors(), low.rlim_cur);
     stuck->release();
     eventually([&] {
