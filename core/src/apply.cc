@@ -560,8 +560,11 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
         co_return Status();
       }
       case conflict::Action::KeepNewer: {
-        // The check it is queued for hands the local state on with `after` as its `before`.
+        // The check it is queued for hands the local state on with `after` as its `before`: it
+        // reads the path whatever the index says (a path seen gone before the daemon was killed
+        // has its index record at the state found now).
         co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
+        co_await set_index_entry(e, path, path_id, IndexRecord{std::nullopt, found});
         DOVRANEL_INFO(kTarget, "Keeping {} at {}: it follows {}, known here before this run",
                       found, path_to_string(path), entry.after);
         guard.release();

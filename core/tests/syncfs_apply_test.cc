@@ -582,9 +582,13 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
     bool first_of_run;
     Tree tree;
     std::optional<std::string> event_after;  // the content of the event that goes out, if any
+    // The ledger recorded the path as sent from here and then seen gone (the run was killed
+    // before its removal went out), and nothing as agreed.
+    bool gone_in_ledger = false;
   };
   const std::vector<Row> rows = {
       {"removed here", std::nullopt, Sent::NotAcknowledged, true, {}, ""},
+      {"removed here, seen gone before the kill", std::nullopt, Sent::No, true, {}, "", true},
       {"edited here", "edited", Sent::NotAcknowledged, true, {{"f.txt", "edited"}}, "edited"},
       {"removed here, acknowledged", std::nullopt, Sent::Acknowledged, true, {}, ""},
       {"removed here, passed by the offset", std::nullopt, Sent::Passed, true, {}, ""},
@@ -600,6 +604,11 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
     reset_root();
     const Id pid = path_id("f.txt");
     persist::PersistHandle state = state_with_sent(row.name, pid, sent, row.how);
+    if (row.gone_in_ledger) {
+      ledger::LedgerRecord gone{"f.txt", zero, zero, fs::ModFingerprint{fs::ModFingerprint::Missing{}}};
+      gone.sent = sent;
+      state.ledger()->put(pid, gone);
+    }
     if (row.local) put_file(root_ / "f.txt", *row.local);
     // A path the offset has passed is named as it stands in the journal.
     const Id first_before = row.how == Sent::Passed ? sent : zero;
