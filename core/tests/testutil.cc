@@ -44,8 +44,23 @@ void replace_keeping_times(const std::filesystem::path& path, std::string_view t
   std::filesystem::rename(other, path);
 }
 
+namespace {
+
+// A test CTest lets run longer (see dovranel_slow_tests) is told so through its environment.
+std::chrono::seconds hang_limit(std::chrono::seconds limit) {
+  const char* env = std::getenv("DOVRANEL_HANG_LIMIT");
+  if (env == nullptr) return limit;
+  char* end = nullptr;
+  const long long s = std::strtoll(env, &end, 10);
+  if (end == env || *end != '\0' || s <= limit.count()) return limit;
+  return std::chrono::seconds(s);
+}
+
+}  // namespace
+
 HangGuard::HangGuard(std::chrono::seconds limit, std::string what, std::function<void()> cleanup)
-    : thread_([this, limit, what = std::move(what), cleanup = std::move(cleanup)] {
+    : thread_([this, limit = hang_limit(limit), what = std::move(what),
+               cleanup = std::move(cleanup)] {
         std::unique_lock l(mu_);
         if (!cv_.wait_for(l, limit, [this] { return done_; })) {
           const ::testing::TestInfo* test =

@@ -149,9 +149,9 @@ bool wait_for_prefix(const log::CaptureForTest& capture, std::string_view prefix
                      std::source_location at = std::source_location::current());
 
 // Fails the process (rather than hanging the suite) when the scope it guards does not end within
-// `limit`, naming the test that was running and `what` (when given), after running `cleanup`
-// (when given; it must itself be bounded), e.g. to leave nothing mounted. Real time is used only
-// here, as a hang guard.
+// `limit` (or DOVRANEL_HANG_LIMIT seconds, when the environment names more), naming the test and
+// `what` (when given), after running `cleanup` (when given; it must itself be bounded), e.g. to
+// leave nothing mounted. Real time is used only here, as a hang guard.
 class HangGuard {
  public:
   explicit HangGuard(std::chrono::seconds limit = kHangLimit, std::string what = {},
