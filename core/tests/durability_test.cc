@@ -527,9 +527,21 @@ void write_blobs(const std::filesystem::path& db, int fd, uint64_t per_client) {
 
 // ---- The child and its reports -------------------------------------------------------------
 
+// Why a child that was to wait for its cut is gone before it: a step failed (and exited), or it
+// crashed. A run whose child ended so tested nothing after that point.
+std::string ended_before_the_cut(int status) {
+  if (WIFEXITED(status))
+    return fmt::format("the child ended before the cut, with exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return fmt::format("the child ended before the cut, by signal {}", WTERMSIG(status));
+  return "the child ended before the cut";
+}
+
 class Child {
  public:
-  // Forks a child that runs `body(report_fd)` and then waits to be killed.
+  // Forks a child that runs `body(report_fd)` and then waits to be killed. The calling process
+  // must have no other thread: a child forked from several threads may start none of its own
+  // (a lock another thread held stays taken; ThreadSanitizer ends such a child).
   explicit Child(std::function<void(int)> body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -569,7 +581,8 @@ class Child {
 
   // Stops every thread of the child where it is, the way a power cut stops a machine, and
   // collects every line it reported until then. A thread inside a system call stops when the call
-  // returns, without reporting it. Empty once stopped, else why not.
+  // returns, without reporting it. Empty once stopped, else why not (also when the child had
+  // already ended).
   std::string freeze() {
     if (pid_ <= 0) return "";
     if (::kill(pid_, SIGSTOP) != 0) return std::string("SIGSTOP: ") + std::strerror(errno);
@@ -580,6 +593,7 @@ class Child {
       if (r == pid_) {
         if (!WIFSTOPPED(status)) {
           pid_ = -1;  // It ended by itself (a failed step exits): reaped.
+          failed = ended_before_the_cut(status);
         }
         return true;
       }
@@ -590,22 +604,25 @@ class Child {
       return fmt::format("the child did not stop within {} s (waiting in {})", kWaitLimit.count(),
                          waiting_in(pid_));
     }
-    if (!failed.empty()) return failed;
     drain();
-    return "";
+    return failed;
   }
 
-  // Kills the child and collects every line it reported before it died. Empty once it is gone,
-  // else why not (a child stuck in the kernel is left behind rather than waited for).
+  // Kills the child and collects every line it reported before it died. Empty once it is gone
+  // by this kill, else why not (a child stuck in the kernel is left behind rather than waited
+  // for; one that had ended by itself is reported).
   std::string kill() {
     if (pid_ <= 0) return "";
     ::kill(pid_, SIGKILL);
-    if (!reap_by(pid_, std::chrono::steady_clock::now() + kWaitLimit)) {
+    const std::optional<int> status = reap_by(pid_, std::chrono::steady_clock::now() + kWaitLimit);
+    if (!status) {
       return fmt::format("the child did not end within {} s of SIGKILL (waiting in {})",
                          kWaitLimit.count(), waiting_in(pid_));
     }
     pid_ = -1;
     drain();
+    if (*status != -1 && !(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL))
+      return ended_before_the_cut(*status);
     return "";
   }
 
@@ -921,8 +938,8 @@ void wait_for_random_point(Child& child, std::mt19937& rng, size_t max_lines) {
   std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
 }
 
-// How long one run (mounting, writing, cutting, remounting and checking) may take before its
-// guard ends the test as hung.
+// How long one run (writing, cutting, remounting and checking) may take before its guard ends
+// the test as hung. (Mounting is bounded by the commands' own limits.)
 constexpr std::chrono::seconds kRunLimit{150};
 
 // The child is frozen before the cut, so that what it reported is exactly what it was told was
@@ -937,14 +954,15 @@ void power_cut(const Scenario& scenario) {
     SCOPED_TRACE(run);
     TempDir dir;
     Ext4Mount fs(dir.path());
-    testutil::HangGuard guard(kRunLimit, run, [&fs] { fs.abandon(); });
     if (fs.loop_refused()) GTEST_SKIP() << fs.failure();
     ASSERT_EQ(fs.failure(), "");
     const std::filesystem::path db = fs.path() / "db";
     std::mt19937 rng(static_cast<uint32_t>(seed));
     std::vector<std::string> lines;
+    std::optional<testutil::HangGuard> guard;  // Its thread starts once the child is forked.
     {
       Child child([&](int fd) { scenario.write(db, fd); });
+      guard.emplace(kRunLimit, run, [&fs] { fs.abandon(); });
       ASSERT_TRUE(child.started());
       wait_for_random_point(child, rng, scenario.max_lines_before_cut);
       ASSERT_EQ(child.freeze(), "");
@@ -965,12 +983,13 @@ void kill_nine(const Scenario& scenario) {
     const std::string run = fmt::format("kill -9, {}, seed {}", scenario.name, seed);
     SCOPED_TRACE(run);
     TempDir dir;
-    testutil::HangGuard guard(kRunLimit, run);
     const std::filesystem::path db = dir.path() / "db";
     std::mt19937 rng(static_cast<uint32_t>(seed) + 1000);
     std::vector<std::string> lines;
+    std::optional<testutil::HangGuard> guard;  // Its thread starts once the child is forked.
     {
       Child child([&](int fd) { scenario.write(db, fd); });
+      guard.emplace(kRunLimit, run);
       ASSERT_TRUE(child.started());
       wait_for_random_point(child, rng, scenario.max_lines_before_cut);
       ASSERT_EQ(child.kill(), "");
