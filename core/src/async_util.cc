@@ -680,6 +680,14 @@ namespace detail {
 struct TaskControl {
   asio::cancellation_signal signal;  // Only touched on `strand`.
   Executor strand;
+  // Only touched on `strand`. A task is listed as live before it is handed to its strand, so an
+  // abort (the runtime's, from the list) may come before the body has begun; it is then kept
+  // here and seen by the body when it begins. A signal emitted into a coroutine that has not
+  // begun would escape the runtime's frame as an exception (Asio 1.81 checks the cancellation
+  // at its own co_await after a body that never suspended), and would race with the slot being
+  // connected on the spawning thread.
+  bool started = false;
+  bool abort_pending = false;
   std::list<struct LiveTask>::iterator live;  // This task's entry in the live-task registry.
 };
 
@@ -748,7 +756,12 @@ void start_task(const Executor& ex, bool own_strand, std::shared_ptr<TaskCore> c
     control->live = live_tasks().insert(live_tasks().end(), LiveTask{context, core});
   }
   auto done = [core](std::exception_ptr e) { finish_task(*core, e); };
-  asio::co_spawn(control->strand, std::move(body),
+  auto gated = [control, body = std::move(body)]() mutable -> awaitable<void> {
+    control->started = true;
+    if (control->abort_pending) throw_aborted();
+    co_await body();
+  };
+  asio::co_spawn(control->strand, std::move(gated),
                  asio::bind_cancellation_slot(control->signal.slot(),
                                               asio::bind_executor(control->strand, std::move(done))));
 }
@@ -769,7 +782,12 @@ void TaskCore::abort() {
   auto control = self->control;
   // The signal is not thread-safe: emit it on the task's own executor.
   asio::post(control->strand, [self, control] {
-    if (!self->finished()) control->signal.emit(asio::cancellation_type::terminal);
+    if (self->finished()) return;
+    if (control->started) {
+      control->signal.emit(asio::cancellation_type::terminal);
+    } else {
+      control->abort_pending = true;
+    }
   });
 }
 

@@ -597,6 +597,32 @@ TEST_F(AsyncTest, TaskOutcomes) {
               ::testing::MatchesRegex("broken invariant at .*async_util_test\\.cc:[0-9]+:[0-9]+"));
 }
 
+// A runtime that goes cancels the tasks listed as live, and a task is listed before it reaches
+// its strand: the cancellation may come before the task's body has begun. Such a task ends as
+// cancelled, like any other, and nothing escapes onto the runtime's threads. Each round ends a
+// runtime while a task keeps starting others, so that some are caught starting.
+TEST(Runtime, EndingWhileTasksStartCancelsThemAll) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    Notify never;  // outlives the runtime, whose tasks wait on it
+    std::atomic<int> started{0};
+    {
+      Runtime rt(1);
+      auto starter = [&]() -> awaitable<void> {
+        const Executor ex = co_await current_executor();
+        for (;;) {
+          auto waiting = [&]() -> awaitable<void> { co_await never.notified(); };
+          spawn(ex, std::move(waiting)).detach();
+          started.fetch_add(1);
+          co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        }
+      };
+      spawn(rt.executor(), std::move(starter)).detach();
+      ASSERT_TRUE(testutil::wait_until([&] { return started.load() >= 10; }, "tasks starting"));
+    }
+  }
+}
+
 TEST_F(AsyncTest, SpawnBlockingRunsOnAnotherThread) {
   run([&]() -> awaitable<void> {
     std::thread::id here = std::this_thread::get_id();
