@@ -156,12 +156,9 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
 }
 
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex)
-    : FsSync(args, first, std::move(ex), async_util::unbounded_channel<RescanRequest>(),
-             start_from(args)) {}
+    : FsSync(args, first, std::move(ex), start_from(args)) {}
 
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex,
-               std::pair<async_util::Sender<RescanRequest>, async_util::Receiver<RescanRequest>>
-                   rescans,
                Start start)
     : ns(args.ns),
       fs(args.fs),
@@ -181,13 +178,63 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       event_slots(first, args.client, std::move(start.agreed), ledger),
       for_peer_before(written_for_peer(args.persist)),
       own_before(sent_before(args.persist)),
-      rescan_sender(std::move(rescans.first)),
       check_permits(args.check_permits == 0 ? 1 : args.check_permits),
-      hand_off_permits(args.hand_off_permits == 0 ? 1 : args.hand_off_permits),
-      rescan_receiver_(std::move(rescans.second)) {}
+      hand_off_permits(args.hand_off_permits == 0 ? 1 : args.hand_off_permits) {}
 
-std::optional<async_util::Receiver<RescanRequest>> FsSync::take_rescan_receiver() {
-  return std::exchange(rescan_receiver_, std::nullopt);
+void PendingRescans::request(const Path& path) {
+  {
+    std::lock_guard g(mu_);
+    if (stopped_) return;
+    pending_.insert(path);
+    any_ = true;
+  }
+  changed_.notify_one();
+}
+
+void PendingRescans::stop() {
+  {
+    std::lock_guard g(mu_);
+    stopped_ = true;
+    pending_ = PathLub();
+    any_ = false;
+  }
+  changed_.notify_one();
+}
+
+bool PendingRescans::stopped() const {
+  std::lock_guard g(mu_);
+  return stopped_;
+}
+
+std::vector<Path> PendingRescans::take() {
+  PathLub taken;
+  {
+    std::lock_guard g(mu_);
+    std::swap(taken, pending_);
+    any_ = false;
+  }
+  return taken.paths();
+}
+
+size_t PendingRescans::size() const {
+  std::lock_guard g(mu_);
+  return pending_.paths().size();
+}
+
+// One waiter at a time (the rescan loop): a notice stored while it did not wait only makes it
+// look again.
+awaitable<void> PendingRescans::requested() {
+  for (;;) {
+    {
+      std::lock_guard g(mu_);
+      if (any_ || stopped_) co_return;
+    }
+    co_await changed_.notified();
+  }
+}
+
+awaitable<void> PendingRescans::stop_asked() {
+  while (!stopped()) co_await changed_.notified();
 }
 
 bool FsSync::begin_check(const Path& path, const std::string& reason) {

@@ -2,7 +2,7 @@
 // of the root's engine (`RootState`, with the changelist entries under way, `PendingEntries`),
 // the inputs handed over once and shared by every run (`FsSyncArgs`), and the record of one run
 // (`FsSync`), which every part of a run shares: the path index, the hand-off slots, the queue of
-// paths to check, the rescan channel, the permits and the run's walks.
+// paths to check, the pending rescans, the permits and the run's walks.
 //
 // The ledger (module `ledger`, kept with the root's state) is what a root remembers across
 // runs and restarts: every check and every applied entry records there what it saw or wrote at
@@ -22,7 +22,8 @@
 // Bounds: `FsSyncArgs::check_permits` checks and `FsSyncArgs::hand_off_permits` states handed
 // on and not acknowledged at once (see path_check.h), `kListsAhead` changelists under way at
 // once and `kTurnsAhead` more done but for their offset (apply.h); the queue holds one entry per
-// path.
+// path; the pending rescans hold the subtrees that cover the paths named since the rescan loop
+// last took them, however many notices named them.
 //
 // Threads: an `FsSync` is shared by every task of its run; its fields are immutable or guarded
 // by their own locks. `RootState` and `PendingEntries` are thread-safe. Time comes from
@@ -243,17 +244,45 @@ struct FsSyncArgs {
 // Where a notice comes from; only `Watcher` and `DirectoryChild` notices look into directories.
 enum class EnqueueOrigin { Walk, Watcher, DirectoryChild, DeletedParent };
 
-// A rescan request: a path asks for a delayed walk of that subtree; nothing asks the rescan loop
-// to end.
-using RescanRequest = std::optional<Path>;
+// The rescans asked for and not yet taken by the rescan loop (`rescan_loop`, intake.h): the
+// smallest set of subtrees that covers the paths named (a path at or below a pending one adds
+// nothing; one above pending ones replaces them), and whether the loop is to end. Thread-safe.
+class PendingRescans {
+ public:
+  PendingRescans() = default;
+  PendingRescans(const PendingRescans&) = delete;
+  PendingRescans& operator=(const PendingRescans&) = delete;
+
+  // Asks for a delayed walk of the subtree at `path`. No effect once `stop` was asked.
+  void request(const Path& path);
+  // Asks the rescan loop to end; what is pending then is not walked.
+  void stop();
+  bool stopped() const;
+  // Takes every pending subtree (none pending afterwards), in no particular order.
+  std::vector<Path> take();
+  // The number of pending subtrees (for tests and diagnostics).
+  size_t size() const;
+  // Completes once a subtree is pending or the stop was asked, at once if so already.
+  // Cancelled: nothing is taken.
+  awaitable<void> requested();
+  // Completes once the stop was asked. Cancelled: nothing is taken.
+  awaitable<void> stop_asked();
+
+ private:
+  mutable std::mutex mu_;
+  PathLub pending_;       // Guarded by mu_.
+  bool any_ = false;      // Guarded by mu_: `pending_` is not empty.
+  bool stopped_ = false;  // Guarded by mu_.
+  async_util::Notify changed_;
+};
 
 // The engine record of one run.
 class FsSync {
  public:
   // A new record: the index holds what the root's ledger recorded (a path's fingerprint only
   // when it held the agreed content then, so that any other is read again), slots are seeded
-  // from `first` and then from the ledger's agreed states, new queue and rescan channel (whose
-  // receiving end is kept for `EngineRun`). Tasks of the run are spawned over `ex`.
+  // from `first` and then from the ledger's agreed states, new queue and no pending rescans.
+  // Tasks of the run are spawned over `ex`.
   FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex);
   FsSync(const FsSync&) = delete;
   FsSync& operator=(const FsSync&) = delete;
@@ -292,14 +321,11 @@ class FsSync {
   // changelist's offset turn is let go.
   std::atomic<bool> first_failed{false};
   async_util::UniqueQueue<Path, std::string, PathHash> queue;
-  async_util::Sender<RescanRequest> rescan_sender;
+  PendingRescans rescans;
   async_util::Semaphore check_permits;
   async_util::Semaphore hand_off_permits;
   // Walks of this run; closed by `EngineRun`.
   async_util::TaskGroup walks;
-
-  // Takes the rescan channel's receiving end (once).
-  std::optional<async_util::Receiver<RescanRequest>> take_rescan_receiver();
 
   // The queue worker's record of running checks. `begin_check` is true when no check of `path`
   // runs (one now does); otherwise it marks one further check with `reason` and is false.
@@ -313,10 +339,7 @@ class FsSync {
  private:
   struct Start;  // What a run starts from in the ledger (syncfs.cc).
   static Start start_from(const FsSyncArgs& args);
-  FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex,
-         std::pair<async_util::Sender<RescanRequest>, async_util::Receiver<RescanRequest>> rescans,
-         Start start);
-  std::optional<async_util::Receiver<RescanRequest>> rescan_receiver_;
+  FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex, Start start);
   mutable std::mutex in_flight_mu_;
   // Paths being checked, with the reason of one further check when one is pending.
   std::unordered_map<Path, std::optional<std::string>, PathHash> in_flight_;

@@ -53,7 +53,7 @@ awaitable<void> rescan_unwatched(std::shared_ptr<FsSync> engine,
                                  std::shared_ptr<const Unwatched> dirs) {
   for (;;) {
     co_await engine->clock.sleep_for(kUnwatchedRescan);
-    for (Path& dir : dirs->paths()) (void)engine->rescan_sender.try_send(RescanRequest(dir));
+    for (Path& dir : dirs->paths()) engine->rescans.request(dir);
   }
 }
 
@@ -156,47 +156,29 @@ awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree) {
   co_await insert_batches(*engine, std::move(gone));
 }
 
-awaitable<void> rescan_loop(std::shared_ptr<FsSync> engine,
-                            async_util::Receiver<RescanRequest> requests) {
+awaitable<void> rescan_loop(std::shared_ptr<FsSync> engine) {
+  PendingRescans& pending = engine->rescans;
   for (;;) {
-    std::optional<RescanRequest> first = co_await requests.recv();
-    if (!first || !*first) co_return;
-    PathLub lub;
-    lub.insert(**first);
+    co_await pending.requested();
+    if (pending.stopped()) co_return;
     // The window starts with the first request; later ones do not extend it.
     async_util::TimePoint deadline = engine->clock.now() + engine->config->rescan_window;
-    bool channel_ended = false;
-    for (;;) {
-      auto next = co_await async_util::first_to_end(requests.recv(),
-                                                    engine->clock.sleep_until(deadline));
-      if (next.index() == 1) break;
-      std::optional<RescanRequest>& item = std::get<0>(next);
-      if (!item) {
-        channel_ended = true;
-        co_await engine->clock.sleep_until(deadline);
-        break;
-      }
-      if (!*item) co_return;
-      lub.insert(**item);
-    }
-    for (const Path& p : lub.paths()) {
+    auto window = co_await async_util::first_to_end(engine->clock.sleep_until(deadline),
+                                                    pending.stop_asked());
+    if (window.index() == 1) co_return;
+    for (const Path& p : pending.take()) {
       // Routine: every change is followed by one, a window later.
       DOVRANEL_DEBUG(kTarget, "Rescanning {}", path_to_string(p));
       co_await walk(engine, p);
     }
-    if (channel_ended) co_return;
   }
 }
 
 EngineRun::EngineRun(std::shared_ptr<FsSync> engine) : engine_(std::move(engine)) {
   auto worker = [e = engine_]() -> awaitable<void> { co_await queue_worker(e); };
   worker_.emplace(async_util::spawn(engine_->executor, std::move(worker)));
-  if (std::optional<async_util::Receiver<RescanRequest>> rx = engine_->take_rescan_receiver()) {
-    auto loop = [e = engine_, rx = std::move(*rx)]() mutable -> awaitable<void> {
-      co_await rescan_loop(e, std::move(rx));
-    };
-    rescans_.emplace(async_util::spawn(engine_->executor, std::move(loop)));
-  }
+  auto loop = [e = engine_]() -> awaitable<void> { co_await rescan_loop(e); };
+  rescans_.emplace(async_util::spawn(engine_->executor, std::move(loop)));
 }
 
 EngineRun::~EngineRun() { stop(); }
@@ -204,7 +186,7 @@ EngineRun::~EngineRun() { stop(); }
 void EngineRun::stop() {
   if (std::exchange(stopped_, true)) return;
   DOVRANEL_TRACE(kTarget, "SyncFs dropped, sending shutdown signal");
-  (void)engine_->rescan_sender.try_send(RescanRequest());
+  engine_->rescans.stop();
   engine_->walks.close();
   if (worker_) worker_->abort();
   if (rescans_) rescans_->abort();

@@ -10,8 +10,9 @@
 // finish on their own.
 //
 // Bounds: a walk queues in batches of `kWalkBatch` and holds the index's paths below its subtree
-// (one text each) while it runs. The rescan requests wait in an unbounded channel while the
-// rescan loop walks; those of one window are merged into the subtrees that cover them.
+// (one text each) while it runs. The rescan requests made while the rescan loop waits out a window
+// or walks are merged where they are made (`PendingRescans`): what waits is one subtree per
+// covering path named, however many notices named it.
 //
 // Threads: everything here runs as tasks on the runtime, except the iteration of a walk, which
 // runs on the blocking pool in batches. Time (the rescan window, the rescans of directories not
@@ -57,15 +58,15 @@ awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine);
 // on.
 awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree);
 
-// Waits for a request; gathers further requests for `rescan_window` after it (on the engine's
-// clock), then logs "Rescanning {}" and walks each covering subtree, and waits again. Ends on the
-// stop value (at once, also within a window: what was gathered is not walked) or when the
-// channel has ended (after walking what it gathered).
-awaitable<void> rescan_loop(std::shared_ptr<FsSync> engine,
-                            async_util::Receiver<RescanRequest> requests);
+// Waits for a request in `engine->rescans`; gathers further requests for `rescan_window` after
+// it (on the engine's clock), then takes every pending subtree, logs "Rescanning {}" and walks
+// each, and waits again (requests made during the walks open the next window). Ends on the stop
+// (`PendingRescans::stop`: at once, also within a window; what was gathered is not walked). One
+// loop per engine.
+awaitable<void> rescan_loop(std::shared_ptr<FsSync> engine);
 
 // The background of one run: its queue worker and rescan loop, started at construction. `stop`
-// (also run by the destructor) sends the stop value to the rescan loop and cancels the worker,
+// (also run by the destructor) asks the rescan loop to stop and cancels the worker,
 // the loop and the run's walks where they stand.
 class EngineRun {
  public:

@@ -195,7 +195,7 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
 }
 
 awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path) {
-  (void)engine->rescan_sender.try_send(RescanRequest(path));
+  engine->rescans.request(path);
   Result<std::vector<Path>> entries = co_await engine->fs->read_dir(path);
   if (!entries.ok()) co_return;
   std::set<Path> unknown(entries->begin(), entries->end());

@@ -246,9 +246,7 @@ awaitable<RunEnd> drive_run(std::shared_ptr<FsSync> engine, RunParts& parts, FsS
   if (!intake_status->ok()) co_return RunEnd{*intake_status};
   auto loop_end = co_await async_util::first_to_end(parts.loop().join(), stop.wait());
   if (loop_end.index() == 1) co_return RunEnd{};
-  if (!engine->rescan_sender.try_send(RescanRequest()).ok()) {
-    co_return RunEnd{make_error("sending on a closed channel")};
-  }
+  engine->rescans.stop();
   co_return RunEnd{};
 }
 

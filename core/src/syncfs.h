@@ -24,7 +24,7 @@
 // of the peer is recorded in the same slots without an event, so it never travels back.
 //
 // Runs: every run builds a new `FsSync` (index and slots from the root's ledger and the run's
-// first changelist, new queue and rescan channel) from the same `FsSyncArgs`. `EngineRun` owns
+// first changelist, new queue and pending rescans) from the same `FsSyncArgs`. `EngineRun` owns
 // a run's queue worker, rescan loop and walks, and ends them when it goes; checks and hand-offs
 // already started finish on their own, under the root's locks, so a task of an ended run and
 // one of the next run never work on one path at once.

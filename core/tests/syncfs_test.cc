@@ -927,14 +927,10 @@ class RescanTest : public EngineTest {
     for (const char* d : {"a/b", "a/c"}) stdfs::create_directories(root_ / d);
     fs_ = counting_fs();
     engine_ = engine(fs_);
-    auto ch = async_util::unbounded_channel<RescanRequest>();
-    tx_.emplace(std::move(ch.first));
-    auto loop = [e = engine_, rx = std::move(ch.second)]() mutable -> awaitable<void> {
-      co_await rescan_loop(e, std::move(rx));
-    };
+    auto loop = [e = engine_]() -> awaitable<void> { co_await rescan_loop(e); };
     loop_.emplace(async_util::spawn(rt_.executor(), std::move(loop)));
   }
-  void request(const stdfs::path& p) { ASSERT_OK(tx_->try_send(RescanRequest(p))); }
+  void request(const stdfs::path& p) { engine_->rescans.request(p); }
   void end_window() {
     wait(clock_.wait_sleepers(1));
     clock_.advance(config_->rescan_window);
@@ -947,13 +943,12 @@ class RescanTest : public EngineTest {
     return out;
   }
   void stop_loop() {
-    ASSERT_OK(tx_->try_send(RescanRequest()));
+    engine_->rescans.stop();
     EXPECT_OK(wait(loop_->join()));
   }
 
   std::shared_ptr<CountingFs> fs_;
   std::shared_ptr<FsSync> engine_;
-  std::optional<async_util::Sender<RescanRequest>> tx_;
   std::optional<JoinHandle<void>> loop_;
 };
 
@@ -986,6 +981,39 @@ TEST_F(RescanTest, StopWithinTheWindowWalksNothingAndEndsTheLoop) {
   stop_loop();
   EXPECT_TRUE(rescans(capture).empty());
   EXPECT_EQ(fs_->walks.load(), 0);
+}
+
+TEST_F(RescanTest, NoticesDuringAWalkWaitAsOneSubtreeEachAndAreAllWalkedAfter) {
+  log::CaptureForTest capture(log::LevelFilter::Debug);
+  constexpr int kDirs = 1000;
+  std::set<std::string> named;
+  for (int i = 0; i < kDirs; ++i) {
+    stdfs::path d = stdfs::path("many") / fmt::format("{:04}", i);
+    stdfs::create_directories(root_ / d);
+    named.insert(fmt::format("Rescanning {}", d.native()));
+  }
+  // The walk of "a" waits for the index, which the test holds: the loop is busy meanwhile.
+  std::optional<async_util::RwLock<PathTrie>::WriteGuard> held(wait(engine_->path_index.write()));
+  request("a");
+  end_window();
+  testutil::wait_until([&] { return engine_->rescans.size() == 0; }, "the walk of a to begin");
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < kDirs; ++i) {
+      stdfs::path d = stdfs::path("many") / fmt::format("{:04}", i);
+      // Below a pending directory (whether there or not): adds nothing.
+      request(round % 2 == 0 ? d : d / "sub");
+    }
+  }
+  EXPECT_EQ(engine_->rescans.size(), static_cast<size_t>(kDirs));
+  held.reset();
+  testutil::wait_for_prefix(capture, "Rescanning a");
+  end_window();
+  testutil::wait_until([&] { return rescans(capture).size() >= 1 + kDirs; }, "the walks");
+  stop_loop();
+  std::vector<std::string> walked = rescans(capture);
+  ASSERT_EQ(walked.size(), 1u + kDirs);
+  EXPECT_EQ(walked.front(), "Rescanning a");
+  EXPECT_EQ(std::set<std::string>(walked.begin() + 1, walked.end()), named);
 }
 
 TEST_F(EngineTest, EndedRunLeavesNoWorkerOrRescanLoop) {
