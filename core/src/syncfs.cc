@@ -103,6 +103,14 @@ Status task_status(Result<Status> ended) {
 class RunParts {
  public:
   explicit RunParts(std::shared_ptr<FsSync> engine) : engine_(engine), background_(engine) {}
+  // Left without `end` (a fault escaped the run): cancels the intake and the changelist loop if
+  // they were started and have not ended, and then the background stops with its own
+  // destructor, in the order of `end`, so that no part runs on without its owner. Nothing is
+  // waited for. After `end` there is nothing left to cancel.
+  ~RunParts() {
+    if (intake_) intake_->abort();
+    if (loop_) loop_->abort();
+  }
   RunParts(const RunParts&) = delete;
   RunParts& operator=(const RunParts&) = delete;
 
