@@ -491,7 +491,6 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
     const std::optional<ledger::LedgerRecord> r = e.ledger->get(path_id);
     k.after_recorded_before = r && r->agreed == entry.after;
   }
-  k.found_sent_from_after = e.ledger && e.ledger->sent_here_from(path_id, found, entry.after);
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);
   std::optional<uint64_t> merged_end;

@@ -24,8 +24,7 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
   // change, so neither rule about this machine's own states applies to it.
   const bool written_before = known.found_written_before;
   if (incoming.first_of_run && mode.push && !written_before &&
-      (known.after_sent_before || known.after_recorded_before ||
-       known.found_sent_from_after)) {
+      (known.after_sent_before || known.after_recorded_before)) {
     d.action = Action::KeepNewer;
     return d;
   }

@@ -52,9 +52,6 @@ struct Known {
   // that holds something else changed here since. (Content noted as written for the peer is
   // not enough: the note goes to disk before the write, which a kill may have cut short.)
   bool after_recorded_before = false;
-  // `found` is the state this machine sent last before this run, and it was sent from `after`:
-  // its event never reached the journal, which still ends at the state it was sent from.
-  bool found_sent_from_after = false;
   // `found` was written (or found) here for the peer during this run and nothing local has
   // replaced it since.
   bool found_from_peer = false;
@@ -76,10 +73,8 @@ enum class Action {
   // The entry changes nothing (`before` equals `after`), and the path is left alone.
   Nothing,
   // `after` is this machine's own state, sent before this run, or one the root recorded before
-  // this run, coming back in the run's first changelist, and the path moved on from it since
-  // (or the path holds what this machine last sent from `after` before this run, whose event
-  // the journal never took): the local state stays and goes out next with `after` as its
-  // `before`.
+  // this run, coming back in the run's first changelist, and the path moved on from it since:
+  // the local state stays and goes out next with `after` as its `before`.
   KeepNewer,
   // `after` is this machine's own earlier state coming back while the path moved on: the newer
   // local state follows it.

@@ -188,7 +188,7 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
   if (old == new_id || !deliver) co_return;
   // A restart tells by it that the state, coming back, is this machine's own (the client has
   // it on disk before the event goes out).
-  if (ledger) ledger->sent(path_id, new_id, old);
+  if (ledger) ledger->sent(path_id, new_id);
   auto op = [slot, path_id, old, new_id, uuid](ClientRef c) -> awaitable<Status> {
     {
       std::lock_guard g(slot->mu);

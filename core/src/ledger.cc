@@ -26,8 +26,6 @@ constexpr uint8_t kErase = 2;
 constexpr uint8_t kWrittenForPeer = 1;
 // The flag of a put whose record holds a sent state (followed by it, acknowledged, its place).
 constexpr uint8_t kSent = 2;
-// The flag of a put whose sent state's `before` is known (followed by it, after the above).
-constexpr uint8_t kSentFrom = 4;
 
 void put_u8(Bytes& b, uint8_t v) { b.push_back(v); }
 void put_u32(Bytes& b, uint32_t v) {
@@ -154,10 +152,7 @@ std::optional<Decoded> decode_body(ByteView body) {
   rec.fingerprint = read_fingerprint(r);
   if (r.ok && !r.rest.empty()) {
     const uint64_t flags = r.le(1);
-    if (flags == 0 || (flags & ~uint64_t{kWrittenForPeer | kSent | kSentFrom}) != 0 ||
-        ((flags & kSentFrom) && !(flags & kSent))) {
-      return std::nullopt;
-    }
+    if (flags == 0 || (flags & ~uint64_t{kWrittenForPeer | kSent}) != 0) return std::nullopt;
     if (flags & kWrittenForPeer) {
       rec.written_for_peer = true;
       rec.written_end = r.le(8);
@@ -167,7 +162,6 @@ std::optional<Decoded> decode_body(ByteView body) {
       rec.sent_acked = r.le(1) != 0;
       rec.sent_place = r.le(8);
     }
-    if (flags & kSentFrom) rec.sent_from = r.id();
   }
   if (!r.ok || !r.rest.empty()) return std::nullopt;
   d.record = std::move(rec);
@@ -238,9 +232,8 @@ Bytes encode_put(const Id& path_id, const LedgerRecord& record) {
   put_fingerprint(b, record.fingerprint);
   // Flags, and what they announce (records written before there were any end after the
   // fingerprint).
-  const bool from = record.sent && record.sent_from;
-  const uint8_t flags = (record.written_for_peer ? kWrittenForPeer : 0) |
-                        (record.sent ? kSent : 0) | (from ? kSentFrom : 0);
+  const uint8_t flags =
+      (record.written_for_peer ? kWrittenForPeer : 0) | (record.sent ? kSent : 0);
   if (flags != 0) put_u8(b, flags);
   if (record.written_for_peer) put_u64(b, record.written_end);
   if (record.sent) {
@@ -248,7 +241,6 @@ Bytes encode_put(const Id& path_id, const LedgerRecord& record) {
     put_u8(b, record.sent_acked ? 1 : 0);
     put_u64(b, record.sent_place);
   }
-  if (from) put_id(b, *record.sent_from);
   return b;
 }
 
@@ -465,17 +457,15 @@ void Ledger::agree(const Id& path_id, const Path& path, const Id& content, Origi
       r.sent_place = std::min(r.sent_place, *end);
     } else if (r.sent_place <= *end) {
       r.sent.reset();
-      r.sent_from.reset();
       r.sent_acked = false;
       r.sent_place = kPlaceNotKnown;
     }
   });
 }
 
-void Ledger::sent(const Id& path_id, const Id& state, std::optional<Id> from) {
+void Ledger::sent(const Id& path_id, const Id& state) {
   edit_existing(path_id, [&](LedgerRecord& r) {
     r.sent = state;
-    r.sent_from = from;
     r.sent_acked = false;
     r.sent_place = kPlaceNotKnown;
   });
@@ -513,12 +503,6 @@ bool Ledger::sent_here(const Id& path_id, const Id& state) const {
   std::lock_guard g(mu_);
   auto it = records_.find(path_id);
   return it != records_.end() && it->second.sent == state;
-}
-
-bool Ledger::sent_here_from(const Id& path_id, const Id& state, const Id& from) const {
-  std::lock_guard g(mu_);
-  auto it = records_.find(path_id);
-  return it != records_.end() && it->second.sent == state && it->second.sent_from == from;
 }
 
 void Ledger::edit_existing(const Id& path_id, const std::function<void(LedgerRecord&)>& edit) {

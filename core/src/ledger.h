@@ -93,8 +93,6 @@ struct LedgerRecord {
   // while it tells this machine's own state from another's: until the source of truth's journal
   // moves the path on from it after its event.
   std::optional<Id> sent;
-  // The state the event of `sent` was sent from (its `before`), when known.
-  std::optional<Id> sent_from;
   // The source of truth acknowledged the event of `sent`.
   bool sent_acked = false;
   // The journal index that the event of `sent` lies before; `kPlaceNotKnown` until it is known
@@ -164,7 +162,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // This machine hands `state` of `path_id` on to the source of truth (see
   // `LedgerRecord::sent`); nothing when the ledger has no record of the path. On disk once a
   // flush after it has succeeded: before the event goes out.
-  void sent(const Id& path_id, const Id& state, std::optional<Id> from = std::nullopt);
+  void sent(const Id& path_id, const Id& state);
   // The source of truth acknowledged the event of `state` (when it is the path's sent state).
   void sent_acknowledged(const Id& path_id, const Id& state);
   // The event of `state` came back as the journal's event before the index `end` (when it is
@@ -175,8 +173,6 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   void sent_covered(uint64_t end);
   // True when `state` is the path's sent state.
   bool sent_here(const Id& path_id, const Id& state) const;
-  // True when `state` is the path's sent state and was sent from `from`.
-  bool sent_here_from(const Id& path_id, const Id& state, const Id& from) const;
   // Forgets `path_id`.
   void erase(const Id& path_id);
 

@@ -93,16 +93,6 @@ TEST(ConflictRule, DecisionTable) {
        {.found_written_before = true, .after_recorded_before = true}, {.action = Write}},
       {"recorded before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
        {.after_recorded_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
-      // The last state sent before this run never reached the journal, which ends where it was
-      // sent from: sent again. Not in a later changelist, nor over content written before.
-      {"own removal from after, lost before the journal", kBoth, kNone, first_of_run(kNone, kB),
-       {.found_sent_before = true, .found_sent_from_after = true}, {.action = KeepNewer}},
-      {"own edit from after, lost before the journal", kBoth, kC, first_of_run(kA, kB),
-       {.found_sent_before = true, .found_sent_from_after = true}, {.action = KeepNewer}},
-      {"lost before the journal, not the first changelist", kBoth, kNone, single(kNone, kB),
-       {.found_sent_before = true, .found_sent_from_after = true}, {.action = Write}},
-      {"lost before the journal, root does not push", kPullOnly, kNone, first_of_run(kNone, kB),
-       {.found_sent_before = true, .found_sent_from_after = true}, {.action = Write}},
       // Only the run's first changelist brings states sent before the run back unknown, and only
       // a root that pushes has a newer state to send.
       {"sent before, not the first changelist", kBoth, kC, single(kA, kB),

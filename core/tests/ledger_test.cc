@@ -52,7 +52,6 @@ LedgerRecord record(uint64_t n) {
     r.sent = n % 7 == 4 ? Id() : content(n + 2);
     r.sent_acked = n % 2 == 0;
     r.sent_place = n % 7 == 6 ? kPlaceNotKnown : 2000 + n;
-    if (n % 2 == 1) r.sent_from = content(n + 3);
   }
   return r;
 }

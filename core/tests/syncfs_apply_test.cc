@@ -585,15 +585,10 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
     // The ledger recorded the path as sent from here and then seen gone (the run was killed
     // before its removal went out), and nothing as agreed.
     bool gone_in_ledger = false;
-    // The ledger recorded the removal as the last state sent from here, from the content sent
-    // before (the run was killed before the journal took it).
-    bool removal_sent = false;
   };
   const std::vector<Row> rows = {
       {"removed here", std::nullopt, Sent::NotAcknowledged, true, {}, ""},
       {"removed here, seen gone before the kill", std::nullopt, Sent::No, true, {}, "", true},
-      {"removed here, its removal lost before the journal took it", std::nullopt, Sent::No, true,
-       {}, "", true, true},
       {"edited here", "edited", Sent::NotAcknowledged, true, {{"f.txt", "edited"}}, "edited"},
       {"removed here, acknowledged", std::nullopt, Sent::Acknowledged, true, {}, ""},
       {"removed here, passed by the offset", std::nullopt, Sent::Passed, true, {}, ""},
@@ -612,10 +607,6 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
     if (row.gone_in_ledger) {
       ledger::LedgerRecord gone{"f.txt", zero, zero, fs::ModFingerprint{fs::ModFingerprint::Missing{}}};
       gone.sent = sent;
-      if (row.removal_sent) {
-        gone.sent = zero;
-        gone.sent_from = sent;
-      }
       state.ledger()->put(pid, gone);
     }
     if (row.local) put_file(root_ / "f.txt", *row.local);
