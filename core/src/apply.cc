@@ -489,7 +489,9 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
   k.after_sent_before = sent_here(entry.after);
   if (options.first_of_run && e.ledger) {
     const std::optional<ledger::LedgerRecord> r = e.ledger->get(path_id);
-    k.after_recorded_before = r && r->agreed == entry.after;
+    // A record's `agreed` starts all-zero before anything is agreed (a path made here whose
+    // event has not come back): only a state that is something tells.
+    k.after_recorded_before = r && !entry.after.is_zero() && r->agreed == entry.after;
   }
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);
