@@ -213,6 +213,29 @@ class ApplyTest : public testutil::AsyncTest {
     return std::make_shared<FsSync>(a, first, rt_.executor());
   }
 
+  // Checks what `engine` queued, as the queue worker would.
+  void check_queued(const std::shared_ptr<FsSync>& engine) {
+    for (size_t n = wait(engine->queue.size()); n > 0; --n) {
+      std::pair<stdfs::path, std::string> queued = wait(engine->queue.pop());
+      wait(check_path(engine, queued.first, queued.second));
+    }
+  }
+  // With `after` (a content, or "" for a removal), exactly one event of `path` from `from` to it
+  // went out after the first `before` events; without it, none did.
+  void expect_local_state_out(size_t before, const Id& path, const Id& from,
+                              const std::optional<std::string>& after) {
+    if (after) {
+      eventually([&] { return client_->events().size() > before; }, "the local state goes out");
+    }
+    if (after && client_->events().size() > before) {
+      const Write out = client_->events().back();
+      EXPECT_EQ(out.path, path);
+      EXPECT_EQ(out.before, from);
+      EXPECT_EQ(out.after, after->empty() ? Id() : content(*after));
+    }
+    EXPECT_EQ(client_->events().size(), before + (after ? 1 : 0));
+  }
+
   fs::FsPtr stack(const stdfs::path& root, fs::WatchFn watcher = {}) {
     fs::FsBuilder b{root, config_, std::make_shared<const std::vector<stdfs::path>>(excludes_),
                     true, std::move(watcher)};
@@ -619,23 +642,10 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
     options.first_of_run = row.first_of_run;
     const size_t before = client_->events().size();
     ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{first_before, sent}, options)));
-    // What the entry queued is checked, as the queue worker would.
-    for (size_t n = wait(restarted->queue.size()); n > 0; --n) {
-      std::pair<stdfs::path, std::string> queued = wait(restarted->queue.pop());
-      wait(check_path(restarted, queued.first, queued.second));
-    }
+    check_queued(restarted);
     const Tree tree = tree_of(root_);
     EXPECT_EQ(tree, row.tree);
-    if (row.event_after) {
-      eventually([&] { return client_->events().size() > before; }, "the local state goes out");
-    }
-    if (row.event_after && client_->events().size() > before) {
-      const Write out = client_->events().back();
-      EXPECT_EQ(out.path, pid);
-      EXPECT_EQ(out.before, sent);
-      EXPECT_EQ(out.after, row.event_after->empty() ? zero : content(*row.event_after));
-    }
-    EXPECT_EQ(client_->events().size(), before + (row.event_after ? 1 : 0));
+    expect_local_state_out(before, pid, sent, row.event_after);
     (void)wait(state.stop());
   }
 }
@@ -678,21 +688,9 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
     options.first_of_run = true;
     const size_t before = client_->events().size();
     ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, x}, options)));
-    for (size_t n = wait(restarted->queue.size()); n > 0; --n) {
-      std::pair<stdfs::path, std::string> queued = wait(restarted->queue.pop());
-      wait(check_path(restarted, queued.first, queued.second));
-    }
+    check_queued(restarted);
     EXPECT_EQ(tree_of(root_), row.tree);
-    if (row.event_after) {
-      eventually([&] { return client_->events().size() > before; }, "the local state goes out");
-    }
-    if (row.event_after && client_->events().size() > before) {
-      const Write out = client_->events().back();
-      EXPECT_EQ(out.path, pid);
-      EXPECT_EQ(out.before, x);
-      EXPECT_EQ(out.after, row.event_after->empty() ? zero : content(*row.event_after));
-    }
-    EXPECT_EQ(client_->events().size(), before + (row.event_after ? 1 : 0));
+    expect_local_state_out(before, pid, x, row.event_after);
     (void)wait(state.stop());
   }
 }
