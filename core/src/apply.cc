@@ -490,8 +490,11 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
   if (options.first_of_run && e.ledger) {
     const std::optional<ledger::LedgerRecord> r = e.ledger->get(path_id);
     // A record's `agreed` starts all-zero before anything is agreed (a path made here whose
-    // event has not come back): only a state that is something tells.
-    k.after_recorded_before = r && !entry.after.is_zero() && r->agreed == entry.after;
+    // event has not come back): only a state that is something tells. And only one that was
+    // also what the path held when last seen: an entry agreed while a local state of its own
+    // stood at the path (a conflict that state follows) is still that conflict.
+    k.after_recorded_before = r && !entry.after.is_zero() && r->agreed == entry.after &&
+                              r->seen == entry.after;
   }
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);

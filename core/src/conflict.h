@@ -46,12 +46,12 @@ struct Known {
   bool found_sent_before = false;
   // `after` is a state this machine sent before this run.
   bool after_sent_before = false;
-  // `after` is content (or a directory) that the root recorded as agreed with the source of
-  // truth before this run (an entry applied here, whose write was done): an entry of the run's
-  // first changelist bringing it again is one this root applied already (its offset was not
-  // saved past it), and a path that holds something else changed here since. (Content noted as
-  // written for the peer is not enough: the note goes to disk before the write, which a kill may
-  // have cut short.)
+  // `after` is content (or a directory) that the root recorded before this run as agreed with
+  // the source of truth and as last seen at the path (an entry applied here, whose write was
+  // done): an entry of the run's first changelist bringing it again is one this root applied
+  // already (its offset was not saved past it), and a path that holds something else changed
+  // here since. (Content noted as written for the peer is not enough: the note goes to disk
+  // before the write, which a kill may have cut short.)
   bool after_recorded_before = false;
   // `found` was written (or found) here for the peer during this run and nothing local has
   // replaced it since.
