@@ -123,7 +123,7 @@ std::string line_of(const prot::DaemonMessage& m) {
 class ControlChannel : public ::testing::Test, public testutil::AsyncFixture {
  protected:
   void SetUp() override {
-    testutil::Finished f = testutil::run_program(dir_.path(), {"daemon", "start"});
+    testutil::Finished f = testutil::start_daemon_program(dir_.path());
     ASSERT_EQ(f.status, 0) << f.err;
     secret_ = testutil::read_text(daemon_file_path(dir_.path()));
     secret_ = secret_.substr(secret_.find("secret = \"") + 10, 36);

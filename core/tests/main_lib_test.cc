@@ -22,7 +22,7 @@ using testutil::run_program;
 
 // Starts the daemon of `dir` and returns its process id.
 pid_t start_daemon(const MainDir& dir) {
-  Finished f = run_program(dir.path(), {"daemon", "start"});
+  Finished f = testutil::start_daemon_program(dir.path());
   EXPECT_EQ(f.status, 0) << f.err;
   std::optional<pid_t> pid = testutil::daemon_pid(dir.path());
   EXPECT_TRUE(pid.has_value());

@@ -242,6 +242,26 @@ inline bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Runs `dovranel daemon start` for a test that needs a running daemon rather than one that checks
+// the start itself. The command gives the daemon it detaches four connection attempts 500 ms
+// apart; on a loaded machine the daemon may take longer than that to write its file, and the
+// command then fails "Could not connect to daemon" while the daemon goes on starting. Such a
+// start counts (status 0) once the daemon file names a live process.
+inline Finished start_daemon_program(const std::filesystem::path& maindir,
+                                     const Launch& launch = {}) {
+  Finished f = run_program(maindir, {"daemon", "start"}, launch);
+  if (f.status != 0 && f.err.find("error: Could not connect to daemon\n") != std::string::npos) {
+    const bool up = poll_until(
+        [&] {
+          const std::optional<pid_t> pid = daemon_pid(maindir);
+          return pid.has_value() && process_alive(*pid);
+        },
+        std::chrono::seconds(60));
+    if (up) f.status = 0;
+  }
+  return f;
+}
+
 // Whether /proc still lists `pid` (a zombie included).
 inline bool process_listed(pid_t pid) {
   return std::filesystem::exists("/proc/" + std::to_string(pid));

@@ -38,7 +38,7 @@ std::string exe_of(pid_t pid) {
 
 // Starts the daemon of `maindir` and returns its process id.
 pid_t start_daemon(const stdfs::path& maindir, const Launch& launch) {
-  Finished f = run_program(maindir, {"daemon", "start"}, launch);
+  Finished f = testutil::start_daemon_program(maindir, launch);
   EXPECT_EQ(f.status, 0) << f.err;
   std::optional<pid_t> pid = testutil::daemon_pid(maindir);
   EXPECT_TRUE(pid && testutil::process_alive(*pid));
