@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "fs.h"
+#include "storage/fs.h"
 
 namespace dovranel::bench {
 

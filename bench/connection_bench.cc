@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
+#include "protocol/connection.h"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "async_util.h"
-#include "db_server.h"
-#include "fs.h"
+#include "base/async_util.h"
+#include "storage/db_server.h"
+#include "storage/fs.h"
 #include "journal_ref.h"
-#include "kvfs.h"
+#include "storage/kvfs.h"
 #include "kvfs_testutil.h"
 
 using namespace dovranel;

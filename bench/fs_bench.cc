@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "async_util.h"
-#include "compress.h"
+#include "base/async_util.h"
+#include "protocol/compress.h"
 #include "bench_util.h"
-#include "crypt.h"
-#include "fs.h"
+#include "protocol/crypt.h"
+#include "storage/fs.h"
 
 namespace {
 

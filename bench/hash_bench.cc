@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "hash.h"
+#include "base/hash.h"
 
 namespace {
 

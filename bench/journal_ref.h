@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "async_util.h"
-#include "db_server.h"
+#include "base/async_util.h"
+#include "storage/db_server.h"
 
 namespace dovranel::bench {
 

@@ -27,14 +27,14 @@
 #include <string>
 #include <vector>
 
-#include "async_util.h"
+#include "base/async_util.h"
 #include "bench_util.h"
-#include "common.h"
-#include "compress.h"
-#include "crypt.h"
-#include "fs.h"
-#include "hash.h"
-#include "kvfs.h"
+#include "base/common.h"
+#include "protocol/compress.h"
+#include "protocol/crypt.h"
+#include "storage/fs.h"
+#include "base/hash.h"
+#include "storage/kvfs.h"
 
 namespace {
 

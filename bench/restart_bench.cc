@@ -54,8 +54,8 @@ std::vector<std::string> g_wrap;
 #include "bench_util.h"
 #include "config.h"
 #include "daemon_testutil.h"
-#include "hash.h"
-#include "ledger.h"
+#include "base/hash.h"
+#include "storage/ledger.h"
 #include "webapi.h"
 
 namespace {

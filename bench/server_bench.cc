@@ -31,14 +31,14 @@
 #include <string>
 #include <vector>
 
-#include "async_util.h"
-#include "connection.h"
-#include "crypt.h"
-#include "db_server.h"
+#include "base/async_util.h"
+#include "protocol/connection.h"
+#include "protocol/crypt.h"
+#include "storage/db_server.h"
 #include "journal_ref.h"
-#include "local_server.h"
-#include "prot.h"
-#include "server.h"
+#include "net/local_server.h"
+#include "protocol/prot.h"
+#include "net/server.h"
 #include "webapi.h"
 
 using namespace dovranel;

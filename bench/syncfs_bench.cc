@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "async_util.h"
+#include "base/async_util.h"
 #include "bench_util.h"
-#include "common.h"
-#include "db.h"
-#include "fs.h"
-#include "kvfs.h"
-#include "syncfs.h"
+#include "base/common.h"
+#include "storage/db.h"
+#include "storage/fs.h"
+#include "storage/kvfs.h"
+#include "engine/syncfs.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli.h"
-#include "codec.h"
+#include "daemon/cli.h"
+#include "base/codec.h"
 #include "config.h"
 #include "fuzz_util.h"
 #include "remote.h"

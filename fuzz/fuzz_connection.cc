@@ -37,12 +37,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "async_util.h"
-#include "connection.h"
-#include "crypt.h"
+#include "base/async_util.h"
+#include "protocol/connection.h"
+#include "protocol/crypt.h"
 #include "fuzz_stream.h"
 #include "fuzz_util.h"
-#include "prot.h"
+#include "protocol/prot.h"
 
 using namespace dovranel;
 using dovranel::connection::TcpOrTls;

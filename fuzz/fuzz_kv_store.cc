@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "async_util.h"
-#include "db_server.h"
+#include "base/async_util.h"
+#include "storage/db_server.h"
 #include "fuzz_util.h"
-#include "persist.h"
+#include "storage/persist.h"
 
 using namespace dovranel;
 using namespace dovranel::db_server;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_util.h"
-#include "prot.h"
+#include "protocol/prot.h"
 
 using namespace dovranel;
 

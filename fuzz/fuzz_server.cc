@@ -18,14 +18,14 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "alnum.h"
-#include "async_util.h"
-#include "db.h"
-#include "db_server.h"
+#include "base/alnum.h"
+#include "base/async_util.h"
+#include "storage/db.h"
+#include "storage/db_server.h"
 #include "fuzz_stream.h"
 #include "fuzz_util.h"
-#include "http.h"
-#include "server.h"
+#include "base/http.h"
+#include "net/server.h"
 
 using namespace dovranel;
 

@@ -14,9 +14,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "async_util.h"
-#include "codec.h"
-#include "connection.h"
+#include "base/async_util.h"
+#include "base/codec.h"
+#include "protocol/connection.h"
 #include "fuzz_util.h"
 
 namespace fuzz {

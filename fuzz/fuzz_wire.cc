@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common.h"
+#include "base/common.h"
 #include "fuzz_util.h"
-#include "persist.h"
-#include "prot.h"
+#include "storage/persist.h"
+#include "protocol/prot.h"
 
 using namespace dovranel;
 using namespace dovranel::prot;

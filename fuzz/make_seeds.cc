@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
-#include "compress.h"
+#include "base/common.h"
+#include "protocol/compress.h"
 #include "config.h"
-#include "crypt.h"
-#include "db_server.h"
-#include "persist.h"
-#include "prot.h"
+#include "protocol/crypt.h"
+#include "storage/db_server.h"
+#include "storage/persist.h"
+#include "protocol/prot.h"
 #include "remote.h"
-#include "wpath.h"
+#include "base/wpath.h"
 
 using namespace dovranel;
 using namespace dovranel::prot;

@@ -1,4 +1,4 @@
-#include "alnum.h"
+#include "base/alnum.h"
 
 #include <gtest/gtest.h>
 

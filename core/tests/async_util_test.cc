@@ -1,4 +1,4 @@
-#include "async_util.h"
+#include "base/async_util.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "testutil.h"
 #include "tsan_suppressions.h"
 

@@ -1,7 +1,7 @@
 // A root's client over loopback: against a scripted source of truth (a test peer holding the
 // server end of the encrypted link and its own blob exchange), and against this project's real
 // server behind the local listener.
-#include "client.h"
+#include "net/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,14 +18,14 @@
 #include <map>
 #include <thread>
 
-#include "connection.h"
-#include "crypt.h"
-#include "db.h"
-#include "local_server.h"
-#include "log.h"
-#include "persist.h"
+#include "protocol/connection.h"
+#include "protocol/crypt.h"
+#include "storage/db.h"
+#include "net/local_server.h"
+#include "base/log.h"
+#include "storage/persist.h"
 #include "relay.h"
-#include "syncblob.h"
+#include "engine/syncblob.h"
 #include "forwarder.h"
 #include "testutil.h"
 #include "webapi.h"

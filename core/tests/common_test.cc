@@ -1,4 +1,4 @@
-#include "common.h"
+#include "base/common.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "log.h"
-#include "metrics.h"
+#include "base/log.h"
+#include "base/metrics.h"
 #include "testutil.h"
 
 namespace dovranel {

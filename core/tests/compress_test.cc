@@ -1,4 +1,4 @@
-#include "compress.h"
+#include "protocol/compress.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 #include "testutil.h"
 
 namespace dovranel::compress {

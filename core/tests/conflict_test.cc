@@ -1,4 +1,4 @@
-#include "conflict.h"
+#include "engine/conflict.h"
 
 #include <gtest/gtest.h>
 

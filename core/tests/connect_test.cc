@@ -1,4 +1,4 @@
-#include "connect.h"
+#include "net/connect.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "advertiser.h"
-#include "log.h"
+#include "base/log.h"
 #include "relay.h"
 #include "test_ca.h"
 #include "testutil.h"

@@ -1,4 +1,4 @@
-#include "connection.h"
+#include "protocol/connection.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -21,8 +21,8 @@
 #include <mutex>
 #include <thread>
 
-#include "log.h"
-#include "subscribe_log.h"
+#include "base/log.h"
+#include "base/subscribe_log.h"
 #include "testutil.h"
 
 namespace dovranel::connection {

@@ -1,4 +1,4 @@
-#include "control.h"
+#include "daemon/control.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,8 +12,8 @@
 
 #include <thread>
 
-#include "codec.h"
-#include "log.h"
+#include "base/codec.h"
+#include "base/log.h"
 #include "program_testutil.h"
 #include "testutil.h"
 

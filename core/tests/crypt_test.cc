@@ -1,4 +1,4 @@
-#include "crypt.h"
+#include "protocol/crypt.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "prot.h"
+#include "protocol/prot.h"
 #include "testutil.h"
 
 namespace dovranel::crypt {

@@ -1,4 +1,4 @@
-#include "db_server.h"
+#include "storage/db_server.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "dir_flush_testutil.h"
-#include "log.h"
+#include "base/log.h"
 #include "journal_testutil.h"
 #include "testutil.h"
 

@@ -1,4 +1,4 @@
-#include "db.h"
+#include "storage/db.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "async_util.h"
+#include "base/async_util.h"
 #include "testutil.h"
 
 namespace dovranel::db {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "file.h"
+#include "base/file.h"
 #include "shared.h"
 
 namespace dovranel::testutil {

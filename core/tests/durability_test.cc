@@ -37,14 +37,14 @@
 #include <thread>
 #include <vector>
 
-#include "db_server.h"
-#include "fs.h"
-#include "kvfs.h"
-#include "log.h"
+#include "storage/db_server.h"
+#include "storage/fs.h"
+#include "storage/kvfs.h"
+#include "base/log.h"
 #include "journal_testutil.h"
 #include "kvfs_testutil.h"
-#include "ledger.h"
-#include "persist.h"
+#include "storage/ledger.h"
+#include "storage/persist.h"
 #include "testutil.h"
 
 namespace dovranel::db_server {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-#include "fs.h"
+#include "storage/fs.h"
 #include "shared.h"
 
 namespace dovranel::testutil {

@@ -1,4 +1,4 @@
-#include "file.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "async_util.h"
+#include "base/async_util.h"
 #include "dir_flush_testutil.h"
 #include "file_testutil.h"
 #include "testutil.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codec.h"
-#include "file.h"
+#include "base/codec.h"
+#include "base/file.h"
 
 namespace dovranel::file_testutil {
 

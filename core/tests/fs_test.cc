@@ -1,4 +1,4 @@
-#include "fs.h"
+#include "storage/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <set>
 #include <string>
 
-#include "async_util.h"
-#include "crypt.h"
+#include "base/async_util.h"
+#include "protocol/crypt.h"
 #include "file_testutil.h"
 #include "testutil.h"
-#include "wpath.h"
+#include "base/wpath.h"
 
 namespace dovranel::fs {
 namespace {

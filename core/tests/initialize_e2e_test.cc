@@ -25,13 +25,13 @@
 
 #include <iostream>
 
-#include "async_util.h"
+#include "base/async_util.h"
 #include "config.h"
-#include "connection.h"
-#include "crypt.h"
+#include "protocol/connection.h"
+#include "protocol/crypt.h"
 #include "daemon_testutil.h"
 #include "forwarder.h"
-#include "persist.h"
+#include "storage/persist.h"
 #include "program_testutil.h"
 #include "relay.h"
 #include "serving.h"

@@ -1,4 +1,4 @@
-#include "initialize.h"
+#include "daemon/initialize.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <fstream>
 #include <mutex>
 
-#include "crypt.h"
-#include "db_server.h"
-#include "local_server.h"
+#include "protocol/crypt.h"
+#include "storage/db_server.h"
+#include "net/local_server.h"
 #include "journal_testutil.h"
-#include "log.h"
-#include "persist.h"
+#include "base/log.h"
+#include "storage/persist.h"
 #include "testutil.h"
 #include "webapi.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.h"
+#include "storage/db.h"
 
 namespace dovranel::testutil {
 

@@ -1,4 +1,4 @@
-#include "jsonrec.h"
+#include "base/jsonrec.h"
 
 #include <gtest/gtest.h>
 

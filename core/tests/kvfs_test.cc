@@ -1,4 +1,4 @@
-#include "kvfs.h"
+#include "storage/kvfs.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "async_util.h"
-#include "common.h"
-#include "compress.h"
-#include "crypt.h"
-#include "db.h"
+#include "base/async_util.h"
+#include "base/common.h"
+#include "protocol/compress.h"
+#include "protocol/crypt.h"
+#include "storage/db.h"
 #include "fault_fs.h"
-#include "fs.h"
-#include "log.h"
+#include "storage/fs.h"
+#include "base/log.h"
 #include "testutil.h"
-#include "wpath.h"
+#include "base/wpath.h"
 
 namespace dovranel::kvfs {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "async_util.h"
-#include "kvfs.h"
+#include "base/async_util.h"
+#include "storage/kvfs.h"
 
 namespace dovranel::testutil {
 

@@ -1,4 +1,4 @@
-#include "ledger.h"
+#include "storage/ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The serving side's ways in over loopback: the local listener's accept loop, and the
 // advertising loop against the relay stand-in, on the virtual clock.
-#include "local_server.h"
+#include "net/local_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "relay.h"
 #include "testutil.h"
 

@@ -1,4 +1,4 @@
-#include "main_lib.h"
+#include "daemon/main_lib.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "metrics.h"
+#include "base/metrics.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 #include "testutil.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "notify.h"
+#include "engine/notify.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "async_util.h"
-#include "log.h"
+#include "base/async_util.h"
+#include "base/log.h"
 #include "testutil.h"
 
 namespace dovranel::notify {

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "async_util.h"
+#include "base/async_util.h"
 #include "config.h"
 #include "daemon_testutil.h"
-#include "pairing.h"
+#include "daemon/pairing.h"
 #include "program_testutil.h"
 #include "relay.h"
 #include "testutil.h"

@@ -1,7 +1,7 @@
 // Pairing against the relay stand-in on 127.0.0.1: machines of one account, each with its own
 // main directory, pair in this process. Time (the machines' keep-alives and the relay's idle
 // limit) runs on the test's virtual clock; the questions are answered by a script.
-#include "pairing.h"
+#include "daemon/pairing.h"
 
 #include <gtest/gtest.h>
 

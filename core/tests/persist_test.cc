@@ -1,4 +1,4 @@
-#include "persist.h"
+#include "storage/persist.h"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "async_util.h"
-#include "fs.h"
-#include "log.h"
+#include "base/async_util.h"
+#include "storage/fs.h"
+#include "base/log.h"
 #include "testutil.h"
 
 namespace dovranel::persist {

@@ -1,4 +1,4 @@
-#include "prot.h"
+#include "protocol/prot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The serving side end to end over loopback: a scripted client (the encrypted connection in the
 // client role) against a real `Server`, with the web API stand-in answering token lookups.
-#include "server.h"
+#include "net/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 
 #include <unordered_set>
 
-#include "crypt.h"
-#include "db_server.h"
-#include "log.h"
-#include "syncblob.h"
+#include "protocol/crypt.h"
+#include "storage/db_server.h"
+#include "base/log.h"
+#include "engine/syncblob.h"
 #include "test_ca.h"
 #include "testutil.h"
 #include "webapi.h"

@@ -1,4 +1,4 @@
-#include "subscribe_log.h"
+#include "base/subscribe_log.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

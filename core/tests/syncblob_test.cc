@@ -1,4 +1,4 @@
-#include "syncblob.h"
+#include "engine/syncblob.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,11 +20,11 @@
 #include <tuple>
 #include <vector>
 
-#include "async_util.h"
-#include "connection.h"
-#include "db.h"
-#include "log.h"
-#include "prot.h"
+#include "base/async_util.h"
+#include "protocol/connection.h"
+#include "storage/db.h"
+#include "base/log.h"
+#include "protocol/prot.h"
 #include "testutil.h"
 
 // `CO_ASSERT_OK` for a named result that cannot be copied.

@@ -23,15 +23,15 @@
 #include <tuple>
 #include <vector>
 
-#include "async_util.h"
-#include "crypt.h"
-#include "db.h"
+#include "base/async_util.h"
+#include "protocol/crypt.h"
+#include "storage/db.h"
 #include "dir_flush_testutil.h"
 #include "fault_fs.h"
-#include "log.h"
-#include "notify.h"
-#include "persist.h"
-#include "syncfs.h"
+#include "base/log.h"
+#include "engine/notify.h"
+#include "storage/persist.h"
+#include "engine/syncfs.h"
 #include "syncfs_testutil.h"
 #include "testutil.h"
 

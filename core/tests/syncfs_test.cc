@@ -1,4 +1,4 @@
-#include "syncfs.h"
+#include "engine/syncfs.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "async_util.h"
-#include "crypt.h"
-#include "db.h"
-#include "log.h"
-#include "notify.h"
+#include "base/async_util.h"
+#include "protocol/crypt.h"
+#include "storage/db.h"
+#include "base/log.h"
+#include "engine/notify.h"
 #include "syncfs_testutil.h"
 #include "testutil.h"
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "async_util.h"
-#include "db.h"
-#include "fs.h"
-#include "kvfs.h"
-#include "syncfs.h"
+#include "base/async_util.h"
+#include "storage/db.h"
+#include "storage/fs.h"
+#include "storage/kvfs.h"
+#include "engine/syncfs.h"
 
 namespace dovranel::syncfs {
 

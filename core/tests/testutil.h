@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "async_util.h"
-#include "log.h"
+#include "base/async_util.h"
+#include "base/log.h"
 #include "poll_testutil.h"
 #include "shared.h"
 

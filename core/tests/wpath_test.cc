@@ -1,4 +1,4 @@
-#include "wpath.h"
+#include "base/wpath.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <array>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace dovranel::hole_punch {
 namespace {

@@ -33,8 +33,8 @@
 #include <chrono>
 #include <optional>
 
-#include "async_util.h"
-#include "prot.h"
+#include "base/async_util.h"
+#include "protocol/prot.h"
 #include "shared.h"
 
 namespace dovranel::hole_punch {

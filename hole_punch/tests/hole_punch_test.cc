@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "testutil.h"
 
 namespace dovranel::hole_punch {

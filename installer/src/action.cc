@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "file.h"
+#include "base/file.h"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include <variant>
 
 #include "config.h"
-#include "http.h"
+#include "base/http.h"
 
 namespace dovranel::api {
 

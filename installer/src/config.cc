@@ -16,8 +16,8 @@
 #include <sstream>
 #include <toml.hpp>
 
-#include "file.h"
-#include "jsonrec.h"
+#include "base/file.h"
+#include "base/jsonrec.h"
 
 namespace dovranel::config {
 

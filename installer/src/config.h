@@ -37,9 +37,9 @@
 #include <variant>
 #include <vector>
 
-#include "codec.h"
-#include "jsonrec.h"
-#include "prot.h"
+#include "base/codec.h"
+#include "base/jsonrec.h"
+#include "protocol/prot.h"
 #include "shared.h"
 
 namespace dovranel::config {

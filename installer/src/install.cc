@@ -11,7 +11,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "file.h"
+#include "base/file.h"
 
 namespace dovranel::install {
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "common.h"
-#include "file.h"
-#include "jsonrec.h"
+#include "base/common.h"
+#include "base/file.h"
+#include "base/jsonrec.h"
 #include "setup.h"
 
 extern char** environ;

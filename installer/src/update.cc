@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "api.h"
-#include "common.h"
-#include "file.h"
+#include "base/common.h"
+#include "base/file.h"
 #include "setup.h"
 
 namespace dovranel::update {

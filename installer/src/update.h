@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "action.h"
-#include "http.h"
+#include "base/http.h"
 #include "install.h"
 #include "shared.h"
 

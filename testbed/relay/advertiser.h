@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "async_util.h"
-#include "connect.h"
-#include "connection.h"
+#include "base/async_util.h"
+#include "net/connect.h"
+#include "protocol/connection.h"
 #include "hole_punch.h"
 #include "shared.h"
 

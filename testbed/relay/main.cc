@@ -9,7 +9,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "async_util.h"
+#include "base/async_util.h"
 #include "hole_punch.h"
 #include "relay.h"
 #include "serving.h"

@@ -12,8 +12,8 @@
 #include <iostream>
 
 #include "advertiser.h"
-#include "async_util.h"
-#include "connect.h"
+#include "base/async_util.h"
+#include "net/connect.h"
 
 namespace {
 

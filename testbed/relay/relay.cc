@@ -10,7 +10,7 @@
 #include <map>
 
 #include "hole_punch.h"
-#include "log.h"
+#include "base/log.h"
 
 namespace dovranel::testbed {
 

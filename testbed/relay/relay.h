@@ -41,9 +41,9 @@
 #include <variant>
 #include <vector>
 
-#include "async_util.h"
-#include "connection.h"
-#include "prot.h"
+#include "base/async_util.h"
+#include "protocol/connection.h"
+#include "protocol/prot.h"
 #include "shared.h"
 
 namespace dovranel::testbed {

@@ -1,6 +1,6 @@
 #include "serving.h"
 
-#include "local_server.h"
+#include "net/local_server.h"
 
 namespace dovranel::testbed {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "async_util.h"
-#include "common.h"
+#include "base/async_util.h"
+#include "base/common.h"
 #include "relay.h"
-#include "server.h"
+#include "net/server.h"
 
 namespace dovranel::testbed {
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "syncfs.h"
+#include "engine/syncfs.h"
 
 namespace dovranel::torture {
 namespace {

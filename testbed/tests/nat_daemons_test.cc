@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "async_util.h"
+#include "base/async_util.h"
 #include "config.h"
 #include "daemon_testutil.h"
 #include "netns_testutil.h"

@@ -18,12 +18,12 @@
 #include <sstream>
 #include <thread>
 
-#include "connect.h"
-#include "crypt.h"
-#include "db_server.h"
+#include "net/connect.h"
+#include "protocol/crypt.h"
+#include "storage/db_server.h"
 #include "relay.h"
 #include "serving.h"
-#include "syncblob.h"
+#include "engine/syncblob.h"
 #include "testutil.h"
 #include "webapi.h"
 

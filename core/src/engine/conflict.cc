@@ -1,0 +1,109 @@
+#include "engine/conflict.h"
+
+namespace dovranel::conflict {
+
+namespace {
+
+bool is_dir_id(const Id& id) { return id == Id::directory(); }
+
+}  // namespace
+
+Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, const Known& known) {
+  const ChangelistEntry& entry = incoming.entry;
+  Decision d;
+  if (!mode.pull) {
+    d.action = Action::KeepLocalState;
+    return d;
+  }
+  if (found == entry.after) {
+    d.action = Action::AlreadyThere;
+    d.came_back = true;
+    return d;
+  }
+  // Written here for the peer before this run: the journal has it, and the path is no local
+  // change, so neither rule about this machine's own states applies to it.
+  const bool written_before = known.found_written_before;
+  if (incoming.first_of_run && mode.push && !written_before &&
+      (known.after_sent_before || known.after_recorded_before)) {
+    d.action = Action::KeepNewer;
+    return d;
+  }
+  // Nothing is recorded when nothing is written: a local change still waiting to be handed on
+  // must not be overtaken by a state the path does not have. A path holding what was written
+  // for the peer before a restart is brought to `after` all the same: the journal moved on
+  // from it (a file made and removed again elsewhere).
+  if (entry.before == entry.after && !written_before) {
+    d.action = Action::Nothing;
+    return d;
+  }
+  // A path back at `before` (made and removed again, an edit undone) has moved on too while
+  // this machine's event of `after` has not come back; that event comes back with this entry
+  // whatever it decides. A path that holds content written here for the peer took it from the
+  // journal before this event, which is then the later one and is applied.
+  d.came_back = found == entry.before;
+  if (known.after_unreturned && !known.found_from_peer) {
+    d.action = Action::OwnEarlier;
+    d.came_back = true;
+    return d;
+  }
+  d.forget_taken = !incoming.one_event;
+  // A file (or link) changed here that has not gone out yet goes out after everything the
+  // source of truth has handed on so far; a root that does not push never sends it, and a
+  // missing file or a directory is left to the rules below.
+  const bool follows =
+      !written_before &&
+      (known.found_unreturned || (mode.push && !found.is_zero() && !is_dir_id(found) &&
+                                  known.found_to_be_sent));
+  if (found != entry.before && follows) {
+    d.action = Action::LocalFollows;
+    d.conflict = true;
+    return d;
+  }
+  d.action = Action::Write;
+  d.conflict = found != entry.before && !written_before;
+  // Content written here for the peer is in the journal already; what this machine made itself
+  // is kept. So is a state it sent before this run, which the run's first changelist brought
+  // back as if it were the peer's: the machine whose change came at the same time kept its own,
+  // and every other one took this state for the peer's.
+  d.keep_local = d.conflict && !found.is_zero() &&
+                 (known.found_sent_before || !known.found_from_peer);
+  d.remove_directory = !d.keep_local && is_dir_id(found) && !is_dir_id(entry.after);
+  return d;
+}
+
+Decision when_directory_stays(const Decision& decided, const Incoming& incoming) {
+  Decision d = decided;
+  d.remove_directory = false;
+  if (incoming.entry.after.is_zero()) {
+    d.action = Action::KeepDirectory;
+  } else {
+    d.keep_local = true;
+  }
+  return d;
+}
+
+const char* action_name(Action a) {
+  switch (a) {
+    case Action::KeepLocalState: return "KeepLocalState";
+    case Action::AlreadyThere: return "AlreadyThere";
+    case Action::Nothing: return "Nothing";
+    case Action::KeepNewer: return "KeepNewer";
+    case Action::OwnEarlier: return "OwnEarlier";
+    case Action::LocalFollows: return "LocalFollows";
+    case Action::Write: return "Write";
+    case Action::KeepDirectory: return "KeepDirectory";
+  }
+  return "?";
+}
+
+std::ostream& operator<<(std::ostream& os, const Decision& d) {
+  os << action_name(d.action);
+  if (d.conflict) os << " conflict";
+  if (d.keep_local) os << " keep_local";
+  if (d.remove_directory) os << " remove_directory";
+  if (d.came_back) os << " came_back";
+  if (d.forget_taken) os << " forget_taken";
+  return os;
+}
+
+}  // namespace dovranel::conflict
