@@ -50,4 +50,10 @@ inline std::vector<std::string> siblings_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// The name of a temporary sibling made by another process than this one, such as a process
+// killed in the middle of a move leaves behind (see `file::temporary_sibling_name`).
+inline std::string name_left_by_another_process() {
+  return "." + Uuid::new_v4().to_string() + "." + Uuid::new_v4().to_string() + ".dv-tmp";
+}
+
 }  // namespace dovranel::file_testutil

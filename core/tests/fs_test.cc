@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "base/async_util.h"
+#include "base/log.h"
 #include "protocol/crypt.h"
 #include "file_testutil.h"
 #include "testutil.h"
@@ -786,6 +790,18 @@ std::string entry_at(const Path& p) {
   return fmt::format("file {} {:o}", std::string(b.begin(), b.end()), mode_of(p));
 }
 
+// What the peer puts at a path: a file holding "peer" (staged in `staged`, which must outlive
+// its use), a link to "peer-target", or a directory.
+Result<NewEntry> peer_entry(NewEntry::Kind kind, std::optional<StagingFile>& staged) {
+  NewEntry entry{kind, "peer-target"};
+  if (kind != NewEntry::Kind::File) return entry;
+  DOVRANEL_TRY_ASSIGN(StagingFile made, make_staging_file_blocking(false));
+  staged.emplace(std::move(made));
+  DOVRANEL_TRY(staged->take_file().write_all_blocking(as_bytes("peer")));
+  entry.source = staged->path();
+  return entry;
+}
+
 // An entry put in place of the file seen at a path, or the removal of that file, replaces or
 // removes that file only: whatever the user does there after the last look (before the call, or
 // between the call's own last look and the swap or the move aside) stays as the user left it,
@@ -827,16 +843,10 @@ TEST_F(FsTest, ReplacingWhatWasSeenKeepsWhatTookItsPlaceMeanwhile) {
         ::chmod(f.c_str(), 0640);
         Result<ModFingerprint> seen = ModFingerprint::try_new(wait(fs->metadata("f")));
         ASSERT_OK(seen);
-        NewEntry entry{k.kind.value_or(NewEntry::Kind::File), "peer-target"};
         std::optional<StagingFile> staged;
-        if (k.kind == NewEntry::Kind::File) {
-          Result<StagingFile> made = make_staging_file_blocking(false);
-          ASSERT_OK(made);
-          staged.emplace(std::move(*made));
-          File out = staged->take_file();
-          ASSERT_OK(out.write_all_blocking(as_bytes("peer")));
-          entry.source = staged->path();
-        }
+        Result<NewEntry> made = peer_entry(k.kind.value_or(NewEntry::Kind::File), staged);
+        ASSERT_OK(made);
+        const NewEntry& entry = *made;
         if (m.act && in_the_call) test_hooks::before_replace_swap(m.act);
         if (m.act && !in_the_call) m.act();
         Status done = k.kind ? wait(fs->replace_seen("f", entry, *seen, nullptr))
@@ -856,6 +866,196 @@ TEST_F(FsTest, ReplacingWhatWasSeenKeepsWhatTookItsPlaceMeanwhile) {
       }
     }
   }
+}
+
+// ---- What an operation cut short leaves behind ---------------------------------------------
+
+// One way a replacement or removal of "d/f" (a file holding "seen!") ends in a process of its
+// own: killed at some point of it, or keeping what the user put there meanwhile.
+struct CutShort {
+  const char* name;
+  std::optional<NewEntry::Kind> kind;                 // the file's replacement; none: a removal
+  std::function<void(const Path& f)> before, after;  // around the swap or the move aside
+  std::string left;                                   // what "d/f" holds after it
+  std::string beside;                                 // what the one sibling left beside it holds
+  bool kept;                                          // kept for the user rather than left over
+};
+
+std::string what_is(const Path& p) {
+  auto st = stdfs::symlink_status(p);
+  if (stdfs::is_symlink(st)) return "link " + stdfs::read_symlink(p).native();
+  if (stdfs::is_directory(st)) return stdfs::is_empty(p) ? "empty dir" : "dir";
+  if (!stdfs::exists(st)) return "missing";
+  Bytes b = read_file(p);
+  return "file " + std::string(b.begin(), b.end());
+}
+
+const std::vector<CutShort>& cut_short_rows() {
+  static const std::vector<CutShort> rows = [] {
+    auto kill = [](const Path&) { ::raise(SIGKILL); };
+    auto edit = [](const Path& f) { write_file(f, "edited"); };
+    return std::vector<CutShort>{
+        {"killed with the new file made beside the old", NewEntry::Kind::File, kill, {},
+         "file seen!", "file peer", false},
+        {"killed with the old file swapped out", NewEntry::Kind::File, {}, kill, "file peer",
+         "file seen!", false},
+        {"killed with the new directory made beside the file", NewEntry::Kind::Dir, kill, {},
+         "file seen!", "empty dir", false},
+        {"killed with the new link in place", NewEntry::Kind::Link, {}, kill, "link peer-target",
+         "file seen!", false},
+        {"killed with the file moved aside", std::nullopt, {}, kill, "missing", "file seen!",
+         false},
+        {"kept: edited, and a new file put there while moved aside", std::nullopt, edit,
+         [](const Path& f) { write_file(f, "new"); }, "file new", "file edited", true},
+        {"kept: edited, and the new file removed before the swap back", NewEntry::Kind::File, edit,
+         [](const Path& f) { stdfs::remove(f); }, "missing", "file edited", true},
+        {"kept: edited, and the new file replaced before the swap back", NewEntry::Kind::File,
+         edit,
+         [](const Path& f) {
+           write_file(f.parent_path() / "user", "user");
+           stdfs::rename(f.parent_path() / "user", f);
+         },
+         "file edited", "file user", true},
+    };
+  }();
+  return rows;
+}
+
+constexpr const char* kCutShortVar = "DOVRANEL_CUT_SHORT";  // "<row>:<root>"
+
+// The child's half of the next test: runs one row of `cut_short_rows` in the root it is given.
+TEST(FsCutShortChild, DISABLED_RunsOneRow) {
+  const char* var = std::getenv(kCutShortVar);
+  ASSERT_NE(var, nullptr);
+  const std::string_view text(var);
+  const size_t colon = text.find(':');
+  const CutShort& row = cut_short_rows().at(std::stoul(std::string(text.substr(0, colon))));
+  const TrueFs fs(Path(std::string(text.substr(colon + 1))), std::make_shared<Config>(), nullptr);
+  const Path f = fs.root() / "d" / "f";
+  Result<ModFingerprint> seen = ModFingerprint::try_new(fs.metadata_blocking("d/f"));
+  ASSERT_OK(seen);
+  if (row.before) test_hooks::before_replace_swap([&] { row.before(f); });
+  if (row.after) test_hooks::after_replace_swap([&] { row.after(f); });
+  std::optional<StagingFile> staged;
+  Result<NewEntry> entry = peer_entry(row.kind.value_or(NewEntry::Kind::File), staged);
+  ASSERT_OK(entry);
+  Status done = row.kind ? fs.replace_seen_blocking("d/f", *entry, *seen, nullptr)
+                         : fs.remove_seen_blocking("d/f", *seen, nullptr);
+  // Reached only when the row kills nothing: what stood there was kept.
+  ASSERT_FALSE(done.ok());
+  EXPECT_NE(done.error().text().find("what stood there is kept as"), std::string::npos)
+      << done.error().text();
+}
+
+// Runs row `row` of `cut_short_rows` on `root` in a process of its own, which stages in `tmp`;
+// its wait status.
+int run_cut_short(size_t row, const Path& root, const Path& tmp) {
+  std::string var = fmt::format("{}={}:{}", kCutShortVar, row, root.native());
+  std::string tmpdir = "TMPDIR=" + tmp.native();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
+  }
+  env.push_back(var.data());
+  env.push_back(tmpdir.data());
+  env.push_back(nullptr);
+  const std::string self = stdfs::read_symlink("/proc/self/exe");
+  const char* filter = "--gtest_filter=FsCutShortChild.DISABLED_RunsOneRow";
+  const char* disabled = "--gtest_also_run_disabled_tests";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execle(self.c_str(), self.c_str(), filter, disabled, static_cast<char*>(nullptr), env.data());
+    ::_exit(127);
+  }
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return status;
+}
+
+// A process killed in the middle of replacing or removing a file leaves a temporary sibling
+// beside it, which nothing needs: a walk of a later process removes it, and so does the removal
+// of its directory, which it no longer keeps. What a replacement or removal kept for the user,
+// because the path changed meanwhile, stays, and so does its directory.
+TEST_F(FsTest, LeftoversOfAKilledProcessGoAndWhatWasKeptStays) {
+  auto fs = true_fs();
+  const Path d = root_ / "d";
+  const Path staging = tmp_.path() / "child-tmp";
+  stdfs::create_directory(staging);
+  const std::vector<CutShort>& rows = cut_short_rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const CutShort& row = rows[i];
+    for (bool by_walk : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", row.name, by_walk ? "walked" : "directory removed"));
+      stdfs::remove_all(d);
+      stdfs::create_directory(d);
+      write_file(d / "f", "seen!");
+      const int status = run_cut_short(i, root_, staging);
+      if (row.kept) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      }
+      const std::vector<std::string> beside = siblings_in(d);
+      ASSERT_EQ(beside.size(), 1u);
+      ASSERT_EQ(what_is(beside[0]), row.beside);
+      ASSERT_EQ(what_is(d / "f"), row.left);
+
+      log::CaptureForTest capture;
+      if (by_walk) {
+        const std::vector<Path> walked = row.left == "missing" ? std::vector<Path>{"", "d"}
+                                                               : std::vector<Path>{"", "d", "d/f"};
+        EXPECT_EQ(walk_all(*fs, "", nullptr), walked);
+      } else {
+        stdfs::remove_all(d / "f");
+        Status removed = wait(fs->remove_dir("d"));
+        if (row.kept) {
+          ASSERT_FALSE(removed.ok());
+          EXPECT_EQ(removed.error().os_error(), ENOTEMPTY) << removed.error().text();
+        } else {
+          EXPECT_OK(removed);
+          EXPECT_FALSE(stdfs::exists(d));
+        }
+      }
+      if (row.kept) {
+        EXPECT_EQ(siblings_in(d), beside);
+        EXPECT_EQ(what_is(beside[0]), row.beside);
+      } else if (by_walk) {
+        EXPECT_TRUE(siblings_in(d).empty());
+      }
+      size_t logged = 0;
+      for (const std::string& m : capture.messages()) {
+        logged += m == fmt::format("Removed \"d/{}\": left behind by an operation that was cut "
+                                   "short", Path(beside[0]).filename().native());
+      }
+      EXPECT_EQ(logged, row.kept ? 0u : 1u);
+    }
+  }
+}
+
+// The temporary siblings of this process's own operations stay while they run: a walk and the
+// removal of their directory leave them, and the operations end as they would have.
+TEST_F(FsTest, OwnSiblingsStayWhileTheirOperationRuns) {
+  auto fs = true_fs();
+  stdfs::create_directory(root_ / "d");
+  write_file(root_ / "d" / "f", "seen!");
+  std::vector<std::vector<std::string>> met;
+  test_hooks::after_replace_swap([&] {
+    (void)walk_all(*fs, "", nullptr);
+    Status removed = fs->remove_dir_blocking("d");
+    EXPECT_FALSE(removed.ok());
+    met.push_back(siblings_in(root_ / "d"));
+  });
+  Result<ModFingerprint> seen = ModFingerprint::try_new(wait(fs->metadata("d/f")));
+  ASSERT_OK(seen);
+  const NewEntry link{NewEntry::Kind::Link, "peer-target"};
+  EXPECT_OK(wait(fs->replace_seen("d/f", link, *seen, nullptr)));
+  seen = ModFingerprint::try_new(wait(fs->metadata("d/f")));
+  ASSERT_OK(seen);
+  EXPECT_OK(wait(fs->remove_seen("d/f", *seen, nullptr)));
+  test_hooks::after_replace_swap({});
+  ASSERT_EQ(met.size(), 2u);
+  for (const std::vector<std::string>& at_swap : met) EXPECT_EQ(at_swap.size(), 1u);
+  EXPECT_TRUE(stdfs::is_empty(root_ / "d"));
 }
 
 TEST_F(FsTest, MetadataAndFingerprints) {

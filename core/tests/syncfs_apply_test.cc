@@ -28,6 +28,7 @@
 #include "storage/db.h"
 #include "dir_flush_testutil.h"
 #include "fault_fs.h"
+#include "file_testutil.h"
 #include "base/log.h"
 #include "engine/notify.h"
 #include "storage/persist.h"
@@ -2297,6 +2298,57 @@ TEST_F(ApplyTest, DirectoryWhoseEntriesAreNeverRemovedIsKeptInTheEnd) {
   eventually([&] { return saved_offset() == next_start_; }, "the removal given up");
   EXPECT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/f", "alpha"}}));
   EXPECT_EQ(count_lines(capture, "Not removing d: it still holds entries that were not removed"), 1u);
+}
+
+// What a process killed in the middle of a move left in a directory does not keep it: the
+// peer's removal of the directory removes it, and so does the removal here of one made for the
+// peer's entry once that entry is gone. An entry kept there for the user does keep it.
+TEST_F(ApplyTest, LeftoverOfAKilledMoveKeepsNoDirectory) {
+  struct Row {
+    const char* name;
+    bool kept;       // the entry in the directory was kept for the user, not left over
+    bool from_peer;  // the peer has the directory itself, else it was made for the peer's entry
+  };
+  const Row rows[] = {
+      {"left over, the directory removed by the peer", false, true},
+      {"left over, the directory made for the peer's entry", false, false},
+      {"kept, the directory removed by the peer", true, true},
+  };
+  const Id dir = Id::directory();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    next_start_ = LogOffset{};
+    const Id a = content("alpha");
+    auto e = engine();
+    if (row.from_peer) {
+      ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}})));
+    } else {
+      ASSERT_OK(apply(e, changes({{path_id("d/f"), Id(), a}})));
+    }
+    const std::string beside =
+        row.kept ? file::kept_sibling_name() : file_testutil::name_left_by_another_process();
+    put_file(root_ / "d" / beside, "beside");
+    log::CaptureForTest capture;
+    if (row.from_peer) {
+      ASSERT_OK(wait(write_list(e, changes({{path_id("d/f"), a, Id()}, {path_id("d"), dir, Id()}}),
+                                false)));
+    } else {
+      ASSERT_OK(apply(e, changes({{path_id("d/f"), a, Id()}})));
+    }
+    if (row.kept) {
+      wait(clock_.wait_sleepers(1));
+      clock_.advance(10min);
+    }
+    eventually([&] { return saved_offset() == next_start_; }, "the removals applied");
+    if (row.kept) {
+      EXPECT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/" + beside, "beside"}}));
+      EXPECT_EQ(
+          count_lines(capture, "Not removing d: it still holds entries that were not removed"), 1u);
+    } else {
+      eventually([&] { return tree_of(root_).empty(); }, "the directory removed");
+    }
+  }
 }
 
 TEST_F(ApplyTest, EntryOfAnOldRunAndCheckOfANewRunNeverOverlap) {

@@ -714,7 +714,37 @@ awaitable<void> DirSyncGroup::run_flushes(std::shared_ptr<State> state) {
 
 // ---- Moves into an open directory ----------------------------------------------------------
 
-std::string temporary_sibling_name() { return "." + Uuid::new_v4().to_string() + ".dv-tmp"; }
+namespace {
+
+constexpr std::string_view kSiblingSuffix = ".dv-tmp";
+constexpr size_t kUuidText = 36;  // the hyphenated form
+
+// This process's UUID, as temporary siblings name it.
+const std::string& own_maker() {
+  static const std::string maker = Uuid::new_v4().to_string();
+  return maker;
+}
+
+}  // namespace
+
+std::string temporary_sibling_name() {
+  return "." + Uuid::new_v4().to_string() + "." + own_maker() + std::string(kSiblingSuffix);
+}
+
+std::string kept_sibling_name() {
+  return "." + Uuid::new_v4().to_string() + std::string(kSiblingSuffix);
+}
+
+bool is_left_by_another_process(std::string_view name) {
+  // "." UUID "." maker ".dv-tmp"
+  constexpr size_t kMaker = 1 + kUuidText + 1;
+  if (name.size() != kMaker + kUuidText + kSiblingSuffix.size() || name[0] != '.' ||
+      name[kMaker - 1] != '.' || !name.ends_with(kSiblingSuffix)) {
+    return false;
+  }
+  const std::string_view maker = name.substr(kMaker, kUuidText);
+  return Uuid::parse(name.substr(1, kUuidText)) && Uuid::parse(maker) && maker != own_maker();
+}
 
 int rename_entry(int from_dir, const char* from, int to_dir, const char* to, bool replace) {
   if (replace) return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;

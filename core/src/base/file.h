@@ -335,9 +335,23 @@ bool is_not_found(const Result<T>& result) {
 // beneath the root first. `dir` is an open descriptor of a directory (an O_PATH one will do) and
 // `name` one plain name in it; failures are the system's errors, unannotated.
 
-// A fresh name for a temporary sibling: "." + a random UUID + ".dv-tmp" (see
-// `is_temporary_sibling_name`).
+// Temporary siblings. The moves here and in module `fs` make their temporary entries beside
+// their target under a name that tells which process made it: "." + a random UUID + "." + the
+// maker's own UUID (drawn once per process) + ".dv-tmp". Such an entry lives only while its
+// operation runs, which renames or removes it before it returns, so one made by another
+// process was left behind by a process that ended in the middle of that operation (a root is
+// worked in by one process at a time): nothing needs it any more. An entry that an operation
+// keeps for the user, because it could not be put back where it stood, is renamed to
+// `kept_sibling_name`, which names no maker and so is never taken for a leftover.
+
+// A fresh name for a temporary sibling of this process (see `is_temporary_sibling_name`).
 std::string temporary_sibling_name();
+// A fresh name for an entry kept beside its path for the user: "." + a random UUID + ".dv-tmp",
+// the form every temporary sibling had before siblings named their maker. Neither these nor
+// such older siblings are ever taken for leftovers, as they cannot be told apart.
+std::string kept_sibling_name();
+// True when `name` is a temporary sibling made by another process than this one (see above).
+bool is_left_by_another_process(std::string_view name);
 
 // Renames `from` (in `from_dir`) to `to` (in `to_dir`): 0, or the system's error number. With
 // `replace` unset an entry at `to` is never replaced (EEXIST); on a file system without the

@@ -35,10 +35,15 @@ using file::temporary_sibling_name;
 std::atomic<bool> g_force_component_walk{false};
 std::mutex g_before_swap_mu;
 std::function<void()> g_before_swap;  // Guarded by g_before_swap_mu.
+std::function<void()> g_after_swap;   // Guarded by g_before_swap_mu.
 
 std::function<void()> before_swap_hook() {
   std::lock_guard g(g_before_swap_mu);
   return g_before_swap;
+}
+std::function<void()> after_swap_hook() {
+  std::lock_guard g(g_before_swap_mu);
+  return g_after_swap;
 }
 // Set once openat2 has answered ENOSYS, so later resolutions go straight to the walk.
 std::atomic<bool> g_no_openat2{false};
@@ -188,9 +193,25 @@ Status refuse_root(const char* what) {
   return permanent_error(fmt::format("the root itself cannot be {}", what));
 }
 
+// The leftovers a listing removes from the directory it lists (see `list_dir`).
+struct Sweep {
+  const Path& dir;     // the directory's root-relative path, for the log
+  size_t removed = 0;  // how many went
+};
+
+// Removes `name` in `dir`, a temporary sibling another process left there: a file, a link or an
+// empty directory (one that holds anything stays). True once it is gone. Nothing is flushed: a
+// removal lost in a crash is only made again by the next sweep.
+bool remove_leftover(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0) return true;
+  return errno == EISDIR && ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
 // The entries of an open directory: names (temporary siblings left out) and whether each is a
-// directory (not following links). Takes ownership of `dir`.
-Result<std::vector<std::pair<std::string, bool>>> list_dir(File dir) {
+// directory (not following links). With `sweep`, the temporary siblings that another process
+// left there (`file::is_left_by_another_process`) are removed as they are met. Takes ownership
+// of `dir`.
+Result<std::vector<std::pair<std::string, bool>>> list_dir(File dir, Sweep* sweep = nullptr) {
   DIR* d = ::fdopendir(dir.fd());
   if (d == nullptr) return last_error();
   dir.release();
@@ -206,7 +227,15 @@ Result<std::vector<std::pair<std::string, bool>>> list_dir(File dir) {
     }
     std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
-    if (is_temporary_sibling_name(name)) continue;
+    if (is_temporary_sibling_name(name)) {
+      if (sweep && file::is_left_by_another_process(name) &&
+          remove_leftover(::dirfd(d), ent->d_name)) {
+        ++sweep->removed;
+        DOVRANEL_INFO(kTarget, "Removed {}: left behind by an operation that was cut short",
+                      quote(sweep->dir / name));
+      }
+      continue;
+    }
     bool is_dir = ent->d_type == DT_DIR;
     if (ent->d_type == DT_UNKNOWN) {
       struct stat st;
@@ -224,8 +253,8 @@ struct Listed {
   bool is_dir = false;
 };
 
-// The entries of the directory `rel` below `root` (temporary siblings left out), each looked at
-// through the open directory, links not followed.
+// The entries of the directory `rel` below `root` (temporary siblings left out, those another
+// process left removed), each looked at through the open directory, links not followed.
 Result<std::vector<Listed>> list_with_status(const Path& root, const Path& rel) {
   DOVRANEL_TRY_ASSIGN(std::vector<std::string> comps, split_relative(rel));
   DOVRANEL_TRY_ASSIGN(File rootfd, open_root(root));
@@ -233,7 +262,8 @@ Result<std::vector<Listed>> list_with_status(const Path& root, const Path& rel) 
   // The listing takes a descriptor of its own; `dir` stays open for the looks.
   const int listed = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
   if (listed < 0) return last_error();
-  DOVRANEL_TRY_ASSIGN(auto names, list_dir(File(listed)));
+  Sweep sweep{rel};
+  DOVRANEL_TRY_ASSIGN(auto names, list_dir(File(listed), &sweep));
   const int fd = dir.fd();
   std::vector<Listed> out;
   out.reserve(names.size());
@@ -657,8 +687,19 @@ Status TrueFs::remove_dir_blocking(const Path& path, DirSyncs* syncs) const {
   Result<Resolved> r = resolve(root_, path);
   if (!r.ok()) return fail(r.error());
   if (r->name.empty()) return fail(refuse_root("removed").error());
-  if (::unlinkat(r->dir.fd(), r->name.c_str(), AT_REMOVEDIR) != 0) return fail(last_error());
-  Status done = finish_dir_blocking(r->dir.fd(), syncs);
+  const int dir = r->dir.fd();
+  const char* name = r->name.c_str();
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) {
+    const int e = errno;
+    if (e != ENOTEMPTY && e != EEXIST) return fail(sys_error(e));
+    // What operations cut short left in it does not keep it: that goes, and it is removed again.
+    Result<File> listed = open_child_dir(dir, r->name, true);
+    Sweep sweep{path};
+    if (listed.ok()) (void)list_dir(std::move(*listed), &sweep);
+    if (sweep.removed == 0) return fail(sys_error(e));
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) return fail(last_error());
+  }
+  Status done = finish_dir_blocking(dir, syncs);
   if (!done.ok()) return fail(done.error());
   return {};
 }
@@ -767,14 +808,27 @@ Status look_seen(int dir, const std::string& name, const ModFingerprint& seen, s
   return {};
 }
 
-// Logs that `path` changed while the engine replaced or removed it and could not be put back
-// (it changed twice, or the move back failed), and says where what stood there is kept:
-// `aside`, a hidden name beside it.
-Error kept_aside(const Path& path, const std::string& aside, std::string_view while_what) {
+// Keeps what stood at `path` and could not be put back (it changed twice while the engine
+// replaced or removed it, or the move back failed), now at the temporary sibling `aside` in
+// `dir`: it is renamed to a kept name, which no sweep takes for a leftover, and a WARN says
+// where it is kept.
+Error kept_aside(int dir, const Path& path, const std::string& aside,
+                 std::string_view while_what) {
+  const std::string kept = file::kept_sibling_name();
+  if (int e = rename_entry(dir, aside.c_str(), dir, kept.c_str(), false); e != 0) {
+    // Still under the name of an operation cut short, which a later process removes: said so.
+    auto text = [&](const std::string& at) {
+      return fmt::format("changed while it was {}; what stood there is at {} and could not be "
+                         "renamed to be kept ({}), so a later start removes it",
+                         while_what, at, sys_error(e).text());
+    };
+    DOVRANEL_WARN(kTarget, "{} {}", quote(path), text(quote(path.parent_path() / aside)));
+    return changed_since_seen().with_text(text(aside));
+  }
   DOVRANEL_WARN(kTarget, "{} changed while it was {}; what stood there is kept as {}",
-                quote(path), while_what, quote(path.parent_path() / aside));
+                quote(path), while_what, quote(path.parent_path() / kept));
   return changed_since_seen().with_text(
-      fmt::format("changed while it was {}; what stood there is kept as {}", while_what, aside));
+      fmt::format("changed while it was {}; what stood there is kept as {}", while_what, kept));
 }
 
 }  // namespace
@@ -796,11 +850,12 @@ Status TrueFs::remove_seen_blocking(const Path& path, const ModFingerprint& seen
   if (int e = rename_entry(dir, name.c_str(), dir, aside.c_str(), false); e != 0) {
     return fail(e == ENOENT ? changed_since_seen() : sys_error(e));
   }
+  if (std::function<void()> hook = after_swap_hook()) hook();
   struct stat out;
   if (::fstatat(dir, aside.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !same_unchanged(out, old)) {
     // Put back where it was; something put at the path meanwhile is left there.
     if (rename_entry(dir, aside.c_str(), dir, name.c_str(), false) != 0) {
-      return fail(kept_aside(path, aside, "removed"));
+      return fail(kept_aside(dir, path, aside, "removed"));
     }
     return fail(changed_since_seen());
   }
@@ -873,6 +928,7 @@ Status TrueFs::replace_seen_blocking(const Path& path, const NewEntry& entry,
       return fail(err);
     }
   } else {
+    if (std::function<void()> hook = after_swap_hook()) hook();
     // What came out must be the entry of the last look, unchanged since; else it goes back.
     struct stat out;
     const bool seen_one = ::fstatat(dir, sibling.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -881,7 +937,7 @@ Status TrueFs::replace_seen_blocking(const Path& path, const NewEntry& entry,
       // Swapped back; failing that, what came out stays where it is, and the new entry at the
       // path is what the entry is decided again with.
       if (::renameat2(dir, sibling.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
-        return fail(kept_aside(path, sibling, "replaced"));
+        return fail(kept_aside(dir, path, sibling, "replaced"));
       }
       struct stat back;
       if (::fstatat(dir, sibling.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -890,7 +946,7 @@ Status TrueFs::replace_seen_blocking(const Path& path, const NewEntry& entry,
         return fail(changed_since_seen());
       }
       // Replaced once more between the two swaps: whatever came back out is kept.
-      return fail(kept_aside(path, sibling, "replaced"));
+      return fail(kept_aside(dir, path, sibling, "replaced"));
     }
     if (::unlinkat(dir, sibling.c_str(), 0) != 0) return fail(last_error());
   }
@@ -1100,6 +1156,10 @@ void force_component_walk(bool on) { g_force_component_walk.store(on); }
 void before_replace_swap(std::function<void()> hook) {
   std::lock_guard g(g_before_swap_mu);
   g_before_swap = std::move(hook);
+}
+void after_replace_swap(std::function<void()> hook) {
+  std::lock_guard g(g_before_swap_mu);
+  g_after_swap = std::move(hook);
 }
 }  // namespace test_hooks
 

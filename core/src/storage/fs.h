@@ -369,7 +369,9 @@ class Fs {
   virtual awaitable<Status> create_dir(Path path) const = 0;
   // Creates the directory and its missing ancestors; "error creating <path>: <cause>".
   virtual awaitable<Status> create_dir_all(Path path) const = 0;
-  // Removes an empty directory; "error removing <path>: <cause>".
+  // Removes an empty directory; "error removing <path>: <cause>". Temporary siblings that
+  // another process left in it (`file::is_left_by_another_process`: a process ended in the
+  // middle of a move) do not keep it: they are removed first. An entry kept for the user does.
   virtual awaitable<Status> remove_dir(Path path) const = 0;
   // Removes a file or a link; "error removing <path>: <cause>".
   virtual awaitable<Status> remove_file(Path path) const = 0;
@@ -433,7 +435,9 @@ class Fs {
   virtual Result<Path> bytes_to_path(ByteView bytes) const = 0;
   // The walk of `path`: nothing when nothing is there, else `path` itself and, for a
   // directory, everything below it. Links are reported, not followed; temporary siblings are
-  // left out; exclusions are not applied.
+  // left out, and those that another process left (see `remove_dir`) are removed as their
+  // directory is listed, each logged (INFO, "Removed <path>: left behind by an operation that
+  // was cut short"); exclusions are not applied.
   virtual std::unique_ptr<Walk> walk(const Path& path) const = 0;
   // True when a layer of the stack seals contents.
   virtual bool is_encrypted() const = 0;
@@ -640,6 +644,8 @@ void force_component_walk(bool on);
 // look and just before the swap or the move aside.
 // Process-wide; for tests of what happens in between.
 void before_replace_swap(std::function<void()> hook);
+// The same just after the swap or the move aside, before what came out is looked at.
+void after_replace_swap(std::function<void()> hook);
 }  // namespace test_hooks
 
 }  // namespace dovranel::fs
