@@ -1032,6 +1032,39 @@ TEST_F(FsTest, LeftoversOfAKilledProcessGoAndWhatWasKeptStays) {
   }
 }
 
+// A status look answered in the caller's thread from the kernel's lookup caches gives exactly
+// what the look on the blocking pool gives (taken here with the component walk, which never
+// answers from the caches), for every kind of entry and failure; the second round of looks finds
+// every name in the caches.
+TEST_F(FsTest, StatusFromTheCachesIsThePoolsStatus) {
+  auto fs = true_fs({"ex"});
+  write_file(root_ / "ex", "excluded");
+  write_file(root_ / "file", "plain");
+  stdfs::create_directory(root_ / "dir");
+  write_file(root_ / "dir" / "inner", "inner");
+  stdfs::create_symlink("dir", root_ / "link");
+  stdfs::create_symlink("missing-target", root_ / "dangling");
+  const Path cases[] = {"",           "file",        "dir",         "dir/inner",  "link",
+                        "dangling",   "link/inner",  "missing",     "dir/missing", "missing/x",
+                        "file/x",     "ex",          "ex/x",        "dir/./inner", "../root/file"};
+  auto same = [](const Result<Metadata>& a, const Result<Metadata>& b) {
+    if (a.ok() != b.ok()) return false;
+    if (a.ok()) return *a == *b;
+    return a.error().text() == b.error().text() && a.error().kind() == b.error().kind() &&
+           a.error().os_error() == b.error().os_error() && is_not_found(a) == is_not_found(b);
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Path& p : cases) {
+      SCOPED_TRACE(p.native());
+      test_hooks::force_component_walk(true);
+      Result<Metadata> pooled = wait(fs->metadata(p));
+      test_hooks::force_component_walk(false);
+      Result<Metadata> cached = wait(fs->metadata(p));
+      EXPECT_TRUE(same(pooled, cached)) << err(pooled) << " / " << err(cached);
+    }
+  }
+}
+
 // The temporary siblings of this process's own operations stay while they run: a walk and the
 // removal of their directory leave them, and the operations end as they would have.
 TEST_F(FsTest, OwnSiblingsStayWhileTheirOperationRuns) {

@@ -47,6 +47,9 @@ std::function<void()> after_swap_hook() {
 }
 // Set once openat2 has answered ENOSYS, so later resolutions go straight to the walk.
 std::atomic<bool> g_no_openat2{false};
+// Set once openat2 has refused RESOLVE_CACHED (a kernel before 5.12), so every status look
+// goes to the blocking pool.
+std::atomic<bool> g_no_resolve_cached{false};
 
 Error sys_error(int e) { return Error::from_errno(e); }
 Error last_error() { return Error::from_errno(errno); }
@@ -187,6 +190,55 @@ Result<Metadata> stat_at(int dir, const std::string& name) {
   int rc = name.empty() ? ::fstat(dir, &st) : ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (rc != 0) return last_error();
   return Metadata::from_stat(st);
+}
+
+// `TrueFs::metadata_blocking` answered from the kernel's caches alone, in the caller's thread:
+// the root and every name of the path are resolved only through entries already in the lookup
+// cache (openat2 with RESOLVE_CACHED, which fails with EAGAIN where a lookup would read the
+// disk) and the status is that of the resolved entry, so nothing here waits for the disk.
+// Nothing when the caches cannot answer, or when the answer is an error other than a missing
+// entry or a file where a directory should be: the blocking form then gives it, with its own
+// wording. A status look is the most frequent call of the engine for a path, and a hand-off to
+// the pool and back costs far more than the look itself.
+std::optional<Result<Metadata>> metadata_cached(const Path& root, const Path& path,
+                                                const std::vector<Path>& excludes) {
+  if (g_force_component_walk.load() || g_no_openat2.load() || g_no_resolve_cached.load()) {
+    return std::nullopt;
+  }
+  if (path_excluded(excludes, path)) return Result<Metadata>(permanent_error("excluded"));
+  Result<std::vector<std::string>> comps = split_relative(path);
+  if (!comps.ok()) return Result<Metadata>(comps.error());
+  auto open_cached = [](int dir, const char* name, uint64_t flags, uint64_t resolve) -> long {
+    struct open_how how = {};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = resolve | RESOLVE_CACHED;
+    return ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+  };
+  long rootfd = open_cached(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (rootfd < 0) {
+    if (errno == EINVAL) g_no_resolve_cached.store(true);
+    return std::nullopt;
+  }
+  File root_dir(static_cast<int>(rootfd));
+  File entry;
+  if (!comps->empty()) {
+    std::string joined;
+    for (const std::string& c : *comps) {
+      if (!joined.empty()) joined.push_back('/');
+      joined += c;
+    }
+    long fd = open_cached(root_dir.fd(), joined.c_str(), O_PATH | O_NOFOLLOW,
+                          RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT || e == ENOTDIR) return Result<Metadata>(sys_error(e));
+      return std::nullopt;
+    }
+    entry = File(static_cast<int>(fd));
+  }
+  struct stat st;
+  if (::fstat(entry.is_open() ? entry.fd() : root_dir.fd(), &st) != 0) return std::nullopt;
+  return Result<Metadata>(Metadata::from_stat(st));
 }
 
 Status refuse_root(const char* what) {
@@ -1035,6 +1087,9 @@ awaitable<Status> TrueFs::rename_beside(Path path, Path name) const {
 }
 
 awaitable<Result<Metadata>> TrueFs::metadata(Path path) const {
+  if (std::optional<Result<Metadata>> cached = metadata_cached(root_, path, *excludes_)) {
+    co_return std::move(*cached);
+  }
   auto job = [this, path = std::move(path)] { return metadata_blocking(path); };
   co_return co_await on_pool(std::move(job));
 }

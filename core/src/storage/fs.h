@@ -28,7 +28,10 @@
 // each is used by one task at a time) and may be used from any number of tasks at once. Blocking
 // system calls run on the runtime's blocking pool, except in the functions whose names end in
 // `_blocking` and in `Walk::next`, which callers run there themselves; a file's chunk stream reads
-// what the page cache holds in the caller's thread, with reads that never wait for the disk.
+// what the page cache holds in the caller's thread, with reads that never wait for the disk, and
+// `TrueFs::metadata` answers in the caller's thread when the kernel's lookup caches hold the root
+// and every name of the path (a look that never waits for the disk either), and on the pool
+// otherwise.
 //
 // Cancellation: an operation whose task is cancelled still lets its system call finish on the
 // blocking pool; the cancellation is seen when the caller resumes, and the operation's effect on
