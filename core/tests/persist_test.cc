@@ -612,6 +612,24 @@ TEST_F(PersistTest, SavedMeansInTheFile) {
   EXPECT_THAT(capture.messages(), Contains(HasSubstr("Could not save state to ")));
 }
 
+// Updates that nobody waits for (the engine's offset updates) reach the file on their own, those
+// that follow them closely in the same save, and are published once saved with them.
+TEST_F(PersistTest, UpdatesNobodyWaitsForAreSavedOnTheirOwn) {
+  PersistHandle h = start();
+  auto engine = h.sender();
+  for (uint64_t i = 1; i <= 20; ++i) {
+    prot::ChangelistAndRange c{{}, LogOffset{i - 1, i - 1}, LogOffset{i, i}};
+    ASSERT_OK(engine.try_send(advance_offset(c)));
+  }
+  auto saved_offset = [&]() -> uint64_t {
+    auto loaded = load_state_blocking(state_path_);
+    return loaded.ok() && loaded->has_value() ? (**loaded).offset.index : 0;
+  };
+  ASSERT_TRUE(testutil::wait_until([&] { return saved_offset() == 20; }, "the offset saved"));
+  PersistState s = wait_for(h, [](const PersistState& x) { return x.offset.index == 20; });
+  EXPECT_EQ(s.offset, (LogOffset{20, 20}));
+}
+
 // A stop applies and saves everything queued before it, ends the owner task and only then
 // returns; nothing is accepted afterwards.
 TEST_F(PersistTest, StopSavesWhatWasQueuedAndEndsTheOwner) {

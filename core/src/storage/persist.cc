@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -342,11 +343,16 @@ struct PersistControl {
   std::vector<async_util::OneshotSender<Status>> waiting;
   bool stop = false;  // The loop ends after saving the batch being applied (guarded by mu).
   std::optional<async_util::JoinHandle<void>> loop;  // Taken by the first stop (guarded by mu).
+  // Told when an update that waits for its save is queued: it ends the wait for more updates
+  // before a save (see `persist_loop`).
+  async_util::Notify urgent;
 };
 
 namespace {
 
 constexpr std::string_view kOwnerEnded = "the state owner has ended";
+// How long a save that nobody waits for is held back for the updates that follow it.
+constexpr std::chrono::milliseconds kSaveLinger{50};
 
 // An update that, once applied, has `done` told the outcome of the save that follows; with
 // `stop`, the loop then ends.
@@ -366,9 +372,11 @@ awaitable<Status> queue_tracked(async_util::Sender<Update> sender,
                                 std::shared_ptr<PersistControl> control, Update update,
                                 bool stop) {
   auto [done, outcome] = async_util::oneshot<Status>();
+  std::shared_ptr<PersistControl> told = control;
   Status queued = sender.try_send(tracked(std::move(control), std::move(update),
                                           std::move(done), stop));
   if (!queued.ok()) co_return Error(std::string(kOwnerEnded));
+  told->urgent.notify_one();
   std::optional<Status> saved = co_await outcome.recv();
   if (!saved) co_return Error(std::string(kOwnerEnded));
   co_return std::move(*saved);
@@ -461,15 +469,37 @@ awaitable<void> persist_loop(async_util::Receiver<Update> rx, PersistState state
     // One copy per batch, shared by the readers and the save.
     Snapshot published = std::make_shared<const PersistState>(state);
     tx.send(published);
+    bool waited_for = false;
+    {
+      std::lock_guard g(control->mu);
+      waited_for = !control->waiting.empty() || control->stop;
+    }
+    // Nobody waits for this save (offset updates, which only have to stay behind what is on
+    // disk): the updates that come meanwhile, up to one that does wait, share it. They are
+    // published once it is done, so a state published after another is one saved with it or
+    // after it, as for updates queued while a save runs.
+    Snapshot later_state;
+    if (!state_path.empty() && !waited_for) {
+      (void)co_await async_util::first_to_end(control->urgent.notified(),
+                                              async_util::real_clock().sleep_for(kSaveLinger));
+      bool more = false;
+      while (std::optional<Update> later = rx.try_recv()) {
+        (*later)(state);
+        more = true;
+      }
+      if (more) later_state = std::make_shared<const PersistState>(state);
+    }
     Status saved = Error("the state is kept in memory only");
     if (!state_path.empty()) {
-      auto job = [path = state_path, published] { return save_state_blocking(path, *published); };
+      Snapshot to_save = later_state ? later_state : published;
+      auto job = [path = state_path, to_save] { return save_state_blocking(path, *to_save); };
       saved = co_await async_util::spawn_blocking_result(std::move(job));
       if (!saved.ok()) {
         DOVRANEL_ERROR(kTarget, "Could not save state to {}: {}", path_to_string(state_path),
                  saved.error().text());
       }
     }
+    if (later_state) tx.send(later_state);
     std::vector<async_util::OneshotSender<Status>> waiting;
     bool stop = false;
     {

@@ -13,7 +13,11 @@
 //
 // Saving. `update` never waits; a change is on disk only once a save that includes it has
 // finished, which `update_saved` and `flush` wait for (an offset or journal change is reported
-// saved only then). `stop` ends the owner in order: everything queued before it is applied and
+// saved only then). A save that nobody waits for (no `update_saved`, `flush` or `stop` among the
+// updates of its batch) waits up to 50 ms first, so that the updates following closely (the
+// offset updates of a burst of changelists) share it; an update that waits ends that pause, and
+// those that came during it are published once the save that holds them is done. Whenever a
+// state is published, every state published before it has been saved (or its save failed). `stop` ends the owner in order: everything queued before it is applied and
 // saved, then the loop ends, and only then does `stop` return.
 //
 // Only a missing state file means "no state yet" (the default is then saved at once). Any other
