@@ -877,6 +877,11 @@ Error kept_aside(int dir, const Path& path, const std::string& aside,
     DOVRANEL_WARN(kTarget, "{} {}", quote(path), text(quote(path.parent_path() / aside)));
     return changed_since_seen().with_text(text(aside));
   }
+  // The kept name is on disk before the user is told of it: under the sibling's name, a crash
+  // would leave it to the next start's sweep.
+  if (Status flushed = file::finish_dir_blocking(dir, nullptr); !flushed.ok()) {
+    DOVRANEL_WARN(kTarget, "{}: {}", quote(path.parent_path()), flushed.error().text());
+  }
   DOVRANEL_WARN(kTarget, "{} changed while it was {}; what stood there is kept as {}",
                 quote(path), while_what, quote(path.parent_path() / kept));
   return changed_since_seen().with_text(
