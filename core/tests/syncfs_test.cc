@@ -53,10 +53,8 @@ const IndexRecord kDefault{};
 const IndexRecord kDeleted{ModFingerprint{ModFingerprint::Missing{}}, Id()};
 const IndexRecord kDir{ModFingerprint{ModFingerprint::Dir{}}, Id::directory()};
 
-std::set<stdfs::path> entry_paths(const std::vector<const IndexEntry*>& entries) {
-  std::set<stdfs::path> out;
-  for (const IndexEntry* e : entries) out.insert(e->rel_path);
-  return out;
+std::set<stdfs::path> entry_paths(const std::vector<stdfs::path>& entries) {
+  return std::set<stdfs::path>(entries.begin(), entries.end());
 }
 
 TEST(PathTrie, SetReportsChangesAndPrunes) {
@@ -133,19 +131,19 @@ TEST(PathTrie, GetAndChildren) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " depth " + std::to_string(c.depth));
-    std::vector<const IndexEntry*> got = trie.get_children(c.path, c.depth);
+    std::vector<stdfs::path> got = trie.get_children(c.path, c.depth);
     EXPECT_EQ(entry_paths(got), c.expected);
     EXPECT_EQ(got.size(), c.expected.size());
     if (!got.empty()) {  // pre-order
-      EXPECT_EQ(got.front()->rel_path, stdfs::path(c.path));
+      EXPECT_EQ(got.front(), stdfs::path(c.path));
     }
   }
   // A child is listed right after its parent, before the parent's next sibling's subtree.
-  std::vector<const IndexEntry*> all = trie.get_children("", kAll);
+  std::vector<stdfs::path> all = trie.get_children("", kAll);
   for (size_t i = 1; i < all.size(); ++i) {
-    const stdfs::path& p = all[i]->rel_path;
+    const stdfs::path& p = all[i];
     bool parent_before = false;
-    for (size_t j = 0; j < i; ++j) parent_before |= all[j]->rel_path == p.parent_path();
+    for (size_t j = 0; j < i; ++j) parent_before |= all[j] == p.parent_path();
     EXPECT_TRUE(parent_before) << p;
   }
 }

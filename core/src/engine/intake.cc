@@ -92,9 +92,8 @@ awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree) {
   std::vector<std::string> known;
   {
     auto index = co_await engine->path_index.read();
-    for (const IndexEntry* e : index->get_children(subtree, std::numeric_limits<size_t>::max())) {
-      known.push_back(e->rel_path.native());
-    }
+    index->for_each(subtree, std::numeric_limits<size_t>::max(),
+                    [&](const Path& p, const IndexRecord&) { known.push_back(p.native()); });
   }
   std::sort(known.begin(), known.end());
   std::vector<bool> found(known.size(), false);

@@ -183,8 +183,8 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
     std::vector<Path> children;
     {
       auto index = co_await engine->path_index.read();
-      for (const IndexEntry* c : index->get_children(path, 1)) {
-        if (c->rel_path != path) children.push_back(c->rel_path);
+      for (Path& c : index->get_children(path, 1)) {
+        if (c != path) children.push_back(std::move(c));
       }
     }
     for (Path& c : children) {
@@ -201,8 +201,8 @@ awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path
   std::set<Path> unknown(entries->begin(), entries->end());
   {
     auto index = co_await engine->path_index.read();
-    for (const IndexEntry* c : index->get_children(path, 1)) {
-      if (c->rel_path != path) unknown.erase(c->rel_path);
+    for (const Path& c : index->get_children(path, 1)) {
+      if (c != path) unknown.erase(c);
     }
   }
   for (const Path& p : unknown) {

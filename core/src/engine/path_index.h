@@ -19,7 +19,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -43,23 +45,45 @@ struct IndexRecord {
   friend bool operator==(const IndexRecord&, const IndexRecord&) = default;
 };
 
-struct IndexEntry {
-  Path rel_path;  // The node's whole path relative to the root; empty for the root node.
-  IndexRecord record;
+// A fingerprint in the 40 bytes a path's record keeps of it (an `std::optional<ModFingerprint>`
+// takes twice that), packed and unpacked without loss.
+class PackedFingerprint {
+ public:
+  PackedFingerprint() = default;
+  explicit PackedFingerprint(const std::optional<fs::ModFingerprint>& f);
+  std::optional<fs::ModFingerprint> unpack() const;
+  bool is_dir() const { return kind_ == kDir; }
+  friend bool operator==(const PackedFingerprint&, const PackedFingerprint&) = default;
+
+ private:
+  enum : uint8_t { kNone = 0, kMissing = 1, kDir = 2, kFile = 3 };
+  enum : uint8_t { kHasModified = 1, kHasMode = 2, kHasChanged = 4 };
+  int64_t modified_sec_ = 0;
+  int64_t changed_sec_ = 0;
+  uint64_t size_ = 0;
+  uint32_t modified_nsec_ = 0;
+  uint32_t changed_nsec_ = 0;
+  uint32_t mode_ = 0;
+  uint8_t kind_ = kNone;
+  uint8_t has_ = 0;
 };
 
 // A trie of path components; the whole index is its root node. Paths are relative; they are
 // taken apart into their normal components ("." and empty components are skipped), and the
 // empty path is the root node. Not thread-safe: the engine keeps it behind its reader-writer
 // lock (`FsSync::path_index`).
+//
+// Memory: a node is one fixed-size slot in blocks of `kBlock` (its parent, first child and
+// siblings by number, its record packed) and its own component's bytes in one shared buffer;
+// one table of node numbers finds a child by (parent, name). No node holds its whole path.
 class PathTrie {
  public:
   // An empty index: the root node, with the empty path and the default record.
   PathTrie();
   PathTrie(const PathTrie&) = delete;
   PathTrie& operator=(const PathTrie&) = delete;
-  PathTrie(PathTrie&&) noexcept = default;
-  PathTrie& operator=(PathTrie&&) noexcept = default;
+  PathTrie(PathTrie&&) noexcept;
+  PathTrie& operator=(PathTrie&&) noexcept;
   ~PathTrie();
 
   // Stores `record` at `path`, making the nodes on the way. True when it differs from what was
@@ -68,21 +92,20 @@ class PathTrie {
   bool set(const Path& path, IndexRecord record);
   // A copy of the record at `path`, or the default record.
   IndexRecord get(const Path& path) const;
-  // The entries of the node at `path` and of its descendants down to `depth` levels, in
-  // pre-order (the node's own entry first); empty when there is no node at `path`. The pointers
-  // are valid until the next `set`.
-  std::vector<const IndexEntry*> get_children(const Path& path, size_t depth) const;
-  // Appends `node`'s entry and, recursively down to `depth` levels, its children's.
-  static void write_all(const PathTrie& node, std::vector<const IndexEntry*>& list, size_t depth);
+  // The paths of the node at `path` and of its descendants down to `depth` levels, in pre-order
+  // (the node's own path first); empty when there is no node at `path`.
+  std::vector<Path> get_children(const Path& path, size_t depth) const;
+  // Calls `visit` with the path and record of the node at `path` and of each of its descendants
+  // down to `depth` levels, in pre-order, as `get_children` lists them; nothing when there is no
+  // node at `path`. `visit` must not change the index.
+  void for_each(const Path& path, size_t depth,
+                const std::function<void(const Path&, const IndexRecord&)>& visit) const;
   // The number of nodes, the root included.
   size_t node_count() const;
 
  private:
-  explicit PathTrie(Path rel_path);
-  const PathTrie* find(const Path& path) const;
-  void prune_children();
-  std::unordered_map<Path, std::unique_ptr<PathTrie>, PathHash> children_;
-  IndexEntry entry_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The normal components of a relative path ("." and empty components skipped).
