@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -129,6 +131,8 @@ struct Decoded {
   std::optional<LedgerRecord> record;
 };
 
+std::optional<LedgerRecord> read_record(Reader& r);
+
 std::optional<Decoded> decode_body(ByteView body) {
   Reader r{body};
   const uint64_t op = r.le(1);
@@ -139,6 +143,12 @@ std::optional<Decoded> decode_body(ByteView body) {
     return d;
   }
   if (op != kPut) return std::nullopt;
+  d.record = read_record(r);
+  if (!d.record) return std::nullopt;
+  return d;
+}
+
+std::optional<LedgerRecord> read_record(Reader& r) {
   LedgerRecord rec;
   const uint64_t len = r.le(4);
   const uint8_t* p = nullptr;
@@ -164,8 +174,7 @@ std::optional<Decoded> decode_body(ByteView body) {
     }
   }
   if (!r.ok || !r.rest.empty()) return std::nullopt;
-  d.record = std::move(rec);
-  return d;
+  return rec;
 }
 
 bool is_empty(const LedgerRecord& r) {
@@ -218,12 +227,11 @@ Result<Bytes> read_all(int fd) {
 
 }  // namespace
 
-Bytes encode_put(const Id& path_id, const LedgerRecord& record) {
-  Bytes b;
+namespace {
+
+// A put's body after its operation and path `Id`: what `read_record` reads.
+void put_record(Bytes& b, const LedgerRecord& record) {
   const std::string& path = record.path.native();
-  b.reserve(1 + 16 + 4 + path.size() + 33 + 40);
-  put_u8(b, kPut);
-  put_id(b, path_id);
   put_u32(b, static_cast<uint32_t>(path.size()));
   b.insert(b.end(), path.begin(), path.end());
   put_id(b, record.agreed);
@@ -241,6 +249,57 @@ Bytes encode_put(const Id& path_id, const LedgerRecord& record) {
     put_u8(b, record.sent_acked ? 1 : 0);
     put_u64(b, record.sent_place);
   }
+}
+
+}  // namespace
+
+// A path's record costs about its encoded size in memory: a `LedgerRecord` takes twice that, and
+// a node of a map of them more again.
+class Ledger::Records {
+ public:
+  std::optional<LedgerRecord> find(const Id& path_id) const {
+    auto it = map_.find(path_id);
+    if (it == map_.end()) return std::nullopt;
+    return unpack(it->second);
+  }
+  void set(const Id& path_id, const LedgerRecord& record) {
+    map_.insert_or_assign(path_id, pack(record));
+  }
+  bool erase(const Id& path_id) { return map_.erase(path_id) != 0; }
+  size_t size() const { return map_.size(); }
+  // Calls `visit(path_id, record)` for every record, in no particular order.
+  template <class F>
+  void each(F visit) const {
+    for (const auto& [id, packed] : map_) visit(id, unpack(packed));
+  }
+
+ private:
+  struct Packed {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t size = 0;
+  };
+  static Packed pack(const LedgerRecord& record) {
+    Bytes b;
+    b.reserve(4 + record.path.native().size() + 2 * Id::kSize + 1 + 40);
+    put_record(b, record);
+    Packed p{std::make_unique_for_overwrite<uint8_t[]>(b.size()), static_cast<uint32_t>(b.size())};
+    std::copy(b.begin(), b.end(), p.bytes.get());
+    return p;
+  }
+  static LedgerRecord unpack(const Packed& p) {
+    Reader r{ByteView(p.bytes.get(), p.size)};
+    // Encoded here, so it reads back whole.
+    return std::move(*read_record(r));
+  }
+  boost::unordered_flat_map<Id, Packed, std::hash<Id>> map_;
+};
+
+Bytes encode_put(const Id& path_id, const LedgerRecord& record) {
+  Bytes b;
+  b.reserve(1 + 16 + 4 + record.path.native().size() + 33 + 40);
+  put_u8(b, kPut);
+  put_id(b, path_id);
+  put_record(b, record);
   return b;
 }
 
@@ -261,6 +320,7 @@ Ledger::Ledger(Path file, int fd, uint64_t size, uint64_t logged,
                std::optional<async_util::Executor> ex)
     : file_(std::move(file)),
       ex_(std::move(ex)),
+      records_(std::make_unique<Records>()),
       logged_(logged),
       rounds_(async_util::watch<uint64_t>(0).first),
       fd_(fd),
@@ -302,7 +362,7 @@ Result<std::shared_ptr<Ledger>> Ledger::open_blocking(const Path& file,
   if (!std::equal(all.begin(), all.begin() + static_cast<ptrdiff_t>(head), magic.begin())) {
     return fail(Error("not a ledger (it does not begin with its header)"));
   }
-  std::unordered_map<Id, LedgerRecord> records;
+  auto records = std::make_unique<Records>();
   uint64_t logged = 0;
   size_t good = all.size();
   if (all.size() < magic.size()) {
@@ -327,9 +387,9 @@ Result<std::shared_ptr<Ledger>> Ledger::open_blocking(const Path& file,
       std::optional<Decoded> d = decode_body(body);
       if (!d) break;
       if (d->record) {
-        records[d->path_id] = std::move(*d->record);
+        records->set(d->path_id, *d->record);
       } else {
-        records.erase(d->path_id);
+        records->erase(d->path_id);
       }
       ++logged;
       at += 8 + len;
@@ -347,41 +407,42 @@ Result<std::shared_ptr<Ledger>> Ledger::open_blocking(const Path& file,
   }
   std::shared_ptr<Ledger> l(new Ledger(file, fd, good, logged, std::move(ex)));
   l->records_ = std::move(records);
-  for (const auto& [id, r] : l->records_) {
+  l->records_->each([&l](const Id& id, const LedgerRecord& r) {
     if (r.sent && r.sent_acked && r.sent_place == kPlaceNotKnown) l->unplaced_.insert(id);
-  }
+  });
   return l;
 }
 
 std::optional<LedgerRecord> Ledger::get(const Id& path_id) const {
   std::lock_guard g(mu_);
-  auto it = records_.find(path_id);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+  return records_->find(path_id);
 }
 
 std::vector<std::pair<Id, LedgerRecord>> Ledger::records() const {
   std::lock_guard g(mu_);
-  return std::vector<std::pair<Id, LedgerRecord>>(records_.begin(), records_.end());
+  std::vector<std::pair<Id, LedgerRecord>> out;
+  out.reserve(records_->size());
+  records_->each([&out](const Id& id, LedgerRecord r) { out.emplace_back(id, std::move(r)); });
+  return out;
 }
 
 void Ledger::for_each(const std::function<void(const Id&, const LedgerRecord&)>& visit) const {
   std::lock_guard g(mu_);
-  for (const auto& [id, rec] : records_) visit(id, rec);
+  records_->each(visit);
 }
 
 bool Ledger::settled_at(const Id& path_id, const Id& content) const {
   std::lock_guard g(mu_);
-  auto it = records_.find(path_id);
-  if (it == records_.end()) return content.is_zero();
-  const LedgerRecord& r = it->second;
+  const std::optional<LedgerRecord> found = records_->find(path_id);
+  if (!found) return content.is_zero();
+  const LedgerRecord& r = *found;
   return r.agreed == content && r.seen == content && r.fingerprint &&
          (r.origin == Origin::Sent || r.origin == Origin::ForPeer);
 }
 
 size_t Ledger::size() const {
   std::lock_guard g(mu_);
-  return records_.size();
+  return records_->size();
 }
 
 uint64_t Ledger::logged_records() const {
@@ -404,9 +465,9 @@ bool Ledger::apply_locked(const Id& path_id, std::optional<LedgerRecord> record)
   Bytes body;
   if (record) {
     body = encode_put(path_id, *record);
-    records_[path_id] = std::move(*record);
+    records_->set(path_id, *record);
   } else {
-    if (records_.erase(path_id) == 0) return false;
+    if (!records_->erase(path_id)) return false;
     body = encode_erase(path_id);
   }
   frame(pending_, body);
@@ -421,8 +482,8 @@ void Ledger::put(const Id& path_id, LedgerRecord record) {
   bool wake = false;
   {
     std::lock_guard g(mu_);
-    auto it = records_.find(path_id);
-    if (it != records_.end() && it->second == record) return;
+    const std::optional<LedgerRecord> found = records_->find(path_id);
+    if (found && *found == record) return;
     wake = apply_locked(path_id, std::move(record));
   }
   if (wake) start_writer();
@@ -433,15 +494,15 @@ void Ledger::change(const Id& path_id, const Path& path,
   bool wake = false;
   {
     std::lock_guard g(mu_);
-    auto it = records_.find(path_id);
+    const std::optional<LedgerRecord> found = records_->find(path_id);
     LedgerRecord r;
-    if (it != records_.end()) {
-      r = it->second;
+    if (found) {
+      r = *found;
     } else {
       r.path = path;
     }
     edit(r);
-    if (it != records_.end() ? it->second == r : is_empty(r)) return;
+    if (found ? *found == r : is_empty(r)) return;
     wake = apply_locked(path_id, std::move(r));
   }
   if (wake) start_writer();
@@ -489,9 +550,9 @@ void Ledger::sent_covered(uint64_t end) {
     std::lock_guard g(mu_);
     const std::vector<Id> ids(unplaced_.begin(), unplaced_.end());
     for (const Id& id : ids) {
-      auto it = records_.find(id);
-      if (it == records_.end()) continue;
-      LedgerRecord r = it->second;
+      std::optional<LedgerRecord> found = records_->find(id);
+      if (!found) continue;
+      LedgerRecord r = std::move(*found);
       r.sent_place = end;
       wake = apply_locked(id, std::move(r)) || wake;
     }
@@ -501,19 +562,19 @@ void Ledger::sent_covered(uint64_t end) {
 
 bool Ledger::sent_here(const Id& path_id, const Id& state) const {
   std::lock_guard g(mu_);
-  auto it = records_.find(path_id);
-  return it != records_.end() && it->second.sent == state;
+  const std::optional<LedgerRecord> found = records_->find(path_id);
+  return found && found->sent == state;
 }
 
 void Ledger::edit_existing(const Id& path_id, const std::function<void(LedgerRecord&)>& edit) {
   bool wake = false;
   {
     std::lock_guard g(mu_);
-    auto it = records_.find(path_id);
-    if (it == records_.end()) return;
-    LedgerRecord r = it->second;
+    const std::optional<LedgerRecord> found = records_->find(path_id);
+    if (!found) return;
+    LedgerRecord r = *found;
     edit(r);
-    if (it->second == r) return;
+    if (*found == r) return;
     wake = apply_locked(path_id, std::move(r));
   }
   if (wake) start_writer();
@@ -543,17 +604,17 @@ void Ledger::write_for_peer(const Id& path_id, const Path& path, const Id& conte
 
 bool Ledger::written_for_peer(const Id& path_id, const Id& content) const {
   std::lock_guard g(mu_);
-  auto it = records_.find(path_id);
-  return it != records_.end() && it->second.written_for_peer && it->second.seen == content;
+  const std::optional<LedgerRecord> found = records_->find(path_id);
+  return found && found->written_for_peer && found->seen == content;
 }
 
 void Ledger::passed(const Id& path_id, uint64_t offset) {
   bool wake = false;
   {
     std::lock_guard g(mu_);
-    auto it = records_.find(path_id);
-    if (it == records_.end()) return;
-    const LedgerRecord& r = it->second;
+    const std::optional<LedgerRecord> found = records_->find(path_id);
+    if (!found) return;
+    const LedgerRecord& r = *found;
     if (!r.agreed.is_zero() || !r.seen.is_zero() || !r.written_for_peer || r.written_end > offset) {
       return;
     }
@@ -601,11 +662,13 @@ Status Ledger::write_round_blocking(bool sync) {
   {
     std::lock_guard g(mu_);
     target = changes_;
-    compact = logged_ + pending_count_ > 2 * records_.size() + kCompactSlack;
+    compact = logged_ + pending_count_ > 2 * records_->size() + kCompactSlack;
     if (compact) {
       bytes.assign(kMagic.begin(), kMagic.end());
-      for (const auto& [id, rec] : records_) frame(bytes, encode_put(id, rec));
-      count = records_.size();
+      records_->each([&bytes](const Id& id, const LedgerRecord& rec) {
+        frame(bytes, encode_put(id, rec));
+      });
+      count = records_->size();
       kept.swap(pending_);
       kept_count = std::exchange(pending_count_, 0);
     } else {

@@ -221,7 +221,10 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   const std::optional<async_util::Executor> ex_;
 
   mutable std::mutex mu_;
-  std::unordered_map<Id, LedgerRecord> records_;  // Guarded by mu_.
+  // The records in memory, each kept in the compact form the file holds it in (ledger.cc);
+  // guarded by mu_.
+  class Records;
+  std::unique_ptr<Records> records_;
   // The paths whose sent state is acknowledged and not placed (`sent_covered`); guarded by mu_.
   std::unordered_set<Id> unplaced_;
   Bytes pending_;              // Encoded changes not written yet; guarded by mu_.
