@@ -47,8 +47,8 @@ struct LastTaken {
 
 // `first` followed by `later` as one changelist: each path from its first `before` to its last
 // `after`, over the whole range.
-prot::ChangelistAndRange merged(prot::ChangelistAndRange first,
-                                const std::vector<prot::ChangelistAndRange>& later) {
+std::shared_ptr<const prot::ChangelistAndRange> merged(
+    prot::ChangelistAndRange first, const std::vector<prot::ChangelistAndRange>& later) {
   for (const prot::ChangelistAndRange& c : later) {
     for (const auto& [path_id, entry] : c.changelist.entries) {
       auto [it, fresh] = first.changelist.entries.try_emplace(path_id, entry);
@@ -56,7 +56,7 @@ prot::ChangelistAndRange merged(prot::ChangelistAndRange first,
     }
     first.end = c.end;
   }
-  return first;
+  return std::make_shared<const prot::ChangelistAndRange>(std::move(first));
 }
 
 // The first changelist of a run from the channel: nothing when the stop came first, an empty
@@ -85,9 +85,11 @@ void first_outcome(LastTaken& last, const Carried& first, const Status& done) {
   std::lock_guard g(last.mu);
   if (done.ok()) {
     last.last = last.meanwhile->empty() ? Carried{first.changelist, true}
-                                        : Carried{last.meanwhile->back(), true};
+                                        : Carried{std::make_shared<const prot::ChangelistAndRange>(
+                                                      std::move(last.meanwhile->back())),
+                                                  true};
   } else {
-    last.last = Carried{merged(first.changelist, *last.meanwhile), false};
+    last.last = Carried{merged(*first.changelist, *last.meanwhile), false};
   }
   last.meanwhile.reset();
 }
@@ -187,7 +189,7 @@ awaitable<RunEnd> drive_run(std::shared_ptr<FsSync> engine, RunParts& parts, FsS
       std::lock_guard g(last->mu);
       last->meanwhile.emplace();
     }
-    first.progress = start_list(engine, first.carried.changelist, std::move(std::get<0>(ahead)),
+    first.progress = start_list(engine, *first.carried.changelist, std::move(std::get<0>(ahead)),
                                 std::move(tx));
     first.pending = true;
   }
@@ -196,7 +198,7 @@ awaitable<RunEnd> drive_run(std::shared_ptr<FsSync> engine, RunParts& parts, FsS
     if (last->meanwhile) {
       last->meanwhile->push_back(c);
     } else {
-      last->last = Carried{c, true};
+      last->last = Carried{std::make_shared<const prot::ChangelistAndRange>(c), true};
     }
   };
   parts.start_loop(args.changelists, std::move(taken));
@@ -271,10 +273,10 @@ awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
         co_await receive_first(args.changelists, stop);
     if (!got) co_return Status();
     if (!*got) co_return make_error("no changelist");
-    first.changelist = std::move(**got);
+    first.changelist = std::make_shared<const prot::ChangelistAndRange>(std::move(**got));
   }
   async_util::Executor ex = co_await async_util::current_executor();
-  auto engine = std::make_shared<FsSync>(args, first.changelist.changelist, ex);
+  auto engine = std::make_shared<FsSync>(args, first.changelist->changelist, ex);
   if (args.on_run) args.on_run(engine);
   auto last = std::make_shared<LastTaken>();
   last->last = first;

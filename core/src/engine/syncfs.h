@@ -75,8 +75,11 @@ class EngineStop {
 
 // What a run leaves to the next one: the changelist it took last, and whether that changelist
 // was started (its tasks run on, or it ended) or must be applied again.
+// The changelist is shared, not copied, between the run and what it leaves (a reconnect's opening
+// changelist names every path of the journal).
 struct Carried {
-  prot::ChangelistAndRange changelist;
+  std::shared_ptr<const prot::ChangelistAndRange> changelist =
+      std::make_shared<const prot::ChangelistAndRange>();
   bool started = false;
 };
 
