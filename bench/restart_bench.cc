@@ -3,14 +3,15 @@
 // a root's ledger holding few and many paths.
 //
 //   restart_bench [--files N] [--dir DIR] [--bin DOVRANEL] [--ledger-only] [--restart-only]
-//                 [--keep] [--reuse WORK] [--wrap-restart COMMAND]
+//                 [--keep] [--reuse WORK] [--wrap-restart COMMAND] [--wrap-first COMMAND]
 //
 // DOVRANEL is the executable the daemon runs (default: this build's, which must be built; the
 // statically linked one of a normal build serves as well). `--keep` keeps the work directory
 // (the synchronised root and the daemon's directory); `--reuse WORK` restarts the daemon of such
 // a kept directory again, with no new first synchronisation, so that two executables can be
 // compared over one tree. `--wrap-restart` runs the restarted daemon under COMMAND (split at
-// spaces), for example "perf record -e cpu-clock -g -o FILE --" or "heaptrack -o FILE".
+// spaces), for example "perf record -e cpu-clock -g -o FILE --" or "heaptrack -o FILE";
+// `--wrap-first` the same for the daemon of the first synchronisation (each of its starts).
 // Restart: a root of N small files (100 to a directory; default 100000) is synchronised by one
 // daemon that is its folder's own source of truth (until its stopped daemon's ledger records
 // every path as agreed and seen; stopped and started again until then), which is then started
@@ -46,8 +47,9 @@ namespace {
 // The executable the daemon runs (`--bin`).
 const char* g_dovranel = DOVRANEL_DEFAULT_BIN;
 const char* dovranel_bin() { return g_dovranel; }
-// What the restarted daemon runs under (`--wrap-restart`, split at spaces), for profiling it.
-std::vector<std::string> g_wrap;
+// What the restarted daemon runs under (`--wrap-restart`, split at spaces), for profiling it, and
+// what the daemon of the first synchronisation runs under (`--wrap-first`).
+std::vector<std::string> g_wrap, g_wrap_first;
 }  // namespace
 #define DOVRANEL_BIN dovranel_bin()
 
@@ -223,9 +225,14 @@ void restart(const stdfs::path& dir, size_t files, bool reuse) {
   const size_t paths = files + (files + 99) / 100;
   auto first = Clock::now();
   double first_cpu = 0;
+  uint64_t first_peak_kib = 0;
   for (int attempt = 0; !reuse; ++attempt) {
+    daemon.set_wrapper(g_wrap_first);
     daemon.start();
-    first_cpu += until_idle(daemon_pid(main), first, 10000ms).cpu;
+    daemon.set_wrapper({});
+    const pid_t first_pid = daemon_pid(main);
+    first_cpu += until_idle(first_pid, first, 10000ms).cpu;
+    first_peak_kib = std::max(first_peak_kib, proc_value(first_pid, "status", "VmHWM:"));
     if (!daemon.stop()) std::fprintf(stderr, "the daemon did not stop cleanly\n");
     const size_t agreed = agreed_paths(main);
     if (agreed >= paths) break;
@@ -236,8 +243,8 @@ void restart(const stdfs::path& dir, size_t files, bool reuse) {
     }
   }
   if (!reuse) {
-    std::printf("  first synchronisation: %.1f s wall, %.1f s CPU\n", seconds_since(first),
-                first_cpu);
+    std::printf("  first synchronisation: %.1f s wall, %.1f s CPU, peak %.1f MiB\n",
+                seconds_since(first), first_cpu, first_peak_kib / 1024.0);
   }
 
   const size_t log_from = daemon.log_text().size();
@@ -352,6 +359,9 @@ int main(int argc, char** argv) {
     } else if (a == "--wrap-restart" && i + 1 < argc) {
       std::istringstream words(argv[++i]);
       for (std::string w; words >> w;) g_wrap.push_back(w);
+    } else if (a == "--wrap-first" && i + 1 < argc) {
+      std::istringstream words(argv[++i]);
+      for (std::string w; words >> w;) g_wrap_first.push_back(w);
     } else if (a == "--reuse" && i + 1 < argc) {
       reuse = argv[++i];
     } else if (a == "--keep") {
@@ -364,7 +374,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: restart_bench [--files N] [--dir DIR] [--bin DOVRANEL] [--ledger-only]\n"
                    "                     [--restart-only] [--keep] [--reuse WORK]\n"
-                   "                     [--wrap-restart COMMAND]\n");
+                   "                     [--wrap-restart COMMAND] [--wrap-first COMMAND]\n");
       return 2;
     }
   }
