@@ -93,6 +93,28 @@ TEST(ConflictRule, DecisionTable) {
        {.found_written_before = true, .after_recorded_before = true}, {.action = Write}},
       {"recorded before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
        {.after_recorded_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
+      // A removal sent before this run whose acknowledgement never came goes out again as the
+      // same event, and the journal decides: the path takes the journal's state meanwhile,
+      // whatever else is known of it (the removal, if not taken before, comes back and removes
+      // it again).
+      {"removal sent again, the journal at its before", kBoth, kNone, merged(kNone, kA),
+       {.found_sent_before = true, .found_unreturned = true, .found_sent_again = true},
+       {.action = Write}},
+      {"removal sent again, restated", kBoth, kNone, merged(kA, kA),
+       {.found_sent_before = true, .found_sent_again = true}, {.action = Write}},
+      {"removal sent again, its before sent before too", kBoth, kNone, merged(kNone, kA),
+       {.found_sent_before = true, .after_sent_before = true, .found_sent_again = true},
+       {.action = Write}},
+      {"removal sent again, changed elsewhere", kBoth, kNone, first_of_run(kA, kB),
+       {.found_sent_before = true, .found_sent_again = true}, {.action = Write}},
+      {"removal sent again, removed elsewhere too", kBoth, kNone, merged(kA, kNone),
+       {.found_sent_again = true}, {.action = AlreadyThere, .came_back = true}},
+      // After the first changelist it is an event not come back like any other.
+      {"removal sent again, a later changelist", kBoth, kNone, single(kA, kB),
+       {.found_sent_before = true, .found_unreturned = true, .found_sent_again = true},
+       {.action = LocalFollows, .conflict = true}},
+      {"removal sent again, root does not pull", kPushOnly, kNone, merged(kNone, kA),
+       {.found_sent_again = true}, {.action = KeepLocalState}},
       // Only the run's first changelist brings states sent before the run back unknown, and only
       // a root that pushes has a newer state to send.
       {"sent before, not the first changelist", kBoth, kC, single(kA, kB),

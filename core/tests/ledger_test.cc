@@ -31,6 +31,12 @@ fs::ModFingerprint file_print(uint64_t n) {
   return fs::ModFingerprint{f};
 }
 
+Uuid uuid_of(uint64_t n) {
+  Uuid u;
+  for (size_t i = 0; i < u.bytes.size(); ++i) u.bytes[i] = static_cast<uint8_t>(n + 3 * i);
+  return u;
+}
+
 // Record `n`: every kind of fingerprint and origin turns up among the first few.
 LedgerRecord record(uint64_t n) {
   LedgerRecord r;
@@ -52,6 +58,7 @@ LedgerRecord record(uint64_t n) {
     r.sent = n % 7 == 4 ? Id() : content(n + 2);
     r.sent_acked = n % 2 == 0;
     r.sent_place = n % 7 == 6 ? kPlaceNotKnown : 2000 + n;
+    if (n % 2 == 1 && n % 7 != 6) r.sent_event = LedgerRecord::SentEvent{uuid_of(n), content(n + 3)};
   }
   return r;
 }
@@ -154,23 +161,32 @@ TEST(Ledger, WrittenForThePeerLastsUntilOtherContentIsSeenOrTheOffsetPassesARemo
   const Bytes a = encode_put(id_of(2), plain), b = encode_put(id_of(2), noted);
   ASSERT_EQ(b.size(), a.size() + 9);
   EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+  // Nor does a sent state without its event.
+  LedgerRecord sent = record(5), with_event = record(5);
+  ASSERT_TRUE(sent.sent_event.has_value());
+  sent.sent_event.reset();
+  const Bytes c = encode_put(id_of(5), sent), d = encode_put(id_of(5), with_event);
+  ASSERT_EQ(d.size(), c.size() + 32);
+  EXPECT_TRUE(std::equal(c.begin(), c.end() - 1 - 16 - 1 - 8, d.begin()));
 }
 
 // A state sent from here is kept (across a reopen) until the journal moves its path on after
 // its event: its place comes from its return or from an opening changelist that covers it once
-// it is acknowledged; a removal sent keeps the record of a path that holds nothing.
+// it is acknowledged; a removal sent keeps the record of a path that holds nothing. The event
+// kept with a sent state lasts until it is acknowledged or comes back.
 TEST(Ledger, SentStatesLastUntilTheJournalMovesTheirPathsOnAfterThem) {
   TempDir dir;
   const Path file = dir.path() / "l";
   const Id back = id_of(1), covered = id_of(2), unacked = id_of(3), removal = id_of(4);
+  const LedgerRecord::SentEvent event{uuid_of(1), content(1)};
   auto l = open(file);
   for (const Id& id : {back, covered, unacked}) l->see(id, "p", content(1), std::nullopt);
   l->see(removal, "gone", content(1), std::nullopt);
   // Without a record nothing is kept (there is no path to keep it at).
   l->sent(id_of(9), content(1));
   EXPECT_EQ(l->get(id_of(9)), std::nullopt);
-  for (const Id& id : {back, covered, unacked}) l->sent(id, content(2));
-  l->sent(removal, Id());
+  for (const Id& id : {back, covered, unacked}) l->sent(id, content(2), event);
+  l->sent(removal, Id(), event);
   l->see(removal, "gone", Id(), std::nullopt);
   EXPECT_TRUE(l->sent_here(removal, Id()));
   for (const Id& id : {back, covered}) l->sent_acknowledged(id, content(2));
@@ -184,6 +200,14 @@ TEST(Ledger, SentStatesLastUntilTheJournalMovesTheirPathsOnAfterThem) {
   l = open(file);
   EXPECT_TRUE(l->get(back)->sent_acked);
   EXPECT_FALSE(l->get(unacked)->sent_acked);
+  EXPECT_EQ(l->get(back)->sent_event, std::nullopt);
+  EXPECT_EQ(l->get(covered)->sent_event, std::nullopt);
+  EXPECT_EQ(l->get(unacked)->sent_event, event);
+  EXPECT_EQ(l->get(removal)->sent_event, event);
+  // Come back before its acknowledgement: taken, so not kept.
+  l->sent_came_back(removal, Id(), 16);
+  EXPECT_EQ(l->get(removal)->sent_event, std::nullopt);
+  l->sent(removal, Id(), event);
   // Its own state coming back keeps it; another's change before its event keeps it; another's
   // change after its event forgets it.
   l->agree(back, "p", content(2), Origin::Sent, 10);

@@ -651,6 +651,81 @@ TEST_F(ApplyTest, OwnChangeComingBackAfterARestartLeavesTheNewerLocalState) {
   }
 }
 
+// A removal sent from here just before a kill, whose acknowledgement never came: the journal may
+// have taken it (and another machine may have made the path again since), or not. The restarted
+// run sends that very event again, and no other removal: the source of truth takes it only if
+// it did not before. Meanwhile the path takes the journal's state from the run's first
+// changelist (named from the saved offset, before or at the removal's `before`), and the
+// removal, if it is taken now, comes back and removes it again; if it was taken before, the
+// other machine's state stays. Where the journal moved the path on to another state, that state
+// stays and the removal is not sent again (as in a run, for an event cut off by a lost
+// connection whose path took a changelist's state).
+TEST_F(ApplyTest, RemovalSentBeforeAKillWithoutItsAcknowledgementGoesOutAgainAsTheSameEvent) {
+  const Id zero, x = content("removed here"), y = content("edited elsewhere");
+  Uuid removal;
+  removal.bytes[0] = 7;
+  struct Row {
+    const char* name;
+    bool restated;  // the first changelist names the path from `x` (the offset was past it)
+    Id journal;     // what the first changelist brings the path to
+    bool taken_before;  // the journal had taken the removal before the kill
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"not taken", false, x, false, {}},
+      {"not taken, the path restated", true, x, false, {}},
+      {"taken, and made again elsewhere", false, x, true, {{"f.txt", "removed here"}}},
+      {"taken, and made again elsewhere, the path restated", true, x, true,
+       {{"f.txt", "removed here"}}},
+      {"edited elsewhere since", true, y, true, {{"f.txt", "edited elsewhere"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    const Id pid = path_id("f.txt");
+    persist::PersistHandle state = state_with_sent(row.name, pid, zero, Sent::NotAcknowledged);
+    ledger::LedgerRecord gone{"f.txt", row.restated ? x : zero, zero,
+                              fs::ModFingerprint{fs::ModFingerprint::Missing{}}};
+    gone.sent = zero;
+    gone.sent_event = ledger::LedgerRecord::SentEvent{removal, x};
+    state.ledger()->put(pid, gone);
+    const Id first_before = row.restated ? x : zero;
+    auto restarted = restart_with(state, pid, row.journal, first_before);
+    const size_t before = client_->events().size();
+    wait(send_again_unacknowledged(restarted));
+    EntryOptions first;
+    first.one_event = false;
+    first.end = 4;
+    first.first_of_run = true;
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid,
+                               ChangelistEntry{first_before, row.journal}, first)));
+    const bool again = row.journal == x;
+    if (again) {
+      eventually([&] { return client_->events().size() > before; }, "the removal goes out again");
+    }
+    if (!row.taken_before) {
+      EntryOptions back;
+      back.end = 5;
+      ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{x, zero}, back)));
+    }
+    // What the run's walk finds goes out, if anything does.
+    check_queued(restarted);
+    wait(check_path(restarted, "f.txt", "walk"));
+    EXPECT_EQ(tree_of(root_), row.tree);
+    ASSERT_EQ(client_->events().size(), before + (again ? 1 : 0));
+    if (again) {
+      const Write out = client_->events().back();
+      EXPECT_EQ(out.path, pid);
+      EXPECT_EQ(out.before, x);
+      EXPECT_EQ(out.after, zero);
+      EXPECT_EQ(client_->uuids().back(), removal);
+    } else {
+      EXPECT_FALSE(state.ledger()->sent_here(pid, zero));
+    }
+    (void)wait(state.stop());
+  }
+}
+
 // The peer's entry was applied here before a kill, whose saved offset had not passed it: the
 // run's first changelist brings it again. A path changed here since (edited, removed) keeps its
 // state, which goes out from the entry's; one still as written is left alone. Content only noted

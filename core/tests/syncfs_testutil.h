@@ -91,6 +91,7 @@ class FakeClient final : public EventClient {
     {
       std::lock_guard g(mu_);
       events_.push_back(std::get<Write>(kind.value));
+      uuids_.push_back(uuid);
       states_[uuid] = events_.back().after;
     }
     arrived_.notify_one();
@@ -141,6 +142,11 @@ class FakeClient final : public EventClient {
     std::lock_guard g(mu_);
     return events_;
   }
+  // The uuid of each of `events()`.
+  std::vector<Uuid> uuids() const {
+    std::lock_guard g(mu_);
+    return uuids_;
+  }
   awaitable<void> wait_events(size_t n) {
     for (;;) {
       {
@@ -154,6 +160,7 @@ class FakeClient final : public EventClient {
  private:
   mutable std::mutex mu_;
   std::vector<Write> events_;
+  std::vector<Uuid> uuids_;
   std::optional<uint64_t> taken_from_ = 0;  // Guarded by mu_, and so are the two below.
   std::map<Uuid, Id> states_;
   std::map<Id, std::optional<uint64_t>> taken_from_state_;

@@ -502,6 +502,7 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
   if (!options.one_event) merged_end = options.end;
   k.found_unreturned = e.event_slots.returning(path_id, found, merged_end);
   k.found_to_be_sent = e.event_slots.to_be_sent(path_id, found, entry.after);
+  k.found_sent_again = e.event_slots.sent_again(path_id, found);
   return k;
 }
 

@@ -20,6 +20,15 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
     d.came_back = true;
     return d;
   }
+  // This machine's removal whose acknowledgement a restart cut off goes out again as the same
+  // event: the journal decides. Neither keeping the path missing (another machine may have
+  // brought it back after the journal took the removal) nor a change from `after` (the removal
+  // would be taken twice) is sound here.
+  if (incoming.first_of_run && known.found_sent_again) {
+    d.action = Action::Write;
+    d.came_back = found == entry.before;
+    return d;
+  }
   // Written here for the peer before this run: the journal has it, and the path is no local
   // change, so neither rule about this machine's own states applies to it.
   const bool written_before = known.found_written_before;

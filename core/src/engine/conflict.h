@@ -63,6 +63,10 @@ struct Known {
   bool found_unreturned = false;
   // `found` was read here and is still to be handed on from a state other than `after`.
   bool found_to_be_sent = false;
+  // `found` is a removal this machine sent before this run whose acknowledgement never came,
+  // going out again now as the same event: whether the journal took it before is not known,
+  // and it takes it only if it did not.
+  bool found_sent_again = false;
 };
 
 enum class Action {
@@ -84,7 +88,11 @@ enum class Action {
   // replaces the incoming one everywhere; the machine the entry came from keeps that as a
   // conflict copy.
   LocalFollows,
-  // `after` is brought to the path (written, or removed when missing).
+  // `after` is brought to the path (written, or removed when missing). Also over a removal
+  // going out again (`Known::found_sent_again`) in the run's first changelist, without a
+  // conflict: the path takes the journal's state, and that removal's event, if the journal had
+  // not taken it, comes back after the changelist and removes the path again; if it had, the
+  // state the journal moved on to since (another machine's) stays.
   Write,
   // A directory the peer removed still holds entries that are not to be removed: it stays, and
   // goes back to the peer with what it holds.

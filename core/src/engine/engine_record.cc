@@ -116,9 +116,10 @@ std::set<persist::JournalKey> sent_before(const std::optional<persist::PersistHa
 struct FsSync::Start {
   PathTrie index;
   std::unordered_map<Id, Id> agreed;
+  std::vector<SendAgain> again;
 };
 
-FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
+FsSync::Start FsSync::start_from(const FsSyncArgs& args, const Changelist& first) {
   Start start;
   std::shared_ptr<ledger::Ledger> book = args.persist ? args.persist->ledger() : nullptr;
   if (!book) return start;
@@ -127,6 +128,7 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
   // ledger's lock is let go.
   std::vector<Id> passed;
   std::vector<Path> parents;
+  std::vector<Id> withdrawn;
   book->for_each([&](const Id& id, const ledger::LedgerRecord& rec) {
     if (rec.written_for_peer && rec.written_end <= offset) passed.push_back(id);
     if (rec.path.empty() || args.fs->excludes(rec.path)) return;
@@ -142,12 +144,23 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
     }
     if (!is_default(indexed)) (void)start.index.set(rec.path, std::move(indexed));
     if (!rec.agreed.is_zero()) start.agreed.emplace(id, rec.agreed);
+    if (args.push && rec.sent && rec.sent->is_zero() && !rec.sent_acked && rec.sent_event) {
+      auto named = first.entries.find(id);
+      if (named != first.entries.end() && !named->second.after.is_zero() &&
+          named->second.after != rec.sent_event->before) {
+        withdrawn.push_back(id);
+      } else {
+        start.again.push_back(
+            SendAgain{id, rec.path, rec.sent_event->before, rec.sent_event->uuid});
+      }
+    }
     if (rec.origin == ledger::Origin::ParentForPeer && is_dir_id(rec.agreed) &&
         is_dir_id(rec.seen) && args.root) {
       parents.push_back(rec.path);
     }
   });
   for (const Id& id : passed) book->passed(id, offset);
+  for (const Id& id : withdrawn) book->sent_withdrawn(id, Id());
   for (const Path& dir : parents) {
     (void)args.root->note_parent_for_peer(dir);
     args.root->mark_parent_made(dir);
@@ -156,7 +169,7 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args) {
 }
 
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex)
-    : FsSync(args, first, std::move(ex), start_from(args)) {}
+    : FsSync(args, first, std::move(ex), start_from(args, first)) {}
 
 FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex,
                Start start)
@@ -178,6 +191,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       event_slots(first, args.client, std::move(start.agreed), ledger),
       for_peer_before(written_for_peer(args.persist)),
       own_before(sent_before(args.persist)),
+      send_again(std::move(start.again)),
       check_permits(args.check_permits == 0 ? 1 : args.check_permits),
       hand_off_permits(args.hand_off_permits == 0 ? 1 : args.hand_off_permits) {}
 

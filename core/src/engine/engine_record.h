@@ -316,6 +316,21 @@ class FsSync {
   // acknowledged ones an earlier version kept there and that could not be moved into the ledger
   // (`own_acked`). The ledger records all others (`ledger::LedgerRecord::sent`).
   const std::set<persist::JournalKey> own_before;
+  // The removals this machine sent before this run whose acknowledgements never came, as the
+  // ledger kept their events (`ledger::LedgerRecord::sent_event`): they go out again, each as
+  // the same event, before the run's first changelist is applied (`send_again_unacknowledged`).
+  // Only in a root that pushes, and not where the run's first changelist brings the path to
+  // another state than the removal's `before` (or a removal): the journal moved the path on
+  // since, after the removal or at the same time, and that state stays, as it does in a run
+  // for an event cut off by a lost connection whose path took a changelist's state. The ledger
+  // forgets those (`ledger::Ledger::sent_withdrawn`).
+  struct SendAgain {
+    Id path_id;
+    Path path;
+    Id before;
+    Uuid uuid;
+  };
+  const std::vector<SendAgain> send_again;
   // The run's first changelist failed: the changelists its loop started meanwhile do not move
   // the offset (the next run applies them again with the first). Set before the first
   // changelist's offset turn is let go.
@@ -338,7 +353,7 @@ class FsSync {
 
  private:
   struct Start;  // What a run starts from in the ledger (syncfs.cc).
-  static Start start_from(const FsSyncArgs& args);
+  static Start start_from(const FsSyncArgs& args, const Changelist& first);
   FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Executor ex, Start start);
   mutable std::mutex in_flight_mu_;
   // Paths being checked, with the reason of one further check when one is pending.

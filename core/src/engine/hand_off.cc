@@ -170,6 +170,55 @@ awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deli
   co_await slot->runner.run(std::move(job));
 }
 
+namespace {
+
+// Delivers `Write {path_id, old, new_id}` as the event `uuid` through `client`, repeated on later
+// clients until it is acknowledged.
+awaitable<void> deliver_job(std::shared_ptr<PathSlot> slot, ClientOverlord client, Id path_id,
+                            Id old, Id new_id, Uuid uuid) {
+  auto op = [slot, path_id, old, new_id, uuid](ClientRef c) -> awaitable<Status> {
+    {
+      std::lock_guard g(slot->mu);
+      for (PathSlot::Delivered& d : slot->unreturned) {
+        if (d.uuid == uuid && !d.client) d.client = c;
+      }
+    }
+    EventKind kind{Write{path_id, old, new_id}};
+    co_return co_await c->deliver_event(std::move(kind), uuid);
+  };
+  co_await client.retry("sending event", op);
+}
+
+}  // namespace
+
+awaitable<void> EventSlots::send_again(Id path_id, Id before, Id state, Uuid uuid,
+                                       std::vector<db::BlobHold> holds) {
+  std::shared_ptr<PathSlot> slot = find(path_id, true);
+  {
+    std::lock_guard g(slot->mu);
+    slot->handed_on = state;
+    slot->newest = state;
+    slot->newest_local = true;
+    slot->sent.push_back(state);
+    if (slot->sent.size() > kSentKept) slot->sent.erase(slot->sent.begin());
+    slot->unreturned.push_back(PathSlot::Delivered{state, uuid, nullptr, true});
+    if (slot->unreturned.size() > kSentKept) slot->unreturned.erase(slot->unreturned.begin());
+  }
+  auto job = [slot, client = client_, path_id, before, state, uuid,
+              holds = std::move(holds)]() -> awaitable<void> {
+    co_await deliver_job(slot, client, path_id, before, state, uuid);
+  };
+  co_await slot->runner.run(std::move(job));
+}
+
+bool EventSlots::sent_again(const Id& path_id, const Id& state) const {
+  std::shared_ptr<PathSlot> slot = find(path_id);
+  if (!slot) return false;
+  std::lock_guard g(slot->mu);
+  return std::any_of(slot->unreturned.begin(), slot->unreturned.end(),
+                     [&](const PathSlot::Delivered& d) { return d.again && d.state == state; });
+}
+
 awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord client, Id new_id,
                             bool deliver, Id path_id, std::shared_ptr<ledger::Ledger> ledger) {
   // One uuid per hand-off, kept across the overlord's retries.
@@ -188,18 +237,12 @@ awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
   if (old == new_id || !deliver) co_return;
   // A restart tells by it that the state, coming back, is this machine's own (the client has
   // it on disk before the event goes out).
-  if (ledger) ledger->sent(path_id, new_id);
-  auto op = [slot, path_id, old, new_id, uuid](ClientRef c) -> awaitable<Status> {
-    {
-      std::lock_guard g(slot->mu);
-      for (PathSlot::Delivered& d : slot->unreturned) {
-        if (d.uuid == uuid && !d.client) d.client = c;
-      }
-    }
-    EventKind kind{Write{path_id, old, new_id}};
-    co_return co_await c->deliver_event(std::move(kind), uuid);
-  };
-  co_await client.retry("sending event", op);
+  if (ledger) {
+    std::optional<ledger::LedgerRecord::SentEvent> event;
+    if (new_id.is_zero()) event = ledger::LedgerRecord::SentEvent{uuid, old};
+    ledger->sent(path_id, new_id, event);
+  }
+  co_await deliver_job(std::move(slot), std::move(client), path_id, old, new_id, uuid);
 }
 
 }  // namespace dovranel::syncfs

@@ -104,6 +104,8 @@ struct PathSlot {
     Id state;
     Uuid uuid;
     ClientRef client;
+    // Sent before this run without its acknowledgement, and going out again (`send_again`).
+    bool again = false;
   };
   // Those of `sent` whose events have not come back in a changelist yet, oldest first; guarded
   // by `mu`.
@@ -136,6 +138,16 @@ class EventSlots {
                                       std::vector<db::BlobHold> holds);
   // The same without holds.
   awaitable<void> run_most_recent_for(Id path_id, Id new_id, bool deliver);
+  // Hands on once more the event `Write {path_id, before, state}` that this machine sent as
+  // `uuid` before this run and whose acknowledgement never came (see `Ledger::sent`): the path's
+  // newest state, read here and handed on, is `state`, and the delivery goes out under `uuid`
+  // again, so that the source of truth takes it only if it did not take it before. Called before
+  // anything else uses the path's slot in this run; `holds` as for `run_most_recent_for`.
+  awaitable<void> send_again(Id path_id, Id before, Id state, Uuid uuid,
+                             std::vector<db::BlobHold> holds);
+  // True when `state` is the path's state that `send_again` hands on once more and its event
+  // has not come back in this run.
+  bool sent_again(const Id& path_id, const Id& state) const;
   // Takes `state` as the path's newest state, written for the peer and handed on already (no
   // event): the next state handed on is sent with it as `before`. Callers hold the path's lock.
   void assume_from_peer(const Id& path_id, const Id& state);
@@ -180,7 +192,10 @@ class EventSlots {
   std::shared_ptr<ledger::Ledger> ledger_;
 };
 
-// The job a scheduled hand-off runs (see `EventSlots::run_most_recent_for`).
+// The job a scheduled hand-off runs (see `EventSlots::run_most_recent_for`). The event of a
+// removal is recorded with the state it is sent as (`ledger::LedgerRecord::sent_event`), so
+// that a restart before its acknowledgement sends that very event again. Only a removal's: it
+// names no content, so it can go out again whatever the root's blob store holds then.
 awaitable<void> hand_on_job(std::shared_ptr<PathSlot> slot, ClientOverlord client, Id new_id,
                             bool deliver, Id path_id,
                             std::shared_ptr<ledger::Ledger> ledger = nullptr);

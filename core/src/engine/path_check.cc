@@ -194,6 +194,20 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   }
 }
 
+awaitable<void> send_again_unacknowledged(std::shared_ptr<FsSync> engine) {
+  for (const FsSync::SendAgain& again : engine->send_again) {
+    std::vector<db::BlobHold> holds;
+    holds.push_back(engine->blob_store->hold(engine->ns, again.path_id));
+    co_await engine->blob_store->save(engine->ns, path_blob(*engine->fs, again.path));
+    DOVRANEL_INFO(kTarget,
+                  "Sending the removal of {} again: its acknowledgement had not come before the "
+                  "restart",
+                  path_to_string(again.path));
+    co_await engine->event_slots.send_again(again.path_id, again.before, Id(), again.uuid,
+                                            std::move(holds));
+  }
+}
+
 awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path) {
   engine->rescans.request(path);
   Result<std::vector<Path>> entries = co_await engine->fs->read_dir(path);

@@ -76,6 +76,12 @@ awaitable<async_util::LockSetGuard<Path, PathHash>> lock_sync_path(FsSync& engin
 awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::string reason,
                            async_util::SemaphorePermit hand_off = {});
 
+// Hands on once more, each as the same event, the removals this machine sent before this run
+// whose acknowledgements never came (`FsSync::send_again`), their path blobs saved and held until
+// they are acknowledged. Logs each ("Sending the removal of {} again: ..."). Returns once they are
+// scheduled; to be called before the run's first changelist is applied.
+awaitable<void> send_again_unacknowledged(std::shared_ptr<FsSync> engine);
+
 // Asks the rescan loop for a delayed walk of `path`, and queues the entries of the directory at
 // `path` that the index has no node for (as `DirectoryChild`, so new trees are descended). A
 // path that is not a directory lists nothing, silently.

@@ -278,6 +278,8 @@ awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
   async_util::Executor ex = co_await async_util::current_executor();
   auto engine = std::make_shared<FsSync>(args, first.changelist->changelist, ex);
   if (args.on_run) args.on_run(engine);
+  // Before the first changelist decides those paths.
+  co_await send_again_unacknowledged(engine);
   auto last = std::make_shared<LastTaken>();
   last->last = first;
 

@@ -28,6 +28,9 @@ constexpr uint8_t kErase = 2;
 constexpr uint8_t kWrittenForPeer = 1;
 // The flag of a put whose record holds a sent state (followed by it, acknowledged, its place).
 constexpr uint8_t kSent = 2;
+// The flag of a put whose sent state's event is kept (followed by its uuid and `before`, after
+// the sent state's fields); only with `kSent`.
+constexpr uint8_t kSentEvent = 4;
 
 void put_u8(Bytes& b, uint8_t v) { b.push_back(v); }
 void put_u32(Bytes& b, uint32_t v) {
@@ -162,7 +165,10 @@ std::optional<LedgerRecord> read_record(Reader& r) {
   rec.fingerprint = read_fingerprint(r);
   if (r.ok && !r.rest.empty()) {
     const uint64_t flags = r.le(1);
-    if (flags == 0 || (flags & ~uint64_t{kWrittenForPeer | kSent}) != 0) return std::nullopt;
+    if (flags == 0 || (flags & ~uint64_t{kWrittenForPeer | kSent | kSentEvent}) != 0 ||
+        ((flags & kSentEvent) && !(flags & kSent))) {
+      return std::nullopt;
+    }
     if (flags & kWrittenForPeer) {
       rec.written_for_peer = true;
       rec.written_end = r.le(8);
@@ -171,6 +177,15 @@ std::optional<LedgerRecord> read_record(Reader& r) {
       rec.sent = r.id();
       rec.sent_acked = r.le(1) != 0;
       rec.sent_place = r.le(8);
+    }
+    if (flags & kSentEvent) {
+      LedgerRecord::SentEvent event;
+      const uint8_t* u = nullptr;
+      if (r.take(event.uuid.bytes.size(), u)) {
+        std::copy(u, u + event.uuid.bytes.size(), event.uuid.bytes.begin());
+      }
+      event.before = r.id();
+      rec.sent_event = event;
     }
   }
   if (!r.ok || !r.rest.empty()) return std::nullopt;
@@ -240,14 +255,20 @@ void put_record(Bytes& b, const LedgerRecord& record) {
   put_fingerprint(b, record.fingerprint);
   // Flags, and what they announce (records written before there were any end after the
   // fingerprint).
-  const uint8_t flags =
-      (record.written_for_peer ? kWrittenForPeer : 0) | (record.sent ? kSent : 0);
+  const bool event = record.sent && record.sent_event;
+  const uint8_t flags = (record.written_for_peer ? kWrittenForPeer : 0) |
+                        (record.sent ? kSent : 0) | (event ? kSentEvent : 0);
   if (flags != 0) put_u8(b, flags);
   if (record.written_for_peer) put_u64(b, record.written_end);
   if (record.sent) {
     put_id(b, *record.sent);
     put_u8(b, record.sent_acked ? 1 : 0);
     put_u64(b, record.sent_place);
+  }
+  if (event) {
+    const auto& uuid = record.sent_event->uuid.bytes;
+    b.insert(b.end(), uuid.begin(), uuid.end());
+    put_id(b, record.sent_event->before);
   }
 }
 
@@ -518,15 +539,18 @@ void Ledger::agree(const Id& path_id, const Path& path, const Id& content, Origi
       r.sent_place = std::min(r.sent_place, *end);
     } else if (r.sent_place <= *end) {
       r.sent.reset();
+      r.sent_event.reset();
       r.sent_acked = false;
       r.sent_place = kPlaceNotKnown;
     }
   });
 }
 
-void Ledger::sent(const Id& path_id, const Id& state) {
+void Ledger::sent(const Id& path_id, const Id& state,
+                  std::optional<LedgerRecord::SentEvent> event) {
   edit_existing(path_id, [&](LedgerRecord& r) {
     r.sent = state;
+    r.sent_event = event;
     r.sent_acked = false;
     r.sent_place = kPlaceNotKnown;
   });
@@ -534,13 +558,27 @@ void Ledger::sent(const Id& path_id, const Id& state) {
 
 void Ledger::sent_acknowledged(const Id& path_id, const Id& state) {
   edit_existing(path_id, [&](LedgerRecord& r) {
-    if (r.sent == state) r.sent_acked = true;
+    if (r.sent != state) return;
+    r.sent_acked = true;
+    r.sent_event.reset();
   });
 }
 
 void Ledger::sent_came_back(const Id& path_id, const Id& state, uint64_t end) {
   edit_existing(path_id, [&](LedgerRecord& r) {
-    if (r.sent == state && r.sent_place == kPlaceNotKnown) r.sent_place = end;
+    if (r.sent != state) return;
+    // Come back, so taken: not sent again (its acknowledgement may be behind it still).
+    r.sent_event.reset();
+    if (r.sent_place == kPlaceNotKnown) r.sent_place = end;
+  });
+}
+
+void Ledger::sent_withdrawn(const Id& path_id, const Id& state) {
+  edit_existing(path_id, [&](LedgerRecord& r) {
+    if (r.sent != state || r.sent_acked) return;
+    r.sent.reset();
+    r.sent_event.reset();
+    r.sent_place = kPlaceNotKnown;
   });
 }
 

@@ -93,6 +93,15 @@ struct LedgerRecord {
   // while it tells this machine's own state from another's: until the source of truth's journal
   // moves the path on from it after its event.
   std::optional<Id> sent;
+  // The event of `sent` while it is not acknowledged, when the engine keeps it (a removal: see
+  // `syncfs::EventSlots::send_again`): its uuid and its `before`. A restart sends that very
+  // event again, and the source of truth takes it once whether or not it took it before.
+  struct SentEvent {
+    Uuid uuid;
+    Id before;
+    friend bool operator==(const SentEvent&, const SentEvent&) = default;
+  };
+  std::optional<SentEvent> sent_event;
   // The source of truth acknowledged the event of `sent`.
   bool sent_acked = false;
   // The journal index that the event of `sent` lies before; `kPlaceNotKnown` until it is known
@@ -160,14 +169,21 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // a removal written for the peer from a changelist ending there or before goes.
   void passed(const Id& path_id, uint64_t offset);
   // This machine hands `state` of `path_id` on to the source of truth (see
-  // `LedgerRecord::sent`); nothing when the ledger has no record of the path. On disk once a
-  // flush after it has succeeded: before the event goes out.
-  void sent(const Id& path_id, const Id& state);
-  // The source of truth acknowledged the event of `state` (when it is the path's sent state).
+  // `LedgerRecord::sent`), with its event when it is to be kept (`LedgerRecord::sent_event`);
+  // nothing when the ledger has no record of the path. On disk once a flush after it has
+  // succeeded: before the event goes out.
+  void sent(const Id& path_id, const Id& state,
+            std::optional<LedgerRecord::SentEvent> event = std::nullopt);
+  // The source of truth acknowledged the event of `state` (when it is the path's sent state):
+  // its event is no longer kept.
   void sent_acknowledged(const Id& path_id, const Id& state);
   // The event of `state` came back as the journal's event before the index `end` (when it is
   // the path's sent state and its place is not known yet).
   void sent_came_back(const Id& path_id, const Id& state, uint64_t end);
+  // The event of the sent state `state` (not acknowledged) is not sent again: the journal moved
+  // the path on to another state since, which stays. The sent state is forgotten, as when the
+  // journal moves the path on after its event.
+  void sent_withdrawn(const Id& path_id, const Id& state);
   // Every acknowledged sent state whose place is not known lies before the journal index `end`
   // (the end of an opening changelist, which covers every event acknowledged before it).
   void sent_covered(uint64_t end);
