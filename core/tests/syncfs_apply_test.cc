@@ -2701,6 +2701,40 @@ TEST_F(RunTest, EventSentDuringTheFirstChangelistStaysJournaledUntilAcknowledged
   EXPECT_EQ(file_text(root_ / "f.txt"), "alpha");
 }
 
+// A run sends a removal again that was sent before it without its acknowledgement: the journal
+// of unacknowledged events counts it until its acknowledgement, past the first changelist, which
+// forgets what was counted before the run.
+TEST_F(RunTest, RemovalSentAgainStaysJournaledUntilAcknowledged) {
+  const Id zero, x = content("removed here");
+  const Id pid = path_id("f.txt");
+  const persist::JournalKey key = persist::journal_key(pid, zero);
+  ASSERT_OK(wait(persist_->update_saved(persist::journal_write(key))));
+  ledger::LedgerRecord gone{"f.txt", x, zero, fs::ModFingerprint{fs::ModFingerprint::Missing{}}};
+  gone.sent = zero;
+  gone.sent_event = ledger::LedgerRecord::SentEvent{Uuid::new_v4(), x};
+  persist_->ledger()->put(pid, gone);
+  client_->journal_into(*persist_);
+  client_->hold();
+  ASSERT_OK(sender_->try_send(changes({{pid, x, x}}, 2)));
+  log::CaptureForTest capture;
+  async_util::JoinHandle<void> h = start(args(fs_, true, true));
+  wait(client_->wait_events(1));
+  eventually([&] { return file_text(root_ / "f.txt") == "removed here"; },
+             "the path at the journal's state");
+  // Counted twice (before the run, and again) until the first changelist has settled.
+  eventually([&] {
+    EXPECT_TRUE(wait(persist_->flush()).ok());
+    auto it = persist_->snapshot().journal.find(key);
+    return it != persist_->snapshot().journal.end() && it->second == 1;
+  }, "the removal journaled once after the first changelist");
+  ASSERT_OK(wait(persist_->update_saved(persist::journal_ack(key))));
+  EXPECT_EQ(count_lines(capture, "Couldn't find path in journal"), 0u);
+  EXPECT_TRUE(persist_->snapshot().journal.empty());
+  EXPECT_EQ(client_->events().size(), 1u);
+  client_->ack();
+  finish(h);
+}
+
 TEST_F(RunTest, ManyRebuildsLeaveNothingOfTheOldRunsBehind) {
   // Without a watcher every run of a pushing root fails in its intake and is built again.
   std::mutex mu;

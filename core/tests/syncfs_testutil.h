@@ -88,6 +88,11 @@ class ForwardingFs : public fs::Fs {
 class FakeClient final : public EventClient {
  public:
   awaitable<Status> deliver_event(EventKind kind, Uuid uuid) override {
+    // As the root's client counts what it delivers in the root's journal.
+    if (journal_) {
+      const Write& w = std::get<Write>(kind.value);
+      (void)journal_->update(persist::journal_write(persist::journal_key(w.path, w.after)));
+    }
     {
       std::lock_guard g(mu_);
       events_.push_back(std::get<Write>(kind.value));
@@ -137,6 +142,8 @@ class FakeClient final : public EventClient {
     return decided_;
   }
   void hold() { holding_ = true; }
+  // Counts each delivery in `state`'s journal from now on (never counted down).
+  void journal_into(persist::PersistHandle state) { journal_ = std::move(state); }
   void ack() { acks_.add_permits(1); }
   std::vector<Write> events() const {
     std::lock_guard g(mu_);
@@ -168,6 +175,7 @@ class FakeClient final : public EventClient {
   async_util::Notify arrived_;
   std::atomic<bool> holding_{false};
   async_util::Semaphore acks_{0};
+  std::optional<persist::PersistHandle> journal_;
 };
 
 // Blob-sync operations over one blob store: a push saves the chunk, a load takes it from there.

@@ -178,6 +178,9 @@ awaitable<RunEnd> drive_run(std::shared_ptr<FsSync> engine, RunParts& parts, FsS
   // still sees. Those its first changelist sends (a conflict copy it made) stay journaled.
   std::map<persist::JournalKey, uint32_t> earlier;
   if (engine->persist) earlier = engine->persist->snapshot().journal;
+  // Before the first changelist decides their paths; counted in the journal again after the
+  // look above, so that they stay journaled until they are acknowledged.
+  co_await send_again_unacknowledged(engine);
   // The first changelist's entries start before the loop's, so they come first on every path.
   if (!first.carried.started) {
     auto ahead =
@@ -278,8 +281,6 @@ awaitable<Status> run_fs_sync(FsSyncArgs args, std::optional<Carried>& carried,
   async_util::Executor ex = co_await async_util::current_executor();
   auto engine = std::make_shared<FsSync>(args, first.changelist->changelist, ex);
   if (args.on_run) args.on_run(engine);
-  // Before the first changelist decides those paths.
-  co_await send_again_unacknowledged(engine);
   auto last = std::make_shared<LastTaken>();
   last->last = first;
 
