@@ -107,6 +107,8 @@ TEST(ConflictRule, DecisionTable) {
        {.action = Write}},
       {"removal sent again, changed elsewhere", kBoth, kNone, first_of_run(kA, kB),
        {.found_sent_before = true, .found_sent_again = true}, {.action = Write}},
+      {"removal sent again, its directory removed here", kBoth, kNone, merged(kNone, kA),
+       {.found_sent_again = true, .parent_missing = true}, {.action = Nothing}},
       {"removal sent again, removed elsewhere too", kBoth, kNone, merged(kA, kNone),
        {.found_sent_again = true}, {.action = AlreadyThere, .came_back = true}},
       // After the first changelist it is an event not come back like any other.

@@ -214,6 +214,26 @@ class ApplyTest : public testutil::AsyncTest {
     return std::make_shared<FsSync>(a, first, rt_.executor());
   }
 
+  // The ledger of `state` records `path` (`pid`) as agreed at `agreed` and removed here, the
+  // removal from `before` sent as `uuid` and not acknowledged.
+  static void record_unacknowledged_removal(const persist::PersistHandle& state, const Id& pid,
+                                            const stdfs::path& path, const Id& agreed,
+                                            const Id& before, const Uuid& uuid) {
+    ledger::LedgerRecord gone{path, agreed, Id(),
+                              fs::ModFingerprint{fs::ModFingerprint::Missing{}}};
+    gone.sent = Id();
+    gone.sent_event = ledger::LedgerRecord::SentEvent{uuid, before};
+    state.ledger()->put(pid, gone);
+  }
+  // Entry options of a run's first changelist, merging several events and ending at 4.
+  static EntryOptions first_of_run_options() {
+    EntryOptions first;
+    first.one_event = false;
+    first.end = 4;
+    first.first_of_run = true;
+    return first;
+  }
+
   // Checks what `engine` queued, as the queue worker would.
   void check_queued(const std::shared_ptr<FsSync>& engine) {
     for (size_t n = wait(engine->queue.size()); n > 0; --n) {
@@ -684,21 +704,13 @@ TEST_F(ApplyTest, RemovalSentBeforeAKillWithoutItsAcknowledgementGoesOutAgainAsT
     reset_root();
     const Id pid = path_id("f.txt");
     persist::PersistHandle state = state_with_sent(row.name, pid, zero, Sent::NotAcknowledged);
-    ledger::LedgerRecord gone{"f.txt", row.restated ? x : zero, zero,
-                              fs::ModFingerprint{fs::ModFingerprint::Missing{}}};
-    gone.sent = zero;
-    gone.sent_event = ledger::LedgerRecord::SentEvent{removal, x};
-    state.ledger()->put(pid, gone);
+    record_unacknowledged_removal(state, pid, "f.txt", row.restated ? x : zero, x, removal);
     const Id first_before = row.restated ? x : zero;
     auto restarted = restart_with(state, pid, row.journal, first_before);
     const size_t before = client_->events().size();
     wait(send_again_unacknowledged(restarted));
-    EntryOptions first;
-    first.one_event = false;
-    first.end = 4;
-    first.first_of_run = true;
     ASSERT_OK(wait(write_entry(restarted, "f.txt", pid,
-                               ChangelistEntry{first_before, row.journal}, first)));
+                               ChangelistEntry{first_before, row.journal}, first_of_run_options())));
     const bool again = row.journal == x;
     if (again) {
       eventually([&] { return client_->events().size() > before; }, "the removal goes out again");
@@ -724,6 +736,47 @@ TEST_F(ApplyTest, RemovalSentBeforeAKillWithoutItsAcknowledgementGoesOutAgainAsT
     }
     (void)wait(state.stop());
   }
+}
+
+// The same below a directory that was removed here as well, and whose removal had not been
+// handed on before the kill: the file is not written back (that would make the directory again,
+// for the peer), and the directory's removal goes out once a check finds it gone.
+TEST_F(ApplyTest, RemovalSentAgainBelowADirectoryRemovedHereLeavesTheDirectoryGone) {
+  const Id zero, x = content("removed here"), dir = Id::directory();
+  Uuid removal;
+  removal.bytes[0] = 9;
+  const Id pid = path_id("d/f.txt"), did = path_id("d");
+  persist::PersistHandle state = state_with_sent("below", pid, zero, Sent::NotAcknowledged);
+  record_unacknowledged_removal(state, pid, "d/f.txt", x, x, removal);
+  state.ledger()->put(did, ledger::LedgerRecord{"d", dir, dir,
+                                                 fs::ModFingerprint{fs::ModFingerprint::Dir{}},
+                                                 ledger::Origin::ForPeer});
+  FsSyncArgs a = args(fs_, true, true);
+  a.persist = state;
+  Changelist first;
+  first.entries[pid] = ChangelistEntry{x, x};
+  first.entries[did] = ChangelistEntry{dir, dir};
+  auto restarted = std::make_shared<FsSync>(a, first, rt_.executor());
+  const size_t before = client_->events().size();
+  wait(send_again_unacknowledged(restarted));
+  ASSERT_OK(wait(write_entry(restarted, "d/f.txt", pid, ChangelistEntry{x, x},
+                             first_of_run_options())));
+  EXPECT_EQ(tree_of(root_), Tree{});
+  // The removal comes back; the walk finds the directory gone.
+  EntryOptions back;
+  back.end = 5;
+  ASSERT_OK(wait(write_entry(restarted, "d/f.txt", pid, ChangelistEntry{x, zero}, back)));
+  wait(check_path(restarted, "d", "walk"));
+  EXPECT_EQ(tree_of(root_), Tree{});
+  eventually([&] { return client_->events().size() >= before + 2; }, "both removals go out");
+  std::set<Id> removed;
+  for (size_t i = before; i < client_->events().size(); ++i) {
+    const Write w = client_->events()[i];
+    EXPECT_EQ(w.after, zero);
+    removed.insert(w.path);
+  }
+  EXPECT_EQ(removed, (std::set<Id>{pid, did}));
+  (void)wait(state.stop());
 }
 
 // The peer's entry was applied here before a kill, whose saved offset had not passed it: the
@@ -2709,10 +2762,7 @@ TEST_F(RunTest, RemovalSentAgainStaysJournaledUntilAcknowledged) {
   const Id pid = path_id("f.txt");
   const persist::JournalKey key = persist::journal_key(pid, zero);
   ASSERT_OK(wait(persist_->update_saved(persist::journal_write(key))));
-  ledger::LedgerRecord gone{"f.txt", x, zero, fs::ModFingerprint{fs::ModFingerprint::Missing{}}};
-  gone.sent = zero;
-  gone.sent_event = ledger::LedgerRecord::SentEvent{Uuid::new_v4(), x};
-  persist_->ledger()->put(pid, gone);
+  record_unacknowledged_removal(*persist_, pid, "f.txt", x, x, Uuid::new_v4());
   client_->journal_into(*persist_);
   client_->hold();
   ASSERT_OK(sender_->try_send(changes({{pid, x, x}}, 2)));

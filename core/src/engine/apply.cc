@@ -528,7 +528,11 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (e.pull) current = co_await current_state(e, path, hint);
     if (!current.ok()) co_return current.error();
     const Id found = current->content_id;
-    const conflict::Known known = known_states(e, path_id, found, entry, options);
+    conflict::Known known = known_states(e, path_id, found, entry, options);
+    if (known.found_sent_again && options.first_of_run && !path.parent_path().empty()) {
+      Result<fs::Metadata> above = co_await e.fs->metadata(path.parent_path());
+      known.parent_missing = !above.ok() || !above->is_dir();
+    }
     // Decide.
     conflict::Decision d = conflict::decide(mode, found, incoming, known);
     // Act.

@@ -24,9 +24,11 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
   // event: the journal decides. Neither keeping the path missing (another machine may have
   // brought it back after the journal took the removal) nor a change from `after` (the removal
   // would be taken twice) is sound here.
+  // Not where the directory above was removed here too (its removal, not handed on yet, goes
+  // out once the walk finds it): written back, the path would make it again for the peer.
   if (incoming.first_of_run && known.found_sent_again) {
-    d.action = Action::Write;
-    d.came_back = found == entry.before;
+    d.action = known.parent_missing ? Action::Nothing : Action::Write;
+    d.came_back = d.action == Action::Write && found == entry.before;
     return d;
   }
   // Written here for the peer before this run: the journal has it, and the path is no local

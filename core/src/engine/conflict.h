@@ -67,6 +67,9 @@ struct Known {
   // going out again now as the same event: whether the journal took it before is not known,
   // and it takes it only if it did not.
   bool found_sent_again = false;
+  // The directory that holds the path is missing here (removed here: a directory the peer
+  // holds would have been made with its entries).
+  bool parent_missing = false;
 };
 
 enum class Action {
