@@ -267,9 +267,13 @@ prot::DaemonMessage large_message(size_t n, uint8_t fill) {
 }
 
 // The runtime of the sealed-frame part, made once and never destroyed, as the program's runtime
-// outlives its connections (their tasks open large frames on its blocking pool).
+// outlives its connections (their tasks open large frames on its blocking pool). Its blocking
+// threads stay for the program's life too: a thread that ended idle would wait to be joined by a
+// later job, and once the last input has run none comes, so the thread would be left unjoined at
+// the exit.
 async_util::Runtime& runtime() {
-  static async_util::Runtime* rt = new async_util::Runtime(1);
+  static async_util::Runtime* rt = new async_util::Runtime(
+      1, async_util::BlockingPoolLimits{.idle_timeout = std::chrono::hours(24 * 365)});
   return *rt;
 }
 
