@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -205,6 +207,13 @@ awaitable<Result<HolePunch>> HolePunch::create(Settings settings) {
   HolePunch hp;
   hp.bind_addr = probe->local_endpoint(ec);
   if (ec) co_return io_error(ec);
+  // Kept open, so that the port cannot go to another socket before this hole punch binds it.
+  const int fd = probe->release(ec);
+  if (ec) co_return io_error(ec);
+  hp.probe = std::shared_ptr<const int>(new int(fd), [](const int* held) {
+    ::close(*held);
+    delete held;
+  });
   Result<asio::ip::address> ip = co_await get_local_ip_address(settings);
   if (ip.ok()) {
     hp.local_ip = *ip;

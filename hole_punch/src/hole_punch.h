@@ -31,6 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "base/async_util.h"
@@ -89,19 +90,24 @@ boost::asio::awaitable<Result<boost::asio::ip::address>> get_local_ip_address(
 
 // ---- The hole punch ----------------------------------------------------------------------------
 
-// One reserved hole-punch port. A plain value that holds no socket: the port is only occupied
-// while one of the sockets made from it exists, and any number of them bind to it at once.
+// One reserved hole-punch port. Its copies share the probe socket that reserves the port: the
+// port is the hole punch's from `create` until the last copy is destroyed (no other socket
+// without port reuse can be given it meanwhile), and any number of the sockets made from it bind
+// to it beside the probe.
 struct HolePunch {
   // This machine's address towards the internet; absent when discovery failed.
   std::optional<boost::asio::ip::address> local_ip;
   // 0.0.0.0 with the reserved port; every socket of this hole punch binds to it.
   tcp::endpoint bind_addr;
+  // The probe's descriptor, bound to `bind_addr` and never listening or connected; closed with
+  // the last copy. It belongs to no executor, so a copy may outlive the runtime that made it.
+  std::shared_ptr<const int> probe;
 
-  // Reserves a port: binds a probe socket to 0.0.0.0:0, keeps the port the system chose, runs
-  // local address discovery and closes the probe. A failed discovery is logged at ERROR ("Could
-  // not get local IP address: <error>") and leaves `local_ip` absent; it never fails this. Fails
-  // with the socket errors of `create_socket`, or the system error of the bind or of reading the
-  // local address.
+  // Reserves a port: binds a probe socket to 0.0.0.0:0, keeps it and the port the system chose,
+  // and runs local address discovery. A failed discovery is logged at ERROR ("Could not get
+  // local IP address: <error>") and leaves `local_ip` absent; it never fails this. Fails with the
+  // socket errors of `create_socket`, or the system error of the bind or of reading the local
+  // address.
   static boost::asio::awaitable<Result<HolePunch>> create(Settings settings = {});
 
   // What the relay is told: `local_ip` with the reserved port, or nothing when `local_ip` is

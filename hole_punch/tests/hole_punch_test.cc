@@ -88,6 +88,29 @@ TEST_F(HolePunchTest, FailedDiscoveryStillReservesAPortAndRequestsNothing) {
               Contains("Could not get local IP address: Permission denied (os error 13)"));
 }
 
+// A socket that binds without port reuse (as an outgoing connect's socket takes a port the system
+// chooses) cannot be given the port while the hole punch lives, and can once its last copy is
+// gone.
+TEST_F(HolePunchTest, PortStaysReservedUntilTheLastCopyIsGone) {
+  std::optional<HolePunch> hp = make_punch();
+  const tcp::endpoint port = hp->bind_addr;
+  HolePunch copy = *hp;
+  hp.reset();
+  const auto plain_bind = [&] {
+    tcp::socket plain(rt_.executor());
+    plain.open(tcp::v4());
+    boost::system::error_code ec;
+    plain.bind(port, ec);
+    return ec;
+  };
+  EXPECT_EQ(plain_bind(), asio::error::address_in_use);
+  // The hole punch's own sockets still bind to it.
+  EXPECT_OK(create_bound_socket(rt_.executor(), port));
+  { HolePunch last = std::move(copy); }
+  const boost::system::error_code after = plain_bind();
+  EXPECT_FALSE(after) << after.message();
+}
+
 TEST_F(HolePunchTest, ConnectToServerLeavesFromTheReservedPort) {
   HolePunch hp = make_punch();
   tcp::acceptor server(rt_.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -101,7 +124,6 @@ TEST_F(HolePunchTest, ConnectToServerLeavesFromTheReservedPort) {
 }
 
 TEST_F(HolePunchTest, ConnectToServerNamesTheAddressItFailedToReach) {
-  // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
   HolePunch hp = make_punch();
   const tcp::endpoint to = nobody.local_endpoint();
@@ -183,7 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HolePunchTest, NoPeerFailsAndLeavesNoSocketOpen) {
-  // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
   HolePunch hp = make_punch();
   prot::HolePunchResponse r = response_to(nobody.local_endpoint().port());
@@ -226,7 +247,6 @@ TEST_F(HolePunchTest, PeerThatNeverAnswersGivesTheCallersTimeOut) {
 }
 
 TEST_F(HolePunchTest, AbandonedPunchClosesItsSockets) {
-  // Made first, so the reserved port (free until a socket binds it) cannot be given to it.
   tcp::socket nobody = closed_port();
   HolePunch hp = make_punch();
   const std::set<std::string> before = testutil::open_sockets();
@@ -239,11 +259,13 @@ TEST_F(HolePunchTest, AbandonedPunchClosesItsSockets) {
   testutil::wait_until([&] { return testutil::sockets_opened_since(before).empty(); },
                        "the punch's sockets to close");
   EXPECT_THAT(testutil::sockets_opened_since(before), IsEmpty());
-  // The port is free again: a plain bind without reuse succeeds.
+  // The port is free again once the hole punch is gone: a plain bind without reuse succeeds.
+  const tcp::endpoint port = hp.bind_addr;
+  hp = HolePunch();
   tcp::acceptor plain(rt_.executor());
   plain.open(tcp::v4());
   boost::system::error_code ec;
-  plain.bind(hp.bind_addr, ec);
+  plain.bind(port, ec);
   EXPECT_FALSE(ec) << ec.message();
 }
 
