@@ -3,6 +3,7 @@
 // and `scp` stand-ins on PATH that add this test's client configuration (the program itself
 // passes only its own arguments). Needs root (to add users and run sshd); skipped otherwise.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "config.h"
@@ -190,6 +192,62 @@ struct SshServer {
 
 SshServer* g_server = nullptr;
 
+// The processes of user `uid` by their real user, a zombie included.
+std::vector<pid_t> processes_of(uid_t uid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (auto it = fsys::directory_iterator("/proc", ec); !ec && it != fsys::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string status = read_text(it->path() / "status");
+    const size_t at = status.find("\nUid:\t");
+    if (at != std::string::npos && std::stoul(status.substr(at + 6)) == uid) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// Ends every process of user `uid`, one that starts meanwhile included: each is asked to end
+// (SIGTERM) and, when some are still there after `grace`, all are killed. Whether none is left.
+bool end_processes_of(uid_t uid, std::chrono::seconds grace) {
+  std::set<pid_t> asked;
+  const auto ask = [&] {
+    const std::vector<pid_t> left = processes_of(uid);
+    for (pid_t pid : left) {
+      if (asked.insert(pid).second) ::kill(pid, SIGTERM);
+    }
+    return left.empty();
+  };
+  if (grace.count() > 0 && eventually(ask, grace)) return true;
+  return eventually(
+      [&] {
+        const std::vector<pid_t> left = processes_of(uid);
+        for (pid_t pid : left) ::kill(pid, SIGKILL);
+        return left.empty();
+      },
+      30s);
+}
+
+// The staging directories user `uid` left in the temporary directory (the other user's programs
+// stage there, and no later start of theirs sweeps them once the user is gone).
+std::vector<fsys::path> staging_dirs_of(uid_t uid) {
+  std::vector<fsys::path> found;
+  std::error_code ec;
+  const fsys::path tmp = fsys::temp_directory_path(ec);
+  if (ec) return found;
+  for (auto it = fsys::directory_iterator(tmp, ec); !ec && it != fsys::directory_iterator();
+       it.increment(ec)) {
+    struct stat st;
+    if (it->path().filename().native().starts_with("dovranel-staging-") &&
+        ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
 class RemoteSshTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -224,6 +282,14 @@ class RemoteSshTest : public ::testing::Test {
         },
         30s));
     made_user_ = true;
+    const struct passwd* pw = ::getpwnam(user_.c_str());
+    ASSERT_NE(pw, nullptr) << user_;
+    uid_ = pw->pw_uid;
+    // A test that does not end in time still leaves nothing running: everything is killed
+    // before the process ends. Its limit is within CTest's 300 s in every build, as a normal
+    // build's test on a loaded machine may take minutes too.
+    hang_guard_ = std::make_unique<testutil::HangGuard>(
+        std::chrono::seconds(270), "remote install onto " + user_, [this] { clean_up(0s); });
     host_ = user_ + "@127.0.0.1";
     main_ = base_ / "local-main";
     fsys::create_directories(main_);
@@ -232,20 +298,32 @@ class RemoteSshTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The other user's daemon, then the user with its home.
-    if (auto pid = testutil::daemon_pid(remote_main())) {
-      ::kill(*pid, SIGTERM);
-      if (!eventually([&] { return !testutil::process_alive(*pid); }, 30s)) ::kill(*pid, SIGKILL);
-      eventually([&] { return !testutil::process_listed(*pid); }, 30s);
-    }
+    const bool nothing_left = clean_up(30s);
+    hang_guard_.reset();
+    EXPECT_TRUE(nothing_left) << "processes or staging directories of " << user_ << " are left";
+    path_env_.reset();
+  }
+
+  // Ends what the test started: every process of the other user (its daemon, which may still be
+  // starting when a test fails before its daemon file names it, and its last ssh sessions),
+  // given `grace` to end by itself, and this machine's daemon; then removes the other user's
+  // staging directories, the user with its home, and the test's directory. Whether no process
+  // and no staging directory of the other user is left.
+  bool clean_up(std::chrono::seconds grace) {
+    bool ended = true;
+    if (uid_) ended = end_processes_of(*uid_, grace);
     for (pid_t pid : testutil::daemons_of(main_)) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    if (uid_) {
+      for (const fsys::path& dir : staging_dirs_of(*uid_)) fsys::remove_all(dir, ec);
+      ended = ended && staging_dirs_of(*uid_).empty();
+    }
     if (made_user_) {
-      // Its last ssh session may still be ending.
+      // The account's processes may take a moment to leave the system's lists.
       eventually([&] { return sh("userdel -r " + user_ + " 2>/dev/null") == 0; }, 30s);
     }
-    path_env_.reset();
-    std::error_code ec;
     if (!base_.empty()) fsys::remove_all(base_, ec);
+    return ended;
   }
 
   fsys::path remote_main() const { return home_ / ".dovranel"; }
@@ -280,6 +358,8 @@ class RemoteSshTest : public ::testing::Test {
   fsys::path base_, home_, main_;
   std::string user_, host_;
   bool made_user_ = false;
+  std::optional<uid_t> uid_;
+  std::unique_ptr<testutil::HangGuard> hang_guard_;
   Uuid local_id_ = Uuid::new_v4();
   std::unique_ptr<ScopedEnv> path_env_;
 };
