@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,8 +47,15 @@ namespace stdfs = std::filesystem;
 using Path = stdfs::path;
 using namespace std::chrono_literals;
 
-// How long both trees may take to become equal after a change before the test fails.
-constexpr auto kConverge = 120s;
+// How long both trees may take to become equal after a change before the test fails: 120 s, or a
+// third of the longer hang limit CTest gives a test it lets run longer under a sanitizer
+// (DOVRANEL_HANG_LIMIT, see dovranel_slow_tests), whose large tree then takes minutes to cross.
+std::chrono::seconds converge_limit() {
+  const char* longer = std::getenv("DOVRANEL_HANG_LIMIT");
+  const std::chrono::seconds share(longer != nullptr ? std::atoll(longer) / 3 : 0);
+  return std::max<std::chrono::seconds>(120s, share);
+}
+const std::chrono::seconds kConverge = converge_limit();
 
 // How often a wait for the daemons looks: reading whole trees costs the daemons' time too. A
 // wait for the moment of a kill looks often (a moment before the kill is what is tested).
