@@ -137,6 +137,16 @@ Result<File> open_child_dir(int dir, const std::string& name, bool reading) {
 
 // The directory named by the first `n` components, resolved beneath `rootfd` without following
 // any link.
+// The first `n` names of `comps` joined with "/": the path openat2 resolves in one call.
+std::string joined_names(const std::vector<std::string>& comps, size_t n) {
+  std::string joined;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) joined.push_back('/');
+    joined += comps[i];
+  }
+  return joined;
+}
+
 Result<File> open_dir_beneath(int rootfd, const std::vector<std::string>& comps, size_t n,
                               bool reading) {
   if (n == 0) {
@@ -145,11 +155,7 @@ Result<File> open_dir_beneath(int rootfd, const std::vector<std::string>& comps,
     return File(fd);
   }
   if (!g_force_component_walk.load() && !g_no_openat2.load()) {
-    std::string joined;
-    for (size_t i = 0; i < n; ++i) {
-      if (i) joined.push_back('/');
-      joined += comps[i];
-    }
+    const std::string joined = joined_names(comps, n);
     struct open_how how = {};
     how.flags = O_DIRECTORY | O_CLOEXEC | (reading ? O_RDONLY : O_PATH);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -222,11 +228,7 @@ std::optional<Result<Metadata>> metadata_cached(const Path& root, const Path& pa
   File root_dir(static_cast<int>(rootfd));
   File entry;
   if (!comps->empty()) {
-    std::string joined;
-    for (const std::string& c : *comps) {
-      if (!joined.empty()) joined.push_back('/');
-      joined += c;
-    }
+    const std::string joined = joined_names(*comps, comps->size());
     long fd = open_cached(root_dir.fd(), joined.c_str(), O_PATH | O_NOFOLLOW,
                           RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd < 0) {
