@@ -7,7 +7,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/log.h"
 #include "testutil.h"
@@ -88,27 +92,41 @@ TEST_F(HolePunchTest, FailedDiscoveryStillReservesAPortAndRequestsNothing) {
               Contains("Could not get local IP address: Permission denied (os error 13)"));
 }
 
+// How many of this process's descriptors are sockets bound to `port`.
+int own_sockets_bound_to(uint16_t port) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port) == port) {
+      ++found;
+    }
+  }
+  return found;
+}
+
 // A socket that binds without port reuse (as an outgoing connect's socket takes a port the system
-// chooses) cannot be given the port while the hole punch lives, and can once its last copy is
-// gone.
+// chooses) cannot be given the port while the hole punch lives; once its last copy is gone, no
+// descriptor of this process holds the port. (Whether a plain bind then succeeds is not checked:
+// another process may be given the freed port at any moment.)
 TEST_F(HolePunchTest, PortStaysReservedUntilTheLastCopyIsGone) {
   std::optional<HolePunch> hp = make_punch();
   const tcp::endpoint port = hp->bind_addr;
   HolePunch copy = *hp;
   hp.reset();
-  const auto plain_bind = [&] {
-    tcp::socket plain(rt_.executor());
-    plain.open(tcp::v4());
-    boost::system::error_code ec;
-    plain.bind(port, ec);
-    return ec;
-  };
-  EXPECT_EQ(plain_bind(), asio::error::address_in_use);
+  tcp::socket plain(rt_.executor());
+  plain.open(tcp::v4());
+  boost::system::error_code ec;
+  plain.bind(port, ec);
+  EXPECT_EQ(ec, asio::error::address_in_use);
+  EXPECT_EQ(own_sockets_bound_to(port.port()), 1);
   // The hole punch's own sockets still bind to it.
   EXPECT_OK(create_bound_socket(rt_.executor(), port));
   { HolePunch last = std::move(copy); }
-  const boost::system::error_code after = plain_bind();
-  EXPECT_FALSE(after) << after.message();
+  EXPECT_EQ(own_sockets_bound_to(port.port()), 0);
 }
 
 TEST_F(HolePunchTest, ConnectToServerLeavesFromTheReservedPort) {
