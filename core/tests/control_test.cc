@@ -277,7 +277,7 @@ TEST_F(HungDaemon, StopThatLeavesTheLockHeldFails) {
     async_util::spawn(ex, std::move(accept)).detach();
     co_return p;
   });
-  wait(write_daemon_file(dir.path(), config::LockfileData{1, port, *secret}));
+  ASSERT_OK(wait(write_daemon_file(dir.path(), config::LockfileData{1, port, *secret})));
   testutil::Finished f = testutil::run_program(dir.path(), {"daemon", "stop"});
   EXPECT_TRUE(stop->is_requested());
   EXPECT_EQ(f.status, 1);
@@ -294,7 +294,7 @@ TEST_F(HungDaemon, StopWithoutAnAnswerWaitsForTheLock) {
   asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const uint16_t port = listener.local_endpoint().port();
-  wait(write_daemon_file(dir.path(), config::LockfileData{1, port, make_secret()}));
+  ASSERT_OK(wait(write_daemon_file(dir.path(), config::LockfileData{1, port, make_secret()})));
   // Each look of the stop at the lock opens and closes the lock file. Opens and closes alternate,
   // so no two queued events are alike and none is merged into another.
   const int looks = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -351,7 +351,7 @@ TEST_F(AcceptErrors, AFailedAcceptIsLoggedAndPausedInsteadOfRepeated) {
   async_util::VirtualClock clock;
   tcp::acceptor listener(rt_.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const uint16_t port = listener.local_endpoint().port();
-  wait(write_daemon_file(dir.path(), config::LockfileData{1, port, *secret}));
+  ASSERT_OK(wait(write_daemon_file(dir.path(), config::LockfileData{1, port, *secret})));
   tcp::socket waiting(rt_.executor());
   waiting.connect(listener.local_endpoint());  // Queued until accepted.
   const std::string failed = "Daemon connection lost: Too many open files";

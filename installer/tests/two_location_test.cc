@@ -130,7 +130,7 @@ TEST_F(CreateSyncTest, EachEndGetsItsFolderAndDirection) {
     EXPECT_EQ(out_.rfind("sync ", 0), 0u) << out_;
   }
   // The single-location commands, one per end.
-  run(l, "host:/srv/code", config::Mode::Push);
+  ASSERT_OK(run(l, "host:/srv/code", config::Mode::Push));
   EXPECT_NE(out_.find("Rewrite: sync dovranel://code " + l + "\n"), std::string::npos) << out_;
   EXPECT_NE(out_.find("Rewrite: sync dovranel://code host:/srv/code\n"), std::string::npos);
 }
