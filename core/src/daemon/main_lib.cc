@@ -81,7 +81,12 @@ DaemonCommand start_command(bool quiet, bool skip_probe, bool by_user) {
 Result<config::InitInfo> read_default_config() { return maybe_setup_and_read_config(false, false); }
 
 const pairing::PairSettings& pairing_settings() {
-  static const pairing::PairSettings settings{&read_default_config, &ask_yes_no};
+  static const pairing::PairSettings settings = [] {
+    pairing::PairSettings s;
+    s.read_config = &read_default_config;
+    s.ask = &ask_yes_no;
+    return s;
+  }();
   return settings;
 }
 
@@ -383,7 +388,9 @@ awaitable<Status> run_opt(cli::Opt opt) {
       std::get<cli::InternalOpt::Receive>(std::get<cli::InternalOpt>(opt.value).value);
   auto receive_install = [&receive] {
     action::ActionLogger logger;
-    return remote::ReceiveRemoteInstall{receive.install_info}.run(logger);
+    remote::ReceiveRemoteInstall install;
+    install.install_info = receive.install_info;
+    return std::move(install).run(logger);
   };
   DOVRANEL_CO_TRY(co_await async_util::spawn_blocking_result(std::move(receive_install)));
   co_return co_await restart_daemon();
