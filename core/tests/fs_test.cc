@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/capability.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -1202,25 +1205,98 @@ TEST_F(FsTest, ListingsAndWalks) {
   EXPECT_EQ(looked, walked.size());
 }
 
-TEST_F(FsTest, WalkReportsUnreadableDirectoryAndGoesOn) {
-  auto fs = true_fs();
-  stdfs::create_directories(root_ / "a");
-  write_file(root_ / "b", "b");
-  auto w = fs->walk("");
-  // The directory vanishes after it was listed but before it is read.
-  std::vector<Path> ok;
-  std::vector<std::string> errors;
-  while (auto item = w->next()) {
-    if (!item->ok()) {
-      errors.push_back(item->error().text());
-      continue;
-    }
-    ok.push_back(**item);
-    if (**item == Path("a")) stdfs::remove(root_ / "a");
+// Takes the overriding of file permissions from this thread's effective capabilities while it
+// lives (nothing changes for a user without them), so that a mode of 000 bars root too.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
   }
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "error walking \"a\": No such file or directory (os error 2)");
-  EXPECT_EQ(std::set<Path>(ok.begin(), ok.end()), (std::set<Path>{"", "a", "b"}));
+  ~WithoutPermissionOverride() {
+    if (lowered_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool lowered_ = false;
+};
+
+// What the walk makes of a directory that changes between the moment it is reported and the
+// moment it is listed: one that went (or stopped being a directory) simply has nothing below it,
+// and the walk goes on without an error; one that cannot be read, or a root that went, is
+// reported once and the walk goes on.
+TEST_F(FsTest, WalkOfADirectoryThatChangesUnderIt) {
+  struct Case {
+    const char* name;
+    Path at;  // when the walk reports this path, `change` is made
+    std::function<void(const Path& root)> change;
+    std::set<Path> walked;
+    std::vector<std::string> errors;
+  };
+  const std::set<Path> top = {"", "a", "b"};
+  const Case cases[] = {
+      {"removed", "a", [](const Path& r) { stdfs::remove_all(r / "a"); }, top, {}},
+      {"replaced by a file", "a",
+       [](const Path& r) {
+         stdfs::remove_all(r / "a");
+         write_file(r / "a", "now a file");
+       },
+       top, {}},
+      {"replaced by a link to a directory", "a",
+       [](const Path& r) {
+         stdfs::remove_all(r / "a");
+         stdfs::create_directory_symlink("/", r / "a");
+       },
+       top, {}},
+      // Everything listed before still comes, without a status for what went.
+      {"its parent removed", "a/d", [](const Path& r) { stdfs::remove_all(r / "a"); },
+       {"", "a", "a/d", "a/x", "b"}, {}},
+      {"unreadable", "a",
+       [](const Path& r) { stdfs::permissions(r / "a", stdfs::perms::none); }, top,
+       {"error walking \"a\": Permission denied (os error 13)"}},
+      {"the root moved away", "a",
+       [](const Path& r) { stdfs::rename(r, Path(r.native() + ".moved")); }, top,
+       {"error walking \"a\": No such file or directory (os error 2)"}},
+  };
+  for (const bool component_walk : {false, true}) {
+    test_hooks::force_component_walk(component_walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (component_walk ? ", one name at a time" : ""));
+      stdfs::remove_all(root_);
+      stdfs::remove_all(root_.native() + ".moved");
+      stdfs::create_directories(root_ / "a" / "d");
+      write_file(root_ / "a" / "x", "x");
+      write_file(root_ / "a" / "d" / "y", "y");
+      write_file(root_ / "b", "b");
+      auto fs = true_fs();
+      std::vector<Path> walked;
+      std::vector<std::string> errors;
+      {
+        WithoutPermissionOverride unprivileged;
+        auto w = fs->walk("");
+        while (auto item = w->next()) {
+          if (!item->ok()) {
+            errors.push_back(item->error().text());
+            continue;
+          }
+          walked.push_back(**item);
+          if (**item == c.at) c.change(root_);
+        }
+      }
+      EXPECT_EQ(errors, c.errors);
+      EXPECT_EQ(std::set<Path>(walked.begin(), walked.end()), c.walked);
+      EXPECT_EQ(walked.size(), c.walked.size());  // each once
+      if (stdfs::exists(root_ / "a")) stdfs::permissions(root_ / "a", stdfs::perms::owner_all);
+    }
+  }
+  test_hooks::force_component_walk(false);
+  stdfs::remove_all(root_.native() + ".moved");
 }
 
 TEST_F(FsTest, RemovalsAndRenamesReportTheirPaths) {

@@ -357,6 +357,10 @@ class TrueWalk final : public Walk {
         Path dir = std::move(*pending_);
         pending_.reset();
         auto entries = list_with_status(root_, dir);
+        // Gone since it was reported (or no longer a directory): on a live tree that is a race
+        // like any other, not a failure; whoever looks at the reported path sees what is there.
+        // A root that went is still reported.
+        if (is_not_found(entries) && open_root(root_).ok()) continue;
         if (!entries.ok()) return Result<Path>(wrap("error walking", dir, entries.error()));
         stack_.push_back(Frame{std::move(dir), std::move(*entries), 0});
       }

@@ -324,6 +324,9 @@ class Walk {
  public:
   virtual ~Walk() = default;
   // The next root-relative path, an error item (the walk then goes on), or nothing at the end.
+  // A directory below the root that is gone, or is no longer a directory, when the walk comes
+  // to list it has nothing below it and is no error; one that cannot be listed otherwise
+  // (unreadable), or a root that went, is an error item.
   virtual std::optional<Result<Path>> next() = 0;
   // Leaves out everything below the path `next` returned last (when it is a directory).
   virtual void skip_children() {}
