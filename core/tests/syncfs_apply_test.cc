@@ -2242,6 +2242,45 @@ TEST_F(ApplyTest, ParentsMadeForALateEntryGoWithItsRemoval) {
   }
 }
 
+// The peer removes a directory below which a directory stands that was made here as the parent
+// of a late entry of the peer's (made again after the peer had removed it): the removal waits
+// for it as for the peer's own entries below, and goes as soon as it has gone with the late
+// entry's removal, without waiting out the minute; nothing is sent back.
+TEST_F(ApplyTest, DirectoryRemovalWaitsForADirectoryMadeForThePeerBelowIt) {
+  const Id dir = Id::directory();
+  const Id x = content("xray");
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("p"), Id(), dir},
+                              {path_id("p/q"), Id(), dir},
+                              {path_id("p/q/f"), Id(), x}})));
+  ASSERT_OK(apply(e, changes({{path_id("p/q/f"), x, Id()}, {path_id("p/q"), dir, Id()}})));
+  ASSERT_OK(apply(e, changes({{path_id("p/q/g"), Id(), x}})));
+  ASSERT_EQ(tree_of(root_), (Tree{{"p", "<dir>"}, {"p/q", "<dir>"}, {"p/q/g", "xray"}}));
+  log::CaptureForTest capture;
+
+  const LogOffset before_p = next_start_;
+  ASSERT_OK(wait(write_list(e, changes({{path_id("p"), dir, Id()}}), false)));
+  eventually([&] { return clock_.sleepers() == 1 || saved_offset() != before_p; },
+             "the removal of p waiting or done");
+  EXPECT_EQ(clock_.sleepers(), 1u);
+  EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
+
+  // The late entry's removal, while "p/q" is held (as a check of it would hold it): the removal
+  // of "p" looks again meanwhile, finds "p/q" still there, and waits a minute from then.
+  clock_.advance(std::chrono::seconds(10));
+  const async_util::TimePoint looked_again = clock_.now() + std::chrono::seconds(60);
+  std::optional<async_util::LockSetGuard<Path, PathHash>> held(wait(lock_sync_path(*e, "p/q")));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("p/q/g"), x, Id()}}), false)));
+  eventually([&] { return clock_.next_deadline() == looked_again; },
+             "the removal of p looking again");
+  held.reset();
+  eventually([&] { return tree_of(root_) == Tree{}; }, "p gone with what was made below it");
+  eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
+  for (const char* p : {"p", "p/q", "p/q/g"}) wait(check_path(e, p, "Event for removed"));
+  EXPECT_TRUE(client_->events().empty());
+  EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
+}
+
 // A file written into a directory and then removed, and then the directory removed, each in a
 // changelist of its own while the file's content is held back: the directory goes only after
 // the file's entries, so the file's write never makes it again.

@@ -234,9 +234,11 @@ constexpr std::chrono::seconds kRemovalWait{60};
 
 // The number of entries left below `dir` when every one of them is an entry the peer holds
 // (see `EventSlots::known_to_peer`): the peer removed the directory, so their removals are on
-// their way. Nothing when one of them is this machine's own: excluded, unknown to the peer,
-// changed here, or a directory kept when its removal gave up (see `RootState::note_kept`; what
-// it holds was waited for already, and it stays).
+// their way. A directory made for the peer's entries below it (`RootState::made_for_peer`) is
+// the peer's too: it goes once they are gone (`remove_parents_made_for_peer`). Nothing when one
+// of them is this machine's own: excluded, unknown to the peer, changed here, or a directory
+// kept when its removal gave up (see `RootState::note_kept`; what it holds was waited for
+// already, and it stays).
 awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& dir) {
   size_t count = 0;
   std::vector<Path> dirs{dir};
@@ -248,6 +250,11 @@ awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& 
     if (!entries.ok()) co_return std::nullopt;
     for (Path& p : *entries) {
       if (engine.fs->excludes(p) || engine.root->kept(p)) co_return std::nullopt;
+      if (engine.root->made_for_peer(p)) {
+        ++count;
+        dirs.push_back(std::move(p));
+        continue;
+      }
       std::optional<Id> state = engine.event_slots.known_to_peer(path_blob(*engine.fs, p).id);
       if (!state) co_return std::nullopt;
       ++count;
@@ -467,6 +474,8 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
       // An entry that began meanwhile may make it again for the peer.
       if (changes->borrow() != seen) (void)engine->root->note_parent_for_peer(dir);
       engine->kvfs->recheck_parent(dir);
+      // A removal of a directory above it may be waiting for it to go.
+      engine->root->pending.wake();
       DOVRANEL_INFO(kTarget, "Removed {}: it was made for entries of the peer that are gone",
                     path_to_string(dir));
     }

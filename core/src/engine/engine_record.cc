@@ -331,6 +331,11 @@ bool PendingEntries::directory_coming(const Path& path) const {
   return false;
 }
 
+void PendingEntries::wake() {
+  std::lock_guard g(mu_);
+  bump();
+}
+
 void PendingEntries::bump() { changes_.send(changes_.borrow() + 1); }
 
 }  // namespace dovranel::syncfs

@@ -119,6 +119,10 @@ class PendingEntries {
   bool directory_coming(const Path& path) const;
   // A receiver that sees every later change of the entries under way.
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
+  // Tells those receivers of a change that no entry made, as if the entries had changed: a
+  // directory made for the peer's entries removed once they were gone, which a directory
+  // removal above it may be waiting for.
+  void wake();
 
  private:
   struct Item {
@@ -126,7 +130,7 @@ class PendingEntries {
     Id after;
     uint64_t list = 0;
   };
-  void bump();
+  void bump();  // Called with mu_ held.
   mutable std::mutex mu_;
   uint64_t next_key_ = 0;     // Guarded by mu_.
   uint64_t next_list_ = 0;    // Guarded by mu_.
