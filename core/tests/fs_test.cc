@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -616,6 +617,99 @@ TEST_F(FsTest, BatchedChangesLeaveOneFlushPerDirectory) {
   EXPECT_TRUE(stdfs::is_directory(root_ / "c" / "d"));
   ASSERT_OK(wait(syncs.sync()));
   EXPECT_EQ(syncs.pending(), 0u);
+}
+
+// A file written whole (`write_whole`: staging file, write, flush and move in one step) lands as
+// the move it asks for would put it, or fails as that move would; a write that fails half-way
+// (the process's file-size limit, EFBIG) puts nothing at the path. Whatever the outcome, nothing
+// stays in the staging directory.
+TEST_F(FsTest, WholeFileWritesPutWhatTheirMoveWouldOrNothing) {
+  const Bytes content = random_bytes(4096, 11);
+  auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+  auto entries_in = [](const Path& dir) {
+    return std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator());
+  };
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  struct Row {
+    const char* name;
+    bool compressed;     // through the compression layer, which undecorates first
+    const char* path;
+    bool old_there;      // "old" stands at the path first
+    MoveOver over;
+    bool changed;        // the old file is edited after the caller's look
+    bool executable;
+    bool size_limit;     // the process may not write a file of more than 1000 bytes
+    std::optional<ErrorKind> fails;
+    std::string left;    // what the path holds afterwards: "new", "old", "edited" or "missing"
+  };
+  const std::vector<Row> rows = {
+      {"where nothing was", false, "f", false, MoveOver::Nothing, false, false, false, {}, "new"},
+      {"executable", false, "f", false, MoveOver::Nothing, false, true, false, {}, "new"},
+      {"where nothing was, compressed", true, "f", false, MoveOver::Nothing, false, false, false, {},
+       "new"},
+      {"where nothing was, but a file is", false, "f", true, MoveOver::Nothing, false, false, false,
+       ErrorKind::AlreadyExists, "old"},
+      {"over what was seen", false, "f", true, MoveOver::Seen, false, false, false, {}, "new"},
+      {"over what was seen, edited since", false, "f", true, MoveOver::Seen, true, false, false,
+       ErrorKind::AlreadyExists, "edited"},
+      {"over anything", true, "f", true, MoveOver::Anything, false, false, false, {}, "new"},
+      {"below a missing directory", false, "no/f", false, MoveOver::Nothing, false, false, false,
+       ErrorKind::NotFound, "missing"},
+      {"a write cut short", false, "f", true, MoveOver::Anything, false, false, true, {}, "old"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove_all(root_);
+    stdfs::create_directory(root_);
+    const Path at = root_ / row.path;
+    if (row.old_there) write_file(at, "old");
+    FsPtr fs = row.compressed ? FsBuilder{root_, config_, nullptr, true, {}}.build() : true_fs();
+    std::optional<ModFingerprint> seen;
+    if (row.over == MoveOver::Seen) {
+      Result<ModFingerprint> f = ModFingerprint::try_new(wait(fs->metadata(row.path)));
+      ASSERT_OK(f);
+      seen = *f;
+    }
+    if (row.changed) write_file(at, "edited");
+    Bytes chunk = content;
+    if (row.compressed) compress::SnappyDecorator().decorate_chunk(chunk, row.path, 0);
+    ASSERT_OK(make_staging_file_blocking(false));  // the staging directory is there to look into
+    const auto staged_before = entries_in(*staging_dir());
+    struct rlimit was {};
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    if (row.size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = was;
+      limit.rlim_cur = 1000;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    DirSyncs syncs;
+    Status done = wait(fs->write_whole(row.path, ByteView(chunk), row.executable, row.over, seen,
+                                       &syncs));
+    if (row.size_limit) {
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+      ::signal(SIGXFSZ, SIG_DFL);
+    }
+    if (row.fails) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().kind(), *row.fails) << done.error().text();
+    } else if (row.size_limit) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_EQ(done.error().os_error(), EFBIG) << done.error().text();
+    } else {
+      ASSERT_OK(done);
+      EXPECT_EQ(syncs.pending(), 1u);  // the root's flush is left to the caller
+      EXPECT_EQ(mode_of(at), row.executable ? 0755u : 0666u & ~umask_now);
+    }
+    if (row.left == "new") EXPECT_EQ(read_file(at), content);
+    if (row.left == "old") EXPECT_EQ(read_file(at), text("old"));
+    if (row.left == "edited") EXPECT_EQ(read_file(at), text("edited"));
+    if (row.left == "missing") EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
+    EXPECT_EQ(entries_in(*staging_dir()), staged_before);
+    EXPECT_EQ(siblings_in(root_).size(), 0u);
+    ASSERT_OK(wait(syncs.sync()));
+  }
 }
 
 // ---- Long paths and the staging directory --------------------------------------------------

@@ -134,6 +134,8 @@ class StagingFile {
   // The open file; taken by `Fs::write`, after which `file()` is closed.
   File& file() { return file_; }
   File take_file() { return std::move(file_); }
+  // The file has been moved away: there is nothing left to remove.
+  void moved() { path_.clear(); }
 
  private:
   Path path_;

@@ -625,6 +625,41 @@ awaitable<Status> Fs::remove_seen(Path path, ModFingerprint seen, DirSyncs* sync
   co_return done;
 }
 
+awaitable<Status> move_staged(const Fs& fs, Path from, Path path, MoveOver over,
+                              std::optional<ModFingerprint> seen, DirSyncs* syncs) {
+  NewEntry file{NewEntry::Kind::File, std::move(from)};
+  Status moved;
+  switch (over) {
+    case MoveOver::Nothing:
+      moved = co_await fs.create_new(std::move(path), std::move(file), syncs);
+      break;
+    case MoveOver::Seen:
+      moved = co_await fs.replace_seen(std::move(path), std::move(file), *seen, syncs);
+      break;
+    case MoveOver::Anything:
+      moved = co_await put_plainly(fs, path, file, syncs);
+      break;
+  }
+  co_return moved;
+}
+
+awaitable<Status> Fs::write_whole(Path path, ByteView content, bool executable, MoveOver over,
+                                  std::optional<ModFingerprint> seen, DirSyncs* syncs) const {
+  // Kept until the move has ended: destroying it earlier would remove the file being moved.
+  Result<StagingFile> staged = co_await make_staging_file(executable);
+  if (!staged.ok()) co_return staged.error();
+  std::unique_ptr<ChunkWrite> sink = co_await write(path, staged->take_file());
+  if (!content.empty()) {
+    Status w = co_await sink->write_chunk(content);
+    if (!w.ok()) co_return w;
+  }
+  Status flushed = co_await sink->flush();
+  if (!flushed.ok()) co_return flushed;
+  sink.reset();
+  co_return co_await move_staged(*this, staged->path(), std::move(path), over, std::move(seen),
+                                 syncs);
+}
+
 awaitable<Status> Fs::rename_beside(Path path, Path name) const {
   (void)path;
   (void)name;
@@ -1088,6 +1123,39 @@ Status TrueFs::rename_beside_blocking(const Path& path, const Path& name) const 
   Status done = finish_dir_blocking(dir, nullptr);
   if (!done.ok()) return fail(done.error());
   return {};
+}
+
+Status TrueFs::write_whole_blocking(const Path& path, ByteView content, bool executable,
+                                    MoveOver over, const std::optional<ModFingerprint>& seen,
+                                    DirSyncs* syncs) const {
+  Result<StagingFile> staged = make_staging_file_blocking(executable);
+  if (!staged.ok()) return staged.error();
+  if (!content.empty()) DOVRANEL_TRY(staged->file().write_all_blocking(content));
+  // Closed before the move, as a staging file written through `write` is.
+  (void)staged->take_file();
+  const NewEntry file{NewEntry::Kind::File, staged->path()};
+  Status moved;
+  switch (over) {
+    case MoveOver::Nothing:
+      moved = create_new_blocking(path, file, syncs);
+      break;
+    case MoveOver::Seen:
+      moved = replace_seen_blocking(path, file, *seen, syncs);
+      break;
+    case MoveOver::Anything:
+      moved = rename_or_delete_blocking(file.source, path, syncs);
+      break;
+  }
+  if (moved.ok()) staged->moved();
+  return moved;
+}
+
+awaitable<Status> TrueFs::write_whole(Path path, ByteView content, bool executable,
+                                      MoveOver over, std::optional<ModFingerprint> seen,
+                                      DirSyncs* syncs) const {
+  auto job = [this, path = std::move(path), content, executable, over, seen = std::move(seen),
+              syncs] { return write_whole_blocking(path, content, executable, over, seen, syncs); };
+  co_return co_await on_pool(std::move(job));
 }
 
 awaitable<Status> TrueFs::rename_beside(Path path, Path name) const {

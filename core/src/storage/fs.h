@@ -218,6 +218,23 @@ class ChunkDecoratorRead final : public ChunkRead {
   compress::ChunkBuffer scratch_;  // the decorator's, kept from chunk to chunk
 };
 
+// Where `undecorate_chunk` leaves an undecorated chunk; what `undecorate_into` writes over is not
+// zero-filled first, so one kept from chunk to chunk costs no clearing.
+template <compress::ChunkDecorator D>
+using UndecoratedBuffer =
+    std::conditional_t<compress::UndecoratesInto<D>, compress::ChunkBuffer, Bytes>;
+
+// `chunk` undecorated by `decorator` into `buffer`, or the decorator's error.
+template <compress::ChunkDecorator D>
+Status undecorate_chunk(const D& decorator, ByteView chunk, UndecoratedBuffer<D>& buffer) {
+  if constexpr (compress::UndecoratesInto<D>) {
+    return decorator.undecorate_into(chunk, buffer);
+  } else {
+    buffer.assign(chunk.begin(), chunk.end());
+    return decorator.undecorate_chunk(buffer);
+  }
+}
+
 // Undecorates each chunk with `decorator` before handing it to `inner`. A chunk that fails to
 // undecorate fails `write_chunk` with the decorator's error and nothing of it reaches `inner`.
 template <compress::ChunkDecorator D>
@@ -227,13 +244,7 @@ class ChunkDecoratorWrite final : public ChunkWrite {
       : decorator_(std::move(decorator)), inner_(std::move(inner)) {}
 
   awaitable<Status> write_chunk(ByteView chunk) override {
-    Status undone;
-    if constexpr (compress::UndecoratesInto<D>) {
-      undone = decorator_->undecorate_into(chunk, buffer_);
-    } else {
-      buffer_.assign(chunk.begin(), chunk.end());
-      undone = decorator_->undecorate_chunk(buffer_);
-    }
+    Status undone = undecorate_chunk(*decorator_, chunk, buffer_);
     if (!undone.ok()) co_return undone;
     co_return co_await inner_->write_chunk(ByteView(buffer_));
   }
@@ -242,8 +253,7 @@ class ChunkDecoratorWrite final : public ChunkWrite {
  private:
   std::shared_ptr<const D> decorator_;
   std::unique_ptr<ChunkWrite> inner_;
-  // Reused for every chunk; what `undecorate_into` writes over is not zero-filled first.
-  std::conditional_t<compress::UndecoratesInto<D>, compress::ChunkBuffer, Bytes> buffer_;
+  UndecoratedBuffer<D> buffer_;  // reused for every chunk
 };
 
 // ---- Status records and fingerprints -------------------------------------------------------
@@ -345,6 +355,11 @@ struct NewEntry {
   Path source;
 };
 
+// What a staging file moved into place may find at its path: nothing (the move is
+// `Fs::create_new`), only the file or link the caller last looked at, as a fingerprint of that
+// look describes it (`Fs::replace_seen`), or any file or link (`Fs::rename_or_delete`).
+enum class MoveOver { Nothing, Seen, Anything };
+
 // Everything done to one root's files. Paths are relative to the root; the empty path is the
 // root itself. Held through shared ownership and used from many tasks at once.
 class Fs {
@@ -434,6 +449,15 @@ class Fs {
   // `AlreadyExists` and is left as it is. "error removing <path>: <cause>" from the real tree;
   // `syncs` as for `create_new`. A layer that does not override it looks first and then removes.
   virtual awaitable<Status> remove_seen(Path path, ModFingerprint seen, DirSyncs* syncs) const;
+  // Puts a file holding `content` (one chunk as `write` takes it, live until this completes) at
+  // `path`: a staging file (`make_staging_file`, executable when `executable`) written through
+  // `write`, flushed and moved over `path` by `move_staged` (`over`, `seen` and `syncs` as
+  // there), with the same effect and errors; a failure leaves nothing in the staging directory.
+  // By default those steps one after another; the real tree runs them all in one job on the
+  // blocking pool, so that a small file costs one hand-off rather than one per step.
+  virtual awaitable<Status> write_whole(Path path, ByteView content, bool executable,
+                                        MoveOver over, std::optional<ModFingerprint> seen,
+                                        DirSyncs* syncs) const;
 
   // The byte form of a path (of a link target too) through this stack. Never fails.
   virtual Bytes path_to_bytes(const Path& path) const = 0;
@@ -452,6 +476,13 @@ class Fs {
 };
 
 using FsPtr = std::shared_ptr<const Fs>;
+
+// Moves the staging file at `from` (an absolute path) over `path` through `fs`: `create_new`,
+// `replace_seen` with `*seen` or `rename_or_delete` as `over` says (`seen` is read for
+// `MoveOver::Seen` only), the flush of the directory left to `syncs` when one is given (see
+// "Durability" above). The errors of that operation.
+awaitable<Status> move_staged(const Fs& fs, Path from, Path path, MoveOver over,
+                              std::optional<ModFingerprint> seen, DirSyncs* syncs);
 
 // True when `path` begins, component by component, with one of `excludes` (an empty entry
 // excludes everything).
@@ -495,6 +526,9 @@ class TrueFs final : public Fs {
   awaitable<Status> replace_seen(Path path, NewEntry entry, ModFingerprint seen,
                                  DirSyncs* syncs) const override;
   awaitable<Status> remove_seen(Path path, ModFingerprint seen, DirSyncs* syncs) const override;
+  awaitable<Status> write_whole(Path path, ByteView content, bool executable, MoveOver over,
+                                std::optional<ModFingerprint> seen,
+                                DirSyncs* syncs) const override;
 
   // The blocking forms of the operations above, for callers already on the blocking pool. Those
   // that change directory entries flush the directory at once when `syncs` is null, else leave
@@ -516,6 +550,8 @@ class TrueFs final : public Fs {
   Status replace_seen_blocking(const Path& path, const NewEntry& entry, const ModFingerprint& seen,
                                DirSyncs* syncs) const;
   Status remove_seen_blocking(const Path& path, const ModFingerprint& seen, DirSyncs* syncs) const;
+  Status write_whole_blocking(const Path& path, ByteView content, bool executable, MoveOver over,
+                              const std::optional<ModFingerprint>& seen, DirSyncs* syncs) const;
 
  private:
   Path root_;
@@ -606,6 +642,16 @@ class Decorate final : public Fs {
   }
   awaitable<Status> remove_seen(Path path, ModFingerprint seen, DirSyncs* syncs) const override {
     return inner_->remove_seen(std::move(path), std::move(seen), syncs);
+  }
+  // The content undecorated here, then written whole by the stack below.
+  awaitable<Status> write_whole(Path path, ByteView content, bool executable, MoveOver over,
+                                std::optional<ModFingerprint> seen,
+                                DirSyncs* syncs) const override {
+    UndecoratedBuffer<D> undecorated;
+    Status undone = undecorate_chunk(*decorator_, content, undecorated);
+    if (!undone.ok()) co_return undone;
+    co_return co_await inner_->write_whole(std::move(path), ByteView(undecorated), executable,
+                                           over, std::move(seen), syncs);
   }
   Bytes path_to_bytes(const Path& path) const override {
     Bytes b = inner_->path_to_bytes(path);

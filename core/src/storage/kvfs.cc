@@ -305,6 +305,22 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSy
   const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
   const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
   bool exec = direct ? direct->header.is_executable : indirect->header.is_executable;
+  const fs::MoveOver move_over = over == WriteOver::Nothing ? fs::MoveOver::Nothing
+                                 : over == WriteOver::Seen  ? fs::MoveOver::Seen
+                                                            : fs::MoveOver::Anything;
+
+  // A file of one chunk is written, flushed and moved into place in one step of the stack.
+  if (direct) {
+    auto put = [this, &path, content = direct->content.view(), exec, move_over, &seen, syncs]() {
+      return fs_->write_whole(path, content, exec, move_over, seen, syncs);
+    };
+    Status first = co_await put();
+    // Only a missing directory above it is put right at once; the write's other failures are
+    // the caller's to retry, as for a long file.
+    if (first.ok() || !first.error().is_not_found()) co_return first;
+    Status written = co_await with_parent(path, put, syncs, parents, std::move(first));
+    co_return written;
+  }
 
   // The staging file stays alive until the move has finished: destroying it earlier would
   // remove the file being moved.
@@ -314,41 +330,27 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSy
 
   // A chunk the stack cannot undo (sealed under another passphrase, corrupt compression) fails
   // with a permanent error; a failure of the disk is transient.
-  if (direct) {
-    if (!direct->content.empty()) {
-      Status w = co_await sink->write_chunk(direct->content.view());
-      if (!w.ok()) co_return w;
+  std::unique_ptr<ChunkLoads> loads = blob_sync_->load_ids(indirect->ids);
+  for (;;) {
+    Result<std::optional<LoadedBlob>> loaded = co_await loads->next();
+    if (!loaded.ok()) {
+      // The load task ended abnormally; a later attempt loads again.
+      co_return ann_err(loaded.error(), "error loading indirectly referenced blob");
     }
-  } else {
-    std::unique_ptr<ChunkLoads> loads = blob_sync_->load_ids(indirect->ids);
-    for (;;) {
-      Result<std::optional<LoadedBlob>> loaded = co_await loads->next();
-      if (!loaded.ok()) {
-        // The load task ended abnormally; a later attempt loads again.
-        co_return ann_err(loaded.error(), "error loading indirectly referenced blob");
-      }
-      if (!loaded->has_value()) break;
-      Result<Blob> part = Blob::parse((*loaded)->blob.bytes);
-      if (!part.ok() || !std::holds_alternative<Blob::Bytes>(part->value)) {
-        co_return permanent_error("blob was not bytes");
-      }
-      Status w = co_await sink->write_chunk(std::get<Blob::Bytes>(part->value).content.view());
-      if (!w.ok()) co_return w;
+    if (!loaded->has_value()) break;
+    Result<Blob> part = Blob::parse((*loaded)->blob.bytes);
+    if (!part.ok() || !std::holds_alternative<Blob::Bytes>(part->value)) {
+      co_return permanent_error("blob was not bytes");
     }
+    Status w = co_await sink->write_chunk(std::get<Blob::Bytes>(part->value).content.view());
+    if (!w.ok()) co_return w;
   }
   Status flushed = co_await sink->flush();
   if (!flushed.ok()) co_return flushed;
   sink.reset();
   const Path from = staged->path();
-  auto move = [this, &from, &path, syncs, over, &seen]() {
-    if (over == WriteOver::Nothing) {
-      return fs_->create_new(path, fs::NewEntry{fs::NewEntry::Kind::File, from}, syncs);
-    }
-    if (over == WriteOver::Seen) {
-      return fs_->replace_seen(path, fs::NewEntry{fs::NewEntry::Kind::File, from}, *seen, syncs);
-    }
-    return syncs ? fs_->rename_or_delete_batched(from, path, *syncs)
-                 : fs_->rename_or_delete(from, path);
+  auto move = [this, &from, &path, syncs, move_over, &seen]() {
+    return fs::move_staged(*fs_, from, path, move_over, seen, syncs);
   };
   Status moved = co_await with_parent(path, move, syncs, parents);
   co_return moved;
@@ -361,8 +363,14 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSy
 // `NotFound` instead.
 awaitable<Status> Kvfs::with_parent(const Path& path,
                                     async_util::UniqueFunction<awaitable<Status>()> op,
-                                    fs::DirSyncs* syncs, Parents parents) {
-  Status first = co_await op();
+                                    fs::DirSyncs* syncs, Parents parents,
+                                    std::optional<Status> first_run) {
+  Status first;
+  if (first_run) {
+    first = std::move(*first_run);
+  } else {
+    first = co_await op();
+  }
   if (first.ok() || first.error().is_permanent()) co_return first;
   Path parent = path.parent_path();
   if (parent.empty()) co_return first;

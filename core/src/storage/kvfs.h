@@ -210,8 +210,10 @@ class Kvfs {
                                const std::optional<fs::ModFingerprint>& seen);
   awaitable<Result<std::vector<Id>>> read_chunked(fs::ChunkRead& source,
                                                   std::vector<Bytes> read_so_far);
+  // `first_run`: the outcome of a run of `op` made already.
   awaitable<Status> with_parent(const Path& path, async_util::UniqueFunction<awaitable<Status>()> op,
-                                fs::DirSyncs* syncs, Parents parents);
+                                fs::DirSyncs* syncs, Parents parents,
+                                std::optional<Status> first_run = std::nullopt);
 
   fs::FsPtr fs_;
   async_util::LockSet<Path, PathHash> locks_;
