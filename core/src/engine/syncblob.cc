@@ -609,6 +609,11 @@ awaitable<Status> BlobSync::receive(SharedBlobMessage message) const {
   uint64_t weight = kPartOverhead;
   if (const auto* p = std::get_if<prot::ProvideBlob>(&*message)) {
     if (add_part_at_once(w, *p)) co_return Status();
+    // An announcement of a blob that is not here only tells what the peer keeps.
+    if (p->part.total_length == kNoLength && p->part.data.empty()) {
+      w->set_peer_has(p->id, true);
+      if (!co_await w->store->in_cache(w->ns, p->id)) co_return Status();
+    }
     weight += p->part.data.size();
   }
   weight = std::min(weight, w->max_intake_bytes);
@@ -636,26 +641,39 @@ awaitable<Status> BlobSync::acquire(Id id, prot::Priority priority) const {
 }
 
 awaitable<Status> BlobSync::prepush(Id id) const {
-  if (id.is_zero()) co_return Status();
+  std::vector<Id> ids{id};
+  co_return co_await prepush_all(std::move(ids));
+}
+
+awaitable<Status> BlobSync::prepush_all(std::vector<Id> ids) const {
   Worker w = s_->worker;
-  if (w->peer_has_blob(id)) co_return Status();
-  if (!co_await w->store->contains(w->ns, id)) {
-    co_return Error(fmt::format("Tried to prepush {} but it's not in the store", id));
+  std::unordered_set<Id> seen;
+  std::vector<async_util::OneshotReceiver<Status>> transmissions;
+  for (const Id& id : ids) {
+    if (id.is_zero() || !seen.insert(id).second || w->peer_has_blob(id)) continue;
+    if (!co_await w->store->contains(w->ns, id)) {
+      co_return Error(fmt::format("Tried to prepush {} but it's not in the store", id));
+    }
+    prot::BlobMessage announce = provide(id, 0, SharedBytes(), kNoLength);
+    Status st = co_await send_message(w, std::move(announce));
+    if (!st.ok()) co_return st;
+    auto [queued, signal] = async_util::oneshot<Status>();
+    auto shared_queued = std::make_shared<Completion>(std::move(queued));
+    Status pushing = s_->items.try_send(WorkItem(PushRequest{id, std::move(shared_queued)}));
+    if (!pushing.ok()) co_return pushing;
+    transmissions.push_back(std::move(signal));
   }
-  prot::BlobMessage announce = provide(id, 0, SharedBytes(), kNoLength);
-  Status st = co_await send_message(w, std::move(announce));
-  if (!st.ok()) co_return st;
-  // Waits until the task transmitting it has queued every part: what the caller sends next
-  // (the event that names the blob) travels behind them, so the peer has the blob, or is saving
-  // it, when the event arrives, and neither asks for it again nor waits for parts queued behind
-  // events it cannot take yet. The task goes on by itself when this wait is cancelled.
-  auto [queued, signal] = async_util::oneshot<Status>();
-  auto shared_queued = std::make_shared<Completion>(std::move(queued));
-  Status pushing = s_->items.try_send(WorkItem(PushRequest{id, std::move(shared_queued)}));
-  if (!pushing.ok()) co_return pushing;
-  std::optional<Status> outcome = co_await signal.recv();
-  if (!outcome) co_return channel_closed();
-  co_return std::move(*outcome);
+  // Waits until the tasks transmitting them have queued every part: what the caller sends next
+  // (the events that name the blobs) travels behind them, so the peer has the blobs, or is
+  // saving them, when the events arrive, and neither asks for them again nor waits for parts
+  // queued behind events it cannot take yet. The tasks go on by themselves when this wait is
+  // cancelled.
+  for (async_util::OneshotReceiver<Status>& signal : transmissions) {
+    std::optional<Status> outcome = co_await signal.recv();
+    if (!outcome) co_return channel_closed();
+    if (!outcome->ok()) co_return std::move(*outcome);
+  }
+  co_return Status();
 }
 
 awaitable<void> BlobSync::close() const { co_await connection_lost(s_->worker); }

@@ -118,8 +118,9 @@ class BlobSync {
  public:
   // Hands one incoming blob message to the exchange. `IHaveBlob` and `NoIDoNotHaveBlob` are
   // applied before this returns (the answers a push is waiting for, what the peer has, and the
-  // failure of local fetches the peer cannot serve), and so is a part that only adds to a blob
-  // under way (neither its first part nor its last, nor one to refuse); every other message is
+  // failure of local fetches the peer cannot serve), and so are a part that only adds to a blob
+  // under way (neither its first part nor its last, nor one to refuse) and the announcement of a
+  // blob the store's cache does not hold (`BlobStore::in_cache`); every other message is
   // handled by a task of its own. Waits while the messages under way use up `max_intake_bytes`, which holds back a
   // peer that sends faster than its messages are handled (cancelled: nothing is queued). Fails
   // with "channel closed" only when the worker has ended.
@@ -139,6 +140,9 @@ class BlobSync {
   // it's not in the store", with the store's error when the blob cannot be loaded, or "channel
   // closed" when the connection or the worker has ended.
   awaitable<Status> prepush(Id id) const;
+  // `prepush` of each of `ids` (an `Id` named twice once): every announcement and transmission
+  // is started before the wait, which ends once all of them are queued, or at the first failure.
+  awaitable<Status> prepush_all(std::vector<Id> ids) const;
 
   // Tells the exchange that its connection has ended: every local fetch and every push waiting
   // for the peer's answer fails with "channel closed", and so does every later `acquire` that
