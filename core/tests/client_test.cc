@@ -573,9 +573,9 @@ TEST_F(ClientTest, DeliveryCutOffByADroppedConnectionIsResentUnderItsUuid) {
 
 // An event goes out only once its count in the root's journal is on disk: a machine killed after
 // the source of truth took the event tells by that record, when it starts again, that the state
-// the event brings back is its own. While the state cannot be saved nothing goes out; once it
-// can, the event goes out on the next connection.
-TEST_F(ClientTest, EventGoesOutOnlyOnceItsCountInTheJournalIsOnDisk) {
+// the event brings back is its own. Events queued together share one save: while the state
+// cannot be saved none of them goes out; once it can, they all go out on the next connection.
+TEST_F(ClientTest, EventsGoOutOnlyOnceTheirCountsInTheJournalAreOnDisk) {
   log::CaptureForTest capture(log::LevelFilter::Info);
   start(settings());
   Peer p = accept();
@@ -586,11 +586,16 @@ TEST_F(ClientTest, EventGoesOutOnlyOnceItsCountInTheJournalIsOnDisk) {
   const stdfs::path away = dir.string() + ".away";
   stdfs::rename(dir, away);
   std::ofstream(dir) << "not a directory";
-  const Write w = local_write("d.txt", "D1");
-  async_util::JoinHandle<void> d = deliver(w);
+  constexpr size_t kEvents = 3;
+  std::vector<Write> writes;
+  std::vector<async_util::JoinHandle<void>> deliveries;
+  for (size_t i = 0; i < kEvents; ++i) {
+    writes.push_back(local_write("d" + std::to_string(i), "D" + std::to_string(i)));
+    deliveries.push_back(deliver(writes.back()));
+  }
   const std::string failed = "Error with sending event: saving the journal";
-  wait_for_prefix(capture, failed);
-  EXPECT_EQ(count_prefixed(capture, failed), 1u);
+  ASSERT_TRUE(wait_until([&] { return count_prefixed(capture, failed) == kEvents; },
+                         "every delivery to fail"));
   stdfs::remove(dir);
   stdfs::rename(away, dir);
   hang_up(p);
@@ -599,13 +604,18 @@ TEST_F(ClientTest, EventGoesOutOnlyOnceItsCountInTheJournalIsOnDisk) {
 
   Peer again = accept();
   handshake(again);
-  Event e = expect_event(again);
-  EXPECT_EQ(e.data, (EventKind{w}));
-  Result<std::optional<persist::PersistState>> on_disk = persist::load_state_blocking(file);
-  ASSERT_TRUE(on_disk.ok() && on_disk->has_value());
-  EXPECT_EQ((*on_disk)->journal.count(persist::journal_key(w.path, w.after)), 1u);
-  send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
-  EXPECT_TRUE(wait(d.join()).ok());
+  for (size_t i = 0; i < kEvents; ++i) {
+    Event e = expect_event(again);
+    EXPECT_THAT(writes, testing::Contains(std::get<Write>(e.data.value)));
+    // What went out was on disk before it did.
+    Result<std::optional<persist::PersistState>> on_disk = persist::load_state_blocking(file);
+    ASSERT_TRUE(on_disk.ok() && on_disk->has_value());
+    const Write& w = std::get<Write>(e.data.value);
+    EXPECT_EQ((*on_disk)->journal.count(persist::journal_key(w.path, w.after)), 1u);
+    send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+  }
+  for (auto& d : deliveries) EXPECT_TRUE(wait(d.join()).ok());
+  EXPECT_EQ(count_prefixed(capture, failed), kEvents);
   expect_journal_empty();
 }
 

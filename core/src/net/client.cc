@@ -120,6 +120,46 @@ void Client::drop_waiter(const Uuid& uuid, uint64_t registration) {
   if (it != deliveries_.end()) it->second.waiters.erase(registration);
 }
 
+void Client::fail_waiter(const Uuid& uuid, uint64_t registration, const Error& failure) {
+  std::optional<async_util::OneshotSender<Status>> waiter;
+  {
+    std::lock_guard g(mu_);
+    auto it = deliveries_.find(uuid);
+    if (it == deliveries_.end()) return;
+    auto w = it->second.waiters.find(registration);
+    if (w == it->second.waiters.end()) return;
+    waiter.emplace(std::move(w->second));
+    it->second.waiters.erase(w);
+  }
+  (void)waiter->send(Status(failure));
+}
+
+std::vector<std::pair<Uuid, uint64_t>> Client::unjournaled(const std::vector<Outgoing>& batch) const {
+  std::vector<std::pair<Uuid, uint64_t>> out;
+  std::lock_guard g(mu_);
+  for (const Outgoing& item : batch) {
+    if (!item.waiter) continue;
+    auto it = deliveries_.find(item.waiter->first);
+    if (it != deliveries_.end() && !it->second.journaled) out.push_back(*item.waiter);
+  }
+  return out;
+}
+
+void Client::mark_journaled(const std::vector<std::pair<Uuid, uint64_t>>& waiters) {
+  std::lock_guard g(mu_);
+  for (const auto& [uuid, registration] : waiters) {
+    auto it = deliveries_.find(uuid);
+    if (it != deliveries_.end()) it->second.journaled = true;
+  }
+}
+
+awaitable<Status> Client::save_journal() {
+  Status saved = co_await settings_.state->flush();
+  // And the ledger's records of the states as sent from here (`ledger::Ledger::sent`).
+  if (saved.ok() && settings_.state->ledger()) saved = co_await settings_.state->ledger()->flush();
+  co_return saved;
+}
+
 bool Client::is_current(const Uuid& uuid, uint64_t registration) const {
   std::lock_guard g(mu_);
   if (registration < published_from_) return false;
@@ -238,7 +278,7 @@ void Client::count_down(persist::Update update) {
 }
 
 void Client::release(Delivery& done) {
-  for (auto& [registration, waiter] : done.waiters) (void)waiter.send(Unit{});
+  for (auto& [registration, waiter] : done.waiters) (void)waiter.send(Status());
 }
 
 void Client::acknowledge(const Uuid& uuid) {
@@ -296,12 +336,11 @@ void Client::covered(uint64_t end) {
 awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
   const Write& write = std::get<Write>(kind.value);
   async_util::Clock& clock = *settings_.clock;
-  auto [signal, done] = async_util::oneshot<Unit>();
+  auto [signal, done] = async_util::oneshot<Status>();
   uint64_t registration = 0;
   Event event;
   async_util::TimePoint started;
   bool held = false;
-  bool journaled = false;
   {
     std::lock_guard g(mu_);
     // Acknowledged, or withdrawn, already: a call the overlord restarted meanwhile.
@@ -322,25 +361,6 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
       d.journaled = settings_.state->state_path().empty();
       it = deliveries_.emplace(uuid, std::move(d)).first;
     }
-    journaled = it->second.journaled;
-  }
-  // The event goes out only once its count in the journal is on disk: the source of truth may
-  // take it at once, and a machine restarted after a kill tells by that record that the state
-  // the event brings back is its own.
-  if (!journaled) {
-    Status saved = co_await settings_.state->flush();
-    // And the ledger's record of the state as sent from here (`ledger::Ledger::sent`).
-    if (saved.ok() && settings_.state->ledger()) saved = co_await settings_.state->ledger()->flush();
-    if (!saved.ok()) co_return ann_err(saved.error(), "saving the journal");
-    std::lock_guard g(mu_);
-    auto it = deliveries_.find(uuid);
-    if (it != deliveries_.end()) it->second.journaled = true;
-  }
-  {
-    std::lock_guard g(mu_);
-    if (taken_.contains(uuid)) co_return Status();
-    auto it = deliveries_.find(uuid);
-    if (it == deliveries_.end()) co_return Error("the delivery ended without an acknowledgement");
     registration = next_registration_++;
     it->second.waiters.emplace(registration, std::move(signal));
     event = it->second.event;
@@ -362,7 +382,7 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
     co_return Error(fmt::format("Sending {} failed", uuid.to_string()));
   }
 
-  std::optional<Unit> acked;
+  std::optional<Status> acked;
   auto first = co_await async_util::first_to_end(done.recv(),
                                                  clock.sleep_until(started + kAckWarnDelay));
   if (first.index() == 0) {
@@ -374,7 +394,7 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
     acked = co_await done.recv();
   }
   if (!acked) co_return Error("the delivery ended without an acknowledgement");
-  co_return Status();
+  co_return std::move(*acked);
 }
 
 // ---- One connection ---------------------------------------------------------------------------
@@ -392,6 +412,10 @@ struct Client::Connection {
                                     syncblob::BlobSync blob_sync, uint64_t opened_at);
   static awaitable<Status> handle_one(Client& c, syncblob::BlobSync& blob_sync, const Event& e,
                                       const LogOffset& expected);
+  // Sends one batch of queued messages (see the file comment).
+  static awaitable<Status> send_batch(Client& c, async_util::Sender<ProtocolMessage>& link,
+                                      syncblob::BlobSync& blob_sync, uint64_t opened_at,
+                                      std::vector<Outgoing>& batch);
 };
 
 awaitable<Outcome> Client::Connection::run(std::shared_ptr<Client> c, Stream stream) {
@@ -557,31 +581,70 @@ awaitable<Status> Client::Connection::handle_events(std::shared_ptr<Client> c,
   }
 }
 
+awaitable<Status> Client::Connection::send_batch(Client& c, async_util::Sender<ProtocolMessage>& link,
+                                                 syncblob::BlobSync& blob_sync, uint64_t opened_at,
+                                                 std::vector<Outgoing>& batch) {
+  std::erase_if(batch, [&c](const Outgoing& item) {
+    return item.waiter && !c.is_current(item.waiter->first, item.waiter->second);
+  });
+  // An event goes out only once its count in the journal is on disk: the source of truth may
+  // take it at once, and a machine restarted after a kill tells by that record that the state
+  // the event brings back is its own. One save covers every event of the batch.
+  const std::vector<std::pair<Uuid, uint64_t>> unsaved = c.unjournaled(batch);
+  if (!unsaved.empty()) {
+    Status saved = co_await c.save_journal();
+    if (saved.ok()) {
+      c.mark_journaled(unsaved);
+    } else {
+      const Error failed = ann_err(saved.error(), "saving the journal");
+      for (const auto& [uuid, registration] : unsaved) c.fail_waiter(uuid, registration, failed);
+      std::erase_if(batch, [&unsaved](const Outgoing& item) {
+        return item.waiter && std::ranges::find(unsaved, *item.waiter) != unsaved.end();
+      });
+    }
+  }
+  std::vector<Id> blobs;
+  for (const Outgoing& item : batch) {
+    const auto* e = std::get_if<Event>(&item.message.value);
+    if (!e) continue;
+    // From here on the source of truth may take it, after this connection's opening changelist.
+    if (item.waiter) c.mark_sent(item.waiter->first, opened_at);
+    const Write& w = std::get<Write>(e->data.value);
+    blobs.push_back(w.path);
+    blobs.push_back(w.after);
+  }
+  // Every event follows the parts of its blobs.
+  Status pushed = co_await blob_sync.prepush_all(std::move(blobs));
+  if (!pushed.ok()) co_return pushed;
+  for (Outgoing& item : batch) {
+    Status sent = co_await link.send(std::move(item.message));
+    if (!sent.ok()) co_return sent;
+  }
+  co_return Status();
+}
+
 awaitable<Status> Client::Connection::outgoing(std::shared_ptr<Client> c,
                                                async_util::Sender<ProtocolMessage> link,
                                                syncblob::BlobSync blob_sync, uint64_t opened_at) {
   c->publish();
   auto queue = co_await c->outgoing_queue_->lock();
   Status result;
-  for (;;) {
+  std::vector<Outgoing> batch;
+  while (result.ok()) {
     std::optional<Outgoing> item = co_await queue->recv();
     if (!item) {
       result = channel_closed();
       break;
     }
-    if (item->waiter && !c->is_current(item->waiter->first, item->waiter->second)) continue;
-    if (auto* e = std::get_if<Event>(&item->message.value)) {
-      // From here on the source of truth may take it, after this connection's opening
-      // changelist.
-      if (item->waiter) c->mark_sent(item->waiter->first, opened_at);
-      const Write& w = std::get<Write>(e->data.value);
-      result = co_await blob_sync.prepush(w.path);
-      if (!result.ok()) break;
-      result = co_await blob_sync.prepush(w.after);
-      if (!result.ok()) break;
+    // What is queued already goes with it.
+    batch.clear();
+    batch.push_back(std::move(*item));
+    while (batch.size() < kSendBatch) {
+      std::optional<Outgoing> more = queue->try_recv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
-    result = co_await link.send(std::move(item->message));
-    if (!result.ok()) break;
+    result = co_await send_batch(*c, link, blob_sync, opened_at, batch);
   }
   log_unit_err("Client outgoing", result);
   co_return result;

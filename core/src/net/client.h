@@ -17,7 +17,9 @@
 //    or an event that does not continue the offset ends the connection, so the next greeting
 //    starts again from the running offset and nothing is skipped;
 //  - the outgoing half publishes the client to the root's event overlord and sends what the
-//    deliveries queued, each event after the pushes of its path and content blobs.
+//    deliveries queued, in batches of what is queued at once (at most `kSendBatch`): the
+//    journal counts and ledger records of a batch's events are put on disk by one save, the
+//    path and content blobs of all its events are pushed, then its events go out in order.
 //
 // Reconnects. A connect that fails, and a connection that ends before its first changelist has
 // arrived (a refused token, a source of truth that closes at once), count as failures: the loop
@@ -30,7 +32,8 @@
 // `uuid` (the source of truth acknowledges a repeated `uuid` again without a second commit).
 // The engine records each state it hands on as sent in the root's ledger
 // (`ledger::Ledger::sent`); the event goes out only once that record and the journal's count are
-// on disk. In a root that pushes and pulls, the acknowledgement, the event's return (its place
+// on disk (the outgoing half saves them for its batch; a failed save fails the batch's deliveries
+// with "saving the journal: <cause>" and none of them goes out). In a root that pushes and pulls, the acknowledgement, the event's return (its place
 // in the journal) and the opening changelists that cover it are reported to the ledger, which
 // keeps the state as this machine's own until the journal moves its path on after it. A
 // restarted engine tells by it its own states in its first changelist from another machine's. A
@@ -99,6 +102,8 @@ inline constexpr uint64_t kLongBackoffFrom = 60;
 // How many acknowledged deliveries keep where their events may have been taken, for the engine's
 // look at a reconnect's opening changelist (their events come back soon after).
 inline constexpr size_t kTakenKept = 4096;
+// The most queued events the outgoing half takes as one batch.
+inline constexpr size_t kSendBatch = 64;
 
 // The pause after the `failures`-th consecutive failed attempt (from 1).
 async_util::Duration backoff_for(uint64_t failures);
@@ -148,8 +153,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Delivers the local change `kind` as the event `uuid` and completes once the source of truth
   // has acknowledged it (see the file comment). Fails with "could not journal write" when the
-  // root's state has ended (nothing is counted or sent), and with "Sending <uuid> failed" when
-  // the outgoing queue is closed.
+  // root's state has ended (nothing is counted or sent), with "Sending <uuid> failed" when
+  // the outgoing queue is closed, and with "saving the journal: <cause>" when its count could
+  // not be put on disk (it did not go out).
   awaitable<Status> deliver_event(EventKind kind, Uuid uuid);
 
   // What the engine holds: forwards to this client while it lives (fails with "client is gone"
@@ -189,7 +195,8 @@ class Client : public std::enable_shared_from_this<Client> {
     persist::JournalKey key;
     async_util::TimePoint started;
     bool warned = false;
-    std::map<uint64_t, async_util::OneshotSender<async_util::Unit>> waiters;
+    // Told the outcome: success once acknowledged (or withdrawn), else why it did not go out.
+    std::map<uint64_t, async_util::OneshotSender<Status>> waiters;
     // The end of the opening changelist of the first connection that sent the event.
     std::optional<uint64_t> taken_from;
     // Not sent again until the engine has decided the entry of the event's path in the opening
@@ -217,6 +224,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void mark_sent(const Uuid& uuid, uint64_t opened_at);
   // Removes one waiter of a delivery (when the delivery is still there).
   void drop_waiter(const Uuid& uuid, uint64_t registration);
+  // Removes one waiter of a delivery, telling it `failure`.
+  void fail_waiter(const Uuid& uuid, uint64_t registration, const Error& failure);
+  // The waiters of the queued events among `batch` whose counts in the root's journal are not
+  // known to be on disk yet.
+  std::vector<std::pair<Uuid, uint64_t>> unjournaled(const std::vector<Outgoing>& batch) const;
+  // Notes that the counts of these deliveries are on disk.
+  void mark_journaled(const std::vector<std::pair<Uuid, uint64_t>>& waiters);
+  // Puts the root's journal counts and the ledger's records queued so far on disk.
+  awaitable<Status> save_journal();
   // True when the delivery `uuid` still has the waiter `registration` and it registered after
   // the client's latest publication (a call from before it is being restarted by the overlord,
   // which queues the event again).
