@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <unordered_set>
 
 #include "protocol/crypt.h"
@@ -987,6 +988,148 @@ TEST_F(ServerTest, EventWhoseBlobTheClientCannotProvideIsNotStored) {
   run(std::move(f));
   wait_for_prefix(capture, "Commit event: ");
   EXPECT_TRUE(journal().empty());
+}
+
+// A journal whose writes fail while `failing` is set.
+class FailingWrites final : public db::LogStore {
+ public:
+  explicit FailingWrites(std::shared_ptr<db::LogStore> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> failing{true};
+  awaitable<Status> batch_write(db::NamespaceRef ns, std::vector<Event> events) override {
+    if (failing) co_return Error("the disk is full");
+    co_return co_await inner_->batch_write(std::move(ns), std::move(events));
+  }
+  awaitable<Result<std::unique_ptr<db::LogReader>>> read(db::NamespaceRef ns) override {
+    co_return co_await inner_->read(std::move(ns));
+  }
+
+ private:
+  std::shared_ptr<db::LogStore> inner_;
+};
+
+// Events a client sends one right after another are committed together. While their journal
+// cannot be stored none of them is acknowledged; an event among them whose blob the client
+// cannot provide holds back none of the others and is never stored; sent again once the journal
+// is stored, each of the others is acknowledged, and stored once.
+TEST_F(ServerTest, EventsSentTogetherAreAcknowledgedOnlyOnceStoredEachOnItsOwnBlobs) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  auto failing = std::make_shared<FailingWrites>(
+      std::make_shared<db_server::KvToLog>(std::make_shared<db_server::InMemoryKvStore>()));
+  log_ = std::make_shared<db_server::BufferedLogStore>(failing, clock_);
+  start(settings());
+  Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(a);
+  expect_changelist(*a);
+  send(*a, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  constexpr size_t kEvents = 8;
+  std::vector<Event> good;
+  std::vector<ProtocolMessage> burst;
+  Event missing;
+  for (size_t i = 0; i < kEvents; ++i) {
+    BlobBytes path = blob_of("g" + std::to_string(i)), content = blob_of("G" + std::to_string(i));
+    store(path);
+    store(content);
+    good.push_back(write_event(path.id, content.id));
+    burst.push_back(ProtocolMessage(good.back()));
+    if (i == kEvents / 2) {
+      missing = write_event(path.id, blob_of("never sent").id);
+      burst.push_back(ProtocolMessage(missing));
+    }
+  }
+  // In one go, so that they arrive together.
+  auto send_all = [&]() -> awaitable<Status> {
+    for (const ProtocolMessage& m : burst) {
+      Status sent = co_await a->sender.send(m);
+      if (!sent.ok()) co_return sent;
+    }
+    co_return Status();
+  };
+  ASSERT_OK(run(send_all));
+  // The server asks for the missing blob; the client does not have it.
+  auto refuse = [&]() -> awaitable<std::vector<ProtocolMessage>> {
+    std::vector<ProtocolMessage> before;
+    for (;;) {
+      std::optional<ProtocolMessage> m = co_await a->receiver.recv();
+      if (!m) co_return before;
+      auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
+      if (b && std::holds_alternative<prot::RequestBlob>(**b)) {
+        prot::BlobMessage no = prot::NoIDoNotHaveBlob{std::get<prot::RequestBlob>(**b).id};
+        co_await a->sender.send(ProtocolMessage(std::move(no)));
+        co_return before;
+      }
+      before.push_back(std::move(*m));
+    }
+  };
+  std::vector<ProtocolMessage> seen = run(refuse);
+  const std::string unstored = "Commit event: storing the journal of ";
+  wait_for_prefix(capture, unstored);
+  ASSERT_TRUE(wait_until([&] { return count_prefixed(capture, "Commit event: ") >= 2; },
+                         "the missing blob's commit to fail too"));
+  // Whatever the server sent before its answer to a question asked now went out before the
+  // failures were logged: no acknowledgement among it.
+  BlobBytes asked = blob_of("g0");
+  auto question = [&]() -> awaitable<std::vector<ProtocolMessage>> {
+    std::vector<ProtocolMessage> before;
+    prot::BlobMessage q = prot::DoYouHaveBlob{asked.id};
+    Status sent = co_await a->sender.send(ProtocolMessage(std::move(q)));
+    if (!sent.ok()) co_return before;
+    for (;;) {
+      std::optional<ProtocolMessage> m = co_await a->receiver.recv();
+      if (!m) co_return before;
+      auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value);
+      if (b && std::holds_alternative<prot::IHaveBlob>(**b)) co_return before;
+      before.push_back(std::move(*m));
+    }
+  };
+  for (ProtocolMessage& m : run(question)) seen.push_back(std::move(m));
+  for (const ProtocolMessage& m : seen) {
+    EXPECT_FALSE(std::holds_alternative<ProtocolMessage::Ack>(m.value))
+        << "acknowledged although its journal was not stored";
+  }
+
+  // The journal's store works again; its writer stores what it holds after its pause, which the
+  // clock is moved through.
+  failing->failing = false;
+  auto stored_events = [&]() -> awaitable<std::vector<Event>> {
+    std::vector<Event> out;
+    auto ns = std::make_shared<const Namespace>(Namespace{"u", "docs"});
+    auto reader = co_await failing->read(ns);
+    if (!reader.ok()) co_return out;
+    for (;;) {
+      auto e = co_await (*reader)->next(db::Block::No);
+      if (!e.ok() || !e->has_value()) co_return out;
+      out.push_back(**e);
+    }
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        clock_.advance(std::chrono::seconds(1));
+        return run(stored_events).size() == kEvents;
+      },
+      "the journal stored"));
+  // Sent again (their acknowledgements were lost, as far as the client knows).
+  auto send_good = [&]() -> awaitable<Status> {
+    for (const Event& e : good) {
+      Status sent = co_await a->sender.send(ProtocolMessage(e));
+      if (!sent.ok()) co_return sent;
+    }
+    co_return Status();
+  };
+  ASSERT_OK(run(send_good));
+  std::set<Uuid> acked;
+  while (acked.size() < kEvents) {
+    std::optional<ProtocolMessage> m = next(*a);
+    ASSERT_TRUE(m.has_value());
+    auto* ack = std::get_if<ProtocolMessage::Ack>(&m->value);
+    ASSERT_NE(ack, nullptr) << prot::display_string(*m);
+    acked.insert(ack->uuid);
+  }
+  std::set<Uuid> expected;
+  for (const Event& e : good) expected.insert(e.uuid);
+  EXPECT_EQ(acked, expected);
+  std::vector<Uuid> stored;
+  for (const Event& e : run(stored_events)) stored.push_back(e.uuid);
+  EXPECT_THAT(stored, testing::UnorderedElementsAreArray(expected));
 }
 
 // ---- Bounds --------------------------------------------------------------------------------

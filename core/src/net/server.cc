@@ -351,13 +351,17 @@ std::vector<Id> content_ids(const Id& after, const std::optional<BlobBytes>& blo
   return ids;
 }
 
-// Fetches from the client whichever of `wr`'s blobs the store lacks (both at once).
-awaitable<Status> acquire_blobs(const Worker& w, const Write& wr) {
-  // A client pushes the blobs before the event that names them: mostly both are here already,
-  // and the fetches are not started.
+// Whether both of `wr`'s blobs are in the store already (a client pushes them before the event
+// that names them, so mostly they are).
+awaitable<bool> blobs_here(const Worker& w, const Write& wr) {
   bool here = co_await w.s->p.blob_store->contains(w.ns, wr.path);
   if (here) here = co_await w.s->p.blob_store->contains(w.ns, wr.after);
-  if (here) co_return Status();
+  co_return here;
+}
+
+// Fetches from the client whichever of `wr`'s blobs the store lacks (both at once).
+awaitable<Status> acquire_blobs(const Worker& w, const Write& wr) {
+  if (co_await blobs_here(w, wr)) co_return Status();
   auto ex = co_await async_util::current_executor();
   auto fetch_path = [bs = w.blob_sync, id = wr.path]() { return syncblob::acquire_task(bs, id); };
   auto fetch_after = [bs = w.blob_sync, id = wr.after]() { return syncblob::acquire_task(bs, id); };
@@ -371,17 +375,41 @@ awaitable<Status> acquire_blobs(const Worker& w, const Write& wr) {
   co_return *r2;
 }
 
-awaitable<Status> commit_steps(Worker w, Event e) {
-  const Write wr = std::get<Write>(e.data.value);
-  Status fetched = co_await acquire_blobs(w, wr);
-  if (!fetched.ok()) co_return fetched;
-  // Every blob the content needs is kept for good before the event is: the path, the content,
-  // and a long file's chunks, which came in pushes of their own and may still be being saved.
-  std::optional<BlobBytes> content = co_await w.s->p.blob_store->try_load(w.ns, wr.after);
-  std::vector<Id> ids = content_ids(wr.after, content);
-  ids.push_back(wr.path);
-  Status stored = co_await w.s->p.blob_store->wait_stored(w.ns, std::move(ids));
-  if (!stored.ok()) co_return stored;
+// Logs how a commit failed.
+void report_commit(const Status& st) {
+  // Cut short by the end of its connection (the client left, the server stops): no fault of the
+  // server, and the event was not acknowledged.
+  if (!st.ok() && st.error().kind() == ErrorKind::Closed) {
+    DOVRANEL_DEBUG(kTarget, "Commit event: {}", st.error().text());
+    return;
+  }
+  log_unit_err("Commit event", st);
+}
+
+// Commits events whose blobs are in the store: each once every blob its content needs is kept
+// for good (an event whose blobs are not is not committed, and its failure is logged), all of
+// them written under one hold of the journal and flushed together, then acknowledged. Fails,
+// acknowledging none, when the write or the flush fails.
+awaitable<Status> commit_stored(Worker w, std::vector<Event> events) {
+  std::vector<Event> kept;
+  kept.reserve(events.size());
+  for (Event& e : events) {
+    const Write& wr = std::get<Write>(e.data.value);
+    // The path, the content, and a long file's chunks, which came in pushes of their own and
+    // may still be being saved.
+    std::optional<BlobBytes> content = co_await w.s->p.blob_store->try_load(w.ns, wr.after);
+    std::vector<Id> ids = content_ids(wr.after, content);
+    ids.push_back(wr.path);
+    Status stored = co_await w.s->p.blob_store->wait_stored(w.ns, std::move(ids));
+    if (stored.ok()) {
+      kept.push_back(std::move(e));
+    } else if (events.size() == 1) {
+      co_return stored;
+    } else {
+      report_commit(stored);
+    }
+  }
+  if (kept.empty()) co_return Status();
   std::shared_ptr<Journal> j = w.s->journal(*w.ns);
   {
     auto guard = co_await j->lock.lock();
@@ -389,10 +417,11 @@ awaitable<Status> commit_steps(Worker w, Event e) {
       Status loaded = co_await load_uuids(w.s, w.ns, *j);
       if (!loaded.ok()) co_return loaded;
     }
-    if (!j->uuids.contains(e.uuid)) {
+    for (Event& e : kept) {
+      const Uuid uuid = e.uuid;
+      if (j->uuids.contains(uuid)) continue;
       auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(w.s->p.clock->utc_now());
       e.timestamp = Timestamp::from_sys_time(now);
-      Uuid uuid = e.uuid;
       Status written = co_await w.s->p.log_store->write(w.ns, std::move(e));
       if (!written.ok()) co_return written;
       j->uuids.insert(uuid);
@@ -402,32 +431,77 @@ awaitable<Status> commit_steps(Worker w, Event e) {
   // Also for a repeated uuid: the first commit's write is on disk once this returns.
   Status flushed = co_await flush_journal(w.s, w.ns);
   if (!flushed.ok()) co_return flushed;
-  co_return co_await w.sender.send(ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
-}
-
-awaitable<void> commit_event(Worker w, Event e) {
-  Status st = co_await commit_steps(std::move(w), std::move(e));
-  // Cut short by the end of its connection (the client left, the server stops): no fault of the
-  // server, and the event was not acknowledged.
-  if (!st.ok() && st.error().kind() == ErrorKind::Closed) {
-    DOVRANEL_DEBUG(kTarget, "Commit event: {}", st.error().text());
-    co_return;
+  for (const Event& e : kept) {
+    Status sent = co_await w.sender.send(ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+    if (!sent.ok()) co_return sent;
   }
-  log_unit_err("Commit event", st);
+  co_return Status();
 }
 
-// Takes the client's messages until the client leaves or the server stops; each event is
-// committed by a task of `commits`, at most `kEventsInFlight` at once: the next message waits
-// for one of them to end.
+awaitable<Status> commit_steps(Worker w, Event e) {
+  Status fetched = co_await acquire_blobs(w, std::get<Write>(e.data.value));
+  if (!fetched.ok()) co_return fetched;
+  std::vector<Event> one;
+  one.push_back(std::move(e));
+  co_return co_await commit_stored(std::move(w), std::move(one));
+}
+
+using CommitPermit = std::shared_ptr<async_util::SemaphorePermit>;
+
+// An event taken from the client, with its place among the events committed at once.
+struct Taken {
+  Event event;
+  CommitPermit permit;
+};
+
+void spawn_commit(const Worker& w, async_util::TaskGroup& commits, const async_util::Executor& ex,
+                  Taken taken) {
+  auto job = [w, e = std::move(taken.event), permit = std::move(taken.permit)]() -> awaitable<void> {
+    report_commit(co_await commit_steps(w, e));
+    permit->release();
+  };
+  commits.spawn(async_util::make_strand(ex), std::move(job));
+}
+
+// Commits the events the client sent one after another: those whose blobs are here together
+// (`commit_stored`), each of the others on its own once its blobs are fetched, so that it holds
+// back no other.
+awaitable<void> commit_group(Worker w, std::vector<Taken> group, async_util::TaskGroup commits) {
+  auto ex = co_await async_util::current_executor();
+  std::vector<Event> ready;
+  std::vector<CommitPermit> permits;
+  for (Taken& t : group) {
+    if (group.size() > 1 && !co_await blobs_here(w, std::get<Write>(t.event.data.value))) {
+      spawn_commit(w, commits, ex, std::move(t));
+      continue;
+    }
+    ready.push_back(std::move(t.event));
+    permits.push_back(std::move(t.permit));
+  }
+  if (ready.size() == 1) {
+    report_commit(co_await commit_steps(w, std::move(ready[0])));
+  } else if (!ready.empty()) {
+    report_commit(co_await commit_stored(w, std::move(ready)));
+  }
+  for (CommitPermit& p : permits) p->release();
+}
+
+// Takes the client's messages until the client leaves or the server stops. Events are
+// committed by tasks of `commits`, at most `kEventsInFlight` at once: the next message waits for
+// one of them to end. An event goes with those queued right behind it that may be committed too,
+// as one group of one task (`commit_group`).
 awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiver,
                           async_util::TaskGroup commits) {
   auto ex = co_await async_util::current_executor();
   async_util::Semaphore in_flight(kEventsInFlight);
+  // Taken from the queue while a group was gathered, and not part of it.
+  std::optional<ProtocolMessage> held;
   for (;;) {
     // A message queued already is taken as it is: racing the receive against the stop costs
     // two tasks and a cancellation, once for each of the 16 parts of every chunk a client pushes.
     if (w.s->stopping.borrow()) break;
-    std::optional<ProtocolMessage> m = receiver.try_recv();
+    std::optional<ProtocolMessage> m = std::exchange(held, std::nullopt);
+    if (!m) m = receiver.try_recv();
     if (!m) {
       auto next = co_await async_util::first_to_end(receiver.recv(), w.s->stopped());
       if (next.index() == 1) break;
@@ -444,10 +518,24 @@ awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiv
         if (turn.index() == 0) permit_now = std::move(std::get<0>(turn));
         if (turn.index() == 1 || (turn.index() == 2 && w.sender.is_closed())) co_return Status();
       }
-      auto permit = std::make_shared<async_util::SemaphorePermit>(std::move(*permit_now));
-      auto job = [w, e = std::move(*e), permit]() -> awaitable<void> {
-        co_await commit_event(w, e);
-        permit->release();
+      std::vector<Taken> group;
+      group.push_back(Taken{std::move(*e),
+                            std::make_shared<async_util::SemaphorePermit>(std::move(*permit_now))});
+      while (group.size() < kEventsInFlight) {
+        std::optional<ProtocolMessage> more = receiver.try_recv();
+        if (!more) break;
+        auto* next = std::get_if<Event>(&more->value);
+        std::optional<async_util::SemaphorePermit> permit;
+        if (next) permit = in_flight.try_acquire();
+        if (!permit) {
+          held = std::move(more);
+          break;
+        }
+        group.push_back(
+            Taken{std::move(*next), std::make_shared<async_util::SemaphorePermit>(std::move(*permit))});
+      }
+      auto job = [w, group = std::move(group), commits]() mutable -> awaitable<void> {
+        co_await commit_group(w, std::move(group), commits);
       };
       commits.spawn(async_util::make_strand(ex), std::move(job));
     } else if (auto* b = std::get_if<std::shared_ptr<const prot::BlobMessage>>(&m->value)) {

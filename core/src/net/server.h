@@ -41,7 +41,12 @@
 // Commit. An incoming event is written only once the blobs it names are in the store and stored
 // durably, and acknowledged only once the journal holding it is flushed to disk. An event whose
 // `uuid` is already in the journal (a retried delivery whose `Ack` was lost) is acknowledged
-// again, after a flush, without being written twice.
+// again, after a flush, without being written twice. The events a client sent one right after
+// another (those queued when the first is taken, within `kEventsInFlight`) are committed as a
+// group: those whose blobs are in the store are written under one hold of the journal and
+// flushed together, then acknowledged (an event among them whose blobs are not kept for good is
+// left out and fails alone); each of the others is committed on its own once its blobs are
+// fetched, holding back none of the group.
 //
 // Log lines carry the target "dovranel::server".
 #pragma once
