@@ -1567,20 +1567,26 @@ TEST_F(DbServerTest, ConcurrentFlushesShareOneBatch) {
 }
 
 constexpr const char* kCrashDirEnv = "DOVRANEL_DB_SERVER_CRASH_DIR";
+constexpr const char* kCrashAtOnceEnv = "DOVRANEL_DB_SERVER_CRASH_AT_ONCE";
 constexpr int kAckFd = 3;
 
 // Run only as the child of the crash test: commits events as the serving side does (content
-// stored, event written, flushed) and reports each acknowledged event on fd 3 until killed.
+// stored, event written, flushed), as many at once as the parent asks, so that their blob
+// files and journal appends go to the disk in groups, and reports the number of each
+// acknowledged event on fd 3 until killed.
 TEST(DbServerCrashChild, DISABLED_CommitUntilKilled) {
   const char* dir = std::getenv(kCrashDirEnv);
-  if (dir == nullptr) GTEST_SKIP() << "run by the crash test only";
+  const char* at_once_text = std::getenv(kCrashAtOnceEnv);
+  if (dir == nullptr || at_once_text == nullptr) GTEST_SKIP() << "run by the crash test only";
+  const uint64_t at_once = std::stoull(at_once_text);
   Runtime rt(2);
   auto kv = std::make_shared<DiskKvStore>(dir);
   BufferedLogStore log(std::make_shared<KvToLog>(kv));
   BufferedBlobStore blobs(std::make_shared<KvToBlob>(kv));
   auto ns = make_ns("u", "crash");
-  rt.block_on([&]() -> awaitable<void> {
-    for (uint64_t i = 0; i < 100000; ++i) {
+  // Commits events first, first + at_once, first + 2 * at_once, ...
+  auto committer = [&](uint64_t first) -> awaitable<void> {
+    for (uint64_t i = first; i < 100000; i += at_once) {
       BlobBytes blob = content_blob(i);
       co_await blobs.save(ns, blob);
       std::vector<Id> ids = {blob.id};
@@ -1591,10 +1597,24 @@ TEST(DbServerCrashChild, DISABLED_CommitUntilKilled) {
       std::string line = fmt::format("{}\n", i);
       if (::write(kAckFd, line.data(), line.size()) < 0) std::abort();
     }
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    auto ex = co_await async_util::current_executor();
+    std::vector<JoinHandle<void>> committers;
+    for (uint64_t c = 0; c < at_once; ++c) {
+      auto body = [&committer, c] { return committer(c); };
+      committers.push_back(async_util::spawn(ex, std::move(body)));
+    }
+    for (JoinHandle<void>& h : committers) (void)co_await h.join();
   });
 }
 
-TEST(DbServerCrash, KilledMidWriteLeavesTheAcknowledgedPrefixWithItsContent) {
+// Killed while it commits (one event at a time, or many at once in groups), the serving side's
+// store holds every event it acknowledged, with its content, and each event once.
+class DbServerCrash : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(DbServerCrash, KilledMidWriteKeepsEveryAcknowledgedEventWithItsContent) {
+  const uint64_t at_once = GetParam();
   TempDir dir;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -1603,9 +1623,11 @@ TEST(DbServerCrash, KilledMidWriteLeavesTheAcknowledgedPrefixWithItsContent) {
   std::string disabled = "--gtest_also_run_disabled_tests";
   std::vector<char*> argv = {exe.data(), filter.data(), disabled.data(), nullptr};
   std::string env = std::string(kCrashDirEnv) + "=" + dir.path().string();
+  std::string env_at_once = std::string(kCrashAtOnceEnv) + "=" + std::to_string(at_once);
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(env.data());
+  envp.push_back(env_at_once.data());
   envp.push_back(nullptr);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -1619,43 +1641,62 @@ TEST(DbServerCrash, KilledMidWriteLeavesTheAcknowledgedPrefixWithItsContent) {
   }
   ::close(fds[1]);
   // Kill after a number of acknowledgements that varies from run to run, so the kill lands at
-  // different steps of a commit.
+  // different steps of a commit (and of a group).
   const uint64_t target = 40 + static_cast<uint64_t>(pid) % 40;
-  uint64_t acked = 0;
+  std::set<uint64_t> acked;
   FILE* acks = ::fdopen(fds[0], "r");
   char line[64];
-  while (acked < target && std::fgets(line, sizeof line, acks) != nullptr) ++acked;
+  while (acked.size() < target && std::fgets(line, sizeof line, acks) != nullptr) {
+    acked.insert(std::stoull(line));
+  }
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  // Acknowledgements written before the kill count too: they were given.
+  while (std::fgets(line, sizeof line, acks) != nullptr) acked.insert(std::stoull(line));
   std::fclose(acks);
-  ASSERT_EQ(acked, target) << "the child ended before it was killed";
+  ASSERT_GE(acked.size(), target) << "the child ended before it was killed";
 
   Runtime rt(2);
   auto kv = std::make_shared<DiskKvStore>(dir.path());
   KvToBlob blobs(kv);
   auto ns = make_ns("u", "crash");
   KvToLogReader reader(kv, ns);
-  std::vector<Event> events;
-  std::vector<bool> have_blob;
+  std::map<uint64_t, Event> events;
+  std::vector<uint64_t> order;  // As the journal holds them.
+  std::set<uint64_t> have_blob;
   rt.block_on([&]() -> awaitable<void> {
     Result<std::vector<Event>> all = co_await DbServerTestAccess::drain(reader);
     if (!all.ok()) {
       ADD_FAILURE() << all.error().text();
       co_return;
     }
-    events = all.value();
-    for (const Event& e : events) {
+    for (const Event& e : all.value()) {
+      const uint64_t n = event_number(e);
+      order.push_back(n);
+      EXPECT_TRUE(events.emplace(n, e).second) << "event " << n << " stored twice";
       std::optional<BlobBytes> blob = co_await blobs.try_load(ns, std::get<Write>(e.data.value).after);
-      have_blob.push_back(blob.has_value());
+      if (blob) have_blob.insert(n);
     }
   });
-  ASSERT_GE(events.size(), acked);
-  for (size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i], event_with_blob(i)) << i;
-    EXPECT_TRUE(have_blob[i]) << "event " << i << " lost its content";
+  for (uint64_t n : acked) {
+    auto it = events.find(n);
+    ASSERT_NE(it, events.end()) << "event " << n << " was acknowledged but is not stored";
+    EXPECT_EQ(it->second, event_with_blob(n)) << n;
+    EXPECT_TRUE(have_blob.contains(n)) << "event " << n << " lost its content";
   }
+  // One at a time, the journal is the prefix of the events in the order they were committed.
+  if (at_once == 1) {
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+  }
+  // Whatever else is stored has its content too.
+  for (const auto& [n, e] : events) EXPECT_TRUE(have_blob.contains(n)) << "event " << n << " lost its content";
 }
+
+INSTANTIATE_TEST_SUITE_P(CommitsAtOnce, DbServerCrash, testing::Values(1, 16),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == 1 ? std::string("OneAtATime") : std::string("InGroups");
+                         });
 
 }  // namespace
 }  // namespace dovranel::db_server
