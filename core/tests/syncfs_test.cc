@@ -898,6 +898,32 @@ TEST_F(EngineTest, WalkQueuesWhatChangedSinceIndexedAndWhatIsGone) {
   EXPECT_EQ(f->opens.load(), opens);
 }
 
+TEST_F(EngineTest, WalkOfATreeLargerThanItsBoundWaitsForTheChecksToTakePathsUp) {
+  for (int d = 0; d < 3; ++d) {
+    stdfs::create_directory(root_ / fmt::format("d{}", d));
+    for (int i = 0; i < 20; ++i) write_file(root_ / fmt::format("d{}/f{}", d, i), "x");
+  }
+  const size_t paths = 1 + 3 + 60;
+  FsSyncArgs a = test_args(ns_, counting_fs(), store_, config_, overlord_, ops_, root_state_,
+                           &clock_);
+  a.walk_queued = 8;
+  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  auto whole = [e]() -> awaitable<void> { co_await walk(e, ""); };
+  JoinHandle<void> walking = async_util::spawn(rt_.executor(), std::move(whole));
+  // Taken up one at a time, as a slow check would: the walk never queued more than its bound.
+  std::set<stdfs::path> queued;
+  size_t most = 0;
+  while (queued.size() < paths) {
+    testutil::wait_until([&] { return wait(e->queue.size()) > 0; }, "a path to be queued");
+    most = std::max(most, wait(e->queue.size()));
+    queued.insert(wait(e->queue.pop()).first);
+  }
+  EXPECT_TRUE(wait(walking.join()).ok());
+  EXPECT_LE(most, 8u);
+  EXPECT_EQ(queued.size(), paths);
+  EXPECT_EQ(wait(e->queue.size()), 0u);
+}
+
 TEST(PathLub, CoversWithTheFewestSubtrees) {
   struct Case {
     std::vector<stdfs::path> inserted;

@@ -54,6 +54,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -873,6 +874,11 @@ class UniqueQueue {
  public:
   // Inserts all pairs in list order under one lock and signals once.
   awaitable<void> insert(std::vector<std::pair<K, V>> items);
+  // Inserts the pairs in list order, each only while the queue holds fewer than `limit` items
+  // (at least one), waiting for the consumer to take one otherwise: these inserts never make
+  // the queue hold more than `limit`. Signals after each run of inserts. Cancelled: the pairs
+  // before some point are inserted, the rest are not.
+  awaitable<void> insert_within(std::vector<std::pair<K, V>> items, size_t limit);
   // The front item; waits while the queue is empty. Cancelled: nothing is taken.
   awaitable<std::pair<K, V>> pop();
   awaitable<size_t> size();
@@ -880,6 +886,8 @@ class UniqueQueue {
  private:
   Mutex<UniqueQueueImpl<K, V, Hash>> impl_;
   Notify notify_;
+  // Signalled by every pop, for an insert waiting for room.
+  Notify room_;
 };
 
 // Runs submitted jobs one at a time in submission order, skipping every job that a newer

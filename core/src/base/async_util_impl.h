@@ -922,12 +922,34 @@ awaitable<void> UniqueQueue<K, V, Hash>::insert(std::vector<std::pair<K, V>> ite
 }
 
 template <class K, class V, class Hash>
+awaitable<void> UniqueQueue<K, V, Hash>::insert_within(std::vector<std::pair<K, V>> items,
+                                                       size_t limit) {
+  limit = std::max<size_t>(limit, 1);
+  size_t next = 0;
+  while (next < items.size()) {
+    {
+      auto g = co_await impl_.lock();
+      const size_t from = next;
+      for (; next < items.size() && g->size() < limit; ++next) {
+        g->insert(std::move(items[next].first), std::move(items[next].second));
+      }
+      if (next != from) notify_.notify_one();
+    }
+    // Several may wait: the one woken by a pop that finds no room waits for the next one.
+    if (next < items.size()) co_await room_.notified();
+  }
+}
+
+template <class K, class V, class Hash>
 awaitable<std::pair<K, V>> UniqueQueue<K, V, Hash>::pop() {
   for (;;) {
     {
       auto g = co_await impl_.lock();
       auto item = g->pop_front();
-      if (item) co_return std::move(*item);
+      if (item) {
+        room_.notify_one();
+        co_return std::move(*item);
+      }
     }
     co_await notify_.notified();
   }

@@ -21,9 +21,9 @@
 //
 // Bounds: `FsSyncArgs::check_permits` checks and `FsSyncArgs::hand_off_permits` states handed
 // on and not acknowledged at once (see path_check.h), `kListsAhead` changelists under way at
-// once and `kTurnsAhead` more done but for their offset (apply.h); the queue holds one entry per
-// path; the pending rescans hold the subtrees that cover the paths named since the rescan loop
-// last took them, however many notices named them.
+// once and `kTurnsAhead` more done but for their offset (apply.h); the queue holds one entry per path, and a walk adds to it only while it holds fewer than
+// `FsSyncArgs::walk_queued`; the pending rescans hold the subtrees that cover the paths named
+// since the rescan loop last took them, however many notices named them.
 //
 // Threads: an `FsSync` is shared by every task of its run; its fields are immutable or guarded
 // by their own locks. `RootState` and `PendingEntries` are thread-safe. Time comes from
@@ -72,6 +72,9 @@ inline constexpr size_t kCheckPermits = 256;
 // States of paths that may be handed on and not yet acknowledged at once: each holds its
 // blobs and its delivery until the source of truth acknowledges it.
 inline constexpr size_t kHandOffPermits = 1024;
+// Paths a walk leaves queued for their checks at most: a walk of a large tree waits for the
+// checks to take them up rather than queue the whole tree at once.
+inline constexpr size_t kWalkQueued = 4096;
 // Changelists that may be under way at once (started, their entries not yet settled): a
 // changelist whose entry keeps failing holds back the offset updates of every later one, which
 // then wait behind it up to `kTurnsAhead` (and then up to this many more).
@@ -238,6 +241,7 @@ struct FsSyncArgs {
   async_util::Clock* clock = &async_util::real_clock();
   size_t check_permits = kCheckPermits;
   size_t hand_off_permits = kHandOffPermits;
+  size_t walk_queued = kWalkQueued;
   // The entry and offset tasks of the runs: they outlive the run that started them and end with
   // the engine; `start_fs_sync` puts a new group here and closes it when it is stopped.
   async_util::TaskGroup tasks;
@@ -343,6 +347,8 @@ class FsSync {
   PendingRescans rescans;
   async_util::Semaphore check_permits;
   async_util::Semaphore hand_off_permits;
+  // A walk waits while the queue holds this many paths (`FsSyncArgs::walk_queued`).
+  const size_t walk_queued;
   // Walks of this run; closed by `EngineRun`.
   async_util::TaskGroup walks;
 

@@ -23,7 +23,7 @@ awaitable<void> insert_batches(FsSync& engine, std::vector<std::pair<Path, std::
     size_t end = std::min(items.size(), i + kWalkBatch);
     std::vector<std::pair<Path, std::string>> batch(std::make_move_iterator(items.begin() + i),
                                                     std::make_move_iterator(items.begin() + end));
-    co_await engine.queue.insert(std::move(batch));
+    co_await engine.queue.insert_within(std::move(batch), engine.walk_queued);
   }
 }
 
@@ -142,7 +142,7 @@ awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree) {
       }
     }
     walked.clear();
-    if (!batch.empty()) co_await engine->queue.insert(std::move(batch));
+    if (!batch.empty()) co_await engine->queue.insert_within(std::move(batch), engine->walk_queued);
   }
 
   std::vector<std::pair<Path, std::string>> gone;

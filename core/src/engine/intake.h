@@ -9,10 +9,12 @@
 // rescan loop and walks, and ends them when it goes; checks and hand-offs already started
 // finish on their own.
 //
-// Bounds: a walk queues in batches of `kWalkBatch` and holds the index's paths below its subtree
-// (one text each) while it runs. The rescan requests made while the rescan loop waits out a window
-// or walks are merged where they are made (`PendingRescans`): what waits is one subtree per
-// covering path named, however many notices named it.
+// Bounds: a walk queues in batches of `kWalkBatch`, each path only while the queue holds fewer
+// than `FsSyncArgs::walk_queued` (otherwise it waits for the checks to take paths up, holding
+// the listings of the directories it is in, and no descriptor), and holds the index's paths
+// below its subtree (one text each) while it runs. The rescan requests made while the rescan
+// loop waits out a window or walks are merged where they are made (`PendingRescans`): what
+// waits is one subtree per covering path named, however many notices named it.
 //
 // Threads: everything here runs as tasks on the runtime, except the iteration of a walk, which
 // runs on the blocking pool in batches. Time (the rescan window, the rescans of directories not

@@ -11,7 +11,8 @@
 //
 // Bounds: the queue worker takes one of `FsSyncArgs::check_permits` permits before it takes a
 // path off the queue, so the backlog of a walk over a huge tree waits in the queue (one entry
-// per path) rather than as suspended checks; and a path has at most one check running and one
+// per path, at most `FsSyncArgs::walk_queued` from walks; the rest is not listed yet) rather
+// than as suspended checks; and a path has at most one check running and one
 // more pending at any time. Each check begins with one of `FsSyncArgs::hand_off_permits`
 // permits, which goes with the state it hands on (and its blobs) until the event is
 // acknowledged or overtaken: a tree changed all at once waits in the queue too, rather than as
