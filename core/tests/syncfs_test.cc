@@ -406,6 +406,35 @@ TEST_F(EngineTest, RecordedStateIsNotSentButALaterChangeStartsFromIt) {
   EXPECT_EQ(slots.newest(id_of(0x99)), std::nullopt);
 }
 
+// A path's slot goes once nothing is under way for it (its hand-off has ended and its events
+// have come back); what it told stays, and the next state goes out from the last one.
+TEST_F(EngineTest, SlotWithNothingUnderWayGoesAndItsStateStays) {
+  const Id path = id_of(0x50), peer = id_of(0x51), x = id_of(0x10), y = id_of(0x20);
+  EventSlots slots(Changelist{}, overlord_);
+  client_->hold();
+  wait(slots.run_most_recent_for(path, x, true));
+  wait(slots.run_most_recent_for(peer, y, false));  // written for the peer: nothing goes out
+  wait_events(1);
+  client_->ack();
+  EXPECT_TRUE(slots.returning(path, x));
+  EXPECT_TRUE(slots.take_returning(path, x));
+  testutil::wait_until([&] { return slots.slots_in_use() == 0; }, "the slots to settle");
+  // As the slots told before they went.
+  EXPECT_EQ(slots.known_to_peer(path), x);
+  EXPECT_FALSE(slots.from_peer(path, x));
+  EXPECT_FALSE(slots.to_be_sent(path, x, y));
+  EXPECT_TRUE(slots.from_peer(peer, y));
+  EXPECT_EQ(slots.known_to_peer(peer), y);
+  EXPECT_EQ(slots.slots_in_use(), 0u);
+  wait(slots.run_most_recent_for(path, y, true));
+  wait(slots.run_most_recent_for(peer, x, true));
+  wait_events(3);
+  client_->ack();
+  client_->ack();
+  std::vector<Write> want = {{path, Id(), x}, {path, x, y}, {peer, y, x}};
+  EXPECT_THAT(client_->events(), UnorderedElementsAreArray(want));
+}
+
 // ---- Checks ---------------------------------------------------------------------------------
 
 TEST_F(EngineTest, CheckReadsOnlyWhatChanged) {

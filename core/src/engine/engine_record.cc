@@ -115,7 +115,7 @@ std::set<persist::JournalKey> sent_before(const std::optional<persist::PersistHa
 
 struct FsSync::Start {
   PathTrie index;
-  std::unordered_map<Id, Id> agreed;
+  std::vector<std::pair<Id, Id>> agreed;
   std::vector<SendAgain> again;
 };
 
@@ -143,7 +143,7 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args, const Changelist& first
       indexed = IndexRecord{std::nullopt, rec.seen.is_zero() ? rec.agreed : rec.seen};
     }
     if (!is_default(indexed)) (void)start.index.set(rec.path, std::move(indexed));
-    if (!rec.agreed.is_zero()) start.agreed.emplace(id, rec.agreed);
+    if (!rec.agreed.is_zero()) start.agreed.emplace_back(id, rec.agreed);
     if (args.push && rec.sent && rec.sent->is_zero() && !rec.sent_acked && rec.sent_event) {
       auto named = first.entries.find(id);
       if (named != first.entries.end() && !named->second.after.is_zero() &&
@@ -188,7 +188,7 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       clock(*args.clock),
       executor(std::move(ex)),
       path_index(std::move(start.index)),
-      event_slots(first, args.client, std::move(start.agreed), ledger),
+      event_slots(first, args.client, start.agreed, ledger),
       for_peer_before(written_for_peer(args.persist)),
       own_before(sent_before(args.persist)),
       send_again(std::move(start.again)),

@@ -18,32 +18,73 @@ auto find_delivered(List& list, const Id& state) {
 }  // namespace
 
 EventSlots::EventSlots(const Changelist& first, ClientOverlord client,
-                       std::unordered_map<Id, Id> agreed, std::shared_ptr<ledger::Ledger> ledger)
-    : seeds_(std::move(agreed)), client_(std::move(client)), ledger_(std::move(ledger)) {
+                       const std::vector<std::pair<Id, Id>>& agreed,
+                       std::shared_ptr<ledger::Ledger> ledger)
+    : maps_(std::make_shared<Maps>()), client_(std::move(client)), ledger_(std::move(ledger)) {
+  maps_->settled.reserve(agreed.size());
+  for (const auto& [path_id, state] : agreed) maps_->settled.insert_or_assign(path_id, Settled{state});
   for (const auto& [path_id, entry] : first.entries) {
-    // A path whose seed is that state already gets the same slot when it is first used.
-    auto seed = seeds_.find(path_id);
-    if (seed != seeds_.end() && seed->second == entry.after) continue;
-    slots_[path_id] = std::make_shared<PathSlot>(entry.after);
-    seeds_.erase(path_id);
+    maps_->settled.insert_or_assign(path_id, Settled{entry.after});
   }
 }
 
-std::shared_ptr<PathSlot> EventSlots::find(const Id& path_id, bool make) const {
-  std::lock_guard g(mu_);
-  auto it = slots_.find(path_id);
-  if (it != slots_.end()) return it->second;
-  auto seed = seeds_.find(path_id);
-  if (seed == seeds_.end() && !make) return nullptr;
-  const Id state = seed == seeds_.end() ? Id() : seed->second;
-  if (seed != seeds_.end()) seeds_.erase(seed);
-  std::shared_ptr<PathSlot>& s = slots_[path_id];
-  s = std::make_shared<PathSlot>(state);
-  return s;
+std::shared_ptr<PathSlot> EventSlots::Maps::find(const Id& path_id, bool make) {
+  std::lock_guard g(mu);
+  auto it = slots.find(path_id);
+  if (it != slots.end()) return it->second;
+  auto kept = settled.find(path_id);
+  if (kept == settled.end() && !make) return nullptr;
+  auto slot = std::make_shared<PathSlot>(kept == settled.end() ? Id() : kept->second.state);
+  if (kept != settled.end()) {
+    slot->newest_local = kept->second.local;
+    if (kept->second.sent) slot->sent.push_back(kept->second.state);
+    settled.erase(kept);
+  }
+  slots.emplace(path_id, slot);
+  return slot;
+}
+
+void EventSlots::Maps::settle(const Id& path_id) {
+  std::lock_guard g(mu);
+  auto it = slots.find(path_id);
+  // Only the map holds it (a new holder needs `mu`): no hand-off job, no caller.
+  if (it == slots.end() || it->second.use_count() != 1) return;
+  PathSlot& slot = *it->second;
+  Settled kept;
+  {
+    std::lock_guard sg(slot.mu);
+    // A hand-off that never got scheduled (a cancelled call), or deliveries still to come back.
+    if (slot.handed_on != slot.newest || !slot.unreturned.empty()) return;
+    kept.state = slot.newest;
+    kept.local = slot.newest_local;
+    kept.sent = std::find(slot.sent.begin(), slot.sent.end(), slot.newest) != slot.sent.end();
+  }
+  slots.erase(it);
+  settled.insert_or_assign(path_id, kept);
+}
+
+EventSlots::Use::Use(std::shared_ptr<Maps> maps, const Id& path_id, bool make)
+    : maps_(std::move(maps)), path_id_(path_id), slot_(maps_->find(path_id, make)) {}
+
+EventSlots::Use::~Use() { reset(); }
+
+void EventSlots::Use::reset() {
+  if (!slot_) return;
+  slot_.reset();
+  maps_->settle(path_id_);
+}
+
+EventSlots::Use EventSlots::find(const Id& path_id, bool make) const {
+  return Use(maps_, path_id, make);
+}
+
+size_t EventSlots::slots_in_use() const {
+  std::lock_guard g(maps_->mu);
+  return maps_->slots.size();
 }
 
 void EventSlots::assume_from_peer(const Id& path_id, const Id& state) {
-  std::shared_ptr<PathSlot> slot = find(path_id, true);
+  Use slot = find(path_id, true);
   std::lock_guard g(slot->mu);
   slot->handed_on = state;
   slot->newest = state;
@@ -51,14 +92,14 @@ void EventSlots::assume_from_peer(const Id& path_id, const Id& state) {
 }
 
 std::optional<Id> EventSlots::newest(const Id& path_id) const {
-  std::shared_ptr<PathSlot> slot = find(path_id);
+  Use slot = find(path_id);
   if (!slot) return std::nullopt;
   std::lock_guard g(slot->mu);
   return slot->newest;
 }
 
 bool EventSlots::take_returning(const Id& path_id, const Id& state) {
-  std::shared_ptr<PathSlot> slot = find(path_id);
+  Use slot = find(path_id);
   if (!slot) return false;
   std::lock_guard g(slot->mu);
   auto it = find_delivered(slot->unreturned, state);
@@ -91,7 +132,7 @@ std::set<Uuid> taken_before_end(PathSlot& slot, uint64_t end) {
 
 bool EventSlots::returning(const Id& path_id, const Id& state,
                            std::optional<uint64_t> taken_before) const {
-  std::shared_ptr<PathSlot> slot = find(path_id);
+  Use slot = find(path_id);
   if (!slot) return false;
   std::set<Uuid> taken;
   if (taken_before) taken = taken_before_end(*slot, *taken_before);
@@ -103,7 +144,7 @@ bool EventSlots::returning(const Id& path_id, const Id& state,
 }
 
 void EventSlots::forget_returning_before(const Id& path_id, uint64_t end) {
-  std::shared_ptr<PathSlot> slot = find(path_id);
+  Use slot = find(path_id);
   if (!slot) return;
   const std::set<Uuid> taken = taken_before_end(*slot, end);
   std::lock_guard g(slot->mu);
@@ -112,7 +153,7 @@ void EventSlots::forget_returning_before(const Id& path_id, uint64_t end) {
 }
 
 bool EventSlots::to_be_sent(const Id& path_id, const Id& state, const Id& other) const {
-  std::shared_ptr<PathSlot> slot = find(path_id);
+  Use slot = find(path_id);
   if (!slot) return !other.is_zero();
   std::lock_guard g(slot->mu);
   if (slot->handed_on == other) return false;
@@ -122,7 +163,7 @@ bool EventSlots::to_be_sent(const Id& path_id, const Id& state, const Id& other)
 }
 
 bool EventSlots::from_peer(const Id& path_id, const Id& state) const {
-  std::shared_ptr<PathSlot> slot = find(path_id);
+  Use slot = find(path_id);
   if (!slot) return false;
   std::lock_guard g(slot->mu);
   return slot->newest == state && !slot->newest_local;
@@ -134,7 +175,7 @@ void EventSlots::entry_decided(const Id& path_id, uint64_t end, bool replaced) c
 }
 
 std::optional<Id> EventSlots::known_to_peer(const Id& path_id) const {
-  std::shared_ptr<PathSlot> slot = find(path_id);
+  Use slot = find(path_id);
   if (!slot) return std::nullopt;
   std::lock_guard g(slot->mu);
   if (slot->newest.is_zero()) return std::nullopt;
@@ -155,17 +196,21 @@ awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deli
 
 awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deliver,
                                                 std::vector<db::BlobHold> holds) {
-  std::shared_ptr<PathSlot> slot = find(path_id, true);
+  Use slot = find(path_id, true);
   {
     std::lock_guard g(slot->mu);
     if (slot->newest == new_id) co_return;
     slot->newest = new_id;
     slot->newest_local = deliver;
   }
-  // The holds go with the job: until its event is acknowledged, or it is overtaken.
-  auto job = [slot, client = client_, new_id, deliver, path_id, book = ledger_,
-              holds = std::move(holds)]() -> awaitable<void> {
-    co_await hand_on_job(slot, client, new_id, deliver, path_id, book);
+  // The holds go with the job: until its event is acknowledged, or it is overtaken. A job that
+  // has run settles the slot once it lets it go (an overtaken one leaves that to the newer).
+  auto job = [held = slot.shared(), maps = std::weak_ptr<Maps>(maps_), client = client_, new_id,
+              deliver, path_id, book = ledger_,
+              holds = std::move(holds)]() mutable -> awaitable<void> {
+    std::shared_ptr<PathSlot> mine = std::move(held);
+    co_await hand_on_job(std::move(mine), client, new_id, deliver, path_id, book);
+    if (std::shared_ptr<Maps> m = maps.lock()) m->settle(path_id);
   };
   co_await slot->runner.run(std::move(job));
 }
@@ -193,7 +238,7 @@ awaitable<void> deliver_job(std::shared_ptr<PathSlot> slot, ClientOverlord clien
 
 awaitable<void> EventSlots::send_again(Id path_id, Id before, Id state, Uuid uuid,
                                        std::vector<db::BlobHold> holds) {
-  std::shared_ptr<PathSlot> slot = find(path_id, true);
+  Use slot = find(path_id, true);
   {
     std::lock_guard g(slot->mu);
     slot->handed_on = state;
@@ -204,15 +249,17 @@ awaitable<void> EventSlots::send_again(Id path_id, Id before, Id state, Uuid uui
     slot->unreturned.push_back(PathSlot::Delivered{state, uuid, nullptr, true});
     if (slot->unreturned.size() > kSentKept) slot->unreturned.erase(slot->unreturned.begin());
   }
-  auto job = [slot, client = client_, path_id, before, state, uuid,
-              holds = std::move(holds)]() -> awaitable<void> {
-    co_await deliver_job(slot, client, path_id, before, state, uuid);
+  auto job = [held = slot.shared(), maps = std::weak_ptr<Maps>(maps_), client = client_, path_id,
+              before, state, uuid, holds = std::move(holds)]() mutable -> awaitable<void> {
+    std::shared_ptr<PathSlot> mine = std::move(held);
+    co_await deliver_job(std::move(mine), client, path_id, before, state, uuid);
+    if (std::shared_ptr<Maps> m = maps.lock()) m->settle(path_id);
   };
   co_await slot->runner.run(std::move(job));
 }
 
 bool EventSlots::sent_again(const Id& path_id, const Id& state) const {
-  std::shared_ptr<PathSlot> slot = find(path_id);
+  Use slot = find(path_id);
   if (!slot) return false;
   std::lock_guard g(slot->mu);
   return std::any_of(slot->unreturned.begin(), slot->unreturned.end(),

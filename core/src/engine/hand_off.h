@@ -13,16 +13,19 @@
 // changelist yet; the conflict rule asks about them (`returning`, `to_be_sent`, `from_peer`,
 // `known_to_peer`).
 //
-// Bounds: every path used in a run has a slot (slots are never removed during a run); each
-// remembers at most `kSentKept` states sent and as many not come back. A path's hand-offs run
+// Bounds: a path has a slot while something is under way for it (a hand-off not yet ended, a
+// delivery whose event has not come back, a caller using it); otherwise only its newest state
+// and two flags are kept (about 40 bytes), from which its slot is made again when it is next
+// used. A slot remembers at most `kSentKept` states sent and as many not come back. A path's hand-offs run
 // one at a time, in the order they were scheduled; one that is overtaken waits, with its holds
 // (the blobs its event names, the check's hand-off permit), until its turn has come, and is then
 // skipped. The hand-offs of checks are bounded by the hand-off permits (path_check.h), those of
 // applied entries (which send nothing) by the changelists under way (apply.h).
 //
 // Threads: thread-safe. A slot's fields are guarded by its own mutex, held for one
-// compare-and-store only; the map of slots by one mutex, held for one lookup or insertion; the
-// client is asked without either. A hand-off runs as a task of its own, which ends once its
+// compare-and-store only; the maps of slots and of settled states by one mutex, held for one
+// lookup, insertion or settling (which takes the slot's mutex inside it); the client is asked
+// without either. A hand-off runs as a task of its own, which ends once its
 // event is acknowledged (the overlord repeats the delivery, "sending event", on later clients
 // until then), or, overtaken, once its turn has come; it outlives the run that started it.
 //
@@ -36,7 +39,10 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/async_util.h"
 #include "base/common.h"
@@ -113,15 +119,16 @@ struct PathSlot {
   async_util::RunMostRecent runner;
 };
 
-// The slots of one run, by path `Id`. Slots are never removed during a run.
+// The slots of one run, by path `Id`. A slot with nothing under way is settled: only its state
+// is kept, and an equal slot is made from it when the path is next used.
 class EventSlots {
  public:
-  // Seeds a slot with `after` as both states for every entry of `first` (the run's first
-  // changelist); a path that `first` does not name and `agreed` does (what the root's ledger
-  // says the source of truth holds) gets its slot with that state, as written for the peer,
-  // when it is first used. Each state delivered is recorded as sent in `ledger` (when given).
+  // Seeds every entry of `first` (the run's first changelist) with `after` as both states; a
+  // path that `first` does not name and `agreed` does (what the root's ledger says the source
+  // of truth holds) with that state; both as written for the peer. Each state delivered is
+  // recorded as sent in `ledger` (when given).
   EventSlots(const Changelist& first, ClientOverlord client,
-             std::unordered_map<Id, Id> agreed = {},
+             const std::vector<std::pair<Id, Id>>& agreed = {},
              std::shared_ptr<ledger::Ledger> ledger = nullptr);
   EventSlots(const EventSlots&) = delete;
   EventSlots& operator=(const EventSlots&) = delete;
@@ -179,14 +186,53 @@ class EventSlots {
   // here for the peer (or seeded from the run's first changelist), or sent from here and come
   // back. Nothing otherwise (no slot, an absent state, a local state not yet come back).
   std::optional<Id> known_to_peer(const Id& path_id) const;
+  // The number of paths that have a slot now, settled ones not counted (for tests and
+  // diagnostics).
+  size_t slots_in_use() const;
+
+  // What is kept of a settled slot: its state (handed on and newest), whether it was read here,
+  // and whether it was sent from here.
+  struct Settled {
+    Id state;
+    bool local = false;
+    bool sent = false;
+  };
+  // The maps, shared with the hand-off jobs (which may outlive the run) to settle their slot
+  // once they end.
+  struct Maps {
+    std::mutex mu;  // Held only for one lookup, insertion or settling.
+    std::unordered_map<Id, std::shared_ptr<PathSlot>> slots;  // Guarded by mu.
+    boost::unordered_flat_map<Id, Settled, std::hash<Id>> settled;  // Guarded by mu.
+    // The path's slot; one made from its settled state when it has one, or from nothing when
+    // `make`; none otherwise.
+    std::shared_ptr<PathSlot> find(const Id& path_id, bool make);
+    // Settles the path's slot when only the map holds it, no hand-off is waiting and every
+    // delivery has come back.
+    void settle(const Id& path_id);
+  };
+  // A path's slot in use, settled again (when nothing is under way) as the use ends.
+  class Use {
+   public:
+    Use(std::shared_ptr<Maps> maps, const Id& path_id, bool make);
+    Use(Use&& o) noexcept = default;
+    Use& operator=(Use&&) = delete;
+    ~Use();
+    explicit operator bool() const { return slot_ != nullptr; }
+    PathSlot* operator->() const { return slot_.get(); }
+    PathSlot& operator*() const { return *slot_; }
+    const std::shared_ptr<PathSlot>& shared() const { return slot_; }
+    // Ends the use now.
+    void reset();
+
+   private:
+    std::shared_ptr<Maps> maps_;
+    Id path_id_;
+    std::shared_ptr<PathSlot> slot_;
+  };
 
  private:
-  // The path's slot; a path without one gets its seed's (from `agreed`) when `make`, or when
-  // it has a seed.
-  std::shared_ptr<PathSlot> find(const Id& path_id, bool make = false) const;
-  mutable std::mutex mu_;  // Held only for one lookup or insertion.
-  mutable std::unordered_map<Id, std::shared_ptr<PathSlot>> slots_;
-  mutable std::unordered_map<Id, Id> seeds_;  // Guarded by mu_; taken out as slots are made.
+  Use find(const Id& path_id, bool make = false) const;
+  std::shared_ptr<Maps> maps_;
   ClientOverlord client_;
   // Where each state sent is recorded (`ledger::Ledger::sent`), or none.
   std::shared_ptr<ledger::Ledger> ledger_;
