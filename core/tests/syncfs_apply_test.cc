@@ -104,6 +104,11 @@ class GatedStore final : public db::BlobStore {
     }
     gate_.add_permits(1 << 20);
   }
+  // Lets `n` loads of the held blob through, which holds it back still.
+  void let_through(size_t n) { gate_.add_permits(n); }
+  // The loads of the held blob waiting now, and the most that ever waited at once.
+  int held_loads() const { return waiting_.load(); }
+  int most_held_loads() const { return most_.load(); }
   // Completes once a load of the held blob waits.
   awaitable<void> wait_held_load() {
     for (;;) {
@@ -122,9 +127,13 @@ class GatedStore final : public db::BlobStore {
       held = held_ && *held_ == id;
     }
     if (held) {
-      ++waiting_;
+      const int now = ++waiting_;
+      for (int most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+      }
       arrived_.notify_one();
+      // Each load let through takes its permit with it.
       async_util::SemaphorePermit p = co_await gate_.acquire();
+      p.forget();
       --waiting_;
     }
     std::optional<BlobBytes> b = co_await inner_->try_load(std::move(ns), id);
@@ -137,6 +146,7 @@ class GatedStore final : public db::BlobStore {
   std::optional<Id> held_;
   async_util::Semaphore gate_{0};
   std::atomic<int> waiting_{0};
+  std::atomic<int> most_{0};
   async_util::Notify arrived_;
 };
 
@@ -270,8 +280,11 @@ class ApplyTest : public testutil::AsyncTest {
     a.pull = pull;
     return a;
   }
-  std::shared_ptr<FsSync> engine(bool pull = true) {
-    return std::make_shared<FsSync>(args(fs_, false, pull), Changelist{}, rt_.executor());
+  // `at_once`: the entries of one changelist that run at once (`FsSyncArgs::entry_tasks`).
+  std::shared_ptr<FsSync> engine(bool pull = true, size_t at_once = kEntryTasks) {
+    FsSyncArgs a = args(fs_, false, pull);
+    a.entry_tasks = at_once;
+    return std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
   }
   class LongFileFromThePeer;
 
@@ -1557,6 +1570,36 @@ TEST_F(ApplyTest, ChangelistsShareDirectoryFlushesAndNoneIsPassedBeforeItsFlush)
 
 // ---- Order, liveness, held-back content -----------------------------------------------------
 
+// A run's first changelist of many entries (a reconnect after many changes elsewhere): its
+// entries start a few at a time, each as an earlier one ends, rather than all at once.
+TEST_F(ApplyTest, FirstChangelistOfManyEntriesRunsAFewAtATime) {
+  const Id c = content("the same text");
+  std::vector<Change> list;
+  const size_t n = 24;
+  for (size_t i = 0; i < n; ++i) list.push_back({path_id(fmt::format("f{}", i)), Id(), c});
+  auto e = engine(true, 4);
+  store_->hold(c);
+  auto [tx, rx] = async_util::oneshot<Status>();
+  async_util::SemaphorePermit ahead = wait(root_state_->lists_ahead.acquire());
+  std::shared_ptr<ListProgress> progress =
+      start_list(e, changes(list, n), std::move(ahead), std::move(tx));
+  auto remaining = [&progress] {
+    std::lock_guard g(progress->mu);
+    return progress->remaining;
+  };
+  for (size_t left = n; left > 0; --left) {
+    eventually([&] { return store_->held_loads() == static_cast<int>(std::min<size_t>(left, 4)); },
+               "the running entries waiting for their content");
+    store_->let_through(1);
+    eventually([&] { return remaining() == left - 1; }, "one more entry applied");
+  }
+  EXPECT_EQ(store_->most_held_loads(), 4);
+  std::optional<Status> done = wait(rx.recv());
+  ASSERT_TRUE(done);
+  EXPECT_OK(*done);
+  EXPECT_EQ(tree_of(root_).size(), n);
+}
+
 TEST_F(ApplyTest, OffsetNeverPassesAnEntryStillWaitingForItsContent) {
   const Id a = content("alpha"), b = content("bravo");
   store_->hold(a);
@@ -2170,17 +2213,22 @@ TEST_F(ApplyTest, RemovedTreeGoesWholeHoweverItsRemovalsAreGrouped) {
     std::vector<std::vector<Change>> lists;  // the removal changelists, in journal order
     bool mine;                               // t/d3/mine.txt is this machine's own
     Tree tree;
+    size_t at_once = kEntryTasks;  // entries of one changelist running at once
   };
   const Tree kept = {{"t", "<dir>"}, {"t/d3", "<dir>"}, {"t/d3/mine.txt", "mine"}};
   const std::vector<Row> rows = {
       {"one changelist", {all}, false, {}},
       {"the directories' removals before their entries'", {dirs_gone, files_gone}, false, {}},
       {"a file of this machine's own stays", {dirs_gone, files_gone}, true, kept},
+      // Directories waiting for what is below them let the rest start.
+      {"one changelist, two entries at once", {all}, false, {}, 2},
+      {"the directories' removals first, two entries at once", {dirs_gone, files_gone}, false, {},
+       2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset_root();
-    auto e = engine();
+    auto e = engine(true, row.at_once);
     ASSERT_OK(apply(e, changes(made)));
     if (row.mine) put_file(root_ / "t" / "d3" / "mine.txt", "mine");
     log::CaptureForTest capture;

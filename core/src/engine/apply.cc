@@ -193,7 +193,8 @@ constexpr std::chrono::seconds kParentWait{60};
 // a directory, or an entry whose path is not known yet makes a directory; otherwise a file holds
 // it for `kParentWait` (on the engine's clock) from the first look, for the changelist that
 // does it, and the entry then fails for good, as it does at once under a link.
-awaitable<Status> check_parents(FsSync& engine, const Path& path, fs::DirSyncs* held) {
+awaitable<Status> check_parents(FsSync& engine, const Path& path, fs::DirSyncs* held,
+                                const std::function<void()>& step_aside) {
   std::vector<Path> comps = components(path);
   std::optional<async_util::TimePoint> deadline;
   for (;;) {
@@ -214,6 +215,7 @@ awaitable<Status> check_parents(FsSync& engine, const Path& path, fs::DirSyncs* 
     if (!blocked) co_return Status();
     if (engine.root->pending.directory_coming(*blocked)) {
       co_await release_held(held);
+      if (step_aside) step_aside();
       co_await changes.changed();
       continue;
     }
@@ -224,6 +226,7 @@ awaitable<Status> check_parents(FsSync& engine, const Path& path, fs::DirSyncs* 
                                             path_to_string(path), path_to_string(*blocked)));
     }
     co_await release_held(held);
+    if (step_aside) step_aside();
     (void)co_await async_util::first_to_end(changes.changed(), engine.clock.sleep_until(*deadline));
   }
 }
@@ -271,10 +274,12 @@ awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& 
 // removals, which a later changelist may bring. It gives up only after a look at what is left
 // during which no entry began or ended.
 awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::DirSyncs* syncs,
-                                         uint64_t list, const std::function<void(bool)>& waiting) {
-  // Told around each wait (see `EntryOptions::waiting`).
+                                         const EntryOptions& options) {
+  const uint64_t list = options.list;
+  // Told around each wait (see `EntryOptions::waiting` and `EntryOptions::step_aside`).
   struct Waiting {
-    explicit Waiting(const std::function<void(bool)>& f) : tell(f) {
+    explicit Waiting(const EntryOptions& o) : tell(o.waiting) {
+      if (o.step_aside) o.step_aside();
       if (tell) tell(true);
     }
     ~Waiting() {
@@ -289,7 +294,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
     const uint64_t seen = changes.borrow();
     if (engine.root->pending.earlier_below(path, list)) {
       co_await release_held(syncs);
-      Waiting w(waiting);
+      Waiting w(options);
       co_await changes.changed();
       continue;
     }
@@ -310,7 +315,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
     if (e != ENOTEMPTY && e != EEXIST) co_return removed.error();
     if (engine.root->pending.deletions_below(path)) {
       co_await release_held(syncs);
-      Waiting w(waiting);
+      Waiting w(options);
       co_await changes.changed();
       continue;
     }
@@ -328,7 +333,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
     }
     if (engine.clock.now() >= deadline) co_return false;
     co_await release_held(syncs);
-    Waiting w(waiting);
+    Waiting w(options);
     (void)co_await async_util::first_to_end(changes.changed(), engine.clock.sleep_until(deadline));
   }
 }
@@ -610,7 +615,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
 
     Result<BlobBytes> content = co_await fetch_content(e, entry.after);
     if (!content.ok()) co_return ann_err(content.error(), path_to_string(path));
-    Status parents = co_await check_parents(e, path, options.syncs);
+    Status parents = co_await check_parents(e, path, options.syncs, options.step_aside);
     if (!parents.ok()) co_return parents;
 
     // The content may have taken long to arrive: decide again when the path changed meanwhile.
@@ -640,7 +645,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // there was kept as a copy.
     bool emptied = false;
     if (d.remove_directory) {
-      Result<bool> removed = co_await remove_directory(e, path, syncs, options.list, options.waiting);
+      Result<bool> removed = co_await remove_directory(e, path, syncs, options);
       if (!removed.ok()) co_return removed.error();
       emptied = *removed;
       if (!*removed) d = conflict::when_directory_stays(d, incoming);
@@ -822,7 +827,8 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
 
 awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id path_id,
                            ChangelistEntry entry, PendingEntries::Ticket ticket,
-                           std::shared_ptr<ListProgress> progress) {
+                           std::shared_ptr<ListProgress> progress,
+                           async_util::SemaphorePermit running) {
   // The client holds back this machine's events of the path that an entry merging several
   // events may stand in for, until the entry is decided, whichever way it ends.
   struct Decided {
@@ -842,6 +848,7 @@ awaitable<void> entry_task(std::shared_ptr<FsSync> engine, EntryPlace place, Id 
     EntryOptions options{&progress->syncs, progress->list, progress->one_event, progress->end};
     options.first_of_run = progress->first_of_run;
     options.replaced = &decided.replaced;
+    options.step_aside = [&running] { running.release(); };
     if (progress->first_of_run) {
       options.waiting = [progress = progress.get()](bool begins) { progress->waiting(begins); };
     }
@@ -977,17 +984,43 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
   progress->one_event = one_event;
   progress->end = changes.end.index;
   progress->list = root.pending.next_list();
+  struct Prepared {
+    EntryPlace place;
+    Id path_id;
+    ChangelistEntry entry;
+    PendingEntries::Ticket ticket;
+  };
+  std::vector<Prepared> prepared;
+  prepared.reserve(started.size());
   for (const auto* item : started) {
     const auto& [path_id, entry] = *item;
-    EntryPlace place = root.entry_locks.reserve_place(path_id);
     // Under way from now on, not only once its task runs: an entry of this changelist that
     // waits for the others (a directory to be removed) must see every one of them.
-    PendingEntries::Ticket ticket = root.pending.enter(entry.after, progress->list);
-    auto task = [engine, place = std::move(place), path_id = path_id, entry = entry,
-                 ticket = std::move(ticket), progress]() mutable -> awaitable<void> {
-      co_await entry_task(engine, std::move(place), path_id, entry, std::move(ticket), progress);
+    prepared.push_back(Prepared{root.entry_locks.reserve_place(path_id), path_id, entry,
+                                root.pending.enter(entry.after, progress->list)});
+  }
+  auto start = [engine, progress](Prepared& p, async_util::SemaphorePermit running) {
+    auto task = [engine, place = std::move(p.place), path_id = p.path_id, entry = p.entry,
+                 ticket = std::move(p.ticket), progress,
+                 running = std::move(running)]() mutable -> awaitable<void> {
+      co_await entry_task(engine, std::move(place), path_id, entry, std::move(ticket), progress,
+                          std::move(running));
     };
     engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
+  };
+  if (prepared.size() <= engine->entry_tasks) {
+    for (Prepared& p : prepared) start(p, async_util::SemaphorePermit());
+  } else {
+    // One task starts them as places among the running ones come free; an entry that waits for
+    // others (see `EntryOptions::step_aside`) gives its place up.
+    auto feed = [engine, prepared = std::move(prepared), start]() mutable -> awaitable<void> {
+      async_util::Semaphore running(engine->entry_tasks);
+      for (Prepared& p : prepared) {
+        async_util::SemaphorePermit permit = co_await running.acquire();
+        start(p, std::move(permit));
+      }
+    };
+    engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(feed));
   }
   return Started{std::move(progress), root.offset_order.reserve_place(0)};
 }

@@ -3,7 +3,10 @@
 // module `conflict`), a whole changelist with its offset update (`write_list`), and the loop
 // that takes the root's changelists one after another (`changelist_loop`).
 //
-// Every entry of a changelist becomes a task of its own (in `FsSync::tasks`): it fetches the
+// Every entry of a changelist becomes a task of its own (in `FsSync::tasks`), at most
+// `FsSyncArgs::entry_tasks` of one changelist at once (the next starts as one ends, or as one
+// begins to wait for other entries or later changelists: a directory removal waiting for the
+// removals below it, an entry waiting for a directory above it to be made): it fetches the
 // path blob, decodes and checks the path, waits for the entries of earlier changelists on the
 // same path `Id`, takes the path's lock (the one local checks take) and applies the entry under
 // the conflict rule (`write_entry`). Entries on different paths run in parallel. The changelist's
@@ -152,11 +155,15 @@ struct EntryOptions {
   // changelists can end (a directory removal waiting for the removals below it), and with false
   // when that wait ends.
   std::function<void(bool)> waiting;
+  // Called when the entry begins such a wait, or one for a directory above it to be made: it
+  // lets another entry of its changelist start in its place (see `FsSyncArgs::entry_tasks`).
+  std::function<void()> step_aside;
 };
 awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path_id,
                               ChangelistEntry entry, EntryOptions options = {});
 
-// Starts one task per entry of `changes` and the offset update of the changelist (see above).
+// Starts one task per entry of `changes` (at most `FsSyncArgs::entry_tasks` at once) and the
+// offset update of the changelist (see above).
 // With `wait` false returns once it has started them, after waiting while `kListsAhead`
 // changelists are under way; a cancelled call has either started all of them or none. With
 // `wait` true returns once every entry has settled and the offset update is queued on

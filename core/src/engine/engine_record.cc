@@ -194,7 +194,8 @@ FsSync::FsSync(const FsSyncArgs& args, const Changelist& first, async_util::Exec
       send_again(std::move(start.again)),
       check_permits(args.check_permits == 0 ? 1 : args.check_permits),
       hand_off_permits(args.hand_off_permits == 0 ? 1 : args.hand_off_permits),
-      walk_queued(args.walk_queued == 0 ? 1 : args.walk_queued) {}
+      walk_queued(args.walk_queued == 0 ? 1 : args.walk_queued),
+      entry_tasks(args.entry_tasks == 0 ? 1 : args.entry_tasks) {}
 
 void PendingRescans::request(const Path& path) {
   {

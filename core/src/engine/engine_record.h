@@ -21,7 +21,9 @@
 //
 // Bounds: `FsSyncArgs::check_permits` checks and `FsSyncArgs::hand_off_permits` states handed
 // on and not acknowledged at once (see path_check.h), `kListsAhead` changelists under way at
-// once and `kTurnsAhead` more done but for their offset (apply.h); the queue holds one entry per path, and a walk adds to it only while it holds fewer than
+// once, `FsSyncArgs::entry_tasks` entries of each running at once (but for those waiting for
+// other entries), and `kTurnsAhead` more changelists done but for their offset (apply.h); the
+// queue holds one entry per path, and a walk adds to it only while it holds fewer than
 // `FsSyncArgs::walk_queued`; the pending rescans hold the subtrees that cover the paths named
 // since the rescan loop last took them, however many notices named them.
 //
@@ -72,6 +74,8 @@ inline constexpr size_t kCheckPermits = 256;
 // States of paths that may be handed on and not yet acknowledged at once: each holds its
 // blobs and its delivery until the source of truth acknowledges it.
 inline constexpr size_t kHandOffPermits = 1024;
+// Entries of one changelist that may run at once (see apply.h).
+inline constexpr size_t kEntryTasks = 128;
 // Paths a walk leaves queued for their checks at most: a walk of a large tree waits for the
 // checks to take them up rather than queue the whole tree at once.
 inline constexpr size_t kWalkQueued = 4096;
@@ -242,6 +246,7 @@ struct FsSyncArgs {
   size_t check_permits = kCheckPermits;
   size_t hand_off_permits = kHandOffPermits;
   size_t walk_queued = kWalkQueued;
+  size_t entry_tasks = kEntryTasks;
   // The entry and offset tasks of the runs: they outlive the run that started them and end with
   // the engine; `start_fs_sync` puts a new group here and closes it when it is stopped.
   async_util::TaskGroup tasks;
@@ -349,6 +354,8 @@ class FsSync {
   async_util::Semaphore hand_off_permits;
   // A walk waits while the queue holds this many paths (`FsSyncArgs::walk_queued`).
   const size_t walk_queued;
+  // The entries of one changelist that run at once (`FsSyncArgs::entry_tasks`).
+  const size_t entry_tasks;
   // Walks of this run; closed by `EngineRun`.
   async_util::TaskGroup walks;
 
