@@ -1345,7 +1345,7 @@ TEST_F(FsTest, WalkOfADirectoryThatChangesUnderIt) {
       {"replaced by a link to a directory", "a",
        [](const Path& r) {
          stdfs::remove_all(r / "a");
-         stdfs::create_directory_symlink("/", r / "a");
+         stdfs::create_directory_symlink(r.native() + ".elsewhere", r / "a");
        },
        top, {}},
       // Everything listed before still comes, without a status for what went.
@@ -1364,6 +1364,7 @@ TEST_F(FsTest, WalkOfADirectoryThatChangesUnderIt) {
       SCOPED_TRACE(std::string(c.name) + (component_walk ? ", one name at a time" : ""));
       stdfs::remove_all(root_);
       stdfs::remove_all(root_.native() + ".moved");
+      stdfs::create_directories(root_.native() + ".elsewhere");
       stdfs::create_directories(root_ / "a" / "d");
       write_file(root_ / "a" / "x", "x");
       write_file(root_ / "a" / "d" / "y", "y");
@@ -1386,11 +1387,15 @@ TEST_F(FsTest, WalkOfADirectoryThatChangesUnderIt) {
       EXPECT_EQ(errors, c.errors);
       EXPECT_EQ(std::set<Path>(walked.begin(), walked.end()), c.walked);
       EXPECT_EQ(walked.size(), c.walked.size());  // each once
-      if (stdfs::exists(root_ / "a")) stdfs::permissions(root_ / "a", stdfs::perms::owner_all);
+      // Only the directory itself: a link's target is left alone.
+      if (stdfs::is_directory(stdfs::symlink_status(root_ / "a"))) {
+        stdfs::permissions(root_ / "a", stdfs::perms::owner_all);
+      }
     }
   }
   test_hooks::force_component_walk(false);
   stdfs::remove_all(root_.native() + ".moved");
+  stdfs::remove_all(root_.native() + ".elsewhere");
 }
 
 TEST_F(FsTest, RemovalsAndRenamesReportTheirPaths) {
