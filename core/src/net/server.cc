@@ -478,9 +478,10 @@ awaitable<void> commit_group(Worker w, std::vector<Taken> group, async_util::Tas
     ready.push_back(std::move(t.event));
     permits.push_back(std::move(t.permit));
   }
-  if (ready.size() == 1) {
+  if (group.size() == 1) {
     report_commit(co_await commit_steps(w, std::move(ready[0])));
   } else if (!ready.empty()) {
+    // Their blobs were found here above: nothing to fetch.
     report_commit(co_await commit_stored(w, std::move(ready)));
   }
   for (CommitPermit& p : permits) p->release();

@@ -305,14 +305,11 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSy
   const auto* direct = std::get_if<Blob::WithHeader>(&blob.value);
   const auto* indirect = std::get_if<Blob::Indirect>(&blob.value);
   bool exec = direct ? direct->header.is_executable : indirect->header.is_executable;
-  const fs::MoveOver move_over = over == WriteOver::Nothing ? fs::MoveOver::Nothing
-                                 : over == WriteOver::Seen  ? fs::MoveOver::Seen
-                                                            : fs::MoveOver::Anything;
 
   // A file of one chunk is written, flushed and moved into place in one step of the stack.
   if (direct) {
-    auto put = [this, &path, content = direct->content.view(), exec, move_over, &seen, syncs]() {
-      return fs_->write_whole(path, content, exec, move_over, seen, syncs);
+    auto put = [this, &path, content = direct->content.view(), exec, over, &seen, syncs]() {
+      return fs_->write_whole(path, content, exec, over, seen, syncs);
     };
     Status first = co_await put();
     // Only a missing directory above it is put right at once; the write's other failures are
@@ -349,8 +346,8 @@ awaitable<Status> Kvfs::write_file(const Path& path, const Blob& blob, fs::DirSy
   if (!flushed.ok()) co_return flushed;
   sink.reset();
   const Path from = staged->path();
-  auto move = [this, &from, &path, syncs, move_over, &seen]() {
-    return fs::move_staged(*fs_, from, path, move_over, seen, syncs);
+  auto move = [this, &from, &path, syncs, over, &seen]() {
+    return fs::move_staged(*fs_, from, path, over, seen, syncs);
   };
   Status moved = co_await with_parent(path, move, syncs, parents);
   co_return moved;

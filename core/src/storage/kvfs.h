@@ -135,19 +135,15 @@ struct KvfsArgs {
   std::shared_ptr<Kvfs> create() const;
 };
 
-// What a write may find at its path.
-enum class WriteOver {
-  // Whatever stands there is replaced (a directory only once it is empty).
-  Anything,
-  // The path was missing at the caller's last look: whatever stands there now is left as it is,
-  // and the write fails at once (not retried) with kind `AlreadyExists`.
-  Nothing,
-  // Only the file or link the caller last looked at, as the write's `seen` fingerprint
-  // describes it (see `fs::Fs::replace_seen` and `remove_seen`): anything else there, changed
-  // since or missing, is left as it is, and the write fails at once (not retried) with kind
-  // `AlreadyExists`; a removal finds nothing to do where the entry is gone.
-  Seen,
-};
+// What a write may find at its path: the moves of `fs::MoveOver`, with the same names.
+//  - `Anything`: whatever stands there is replaced (a directory only once it is empty).
+//  - `Nothing`: the path was missing at the caller's last look: whatever stands there now is
+//    left as it is, and the write fails at once (not retried) with kind `AlreadyExists`.
+//  - `Seen`: only the file or link the caller last looked at, as the write's `seen` fingerprint
+//    describes it (see `fs::Fs::replace_seen` and `remove_seen`): anything else there, changed
+//    since or missing, is left as it is, and the write fails at once (not retried) with kind
+//    `AlreadyExists`; a removal finds nothing to do where the entry is gone.
+using WriteOver = fs::MoveOver;
 
 // Who makes the missing directories above a write's entry.
 enum class Parents {
