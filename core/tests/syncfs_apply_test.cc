@@ -2861,8 +2861,9 @@ TEST_F(RunTest, RemovalSentAgainStaysJournaledUntilAcknowledged) {
   // Counted twice (before the run, and again) until the first changelist has settled.
   eventually([&] {
     EXPECT_TRUE(wait(persist_->flush()).ok());
-    auto it = persist_->snapshot().journal.find(key);
-    return it != persist_->snapshot().journal.end() && it->second == 1;
+    const persist::PersistState state = persist_->snapshot();
+    auto it = state.journal.find(key);
+    return it != state.journal.end() && it->second == 1;
   }, "the removal journaled once after the first changelist");
   ASSERT_OK(wait(persist_->update_saved(persist::journal_ack(key))));
   EXPECT_EQ(count_lines(capture, "Couldn't find path in journal"), 0u);
