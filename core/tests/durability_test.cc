@@ -362,9 +362,12 @@ ledger::LedgerRecord ledger_record(uint64_t i) {
   fs::ModFingerprint::File f;
   f.modified = fs::Timespec{static_cast<int64_t>(1'700'000'000 + i), 0};
   f.size = i;
-  return ledger::LedgerRecord{fmt::format("dir/file {}", i), Id::hash(as_bytes(fmt::format("c{}", i))),
-                              Id::hash(as_bytes(fmt::format("c{}", i))), fs::ModFingerprint{f},
-                              ledger::Origin::ForPeer};
+  const Id content = Id::hash(as_bytes(fmt::format("c{}", i)));
+  return ledger::LedgerRecord{.path = fmt::format("dir/file {}", i),
+                              .agreed = content,
+                              .seen = content,
+                              .fingerprint = fs::ModFingerprint{f},
+                              .origin = ledger::Origin::ForPeer};
 }
 
 // The files a root's steps write, below the test's directory.
@@ -753,8 +756,12 @@ void check_root(const RootFiles& files, int64_t last_pulled, int64_t last_replac
   } else {
     for (int64_t i = 0; i <= last_ledger + 1; ++i) {
       std::optional<ledger::LedgerRecord> got = (*book)->get(ledger_id(static_cast<uint64_t>(i)));
-      if (i <= last_ledger) EXPECT_TRUE(got.has_value()) << "ledger record " << i << " is lost";
-      if (got) EXPECT_EQ(*got, ledger_record(static_cast<uint64_t>(i))) << "ledger record " << i;
+      if (i <= last_ledger) {
+        EXPECT_TRUE(got.has_value()) << "ledger record " << i << " is lost";
+      }
+      if (got) {
+        EXPECT_EQ(*got, ledger_record(static_cast<uint64_t>(i))) << "ledger record " << i;
+      }
     }
     EXPECT_LE((*book)->size(), static_cast<size_t>(last_ledger + 2));
   }

@@ -92,7 +92,7 @@ struct LedgerRecord {
   // The last state this machine sent for the path (on disk here before its event went out),
   // while it tells this machine's own state from another's: until the source of truth's journal
   // moves the path on from it after its event.
-  std::optional<Id> sent;
+  std::optional<Id> sent = std::nullopt;
   // The event of `sent` while it is not acknowledged, when the engine keeps it (a removal: see
   // `syncfs::EventSlots::send_again`): its uuid and its `before`. A restart sends that very
   // event again, and the source of truth takes it once whether or not it took it before.
@@ -101,7 +101,7 @@ struct LedgerRecord {
     Id before;
     friend bool operator==(const SentEvent&, const SentEvent&) = default;
   };
-  std::optional<SentEvent> sent_event;
+  std::optional<SentEvent> sent_event = std::nullopt;
   // The source of truth acknowledged the event of `sent`.
   bool sent_acked = false;
   // The journal index that the event of `sent` lies before; `kPlaceNotKnown` until it is known
