@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -273,9 +274,11 @@ class SlowToKeepStore final : public db::BlobStore {
   async_util::WatchSender<bool> kept_ = async_util::watch<bool>(false).first;
 };
 
-// A probe whose end uses `store`.
-awaitable<std::unique_ptr<Probe>> open_probe_on(std::shared_ptr<db::BlobStore> store) {
+// A probe whose end uses `store`, its tasks on `on` (by default the caller's executor).
+awaitable<std::unique_ptr<Probe>> open_probe_on(std::shared_ptr<db::BlobStore> store,
+                                                std::optional<Executor> on = std::nullopt) {
   Executor ex = co_await async_util::current_executor();
+  if (on) ex = *on;
   auto probe = std::make_unique<Probe>();
   auto [tx, rx] = async_util::unbounded_channel<ProtocolMessage>();
   probe->sync = BlobSyncArgs{test_ns(), std::move(store), tx}.create(ex);
@@ -756,6 +759,41 @@ TEST_F(SyncBlobTest, ABlobDroppedAfterThePeerLearntOfItIsFetchedAgainOnTheSameCo
     EXPECT_TRUE(is<prot::NoIDoNotHaveBlob>(*std::prev(said), blob.id));
     co_await link->cut();
   });
+}
+
+// A peer that announced a blob, then says it does not have it (its store dropped it) and asks
+// for it, is sent it: what it said last counts, even when the tasks the announcement started run
+// after its later messages were applied. Here the end's tasks run only once all three messages
+// were handed over, as on a busy connection.
+TEST_F(SyncBlobTest, ABlobThePeerAnnouncedAndThenLacksIsSentWhenItAsks) {
+  const BlobBytes blob = raw_blob(100000, 16);
+  asio::io_context held;
+  auto work = asio::make_work_guard(held);
+  std::thread tasks;
+  run([&]() -> awaitable<void> {
+    auto store = std::make_shared<db::InMemoryBlobStore>();
+    co_await store->save(test_ns(), blob);
+    auto probe = co_await open_probe_on(store, Executor(held.get_executor()));
+    co_await probe->give(provide(blob.id, 0, SharedBytes(), kNoLength));
+    co_await probe->give(lacks(blob.id));
+    co_await probe->give(request(blob.id));
+    tasks = std::thread([&held] { held.run(); });
+    auto parts = [&probe, &blob]() -> awaitable<uint64_t> {
+      uint64_t received = 0;
+      while (received < blob.bytes.size()) {
+        BlobMessage m = co_await probe->next();
+        const auto* p = std::get_if<prot::ProvideBlob>(&m);
+        if (p != nullptr && p->id == blob.id) received += p->part.data.size();
+      }
+      co_return received;
+    };
+    Result<uint64_t> sent = co_await async_util::with_timeout(
+        async_util::real_clock(), std::chrono::seconds(30), parts());
+    CO_ASSERT_OK_REF(sent);
+    EXPECT_EQ(*sent, blob.bytes.size());
+  });
+  work.reset();
+  tasks.join();
 }
 
 TEST_F(SyncBlobTest, IHaveBlobStopsARunningTransmission) {

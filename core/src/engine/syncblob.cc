@@ -365,10 +365,9 @@ bool add_part_at_once(const Worker& w, const prot::ProvideBlob& m) {
 awaitable<Status> provide_blob(Worker w, const prot::ProvideBlob& m) {
   const Id& id = m.id;
   const BlobPart& part = m.part;
-  // Only a prepush announcement says that the peer keeps the blob (it announces stored blobs
-  // only); the parts of other transmissions say nothing of it: an end pushes the chunks it
-  // reads from its own files without storing them, and may ask for them later.
-  if (part.total_length == kNoLength && part.data.empty()) w->set_peer_has(id, true);
+  // What an announcement says of the peer was noted by `receive`: noted again here, in a task
+  // that may run after the peer's next messages were applied, it would undo a later "I do not
+  // have it", and the peer's request for the blob would be ignored.
   if (co_await w->store->in_cache(w->ns, id)) {
     // We hold it already: tell the peer to stop (without waiting for room in the queue: this
     // is only a hint, but the peer's push ends on it, so only once the blob is kept for good),
@@ -609,7 +608,11 @@ awaitable<Status> BlobSync::receive(SharedBlobMessage message) const {
   uint64_t weight = kPartOverhead;
   if (const auto* p = std::get_if<prot::ProvideBlob>(&*message)) {
     if (add_part_at_once(w, *p)) co_return Status();
-    // An announcement of a blob that is not here only tells what the peer keeps.
+    // Only a prepush announcement says that the peer keeps the blob (it announces stored blobs
+    // only); the parts of other transmissions say nothing of it: an end pushes the chunks it
+    // reads from its own files without storing them, and may ask for them later. Noted here, in
+    // the order of the messages, like "I do not have it". An announcement of a blob that is not
+    // here only tells that.
     if (p->part.total_length == kNoLength && p->part.data.empty()) {
       w->set_peer_has(p->id, true);
       if (!co_await w->store->in_cache(w->ns, p->id)) co_return Status();
