@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "base/file.h"
 #include "dir_flush_testutil.h"
 #include "base/log.h"
 #include "journal_testutil.h"
@@ -1609,56 +1611,68 @@ TEST(DbServerCrashChild, DISABLED_CommitUntilKilled) {
   });
 }
 
-// Killed while it commits (one event at a time, or many at once in groups), the serving side's
-// store holds every event it acknowledged, with its content, and each event once.
-class DbServerCrash : public testing::TestWithParam<uint64_t> {};
+// The crash child committing into `dir`, `at_once` events at a time; `acks` reads what it
+// acknowledged.
+struct CrashChild {
+  pid_t pid = -1;
+  FILE* acks = nullptr;
 
-TEST_P(DbServerCrash, KilledMidWriteKeepsEveryAcknowledgedEventWithItsContent) {
-  const uint64_t at_once = GetParam();
-  TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=DbServerCrashChild.DISABLED_CommitUntilKilled";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {exe.data(), filter.data(), disabled.data(), nullptr};
-  std::string env = std::string(kCrashDirEnv) + "=" + dir.path().string();
-  std::string env_at_once = std::string(kCrashAtOnceEnv) + "=" + std::to_string(at_once);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(env_at_once.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(fds[1], kAckFd);
-    int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, 1);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+  static CrashChild start(const std::filesystem::path& dir, uint64_t at_once) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=DbServerCrashChild.DISABLED_CommitUntilKilled";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {exe.data(), filter.data(), disabled.data(), nullptr};
+    std::string env = std::string(kCrashDirEnv) + "=" + dir.string();
+    std::string env_at_once = std::string(kCrashAtOnceEnv) + "=" + std::to_string(at_once);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(env_at_once.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::dup2(fds[1], kAckFd);
+      int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    return CrashChild{pid, ::fdopen(fds[0], "r")};
   }
-  ::close(fds[1]);
-  // Kill after a number of acknowledgements that varies from run to run, so the kill lands at
-  // different steps of a commit (and of a group).
-  const uint64_t target = 40 + static_cast<uint64_t>(pid) % 40;
-  std::set<uint64_t> acked;
-  FILE* acks = ::fdopen(fds[0], "r");
-  char line[64];
-  while (acked.size() < target && std::fgets(line, sizeof line, acks) != nullptr) {
-    acked.insert(std::stoull(line));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  // Acknowledgements written before the kill count too: they were given.
-  while (std::fgets(line, sizeof line, acks) != nullptr) acked.insert(std::stoull(line));
-  std::fclose(acks);
-  ASSERT_GE(acked.size(), target) << "the child ended before it was killed";
 
+  // Reads acknowledgements into `acked` until it holds `n` of them; false when the child ended
+  // first.
+  bool read_acks(std::set<uint64_t>& acked, size_t n) {
+    char line[64];
+    while (acked.size() < n) {
+      if (std::fgets(line, sizeof line, acks) == nullptr) return false;
+      acked.insert(std::stoull(line));
+    }
+    return true;
+  }
+
+  // Kills the child, then reads the acknowledgements it wrote before (they were given).
+  void kill(std::set<uint64_t>& acked) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    char line[64];
+    while (std::fgets(line, sizeof line, acks) != nullptr) acked.insert(std::stoull(line));
+    std::fclose(acks);
+  }
+};
+
+// Checks that the store in `dir` holds every event of `acked` with its content, and each event
+// once; with `in_order`, the journal is the prefix of the events in the order they were committed.
+void expect_acknowledged_kept(const std::filesystem::path& dir, const std::set<uint64_t>& acked,
+                              bool in_order) {
   Runtime rt(2);
-  auto kv = std::make_shared<DiskKvStore>(dir.path());
+  auto kv = std::make_shared<DiskKvStore>(dir);
   KvToBlob blobs(kv);
   auto ns = make_ns("u", "crash");
   KvToLogReader reader(kv, ns);
@@ -1685,12 +1699,80 @@ TEST_P(DbServerCrash, KilledMidWriteKeepsEveryAcknowledgedEventWithItsContent) {
     EXPECT_EQ(it->second, event_with_blob(n)) << n;
     EXPECT_TRUE(have_blob.contains(n)) << "event " << n << " lost its content";
   }
-  // One at a time, the journal is the prefix of the events in the order they were committed.
-  if (at_once == 1) {
+  if (in_order) {
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
   }
   // Whatever else is stored has its content too.
   for (const auto& [n, e] : events) EXPECT_TRUE(have_blob.contains(n)) << "event " << n << " lost its content";
+}
+
+// Killed while it commits (one event at a time, or many at once in groups), the serving side's
+// store holds every event it acknowledged, with its content, and each event once.
+class DbServerCrash : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(DbServerCrash, KilledMidWriteKeepsEveryAcknowledgedEventWithItsContent) {
+  const uint64_t at_once = GetParam();
+  TempDir dir;
+  CrashChild child = CrashChild::start(dir.path(), at_once);
+  // Kill after a number of acknowledgements that varies from run to run, so the kill lands at
+  // different steps of a commit (and of a group).
+  const uint64_t target = 40 + static_cast<uint64_t>(child.pid) % 40;
+  std::set<uint64_t> acked;
+  child.read_acks(acked, target);
+  child.kill(acked);
+  ASSERT_GE(acked.size(), target) << "the child ended before it was killed";
+  // One at a time, the journal is the prefix of the events in the order they were committed.
+  expect_acknowledged_kept(dir.path(), acked, at_once == 1);
+}
+
+// The temporary files below `dir` (the store's and any other).
+std::vector<std::filesystem::path> temporary_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().native().ends_with(".dv-tmp")) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Killed while it writes values in groups, the store leaves their temporary files behind; when
+// it opens again, they are removed, and what it acknowledged stays. A temporary file of the
+// process that opens it (a set under way) and one of the older form, which names no process,
+// are left alone.
+TEST(DbServerLeftovers, TemporaryFilesOfAKilledStoreAreRemovedWhenItOpensAgain) {
+  TempDir dir;
+  std::set<uint64_t> acked;
+  std::vector<std::filesystem::path> left;
+  // A kill leaves temporary files only when it lands while a group is being written; with 16
+  // sets at once it mostly does, and a few tries make it certain.
+  for (int attempt = 0; attempt < 20 && left.empty(); ++attempt) {
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    acked.clear();
+    CrashChild child = CrashChild::start(dir.path(), 16);
+    if (child.read_acks(acked, 20)) {
+      testutil::poll_until([&] { return !temporary_files(dir.path()).empty(); }, 10s);
+    }
+    child.kill(acked);
+    ASSERT_GE(acked.size(), 20u) << "the child ended before it was killed";
+    left = temporary_files(dir.path());
+  }
+  ASSERT_FALSE(left.empty()) << "no kill landed while a group was being written";
+  const std::filesystem::path blob_dir = left.front().parent_path();
+  const std::filesystem::path ours = blob_dir / file::temporary_sibling_name();
+  const std::filesystem::path older = blob_dir / ("." + Uuid::new_v4().to_string() + ".dv-tmp");
+  std::ofstream(ours) << "a set under way";
+  std::ofstream(older) << "of an older version";
+
+  Runtime rt(1);
+  rt.block_on([&]() -> awaitable<void> { co_await DiskKvStore::remove_leftovers(dir.path()); });
+  std::vector<std::filesystem::path> still = temporary_files(dir.path());
+  std::sort(still.begin(), still.end());
+  std::vector<std::filesystem::path> want = {ours, older};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(still, want);
+  expect_acknowledged_kept(dir.path(), acked, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitsAtOnce, DbServerCrash, testing::Values(1, 16),

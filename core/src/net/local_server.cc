@@ -193,6 +193,8 @@ awaitable<std::unique_ptr<RunningLocalServer>> start_local_server(LocalServerArg
   if (!made.ok()) DOVRANEL_ERROR(kTarget, "Could not protect the store: {}", made.error().text());
   // Peers that have not authenticated may use only part of the descriptors.
   settings.fit_to_descriptors(raise_open_file_limit());
+  // What a killed daemon was writing into the store stays there until this start removes it.
+  co_await db_server::DiskKvStore::remove_leftovers(args.main_dir / "db");
   running->stores = ServingStores::open(args.main_dir, *args.clock);
   running->server = start_server(running->stores, args.config, std::move(streams),
                                  std::move(settings), prot::SourceOfTruth::machine(args.unique_id),

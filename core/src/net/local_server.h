@@ -163,8 +163,10 @@ class RunningLocalServer {
   async_util::TaskGroup tasks;
 };
 
-// Starts the serving side of this machine (see the file comment). A listener that cannot be
-// bound is logged ("Could not start local listener: {}") and left out; everything else runs.
+// Starts the serving side of this machine (see the file comment). The store is opened once the
+// temporary files a killed daemon left in it are removed (`DiskKvStore::remove_leftovers`). A
+// listener that cannot be bound is logged ("Could not start local listener: {}") and left out;
+// everything else runs.
 // Raises the process's open-file limit to its hard limit and bounds the server's unauthenticated
 // connections to a part of it (`ServerSettings::fit_to_descriptors`).
 awaitable<std::unique_ptr<RunningLocalServer>> start_local_server(LocalServerArgs args);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file.h"
 #include "storage/fs.h"
 #include "base/log.h"
 
@@ -246,7 +247,8 @@ Status place_file_blocking(const std::filesystem::path& path, ByteView bytes) {
   // The store's files and directories are its user's alone (see `DiskKvStore`).
   Status made = fs::create_dirs_blocking(parent, 0700);
   if (!made.ok()) return ann_err(made.error(), fmt::format("creating directory {}", path_to_string(parent)));
-  const std::filesystem::path tmp = parent / ("." + Uuid::new_v4().to_string() + ".dv-tmp");
+  // Named by this process, so that a later owner of the store knows it for a leftover.
+  const std::filesystem::path tmp = parent / file::temporary_sibling_name();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ann_err(Error::from_errno(errno), "creating temporary file");
   fs::File file(fd);
@@ -372,6 +374,39 @@ DiskKvStore::DiskKvStore(std::filesystem::path root, async_util::Clock& clock, D
       clock_(clock),
       durable_(std::make_shared<Durable>()),
       groups_(std::make_shared<Groups>(std::move(dir_flush))) {}
+
+Result<size_t> DiskKvStore::remove_leftovers_blocking(const std::filesystem::path& root) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return size_t{0};
+    return ann_err(Error::from_errno(ec.value()), fmt::format("reading {}", path_to_string(root)));
+  }
+  size_t removed = 0;
+  for (const stdfs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const stdfs::path& path = it->path();
+    if (!file::is_left_by_another_process(path.filename().native())) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  if (ec) return ann_err(Error::from_errno(ec.value()), fmt::format("reading {}", path_to_string(root)));
+  return removed;
+}
+
+awaitable<void> DiskKvStore::remove_leftovers(std::filesystem::path root) {
+  auto job = [&root] { return remove_leftovers_blocking(root); };
+  Result<size_t> removed = co_await async_util::spawn_blocking_result(std::move(job));
+  if (!removed.ok()) {
+    DOVRANEL_WARN(kTarget, "Could not remove the temporary files left in {}: {}",
+                  path_to_string(root), removed.error().text());
+  } else if (*removed > 0) {
+    DOVRANEL_INFO(kTarget, "Removed {} temporary files that ended processes left in {}", *removed,
+                  path_to_string(root));
+  }
+}
 
 std::filesystem::path DiskKvStore::key_path(std::string_view key) const {
   return root_ / escape_key(key);

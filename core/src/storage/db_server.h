@@ -119,7 +119,8 @@ inline constexpr size_t kMaxNameBytes = 255;
 std::string escape_key(std::string_view key);
 
 // One file per key below `root`. `set` replaces the key's file atomically and durably: a
-// temporary sibling "." + UUID + ".dv-tmp" (no escaped key starts with ".") written and flushed
+// temporary sibling named by this process (`file::temporary_sibling_name`: "." + UUID + "." +
+// the process's UUID + ".dv-tmp"; no escaped key starts with ".") written and flushed
 // (`fdatasync`), renamed over the key's file, then the directory flushed. The `set`s under way at
 // once are committed in groups (group commit): while one group is written, the sets that arrive
 // wait, and the next group takes them all (at most `kMaxGroup`): their files are written and
@@ -133,7 +134,8 @@ std::string escape_key(std::string_view key);
 // parent, or a parent that is not a directory) is logged at ERROR and retried after a pause of
 // 1 s, doubling up to 300 s, without end: "Unexpected IO error: {}" for reads, "Error setting
 // blob: {}" for writes. Nothing is created when the store is made; writes create the directories
-// they need.
+// they need. A process killed in the middle of a `set` leaves its temporary sibling behind;
+// `remove_leftovers` removes those when the store's owner opens it again.
 class DiskKvStore final : public KvStore {
  public:
   static constexpr uint64_t kMaxSize = 2'000'000;
@@ -154,6 +156,18 @@ class DiskKvStore final : public KvStore {
   awaitable<Status> append(std::string key, uint64_t keep, SharedBytes tail) override;
   uint64_t max_size() const override { return kMaxSize; }
   uint64_t page_size() const override { return kPageSize; }
+
+  // Removes, below `root`, the temporary siblings of sets that another process made
+  // (`file::is_left_by_another_process`): one process at a time owns a store (the daemon's lock
+  // guards its data directory), so their makers ended in the middle of a set. Files named by
+  // this process, other entries, and temporary files of the older form that names no process
+  // stay; links are not followed. Returns how many were removed; a missing `root` has none.
+  // Fails only when a directory cannot be read.
+  static Result<size_t> remove_leftovers_blocking(const std::filesystem::path& root);
+  // The same on the blocking pool, logging what was removed ("Removed {} temporary files that
+  // ended processes left in {}", INFO) or why it could not be done ("Could not remove the
+  // temporary files left in {}: {}", WARN). For the owner, when it opens the store.
+  static awaitable<void> remove_leftovers(std::filesystem::path root);
 
   // The file that holds `key`.
   std::filesystem::path key_path(std::string_view key) const;
