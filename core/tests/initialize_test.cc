@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -231,6 +232,16 @@ class FakeSides {
   int cancelled() const { return cancelled_.load(); }
   // The engine double then waits until it is cancelled, like the client double.
   std::atomic<bool> engine_ignores_stop{false};
+  // The client double first waits in a job on the blocking pool, which no cancellation ends,
+  // until `let_go`.
+  std::atomic<bool> client_ignores_cancellation{false};
+  void let_go() {
+    {
+      std::lock_guard<std::mutex> lock(held_mu_);
+      let_go_ = true;
+    }
+    held_cv_.notify_all();
+  }
   // Applied by the engine on start, before it waits.
   std::function<void(const RootRun&)> on_engine_start;
 
@@ -260,6 +271,13 @@ class FakeSides {
     (void)tx_->try_send(SideStart{name, n, run, present});
     if (fault) throw std::runtime_error("boom " + std::to_string(n));
     CountEnd count{cancelled_};
+    if (name == "client" && client_ignores_cancellation) {
+      auto held = [this] {
+        std::unique_lock<std::mutex> lock(held_mu_);
+        held_cv_.wait(lock, [this] { return let_go_; });
+      };
+      co_await async_util::spawn_blocking(std::move(held));
+    }
     // The engine double ends when asked; the client double only when cancelled.
     Notify never;
     if (name == "engine" && !engine_ignores_stop) {
@@ -274,6 +292,9 @@ class FakeSides {
   std::atomic<int> cancelled_{0};
   std::optional<async_util::Sender<SideStart>> tx_;
   std::optional<async_util::Receiver<SideStart>> rx_;
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  bool let_go_ = false;  // Guarded by held_mu_.
 };
 
 class RootTaskTest : public testutil::AsyncTest {
@@ -450,14 +471,42 @@ TEST_F(RootTaskTest, AnEngineThatDoesNotStopIsCancelledAfterTheBound) {
     co_await next_run();
     task.request_stop();
     co_await clock_.wait_sleepers(1);
-    EXPECT_TRUE(*clock_.next_deadline() - clock_.now() == 30s);
+    EXPECT_TRUE(*clock_.next_deadline() - clock_.now() == 10s);
     EXPECT_EQ(sides_.cancelled(), 1);  // the client
-    clock_.advance(30s);
+    clock_.advance(10s);
     co_await task.wait();
     EXPECT_EQ(sides_.cancelled(), 2);
   });
   EXPECT_THAT(capture.messages(),
-              Contains(fmt::format("The engine of {} did not stop within 30s; cancelling it",
+              Contains(fmt::format("The engine of {} did not stop within 10s; cancelling it",
+                                   spec_.root.string())));
+}
+
+// A root whose side its cancellation does not end (held in a job on the blocking pool) holds the
+// daemon's stop no longer than its bound, and the stop says which root it left behind; the root
+// ends by itself once the job is done.
+TEST_F(RootTaskTest, ARootThatDoesNotEndHoldsTheDaemonsStopOnlyUntilItsBound) {
+  sides_.client_ignores_cancellation = true;
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  run([&]() -> awaitable<void> {
+    auto daemon = std::make_shared<Daemon>(clock_);
+    RootTask task = RootTask::start(rt_.executor(), spec_, config_, parts());
+    daemon->add_root(task);
+    co_await next_run();
+    auto stop = [daemon]() { return daemon->stop(); };
+    JoinHandle<Status> stopping = async_util::spawn(rt_.executor(), std::move(stop));
+    EXPECT_TRUE(advance_until([&] { return stopping.is_finished(); }, 1s,
+                              "the stop's bound on its roots to run out"));
+    Result<Status> stopped = co_await stopping.join();
+    CO_ASSERT_OK(stopped);
+    CO_EXPECT_OK(*stopped);
+    EXPECT_FALSE(task.ended());
+    sides_.let_go();
+    co_await task.wait();
+  });
+  EXPECT_THAT(capture.messages(),
+              Contains(fmt::format("The synchronised paths {} did not stop within 15s; going on "
+                                   "without them",
                                    spec_.root.string())));
 }
 

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -69,6 +71,8 @@ using testutil::has_line;
 using testutil::wait_for_line;
 using testutil::wait_for_prefix;
 using testutil::wait_until;
+using ::testing::Contains;
+using ::testing::Not;
 
 class ServerTest : public testutil::AsyncTest {
  protected:
@@ -853,19 +857,26 @@ TEST_F(ServerTest, EventOfALongFileIsCommittedOnlyOnceEveryChunkIsKept) {
   EXPECT_TRUE(run(std::move(kept)));
 }
 
-// A journal whose writes the test holds back until it lets them go.
+// A journal whose writes the test holds back until it lets them go. Once `hold_reads` is called,
+// the opening of a reader waits too, in a job on the blocking pool (as a read from a disk that
+// hangs does), which no cancellation ends.
 class HeldWrites final : public db::LogStore {
  public:
   explicit HeldWrites(std::shared_ptr<db::LogStore> inner) : inner_(std::move(inner)) {}
-  void release() { released_.send(true); }
-  // Writes waiting for the release now.
+  void release() {
+    {
+      std::lock_guard g(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+    released_.send(true);
+  }
+  void hold_reads() { reads_held_ = true; }
+  // Writes waiting for the release now, and reads.
   size_t waiting() const { return waiting_.load(); }
+  size_t reading() const { return reading_.load(); }
   awaitable<Status> batch_write(db::NamespaceRef ns, std::vector<Event> events) override {
     async_util::WatchReceiver<bool> released = released_.subscribe();
-    struct Count {
-      std::atomic<size_t>& n;
-      ~Count() { --n; }
-    };
     ++waiting_;
     Count count{waiting_};
     while (!events.empty() && !released.borrow()) {
@@ -875,13 +886,31 @@ class HeldWrites final : public db::LogStore {
     co_return co_await inner_->batch_write(std::move(ns), std::move(events));
   }
   awaitable<Result<std::unique_ptr<db::LogReader>>> read(db::NamespaceRef ns) override {
+    if (reads_held_) {
+      ++reading_;
+      Count count{reading_};
+      auto until_open = [this] {
+        std::unique_lock g(mu_);
+        opened_.wait(g, [this] { return open_; });
+      };
+      co_await async_util::spawn_blocking(std::move(until_open));
+    }
     co_return co_await inner_->read(std::move(ns));
   }
 
  private:
+  struct Count {
+    std::atomic<size_t>& n;
+    ~Count() { --n; }
+  };
   std::shared_ptr<db::LogStore> inner_;
   async_util::WatchSender<bool> released_ = async_util::watch<bool>(false).first;
   std::atomic<size_t> waiting_{0};
+  std::atomic<size_t> reading_{0};
+  std::atomic<bool> reads_held_{false};
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;  // Guarded by mu_.
 };
 
 // A journal that passes everything to another and counts the flushes of one namespace under way.
@@ -1276,10 +1305,13 @@ TEST_F(ServerTest, EventsInFlightPerConnectionAreBoundedAndGoWithTheConnection) 
 // ---- Stop ----------------------------------------------------------------------------------
 
 // A stop waits for the connections and the commits they have under way, and ends each client's
-// link; a commit that does not finish within the stop's grace is cancelled.
+// link; a commit that does not finish within the stop's grace is cancelled. A connection that its
+// cancellation does not end either (its journal read held on the blocking pool) is left behind
+// after a bound, and said so.
 TEST_F(ServerTest, StopWaitsForConnectionsAndTheirCommitsWithinItsGrace) {
-  for (bool released : {true, false}) {
-    SCOPED_TRACE(released ? "commit finishes" : "commit hangs");
+  enum class Case { CommitFinishes, CommitHangs, ReadIgnoresCancellation };
+  for (Case c : {Case::CommitFinishes, Case::CommitHangs, Case::ReadIgnoresCancellation}) {
+    SCOPED_TRACE(static_cast<int>(c));
     auto held = std::make_shared<HeldWrites>(
         std::make_shared<db_server::KvToLog>(std::make_shared<db_server::InMemoryKvStore>()));
     log_ = held;
@@ -1298,31 +1330,55 @@ TEST_F(ServerTest, StopWaitsForConnectionsAndTheirCommitsWithinItsGrace) {
     const Event e = write_event(path.id, content.id);
     send(*a, ProtocolMessage(e));
     ASSERT_TRUE(wait_until([&] { return held->waiting() > 0; }, "the commit's journal write"));
-    EXPECT_EQ(server_->connections(), 2u);
+    std::optional<Link> stuck;
+    if (c == Case::ReadIgnoresCancellation) {
+      held->hold_reads();
+      Result<Link> b = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+      ASSERT_OK(b);
+      stuck.emplace(std::move(*b));
+      ASSERT_TRUE(wait_until([&] { return held->reading() > 0; }, "the journal read"));
+    }
+    const size_t serving = c == Case::ReadIgnoresCancellation ? 2 : 1;
+    EXPECT_EQ(server_->connections(), serving + 1);
 
+    log::CaptureForTest capture(log::LevelFilter::Info);
     Server server = *server_;
     async_util::JoinHandle<void> stopping = async_util::spawn(
         rt_.executor(), [server]() { return server.stop(std::chrono::seconds(10)); });
     // The link that had not greeted ends at once; the stop waits for the other's commit.
     EXPECT_FALSE(next(*silent).has_value());
-    ASSERT_TRUE(wait_until([&] { return server_->connections() == 1; },
+    ASSERT_TRUE(wait_until([&] { return server_->connections() == serving; },
                            "the link that had not greeted to end"));
     EXPECT_FALSE(stopping.is_finished());
-    if (released) {
+    if (c == Case::CommitFinishes) {
       held->release();
       expect_ack(*a, e.uuid);
     } else {
       EXPECT_TRUE(advance_until([&] { return stopping.is_finished(); }, 1s,
-                                "the stop's grace to run out", 100));
+                                "the stop's grace and bound to run out", 100));
     }
     ASSERT_OK(run([&stopping]() { return stopping.join(); }));
-    EXPECT_EQ(server_->connections(), 0u);
-    EXPECT_EQ(journal().size(), released ? 1u : 0u);
     EXPECT_FALSE(next(*a).has_value());
+    const std::string left_behind =
+        "Stopping the server: 1 connections did not end within 2s of their cancellation; "
+        "leaving them";
+    if (c == Case::ReadIgnoresCancellation) {
+      EXPECT_THAT(capture.messages(), Contains(left_behind));
+      EXPECT_EQ(server_->connections(), 1u);
+      // Once its job is done, the connection meets its cancellation and ends.
+      held->release();
+      EXPECT_TRUE(wait_until([&] { return server_->connections() == 0; },
+                             "the connection left behind to end"));
+      EXPECT_FALSE(next(*stuck).has_value());
+    } else {
+      EXPECT_THAT(capture.messages(), Not(Contains(left_behind)));
+      EXPECT_EQ(server_->connections(), 0u);
+      EXPECT_EQ(journal().size(), c == Case::CommitFinishes ? 1u : 0u);
+    }
     // Nothing is taken any more.
     auto unused = connection::plain_tcp(asio::ip::tcp::socket(rt_.executor()));
     EXPECT_FALSE(feed_->try_send(std::move(unused)).ok());
-    if (!released) held->release();
+    if (c == Case::CommitHangs) held->release();
   }
 }
 

@@ -37,6 +37,11 @@ awaitable<Unit> join_quietly(JoinHandle<void>& task) {
   co_return Unit{};
 }
 
+// Completes once every one of `roots` has ended.
+awaitable<void> wait_all(std::vector<RootTask> roots) {
+  for (const RootTask& r : roots) co_await r.wait();
+}
+
 // The error of one side of a run, by how its task ended.
 Error side_end(const Status& joined, std::string_view name) {
   if (joined.ok()) return make_error(fmt::format("{} ended", name));
@@ -302,10 +307,16 @@ awaitable<void> RootTask::wait() const {
 
 uint64_t RootTask::runs() const { return s_->runs.load(); }
 
+bool RootTask::ended() const { return s_->done.borrow(); }
+
+const Path& RootTask::root() const { return s_->spec.root; }
+
 // ---- The daemon -----------------------------------------------------------------------------
 
 struct Daemon::State {
-  State() : requested(async_util::watch(false).first), done(async_util::watch(false).first) {}
+  explicit State(async_util::Clock& clock)
+      : clock(clock), requested(async_util::watch(false).first), done(async_util::watch(false).first) {}
+  async_util::Clock& clock;
   mutable std::mutex mu;
   std::vector<RootTask> roots;          // Guarded by mu.
   std::unique_ptr<local_server::RunningLocalServer> serving;  // Guarded by mu.
@@ -315,7 +326,7 @@ struct Daemon::State {
   WatchSender<bool> done;
 };
 
-Daemon::Daemon() : s_(std::make_shared<State>()) {}
+Daemon::Daemon(async_util::Clock& clock) : s_(std::make_shared<State>(clock)) {}
 
 awaitable<Status> Daemon::stop() {
   std::vector<RootTask> roots;
@@ -348,11 +359,32 @@ awaitable<Status> Daemon::stop() {
   s_->requested.send(true);
   DOVRANEL_INFO(kTarget, "Stopping {} synchronised paths", roots.size());
   for (const RootTask& r : roots) r.request_stop();
-  for (const RootTask& r : roots) co_await r.wait();
+  // The server stops beside the roots: a root's client is cancelled where it stands, so no root
+  // waits for the server, and the server's stop is bounded by itself.
+  std::optional<JoinHandle<void>> serving;
+  if (server) {
+    auto stop_server = [server = *server]() { return server.stop(); };
+    Executor ex = co_await async_util::current_executor();
+    serving.emplace(async_util::spawn(ex, std::move(stop_server)));
+  }
+  Status roots_ended =
+      co_await async_util::with_timeout(s_->clock, kRootsStopBound, wait_all(roots));
+  if (!roots_ended.ok()) {
+    std::string left;
+    for (const RootTask& r : roots) {
+      if (r.ended()) continue;
+      if (!left.empty()) left += ", ";
+      left += path_to_string(r.root());
+    }
+    DOVRANEL_WARN(kTarget, "The synchronised paths {} did not stop within {}s; going on without them",
+                  left, async_util::seconds_text(kRootsStopBound));
+  }
   // The connections end, and what their commits wrote is stored with the rest.
-  if (server) co_await server->stop();
+  if (serving) (void)co_await serving->join();
   Status outcome;
-  if (stores) outcome = co_await stores->store_all();
+  if (stores) {
+    outcome = co_await async_util::with_timeout(s_->clock, kStoreStopBound, stores->store_all());
+  }
   if (!outcome.ok())
     DOVRANEL_ERROR(kTarget, "Could not store what the server holds: {}", outcome.error().text());
   {
@@ -487,7 +519,8 @@ awaitable<Status> run_event_loops(std::shared_ptr<const Config> config, config::
 
   co_await daemon->stop_requested();
   Status stopped = co_await daemon->stop();
-  for (const RootTask& r : daemon->roots()) co_await r.wait();
+  // Roots started while the stop ran, which it asked to stop but did not wait for.
+  (void)co_await async_util::with_timeout(*parts.clock, kRootsStopBound, wait_all(daemon->roots()));
   co_return stopped;
 }
 

@@ -25,9 +25,11 @@
 // and the supervision can be tested with doubles.
 //
 // Stop. `Daemon::stop` (what a stop request runs before the process ends) stops every root task
-// (the engine asked to stop and awaited, the client cancelled, the state saved), then stores what
-// the serving side's write-behind layers hold (blobs, then the journals), and lets
-// `run_event_loops` return.
+// (the engine asked to stop and awaited, the client cancelled, the state saved) and, meanwhile,
+// the server (its connections end, see `server::Server::stop`), then stores what the serving
+// side's write-behind layers hold (blobs, then the journals), and lets `run_event_loops` return.
+// Each of these waits is bounded, so that the whole stop ends within `kStopBound`: what has not
+// ended by its bound is left behind, and the line about it says what (see `Daemon::stop`).
 //
 // Threads: every operation may be called from any task. Log target "dovranel::initialize"
 // unless a line names another. Cancellation: a cancelled `run_event_loops` leaves the tasks it
@@ -65,6 +67,14 @@ using async_util::awaitable;
 using Path = std::filesystem::path;
 
 inline constexpr std::string_view kTarget = "dovranel::initialize";
+
+// How long `Daemon::stop` waits for its root tasks to end, and for the serving side's stores to
+// hold what their write-behind layers held.
+inline constexpr std::chrono::seconds kRootsStopBound{15};
+inline constexpr std::chrono::seconds kStoreStopBound{10};
+// The most `Daemon::stop` takes: the roots, with the server's stop beside them (which ends
+// within its grace and `server::kStopCancelBound`), then the stores.
+inline constexpr std::chrono::seconds kStopBound = kRootsStopBound + kStoreStopBound;
 
 // The routes table: a machine's `unique_id` to the direct way to reach it. Immutable once the
 // roots start, shared by all of them.
@@ -157,8 +167,8 @@ struct RootParts {
   std::chrono::nanoseconds max_pause = std::chrono::seconds(60);
   // A run that lasted this long starts the pauses from `first_pause` again.
   std::chrono::nanoseconds healthy_run = std::chrono::seconds(60);
-  // How long a side may take to end once asked.
-  std::chrono::nanoseconds stop_bound = std::chrono::seconds(30);
+  // How long a side may take to end once asked (within the daemon's `kRootsStopBound`).
+  std::chrono::nanoseconds stop_bound = std::chrono::seconds(10);
   // Called with each pause between runs before it starts (for tests and diagnostics).
   std::function<void(std::chrono::nanoseconds)> on_pause;
 };
@@ -185,6 +195,10 @@ class RootTask {
   awaitable<void> wait() const;
   // Asks the task to stop without waiting.
   void request_stop() const;
+  // Whether the task has ended.
+  bool ended() const;
+  // The root's directory.
+  const Path& root() const;
   // Number of runs started so far.
   uint64_t runs() const;
 
@@ -212,13 +226,19 @@ struct EventLoopParts {
 // The running daemon: its root tasks and its serving side.
 class Daemon {
  public:
-  Daemon();
+  // `clock` times the bounds of the stop and must outlive the daemon.
+  explicit Daemon(async_util::Clock& clock = async_util::real_clock());
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Stops every root task and waits for them, then closes the serving side's listener and
-  // advertising and stores what its write-behind layers hold; `run_event_loops` then returns.
-  // Later calls wait for the first one's end and return its outcome.
+  // Closes the serving side's listener and advertising, stops every root task and, beside them,
+  // the server, then stores what the serving side's write-behind layers hold; `run_event_loops`
+  // then returns. Ends within `kStopBound`: root tasks that have not ended within
+  // `kRootsStopBound` are left behind ("The synchronised paths {} did not stop within {}s;
+  // going on without them", WARN, with their directories), and so are stores that do not hold
+  // everything within `kStoreStopBound` (the outcome is then "timed out after 10 seconds"). Fails
+  // as the stores' `store_all` does; a failure is logged as "Could not store what the server
+  // holds: {}" (ERROR). Later calls wait for the first one's end and return its outcome.
   awaitable<Status> stop();
   bool stopping() const;
 

@@ -789,7 +789,15 @@ awaitable<void> Server::stop(async_util::Duration grace) const {
   s_->stopping.send(true);
   co_await s_->accepting.close_and_wait();
   (void)co_await async_util::with_timeout(*s_->p.clock, grace, s_->connections.wait());
-  co_await s_->connections.close_and_wait();
+  s_->connections.close();
+  Status ended =
+      co_await async_util::with_timeout(*s_->p.clock, kStopCancelBound, s_->connections.wait());
+  if (!ended.ok()) {
+    DOVRANEL_WARN(kTarget,
+                  "Stopping the server: {} connections did not end within {}s of their "
+                  "cancellation; leaving them",
+                  s_->connections.running(), async_util::seconds_text(kStopCancelBound));
+  }
 }
 
 size_t Server::connections() const { return s_->connections.running(); }

@@ -79,6 +79,8 @@ inline constexpr size_t kUnauthenticatedFrameLength = 16 * 1024;
 inline constexpr size_t kEventsInFlight = 64;
 // The shortest time between two lines about refused connections.
 inline constexpr std::chrono::seconds kRefusalLogInterval{10};
+// How long a stop waits for the connections it cancelled to end.
+inline constexpr std::chrono::seconds kStopCancelBound{2};
 
 // The web API's address, shared with setup.
 using http::api_base;
@@ -149,7 +151,10 @@ class Server {
   // and senders fail from then on); connections that have not passed their token check end at
   // once; served connections take no further message, commit within a few seconds what their
   // clients provided, and end. Waits for all of it, at most `grace`, then cancels what is left
-  // and waits for that. A later call waits in the same way.
+  // and waits for that, at most `kStopCancelBound`: a connection still running then (one held
+  // in a wait that no cancellation ends, as a job on the blocking pool is) is left to end by
+  // itself, logged as "Stopping the server: {} connections did not end within {}s of their
+  // cancellation; leaving them" (WARN). A later call waits in the same way.
   async_util::awaitable<void> stop(async_util::Duration grace = std::chrono::seconds(10)) const;
 
   // The connections being served now (their tasks, from the first frame on, have not ended).
