@@ -244,16 +244,22 @@ class DaemonProcess {
   // `dovranel daemon stop`, then waits for the process; whether both succeeded.
   bool stop() {
     if (pid_ < 0) return true;
-    std::string cmd = "DOVRANEL_DIR='" + main_.string() + "'";
-    for (const std::string& w : wrapper_) cmd += " '" + w + "'";
-    cmd += std::string(" ") + DOVRANEL_BIN + " daemon stop >/dev/null 2>&1";
-    const bool stopped = std::system(cmd.c_str()) == 0;
+    const bool stopped = run_stop_command();
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    std::error_code ec;
-    std::filesystem::remove(main_ / "daemon.toml", ec);
-    return stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ended(stopped, status);
+  }
+  // The same, waiting at most `bound` for the process to end: a process still running then is
+  // killed (SIGKILL), and the stop counts as failed.
+  bool stop_within(std::chrono::seconds bound) {
+    if (pid_ < 0) return true;
+    const bool stopped = run_stop_command();
+    int status = 0;
+    if (!poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound)) {
+      kill(SIGKILL);
+      return false;
+    }
+    return ended(stopped, status);
   }
   // Sends `sig` and waits for the process to end.
   void kill(int sig) {
@@ -261,14 +267,31 @@ class DaemonProcess {
     ::kill(pid_, sig);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    std::error_code ec;
-    std::filesystem::remove(main_ / "daemon.toml", ec);
+    forget();
   }
   std::filesystem::path log_path() const { return main_ / "daemon.log"; }
   std::string log_text() const { return read_file(log_path()); }
 
  private:
+  // Runs `dovranel daemon stop` for this daemon: whether it succeeded.
+  bool run_stop_command() const {
+    std::string cmd = "DOVRANEL_DIR='" + main_.string() + "'";
+    for (const std::string& w : wrapper_) cmd += " '" + w + "'";
+    cmd += std::string(" ") + DOVRANEL_BIN + " daemon stop >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  // The process has ended with `status` after a stop command that succeeded or not.
+  bool ended(bool stopped, int status) {
+    forget();
+    return stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  // The process has ended and been reaped; its daemon file goes with it.
+  void forget() {
+    pid_ = -1;
+    std::error_code ec;
+    std::filesystem::remove(main_ / "daemon.toml", ec);
+  }
+
   std::filesystem::path main_;
   std::string api_;
   std::vector<std::string> wrapper_;

@@ -691,6 +691,45 @@ TEST_F(TwoDaemonsTest, TheSourceOfTruthStoppedOrKilledAfterAcknowledgingLosesNot
   a_->stop();
 }
 
+// The source of truth stopped while it is busy (many files arriving from B, two large ones among
+// them, commits and transfers under way, its own root applying what arrived), again and again:
+// each stop ends within its bound, and what it acknowledged is kept, so that once it runs again
+// both roots become equal.
+TEST_F(TwoDaemonsTest, ABusySourceOfTruthStopsWithinItsBoundAndKeepsWhatItAcknowledged) {
+  // The daemon's own stop takes at most 25 s; the process's start and end take a moment more.
+  constexpr std::chrono::seconds kStopLimit{60};
+  configure({});
+  a_->start();
+  b_->start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string dir = "busy " + std::to_string(round);
+    const Path made = main_b_.path() / dir;
+    stdfs::create_directories(made);
+    for (int i = 0; i < 1500; ++i) write_file(made / ("f" + std::to_string(i)), std::to_string(i));
+    for (uint32_t i = 0; i < 2; ++i) {
+      const std::vector<unsigned char> bytes = testutil::random_bytes(8 << 20, 100 * round + i);
+      write_file(made / ("large" + std::to_string(i)), std::string(bytes.begin(), bytes.end()));
+    }
+    stdfs::rename(made, root_b_.path() / dir);
+    // Stopped once the first of them have arrived, with most still on their way.
+    const Path arrived = root_a_.path() / dir;
+    ASSERT_TRUE(wait_for_state(
+        [&] {
+          std::error_code ec;
+          auto it = stdfs::directory_iterator(arrived, ec);
+          return !ec && std::distance(it, stdfs::directory_iterator()) >= 20;
+        },
+        "the first files to reach A", kLookOften));
+    ASSERT_TRUE(a_->stop_within(kStopLimit))
+        << "A did not stop within " << kStopLimit.count() << " s:\n" << a_->log_text();
+    a_->start();
+    ASSERT_TRUE(converge());
+  }
+  b_->stop();
+  a_->stop();
+}
+
 // Both daemons running, B's route to A through a forwarder that the test can cut.
 class CutRouteTest : public TwoDaemonsTest {
  protected:
