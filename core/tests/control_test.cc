@@ -111,6 +111,13 @@ prot::DaemonMessage log_message(std::string line) {
       prot::DaemonMessage::LogMessage{std::make_shared<const std::string>(std::move(line))}};
 }
 
+// How often `what` stands in `text`.
+size_t occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
 bool is_ack(const prot::DaemonMessage& m) {
   return std::holds_alternative<prot::DaemonMessage::AckGreeting>(m.value);
 }
@@ -172,14 +179,9 @@ TEST_F(ControlChannel, GreetingsTable) {
   }
   mark(tail, "marker-1");
   EXPECT_THAT(tail.out(), Not(HasSubstr("Daemon connection lost: secret")));
-  const size_t lost_lines = [&] {
-    size_t n = 0;
-    for (size_t at = 0; (at = tail.out().find("Daemon connection lost", at)) != std::string::npos;
-         ++at)
-      ++n;
-    return n;
-  }();
-  EXPECT_EQ(lost_lines, 1u) << tail.out();
+  EXPECT_EQ(occurrences(tail.out(), "Daemon connection lost"), 1u) << tail.out();
+  // The tail's own start probed the daemon before it connected to tail: only the tail is logged.
+  EXPECT_EQ(occurrences(tail.out(), "'dovranel tail' process connected"), 1u) << tail.out();
 
   // One character of the secret wrong (the channel sealed as the daemon expects): refused.
   std::string wrong = secret_;

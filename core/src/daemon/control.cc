@@ -370,7 +370,10 @@ awaitable<Result<StartOutcome>> start_daemon(std::shared_ptr<const Config> confi
                                              DaemonCommand command) {
   const auto* start = std::get_if<DaemonCommand::Start>(&command.value);
   if (start == nullptr || !start->skip_probe) {
-    Result<DaemonConnection> probe = co_await connect_to_daemon(command, config, maindir);
+    // Greets with `Probe` whatever the command: a `tail` would otherwise be served (and logged
+    // as a tail connecting) for a connection that is closed at once.
+    const DaemonCommand probe_only{DaemonCommand::Start{}};
+    Result<DaemonConnection> probe = co_await connect_to_daemon(probe_only, config, maindir);
     if (probe.ok()) {
       if (command.is_child()) DOVRANEL_INFO(kTarget, "The daemon is already running.");
       co_return StartOutcome(NotStarted::AlreadyRunning);

@@ -262,8 +262,9 @@ enum class NotStarted {
 using StartOutcome = std::variant<DaemonRun, NotStarted>;
 
 // The first steps of a daemon's start, in order:
-//  1. unless `command` is `Start` with `skip_probe`: a probe (`connect_to_daemon`); a daemon
-//     that answers means `AlreadyRunning` (the child logs "The daemon is already running.");
+//  1. unless `command` is `Start` with `skip_probe`: a probe (`connect_to_daemon`, greeting with
+//     intent `Probe` whatever the command); a daemon that answers means `AlreadyRunning` (the
+//     child logs "The daemon is already running.");
 //  2. with `daemon = true` and not the child: `spawn_daemon`, `Detached`. The child calls
 //     setsid() (logging "setsid() failed, so we are already the process group leader." when it
 //     fails). With `daemon = false` only an explicit interactive `daemon start` (`Start` with
