@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -261,6 +262,7 @@ class SlowToKeepStore final : public db::BlobStore {
   }
   awaitable<Status> wait_stored(db::NamespaceRef, std::vector<Id>) override {
     async_util::WatchReceiver<bool> kept = kept_.subscribe();
+    ++waits_;
     while (!kept.borrow()) {
       bool alive = co_await kept.changed();
       if (!alive) co_return Error("store gone");
@@ -268,9 +270,12 @@ class SlowToKeepStore final : public db::BlobStore {
     co_return Status();
   }
   void keep() { kept_.send(true); }
+  // The calls of `wait_stored` so far.
+  size_t waits() const { return waits_; }
 
  private:
   db::InMemoryBlobStore memory_;
+  std::atomic<size_t> waits_{0};
   async_util::WatchSender<bool> kept_ = async_util::watch<bool>(false).first;
 };
 
@@ -394,10 +399,13 @@ TEST_F(SyncBlobTest, ABlobIsClaimedOnlyOnceTheStoreKeepsIt) {
       if (saved) break;
       co_await async_util::real_clock().sleep_for(std::chrono::milliseconds(2));
     }
+    const size_t waits = store->waits();
     co_await probe->give_blob(blob);
     co_await probe->give(ask(blob.id));
-    // Time to answer both, were it allowed to.
-    co_await async_util::real_clock().sleep_for(std::chrono::milliseconds(150));
+    // Both answers wait for the store from then on; an answer given without that wait shows.
+    while (store->waits() < waits + 2 && probe->quiet()) {
+      co_await async_util::real_clock().sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_TRUE(probe->quiet()) << "the blob was claimed before the store kept it";
     store->keep();
     CO_EXPECT_TRUE(co_await probe->next_is<prot::IHaveBlob>(blob.id));
