@@ -234,6 +234,7 @@ Result<Response> Client::request_blocking(Request req) const {
       out.emplace(Error(e.what()));
     }
   };
+  // Ends within `io.run()` below, which returns once the request is done.
   asio::co_spawn(io, std::move(job), asio::detached);
   io.run();
   if (!out) return Error("the request did not finish");

@@ -58,7 +58,8 @@ Error io_error(const error_code& ec) {
 template <class M>
 log::Level stream_failure_level(const Error& e) {
   if constexpr (std::is_same_v<M, prot::DaemonMessage>) {
-    if (e.os_error() == ECONNRESET || e.os_error() == EPIPE || e.text() == "early eof") {
+    if (e.os_error() == ECONNRESET || e.os_error() == EPIPE ||
+        e.kind() == ErrorKind::EndOfStream) {
       return log::Level::Debug;
     }
   }
