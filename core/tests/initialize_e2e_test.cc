@@ -6,19 +6,26 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -505,6 +512,70 @@ TEST_F(TwoDaemonsTest, AFloodOfUnauthenticatedPeersStaysBoundedAndServingResumes
             << " ms after it ended\n";
   EXPECT_EQ(read_file(arrived), "written during the flood")
       << "--- A's log ---\n" << a_->log_text() << "\n--- B's log ---\n" << b_->log_text();
+  b_->stop();
+  a_->stop();
+}
+
+// Sets or clears the immutable flag of the directory `dir`. Returns the system's error text, or
+// nothing when it is done.
+std::optional<std::string> set_immutable(const Path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string("opening: ") + std::strerror(errno);
+  int flags = 0;
+  std::optional<std::string> error;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    error = std::string("reading the flags: ") + std::strerror(errno);
+  } else {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+      error = std::string("setting the flags: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return error;
+}
+
+// A directory on B that takes no file (immutable) while B runs with 256 descriptors: the file
+// meant for it keeps failing, and the many files sent to another directory after it, more than B
+// has descriptors, all arrive meanwhile, since none of the changelists waiting behind the stuck
+// one holds a descriptor. Once the directory takes files again, B writes the stuck file on its
+// own.
+TEST_F(TwoDaemonsTest, AStuckDirectoryHoldsBackNoOtherFileAndItsFileFollowsOnceItIsFreed) {
+  constexpr int kFiles = 400;
+  configure({});
+  b_->set_wrapper({"prlimit", "--nofile=256:256", "--"});
+  a_->start();
+  b_->start();
+  stdfs::create_directories(root_a_.path() / "stuck");
+  stdfs::create_directories(root_a_.path() / "many");
+  write_file(root_a_.path() / "stuck" / "first.txt", "first");
+  ASSERT_TRUE(converge());
+  const Path stuck = root_b_.path() / "stuck";
+  if (auto e = set_immutable(stuck, true)) {
+    GTEST_SKIP() << "no immutable flag on " << stuck << ": " << *e;
+  }
+  struct Unstick {
+    Path dir;
+    ~Unstick() { (void)set_immutable(dir, false); }
+  } unstick{stuck};
+  const size_t b_log = b_->log_text().size();
+  write_file(root_a_.path() / "stuck" / "held.txt", "held");
+  ASSERT_TRUE(wait_for_state(
+      [&] { return b_->log_text().find("retrying in", b_log) != std::string::npos; },
+      "B's first failure to write into the stuck directory"));
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(root_a_.path() / "many" / ("f" + std::to_string(i)), std::to_string(i));
+  }
+  const auto arrived = [&] {
+    std::error_code ec;
+    auto it = stdfs::directory_iterator(root_b_.path() / "many", ec);
+    return ec ? 0 : std::distance(it, stdfs::directory_iterator());
+  };
+  EXPECT_TRUE(wait_for_state([&] { return arrived() == kFiles; }, "every file of many/ on B"))
+      << arrived() << " of " << kFiles << "\n" << b_->log_text();
+  EXPECT_FALSE(stdfs::exists(stuck / "held.txt"));
+  ASSERT_EQ(set_immutable(stuck, false), std::nullopt);
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(read_file(stuck / "held.txt"), "held");
   b_->stop();
   a_->stop();
 }
