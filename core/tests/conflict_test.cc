@@ -93,6 +93,19 @@ TEST(ConflictRule, DecisionTable) {
        {.found_written_before = true, .after_recorded_before = true}, {.action = Write}},
       {"recorded before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
        {.after_recorded_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
+      // A local state left before this run to replace `after` everywhere (its event was to
+      // follow in the journal, and never got there): the first changelist meets the conflict
+      // again, and the local state is kept as the copy.
+      {"left to follow before this run, restated", kBoth, kC, first_of_run(kB, kB),
+       {.found_sent_before = true, .after_overtaken_before = true},
+       {.action = Write, .conflict = true, .keep_local = true}},
+      {"left to follow before this run, not read then", kBoth, kC, first_of_run(kB, kB),
+       {.after_overtaken_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
+      {"left to follow before this run, removed since", kBoth, kNone, first_of_run(kB, kB),
+       {.after_overtaken_before = true}, {.action = Write, .conflict = true}},
+      {"left to follow before this run, merged", kBoth, kC, merged(kA, kB),
+       {.after_overtaken_before = true},
+       {.action = Write, .conflict = true, .keep_local = true, .forget_taken = true}},
       // A removal sent before this run whose acknowledgement never came goes out again as the
       // same event, and the journal decides: the path takes the journal's state meanwhile,
       // whatever else is known of it (the removal, if not taken before, comes back and removes

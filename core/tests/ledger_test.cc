@@ -49,7 +49,7 @@ LedgerRecord record(uint64_t n) {
     case 2: r.fingerprint = fs::ModFingerprint{fs::ModFingerprint::Dir{}}; break;
     default: break;
   }
-  r.origin = static_cast<Origin>(n % 5);
+  r.origin = static_cast<Origin>(n % 6);
   if (n % 3 == 1) {
     r.written_for_peer = true;
     r.written_end = 1000 + n;
@@ -260,6 +260,8 @@ TEST(Ledger, SettledAtTellsAgreedAndSeenContent) {
       {"made as a parent only", Id::directory(), Id::directory(), kDir, Origin::ParentForPeer,
        Id::directory(), false},
       {"a conflict copy", x, x, file_print(1), Origin::ConflictCopy, x, false},
+      {"agreed under a local state that follows it", x, x, file_print(1), Origin::Overtaken, x,
+       false},
       {"seen only", Id(), x, file_print(1), Origin::Seen, Id(), false},
   };
   uint64_t n = 0;

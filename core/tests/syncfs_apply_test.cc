@@ -1040,6 +1040,52 @@ TEST_F(ApplyTest, OnePathWrittenOnTwoMachinesAtOnceAcrossARestart) {
   }
 }
 
+// Both machines changed the path at once and this machine's change was to follow the other's
+// in the journal (the other's arrived first and was left for it), but the daemon was killed
+// before its event got there. The restarted run's first changelist names the path at the other
+// machine's content (once the saved offset had passed it, as unchanged): the conflict stands,
+// and neither version is lost. The local one is kept as the copy, and nothing of the path goes
+// out as a change made from the other's, which would replace it everywhere without a copy.
+TEST_F(ApplyTest, LocalChangeLeftToFollowAnotherMachinesIsKeptAfterAKillBeforeItsEventWentOut) {
+  const Id zero, y = content("yankee");
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  const Tree both = {{"f.txt", "yankee"}, {copy, "mine"}};
+  struct Row {
+    const char* name;
+    bool read;         // a check read the local change before the other machine's arrived
+    Id first_before;   // the first changelist after the restart brings the path from it to y
+  };
+  const std::vector<Row> rows = {
+      {"read, the offset passed the other change", true, y},
+      {"not read, the offset passed the other change", false, y},
+      {"read, the offset had not passed the other change", true, zero},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    const Id pid = path_id("f.txt");
+    {
+      auto before_kill = std::make_shared<FsSync>(args(fs_, true, true), Changelist{}, rt_.executor());
+      put_file(root_ / "f.txt", "mine");
+      if (row.read) wait(check_path(before_kill, "f.txt", "test"));
+      ASSERT_OK(apply(before_kill, changes({{pid, zero, y}})));
+      ASSERT_EQ(tree_of(root_), (Tree{{"f.txt", "mine"}}));
+    }
+    ASSERT_OK(wait(persist_->ledger()->flush()));
+    auto restarted = restart_with(*persist_, pid, y, row.first_before);
+    const size_t before = client_->events().size();
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{row.first_before, y},
+                               first_of_run_options())));
+    // The restarted run's walk.
+    wait(check_path(restarted, "f.txt", "walk"));
+    check_queued(restarted);
+    EXPECT_EQ(tree_of(root_), both);
+    for (size_t n = before; n < client_->events().size(); ++n) {
+      EXPECT_NE(client_->events()[n].path, pid) << "an event of the path went out";
+    }
+  }
+}
+
 // More paths than earlier versions could remember as this machine's own across a restart (they
 // kept 1,024 states whose events the saved offset had passed): each state sent from here whose
 // event came back is still known as this machine's after the restart, so when another machine's

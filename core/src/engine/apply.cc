@@ -509,6 +509,8 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
     // stood at the path (a conflict that state follows) is still that conflict.
     k.after_recorded_before = r && !entry.after.is_zero() && r->agreed == entry.after &&
                               r->seen == entry.after;
+    k.after_overtaken_before =
+        r && r->origin == ledger::Origin::Overtaken && r->agreed == entry.after;
   }
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);
@@ -603,6 +605,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
                        path_to_string(path), entry.after, found);
         co_return Status();
       case conflict::Action::LocalFollows:
+        if (options.local_follows) *options.local_follows = true;
         DOVRANEL_INFO(kTarget, "Conflict in {}: expected {}, found {}", path_to_string(path),
                       entry.before, found);
         DOVRANEL_DEBUG(kTarget, "Keeping {} at {}: its change from here follows", found,
@@ -806,12 +809,14 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   if (!place.free()) co_await release_held(options.syncs);
   async_util::LockSetGuard<Id> turn = co_await EntryPlace::lock(std::move(place));
   // This machine's own event coming back, or another's.
-  const ledger::Origin origin =
+  ledger::Origin origin =
       engine->event_slots.returning(path_id, entry.after) ||
               (engine->ledger && engine->ledger->sent_here(path_id, entry.after))
           ? ledger::Origin::Sent
           : ledger::Origin::ForPeer;
   KeptChunks kept(*engine->root);
+  bool local_follows = false;
+  options.local_follows = &local_follows;
   auto apply = [&engine, &path, &path_id, &entry, &options, &kept]() -> awaitable<Status> {
     Status done = co_await write_entry(engine, *path, path_id, entry, options);
     if (!done.ok() && !done.error().is_permanent()) co_await kept.keep(*engine, entry.after);
@@ -819,7 +824,10 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   };
   Status applied = co_await until_settled(*engine, options.syncs, apply);
   // Whatever the entry made of the path, the source of truth holds `after` there now: a local
-  // change from here on is a change from it. On disk before the offset passes the entry.
+  // change from here on is a change from it, unless the path's local state was left to replace
+  // it (a restart before that state's event gets to the journal meets the conflict again). On
+  // disk before the offset passes the entry.
+  if (local_follows) origin = ledger::Origin::Overtaken;
   if (applied.ok() && engine->ledger && !engine->fs->excludes(*path)) {
     engine->ledger->agree(path_id, *path, entry.after, origin, options.end);
   }

@@ -151,6 +151,9 @@ struct EntryOptions {
   bool first_of_run = false;
   // Set when the entry wrote the peer's state over what the path held.
   bool* replaced = nullptr;
+  // Set when the path's local state was left to replace the entry's `after` everywhere (a
+  // conflict whose local side follows in the journal).
+  bool* local_follows = nullptr;
   // Called with true when the entry begins a wait that only other entries under way or later
   // changelists can end (a directory removal waiting for the removals below it), and with false
   // when that wait ends.

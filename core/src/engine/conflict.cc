@@ -34,6 +34,20 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
   // Written here for the peer before this run: the journal has it, and the path is no local
   // change, so neither rule about this machine's own states applies to it.
   const bool written_before = known.found_written_before;
+  // A conflict decided before this run in favour of the local state, whose event was to follow
+  // `after` in the journal and never got there: the slots of this run know nothing of it, and
+  // would hand the local state on as a change made from `after`, which replaces `after`
+  // everywhere without a copy. It is met as a conflict found now instead: the local state is
+  // kept as the copy.
+  if (incoming.first_of_run && known.after_overtaken_before && !written_before) {
+    d.action = Action::Write;
+    d.came_back = found == entry.before;
+    d.conflict = found != entry.before;
+    d.keep_local = d.conflict && !found.is_zero();
+    d.remove_directory = !d.keep_local && is_dir_id(found) && !is_dir_id(entry.after);
+    d.forget_taken = !incoming.one_event;
+    return d;
+  }
   if (incoming.first_of_run && mode.push && !written_before &&
       (known.after_sent_before || known.after_recorded_before)) {
     d.action = Action::KeepNewer;

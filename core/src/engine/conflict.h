@@ -53,6 +53,11 @@ struct Known {
   // here since. (Content noted as written for the peer is not enough: the note goes to disk
   // before the write, which a kill may have cut short.)
   bool after_recorded_before = false;
+  // `after` is the state the root agreed before this run while its local state, changed here
+  // before `after` came, stood at the path and was left to replace it everywhere (`LocalFollows`),
+  // and nothing was agreed since: that local state's event did not reach the journal (it would
+  // have moved the path on), and what stands at the path is still that conflict.
+  bool after_overtaken_before = false;
   // `found` was written (or found) here for the peer during this run and nothing local has
   // replaced it since.
   bool found_from_peer = false;
@@ -91,7 +96,9 @@ enum class Action {
   // replaces the incoming one everywhere; the machine the entry came from keeps that as a
   // conflict copy.
   LocalFollows,
-  // `after` is brought to the path (written, or removed when missing). Also over a removal
+  // `after` is brought to the path (written, or removed when missing). Also over a local state
+  // that was to replace `after` before this run (`Known::after_overtaken_before`), in the run's
+  // first changelist: it is kept as the copy, as for a conflict met now. Also over a removal
   // going out again (`Known::found_sent_again`) in the run's first changelist, without a
   // conflict: the path takes the journal's state, and that removal's event, if the journal had
   // not taken it, comes back after the changelist and removes the path again; if it had, the

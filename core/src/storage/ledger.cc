@@ -160,7 +160,7 @@ std::optional<LedgerRecord> read_record(Reader& r) {
   rec.agreed = r.id();
   rec.seen = r.id();
   const uint64_t origin = r.le(1);
-  if (origin > static_cast<uint64_t>(Origin::ConflictCopy)) return std::nullopt;
+  if (origin > static_cast<uint64_t>(Origin::Overtaken)) return std::nullopt;
   rec.origin = static_cast<Origin>(origin);
   rec.fingerprint = read_fingerprint(r);
   if (r.ok && !r.rest.empty()) {

@@ -67,6 +67,10 @@ enum class Origin : uint8_t {
   ParentForPeer = 3,
   // The local version of a path kept beside it under a conflict name.
   ConflictCopy = 4,
+  // Agreed while a local state, changed here before it came, stood at the path and was left to
+  // replace it everywhere (a conflict whose local side follows in the journal): until another
+  // state is agreed, what the path holds here is that conflict, not a change made from it.
+  Overtaken = 5,
 };
 
 // One path's record. A record whose agreed and seen states are both the absent state is not
