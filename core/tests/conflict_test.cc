@@ -130,6 +130,20 @@ TEST(ConflictRule, DecisionTable) {
        {.action = LocalFollows, .conflict = true}},
       {"removal sent again, root does not pull", kPushOnly, kNone, merged(kNone, kA),
        {.found_sent_again = true}, {.action = KeepLocalState}},
+      // An event sent before this run and never acknowledged may be taken by the journal only
+      // after the run's first changelist: coming back then while the path moved on here, the
+      // local state stays all the same (a path at nothing made here by no check yet counts as
+      // the peer's to the slots), unless the peer's state was written there since.
+      {"sent before, not acknowledged, taken late, removed since", kBoth, kNone,
+       single(kNone, kDir),
+       {.after_sent_before = true, .after_sent_unacknowledged = true, .found_from_peer = true},
+       {.action = KeepNewer, .came_back = true}},
+      {"sent before, not acknowledged, taken late, edited since", kBoth, kC, single(kA, kB),
+       {.after_sent_before = true, .after_sent_unacknowledged = true}, {.action = KeepNewer}},
+      {"sent before, not acknowledged, the peer's state written since", kBoth, kC, single(kA, kB),
+       {.found_written_before = true, .after_sent_unacknowledged = true}, {.action = Write}},
+      {"sent before, not acknowledged, root does not push", kPullOnly, kNone, single(kNone, kDir),
+       {.after_sent_unacknowledged = true}, {.action = Write}},
       // Only the run's first changelist brings states sent before the run back unknown, and only
       // a root that pushes has a newer state to send.
       {"sent before, not the first changelist", kBoth, kC, single(kA, kB),

@@ -1086,6 +1086,60 @@ TEST_F(ApplyTest, LocalChangeLeftToFollowAnotherMachinesIsKeptAfterAKillBeforeIt
   }
 }
 
+// This machine made a directory with a file in it and sent both, and its daemon was killed
+// before either was acknowledged; while it was down the directory was removed, or renamed. The
+// source of truth took the two events only after the restarted run's first changelist (the
+// commits of the connection the kill cut off ended late), so they come back in later
+// changelists, after the path moved on here: nothing is made again, and the removals go out
+// from the states sent.
+TEST_F(ApplyTest, OwnChangesTakenOnlyAfterTheFirstChangelistOfARestartLeaveTheNewerLocalState) {
+  const Id dir = Id::directory(), x = content("xray");
+  struct Row {
+    const char* name;
+    std::optional<std::string> renamed_to;  // else removed
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"removed while down", std::nullopt, {}},
+      {"renamed while down", "e", {{"e", "<dir>"}, {"e/f.txt", "xray"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    const Id d = path_id("d"), f = path_id("d/f.txt");
+    {
+      auto before_kill = std::make_shared<FsSync>(args(fs_, true, true), Changelist{}, rt_.executor());
+      put_file(root_ / "d/f.txt", "xray");
+      const size_t sent = client_->events().size();
+      wait(check_path(before_kill, "d", "test"));
+      wait(check_path(before_kill, "d/f.txt", "test"));
+      wait(client_->wait_events(sent + 2));
+    }
+    ASSERT_OK(wait(persist_->ledger()->flush()));
+    if (row.renamed_to) {
+      stdfs::rename(root_ / "d", root_ / *row.renamed_to);
+    } else {
+      stdfs::remove_all(root_ / "d");
+    }
+    // The journal holds neither path yet: the first changelist names nothing.
+    auto restarted = std::make_shared<FsSync>(args(fs_, true, true), Changelist{}, rt_.executor());
+    const size_t before = client_->events().size();
+    // The restarted run's walk.
+    wait(walk(restarted, ""));
+    check_queued(restarted);
+    ASSERT_OK(apply(restarted, changes({{d, Id(), dir}})));
+    ASSERT_OK(apply(restarted, changes({{f, Id(), x}})));
+    check_queued(restarted);
+    EXPECT_EQ(tree_of(root_), row.tree);
+    std::set<std::tuple<Id, Id, Id>> removals;
+    for (size_t n = before; n < client_->events().size(); ++n) {
+      const Write& w = client_->events()[n];
+      if (w.path == d || w.path == f) removals.emplace(w.path, w.before, w.after);
+    }
+    EXPECT_EQ(removals, (std::set<std::tuple<Id, Id, Id>>{{d, dir, Id()}, {f, x, Id()}}));
+  }
+}
+
 // More paths than earlier versions could remember as this machine's own across a restart (they
 // kept 1,024 states whose events the saved offset had passed): each state sent from here whose
 // event came back is still known as this machine's after the restart, so when another machine's

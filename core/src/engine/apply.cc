@@ -501,8 +501,14 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
   };
   k.found_sent_before = sent_here(found);
   k.after_sent_before = sent_here(entry.after);
+  std::optional<ledger::LedgerRecord> r;
+  if (e.ledger) r = e.ledger->get(path_id);
+  // A restart finds the states sent before it in the ledger; those of this run are known to its
+  // slots first (an event not come back, acknowledged or not).
+  k.after_sent_unacknowledged = r && r->sent == entry.after && !r->sent_acked &&
+                                r->sent_place == ledger::kPlaceNotKnown &&
+                                r->agreed != entry.after;
   if (options.first_of_run && e.ledger) {
-    const std::optional<ledger::LedgerRecord> r = e.ledger->get(path_id);
     // A record's `agreed` starts all-zero before anything is agreed (a path made here whose
     // event has not come back): only a state that is something tells. And only one that was
     // also what the path held when last seen: an entry agreed while a local state of its own

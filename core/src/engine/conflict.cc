@@ -84,6 +84,16 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
     d.conflict = true;
     return d;
   }
+  // This machine's own state sent before this run and never acknowledged, its event taken by
+  // the journal only after the run's first changelist, while the path moved on here since (a
+  // directory made and removed again while the daemon was down): as in the first changelist,
+  // the local state stays and goes out next with `after` as its `before`, rather than `after`
+  // being written back over it. Not over a state written here for the peer: that came from the
+  // journal before this event, which is then the later one.
+  if (mode.push && !written_before && known.after_sent_unacknowledged) {
+    d.action = Action::KeepNewer;
+    return d;
+  }
   d.action = Action::Write;
   d.conflict = found != entry.before && !written_before;
   // Content written here for the peer is in the journal already; what this machine made itself

@@ -58,6 +58,10 @@ struct Known {
   // and nothing was agreed since: that local state's event did not reach the journal (it would
   // have moved the path on), and what stands at the path is still that conflict.
   bool after_overtaken_before = false;
+  // `after` is the state this machine sent last and recorded before this run, whose event was
+  // neither acknowledged nor seen coming back: the journal may take that event after the run's
+  // first changelist (a commit of the connection a kill cut off, ending late).
+  bool after_sent_unacknowledged = false;
   // `found` was written (or found) here for the peer during this run and nothing local has
   // replaced it since.
   bool found_from_peer = false;
@@ -86,8 +90,9 @@ enum class Action {
   // The entry changes nothing (`before` equals `after`), and the path is left alone.
   Nothing,
   // `after` is this machine's own state, sent before this run, or one the root recorded before
-  // this run, coming back in the run's first changelist, and the path moved on from it since:
-  // the local state stays and goes out next with `after` as its `before`.
+  // this run, coming back in the run's first changelist (or, sent before this run and never
+  // acknowledged, in a later one), and the path moved on from it since: the local state stays
+  // and goes out next with `after` as its `before`.
   KeepNewer,
   // `after` is this machine's own earlier state coming back while the path moved on: the newer
   // local state follows it.
