@@ -2429,6 +2429,26 @@ TEST_F(ApplyTest, DirectoryRemovalWaitsForADirectoryMadeForThePeerBelowIt) {
   EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
 }
 
+// A directory of the peer's removed here, and before that removal went out, an entry of the
+// peer's below it: the directory is made again for it, and once that entry goes too, the
+// directory goes as this machine's removal, which goes out; the peer's entries are sent nothing.
+TEST_F(ApplyTest, DirectoryRemovedHereThatAnEntryBelowMadeAgainGoesOutRemovedWithIt) {
+  const Id dir = Id::directory();
+  const Id x = content("xray");
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}})));
+  wait(check_path(e, "d", "Event for made"));
+  stdfs::remove(root_ / "d");
+  ASSERT_OK(apply(e, changes({{path_id("d/f"), Id(), x}})));
+  ASSERT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/f", "xray"}}));
+  ASSERT_OK(apply(e, changes({{path_id("d/f"), x, Id()}})));
+  eventually([&] { return tree_of(root_) == Tree{}; }, "d gone with d/f");
+  for (const char* p : {"d/f", "d"}) wait(check_path(e, p, "Event for removed"));
+  eventually([&] { return !client_->events().empty(); }, "the removal of d going out");
+  ASSERT_EQ(client_->events().size(), 1u);
+  EXPECT_EQ(client_->events()[0], (Write{path_id("d"), dir, Id()}));
+}
+
 // A file written into a directory and then removed, and then the directory removed, each in a
 // changelist of its own while the file's content is held back: the directory goes only after
 // the file's entries, so the file's write never makes it again.

@@ -407,19 +407,36 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
       parents.push_back(dir);
     }
     std::vector<std::pair<Path, Id>> made;
-    for (const Path& dir : parents) made.emplace_back(dir, path_blob(*engine.fs, dir).id);
+    // Where each one's agreed state came from once it is made: the peer's, unless the ledger
+    // records it as a directory the source of truth holds that this root had, which no entry of
+    // the peer's removed (none is removing it, and no removal was written there): it was removed
+    // here, a removal still to go out. Made again, it keeps its origin, so that its removal goes
+    // out once it is removed again with the entries below (see `remove_parents_made_for_peer`).
+    std::vector<ledger::Origin> origins;
+    for (const Path& dir : parents) {
+      const Id dir_id = path_blob(*engine.fs, dir).id;
+      std::optional<ledger::LedgerRecord> had;
+      if (engine.ledger) had = engine.ledger->get(dir_id);
+      const bool removed_here = had && is_dir_id(had->agreed) &&
+                                had->origin != ledger::Origin::ParentForPeer &&
+                                !(had->written_for_peer && had->seen.is_zero()) &&
+                                !engine.root->pending.removing(dir);
+      origins.push_back(removed_here ? had->origin : ledger::Origin::ParentForPeer);
+      made.emplace_back(dir, dir_id);
+    }
     co_await note_written_for_peer(engine, made, Id::directory(), options);
     Status written;
-    for (auto dir = parents.rbegin(); dir != parents.rend() && written.ok(); ++dir) {
+    for (size_t i = parents.size(); i-- > 0 && written.ok();) {
+      const Path& dir = parents[i];
       fs::NewEntry made_dir{fs::NewEntry::Kind::Dir, {}};
-      written = co_await engine.fs->create_new(*dir, std::move(made_dir), syncs);
+      written = co_await engine.fs->create_new(dir, std::move(made_dir), syncs);
       // The peer holds it (it holds the entry below): no change of this machine's, after a
       // restart too.
       if (written.ok() && engine.ledger) {
-        engine.ledger->put(path_blob(*engine.fs, *dir).id,
-                           ledger::LedgerRecord{*dir, Id::directory(), Id::directory(),
+        engine.ledger->put(made[i].second,
+                           ledger::LedgerRecord{dir, Id::directory(), Id::directory(),
                                                 fs::ModFingerprint{fs::ModFingerprint::Dir{}},
-                                                ledger::Origin::ParentForPeer, true, options.end});
+                                                origins[i], true, options.end});
       }
     }
     if (written.ok()) {
@@ -442,7 +459,9 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
 // After the peer's removal at `path`: the directories above it that were made for the peer's
 // entries and are noted still (the peer never had them, or removed them before an entry below
 // them arrived) go, deepest first, once they are empty. Each is removed under its path's lock
-// and recorded as the peer's removal, so its check sends nothing. Runs as a task of its own:
+// and recorded as the peer's removal, so its check sends nothing; one made again over a removal
+// of this machine's own (see `write_for_peer`) is not, and its check hands that removal on.
+// Runs as a task of its own:
 // the removal of such a directory from the peer, holding that directory's lock, may wait for
 // the very entry that called this.
 void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const Path& path) {
@@ -474,8 +493,17 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
       if (!removed.ok()) break;  // not empty: nor is anything above it
       engine->root->forget_parent_for_peer(dir);
       const Id dir_id = path_blob(*engine->fs, dir).id;
-      engine->event_slots.assume_from_peer(dir_id, Id());
-      if (engine->ledger) engine->ledger->erase(dir_id);
+      // One made again over a removal of this machine's own (see `write_for_peer`): that removal
+      // is the one done now, and its check hands it on. (The peer's removal of the directory,
+      // when it ends after the write below made it again, leaves it agreed as nothing.)
+      std::optional<ledger::LedgerRecord> record;
+      if (engine->ledger) record = engine->ledger->get(dir_id);
+      const bool removed_here = record && is_dir_id(record->agreed) &&
+                                record->origin != ledger::Origin::ParentForPeer;
+      if (!removed_here) {
+        engine->event_slots.assume_from_peer(dir_id, Id());
+        if (engine->ledger) engine->ledger->erase(dir_id);
+      }
       // An entry that began meanwhile may make it again for the peer.
       if (changes->borrow() != seen) (void)engine->root->note_parent_for_peer(dir);
       engine->kvfs->recheck_parent(dir);

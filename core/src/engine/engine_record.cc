@@ -333,6 +333,14 @@ bool PendingEntries::directory_coming(const Path& path) const {
   return false;
 }
 
+bool PendingEntries::removing(const Path& path) const {
+  std::lock_guard g(mu_);
+  for (const auto& [key, item] : items_) {
+    if (item.after.is_zero() && item.path && *item.path == path) return true;
+  }
+  return false;
+}
+
 void PendingEntries::wake() {
   std::lock_guard g(mu_);
   bump();

@@ -124,6 +124,9 @@ class PendingEntries {
   // True while an entry under way makes `path` a directory, or makes a directory at a path that
   // is not known yet.
   bool directory_coming(const Path& path) const;
+  // True while an entry under way removes `path` (one whose path is not known yet does not
+  // count).
+  bool removing(const Path& path) const;
   // A receiver that sees every later change of the entries under way.
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
   // Tells those receivers of a change that no entry made, as if the entries had changed: a
