@@ -1073,6 +1073,38 @@ TEST_F(DbServerTest, BufferedBlobsStoredLastAreReadWithoutTheSlowerStore) {
   });
 }
 
+// Tiny blobs stored last are bounded by what each entry takes, not by their bytes alone: a flood
+// of path-sized blobs keeps no more entries than the bound pays for.
+TEST_F(DbServerTest, BufferedBlobsStoredLastCountTheirEntriesInTheBound) {
+  auto slower = std::make_shared<CountingBlobStore>();
+  constexpr size_t kBound = 64u << 10;
+  BufferedBlobStore blobs(slower, kBound);
+  auto ns = make_ns("u", "f");
+  std::vector<BlobBytes> saved;
+  for (size_t i = 0; i < 2000; ++i) {
+    Bytes content(24, 't');
+    for (char c : std::to_string(i)) content.push_back(static_cast<uint8_t>(c));
+    saved.push_back(Blob::header_bytes(Header{}, std::move(content)));
+  }
+  run([&]() -> awaitable<void> {
+    for (const BlobBytes& b : saved) {
+      co_await blobs.save(ns, b);
+      std::vector<Id> ids = {b.id};
+      EXPECT_OK(co_await blobs.wait_stored(ns, ids));
+    }
+    size_t kept = 0;
+    for (const BlobBytes& b : saved) {
+      const size_t before = slower->loads;
+      std::optional<BlobBytes> got = co_await blobs.try_load(ns, b.id);
+      EXPECT_TRUE(got && got->bytes == b.bytes);
+      if (slower->loads == before) ++kept;
+    }
+    const size_t charge = saved.front().bytes.size() + BufferedBlobStore::kRecentEntryOverhead;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, kBound / charge);
+  });
+}
+
 // ---- Write-behind journal ------------------------------------------------------------------
 
 class BufferedLogTest : public DbServerTest {

@@ -947,32 +947,37 @@ struct BufferedBlobStore::Pending {
   std::unordered_map<uint64_t, Save> saves;  // Guarded by mutex.
 };
 
-// The small blobs stored last, newest first, bounded by their bytes.
+// The small blobs stored last, newest first, bounded by their bytes and the memory each entry
+// takes beside them (`kRecentEntryOverhead`).
 struct BufferedBlobStore::Recent {
   struct Entry {
-    Namespace ns;
+    NamespaceRef ns;
     BlobBytes blob;
   };
+  explicit Recent(size_t bound) : bound(bound) {}
+
+  static size_t charge(const BlobBytes& b) { return b.bytes.size() + kRecentEntryOverhead; }
+
+  const size_t bound;
   std::mutex mutex;  // Held for one lookup or update.
   std::list<Entry> order;                                         // Guarded by mutex.
   std::unordered_map<Id, std::list<Entry>::iterator> by_id;       // Guarded by mutex.
-  size_t bytes = 0;                                               // Guarded by mutex.
+  size_t bytes = 0;  // The entries' charges. Guarded by mutex.
 
-  void keep(const Namespace& ns, const BlobBytes& blob) {
-    const size_t size = blob.bytes.size();
-    if (size > kRecentBlobBytes) return;
+  void keep(const NamespaceRef& ns, const BlobBytes& blob) {
+    if (blob.bytes.size() > kRecentBlobBytes) return;
     std::lock_guard g(mutex);
     auto found = by_id.find(blob.id);
     if (found != by_id.end()) {
-      bytes -= found->second->blob.bytes.size();
+      bytes -= charge(found->second->blob);
       order.erase(found->second);
       by_id.erase(found);
     }
     order.push_front(Entry{ns, blob});
     by_id[blob.id] = order.begin();
-    bytes += size;
-    while (bytes > kRecentBytes) {
-      bytes -= order.back().blob.bytes.size();
+    bytes += charge(blob);
+    while (bytes > bound) {
+      bytes -= charge(order.back().blob);
       by_id.erase(order.back().blob.id);
       order.pop_back();
     }
@@ -981,16 +986,16 @@ struct BufferedBlobStore::Recent {
   std::optional<BlobBytes> find(const Namespace& ns, const Id& id) {
     std::lock_guard g(mutex);
     auto found = by_id.find(id);
-    if (found == by_id.end() || found->second->ns != ns) return std::nullopt;
+    if (found == by_id.end() || *found->second->ns != ns) return std::nullopt;
     return found->second->blob;
   }
 };
 
-BufferedBlobStore::BufferedBlobStore(std::shared_ptr<db::BlobStore> slower)
+BufferedBlobStore::BufferedBlobStore(std::shared_ptr<db::BlobStore> slower, size_t recent_bytes)
     : cache_(std::make_shared<db::InMemoryBlobStore>()),
       slower_(std::move(slower)),
       pending_(std::make_shared<Pending>()),
-      recent_(std::make_shared<Recent>()) {}
+      recent_(std::make_shared<Recent>(recent_bytes)) {}
 
 BufferedBlobStore::~BufferedBlobStore() = default;
 
@@ -1022,7 +1027,7 @@ awaitable<Id> BufferedBlobStore::save(NamespaceRef ns, BlobBytes blob) {
     Unregister unregister{pending, serial};
     const Id saved = blob.id;
     co_await slower->save(ns, blob);
-    recent->keep(*ns, blob);
+    recent->keep(ns, blob);
     co_await cache->remove(ns, saved);
     stored.send(true);
   };

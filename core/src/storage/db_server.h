@@ -386,16 +386,22 @@ class LogBuffer {
 
 // A `BlobStore` that answers `save` once the blob is in an in-memory cache and stores it in the
 // slower store in the background; reads are served from the cache until that is done. The small
-// blobs stored last (at most `kRecentBytes` together, each at most `kRecentBlobBytes`) are also
-// kept in memory once stored, so that the reads that follow a store (the commit of the event
-// that names them, their pushes to the other clients) do not go to the disk: `try_load`
-// answers them from there (`in_cache` does not count them).
+// blobs stored last (each at most `kRecentBlobBytes`; their bytes plus `kRecentEntryOverhead`
+// each at most `recent_bytes` together, `kRecentBytes` by default) are also kept in memory once
+// stored, so that the reads that follow a store (the commit of the event that names them, their
+// pushes to the other clients) do not go to the disk: `try_load` answers them from there
+// (`in_cache` does not count them).
 class BufferedBlobStore final : public db::BlobStore {
  public:
   static constexpr size_t kRecentBytes = 8u << 20;
   static constexpr size_t kRecentBlobBytes = 64u << 10;
+  // Counted for every blob stored last on top of its bytes: the memory its entry takes (its
+  // list and map nodes, its buffer's own allocation), so that a flood of tiny blobs (path
+  // blobs are tens of bytes) stays within the bound too.
+  static constexpr size_t kRecentEntryOverhead = 256;
 
-  explicit BufferedBlobStore(std::shared_ptr<db::BlobStore> slower);
+  explicit BufferedBlobStore(std::shared_ptr<db::BlobStore> slower,
+                             size_t recent_bytes = kRecentBytes);
   ~BufferedBlobStore() override;
 
   // Caches the blob, starts its background save (a detached task on the caller's executor)
