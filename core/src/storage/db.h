@@ -194,8 +194,9 @@ class InMemoryBlobStore final : public BlobStore {
 class HoldingBlobStore final : public BlobStore {
  public:
   // Counted for every blob kept without a hold, on top of its bytes, so that a flood of tiny
-  // blobs stays bounded too.
-  static constexpr uint64_t kEntryOverhead = 128;
+  // blobs stays bounded too: what its entry takes beside them (the map's node with its bucket,
+  // its place in the list of the latest, its buffer's own allocation), about 330 bytes.
+  static constexpr uint64_t kEntryOverhead = 320;
 
   explicit HoldingBlobStore(uint64_t cache_bytes);
   ~HoldingBlobStore() override;
