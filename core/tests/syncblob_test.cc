@@ -437,6 +437,29 @@ TEST_F(SyncBlobTest, PrepushNeedsTheBlobAndSkipsWhatThePeerHas) {
   });
 }
 
+// What the peer says it keeps is remembered for the latest blobs only, however much it says.
+TEST_F(SyncBlobTest, WhatThePeerKeepsIsRememberedForTheLatestBlobsOnly) {
+  run([&]() -> awaitable<void> {
+    auto probe = co_await open_probe();
+    BlobBytes first = raw_blob(10, 8);
+    BlobBytes last = raw_blob(10, 9);
+    co_await probe->store->save(test_ns(), first);
+    co_await probe->store->save(test_ns(), last);
+    co_await probe->give(have(first.id));
+    for (size_t i = 0; i < 2 * kPeerHasRemembered; ++i) {
+      std::array<uint8_t, Id::kSize> bytes{};
+      std::memcpy(bytes.data(), &i, sizeof i);
+      co_await probe->give(have(Id(bytes)));
+    }
+    co_await probe->give(have(last.id));
+    CO_EXPECT_OK(co_await probe->sync->prepush(last.id));
+    EXPECT_TRUE(probe->quiet());
+    CO_EXPECT_OK(co_await probe->sync->prepush(first.id));
+    EXPECT_FALSE(probe->quiet()) << "forgotten, so announced and sent again";
+    if (!probe->quiet()) CO_EXPECT_TRUE(co_await probe->next_is<prot::ProvideBlob>(first.id));
+  });
+}
+
 // The event that names a pushed blob is sent right after the prepush: the peer must find every
 // part ahead of it, or it asks for the blob again and waits for parts queued behind events.
 TEST_F(SyncBlobTest, PrepushReturnsWithEveryPartQueued) {

@@ -1,5 +1,6 @@
 #include "engine/syncblob.h"
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -100,7 +101,15 @@ struct WorkerState {
   // turn the next transmission waits for; guarded by `turn_mu`.
   std::mutex turn_mu;
   std::optional<async_util::OneshotReceiver<async_util::Unit>> last_turn;
-  Guarded<std::unordered_set<Id>> peer_has;
+  // The blobs the peer is known to keep, the latest `kPeerHasRemembered` to `2 *
+  // kPeerHasRemembered` of them: an older one is forgotten (it is asked about or sent again),
+  // so that what a connection remembers does not grow with every blob it ever carried, nor with
+  // what the peer says it has.
+  struct PeerHas {
+    boost::unordered_flat_set<Id, std::hash<Id>> latest;
+    boost::unordered_flat_set<Id, std::hash<Id>> older;
+  };
+  Guarded<PeerHas> peer_has;
   Guarded<std::unordered_map<Id, std::vector<Answer>>> have_waiters;
   // Held while a fetch asks the store, so that a blob saved meanwhile finds the waiter.
   Mutex<std::unordered_map<Id, std::vector<Completion>>> waiters;
@@ -112,14 +121,20 @@ struct WorkerState {
 
   bool peer_has_blob(const Id& id) {
     std::lock_guard g(peer_has.mu);
-    return peer_has.value.count(id) != 0;
+    return peer_has.value.latest.contains(id) || peer_has.value.older.contains(id);
   }
   void set_peer_has(const Id& id, bool has) {
     std::lock_guard g(peer_has.mu);
-    if (has) {
-      peer_has.value.insert(id);
-    } else {
-      peer_has.value.erase(id);
+    PeerHas& p = peer_has.value;
+    if (!has) {
+      p.latest.erase(id);
+      p.older.erase(id);
+      return;
+    }
+    if (p.older.contains(id) || !p.latest.insert(id).second) return;
+    if (p.latest.size() >= kPeerHasRemembered) {
+      p.older = std::move(p.latest);
+      p.latest.clear();
     }
   }
 };

@@ -14,7 +14,8 @@
 //  - each end remembers which blobs the peer keeps (it said so, announced them in a prepush, or
 //    received them whole from this end) and stops or skips sending those; the parts of a blob
 //    the peer sent otherwise do not count, as an end does not keep the chunks it pushes from
-//    its files.
+//    its files. Only the latest `kPeerHasRemembered` or more of them are remembered: an older
+//    one is asked about or sent again.
 // Incoming parts are untrusted: a part is refused when it overlaps another part of the same
 // blob, lies beyond the blob's announced length, carries data without a length, or announces a
 // length different from the one already announced; a declared length never allocates anything
@@ -74,6 +75,8 @@ inline constexpr std::string_view kTarget = "dovranel::syncblob";
 inline constexpr uint64_t kPartSize = 65536;
 // The `total_length` of a prepush announcement: no length known yet.
 inline constexpr uint64_t kNoLength = UINT64_MAX;
+// How many of the blobs the peer keeps one end remembers at least (at most twice as many).
+inline constexpr size_t kPeerHasRemembered = 16384;
 // Default bound of the bytes held for incomplete incoming blobs of one connection.
 inline constexpr uint64_t kDefaultMaxPartialBytes = 256ull << 20;
 // Default bound of the bytes of incoming messages of one connection under way at once.
