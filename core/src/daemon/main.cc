@@ -24,5 +24,11 @@ int main(int argc, char** argv) {
   // given back. (No effect under a sanitizer's allocator.)
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // By default every thread that allocates may get a heap of its own, up to eight per CPU, and
+  // the daemon runs dozens (the scheduler's and the blocking pool's): memory freed in one heap
+  // is not reused by the others, so what they keep adds up (a quarter of the resident set with
+  // 100,000 files carried). Two heaps are shared by all; each thread's small-allocation cache
+  // still takes most allocations without the heap's lock.
+  mallopt(M_ARENA_MAX, 2);
   dovranel::main_lib::run_entry(argc, argv, &dovranel::main_lib::run_opt);
 }
