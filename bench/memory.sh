@@ -9,9 +9,10 @@
 # N small files (256 B to 4 KiB, 100 to a directory) and one file of M MiB into a's root, waits
 # until b's root is equal, lets the daemons settle for 10 s, and reads each daemon's resident set
 # (VmRSS) and its peak (VmHWM). It prints the median and the spread of each, per build, and the
-# ratio AFTER / BEFORE. Both build directories must be configured; the script builds the daemon
-# and the stand-ins in each (JOBS, default 2). Defaults: 20000 files, 64 MiB, 2 repeats. TMPDIR
-# needs room for the trees on both sides.
+# ratio AFTER / BEFORE. The script builds the daemon and the stand-ins in each build directory
+# (JOBS, default 2); a directory without a CMake cache is taken as holding them already
+# (core/dovranel, testbed/webapi/testbed_webapi_server, testbed/relay_standin). Defaults: 20000
+# files, 64 MiB, 2 repeats. TMPDIR needs room for the trees on both sides.
 set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
@@ -44,6 +45,9 @@ fi
 say() { printf '== %s\n' "$*" >&2; }
 
 for dir in "$BEFORE" "$AFTER"; do
+  # A directory that is not a CMake build directory holds executables built elsewhere (at the
+  # same places), taken as they are.
+  [ -f "$dir/CMakeCache.txt" ] || continue
   say "Building the daemon and the stand-ins in $dir"
   cmake --build "$dir" -j"${JOBS:-2}" --target dovranel testbed_webapi_server relay_standin >/dev/null
 done
