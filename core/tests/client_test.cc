@@ -803,10 +803,12 @@ TEST_F(ClientTest, AcknowledgedStateIsKeptAsOwnUntilItsPlaceInTheJournalIsKnown)
     if (!pull) {
       EXPECT_EQ(kept(back), Kept(false, ledger::kPlaceNotKnown));
       EXPECT_EQ(kept(not_back), Kept(false, ledger::kPlaceNotKnown));
-      hang_up(p);
+      // The client ends before its link does: a client that saw its link end first may connect
+      // again at once, and the next row would accept that connection of a client that is gone.
       loop_->abort();
       (void)wait(loop_->join());
       loop_.reset();
+      hang_up(p);
       continue;
     }
     EXPECT_EQ(kept(back), Kept(true, ledger::kPlaceNotKnown));
