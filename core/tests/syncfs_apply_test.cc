@@ -1133,7 +1133,7 @@ TEST_F(ApplyTest, OwnChangesTakenOnlyAfterTheFirstChangelistOfARestartLeaveTheNe
     EXPECT_EQ(tree_of(root_), row.tree);
     std::set<std::tuple<Id, Id, Id>> removals;
     for (size_t n = before; n < client_->events().size(); ++n) {
-      const Write& w = client_->events()[n];
+      const Write w = client_->events()[n];
       if (w.path == d || w.path == f) removals.emplace(w.path, w.before, w.after);
     }
     EXPECT_EQ(removals, (std::set<std::tuple<Id, Id, Id>>{{d, dir, Id()}, {f, x, Id()}}));
