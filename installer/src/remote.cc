@@ -196,7 +196,7 @@ Status RemoteInstall::run() && {
     DOVRANEL_TRY(remove_info_on_failure(write_and_scp(json, std::string(kInstallInfoName))));
     Result<action::CommandOutput> added = ssh(kAddWords);
     DOVRANEL_TRY(remove_info_on_failure(added.ok() ? Status() : Status(added.error())));
-  } else if (probe.error().text().find(kPermissionDenied) != std::string::npos) {
+  } else if (probe.error().kind() == ErrorKind::PermissionDenied) {
     return std::move(probe).error();
   } else {
     logger.act(action::ActionKind::Progress,
