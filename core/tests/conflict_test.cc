@@ -91,8 +91,14 @@ TEST(ConflictRule, DecisionTable) {
        {.after_recorded_before = true}, {.action = KeepNewer}},
       {"recorded before, path holds content written before", kBoth, kC, first_of_run(kA, kB),
        {.found_written_before = true, .after_recorded_before = true}, {.action = Write}},
+      // A root that does not push leaves the path as it changed since, and sends nothing.
       {"recorded before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
-       {.after_recorded_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
+       {.after_recorded_before = true}, {.action = Nothing}},
+      {"recorded before, removed since, root does not push", kPullOnly, kNone,
+       first_of_run(kNone, kB), {.after_recorded_before = true}, {.action = Nothing}},
+      {"recorded before, content written before, root does not push", kPullOnly, kC,
+       first_of_run(kA, kB), {.found_written_before = true, .after_recorded_before = true},
+       {.action = Write}},
       // A local state left before this run to replace `after` everywhere (its event was to
       // follow in the journal, and never got there): the first changelist meets the conflict
       // again, and the local state is kept as the copy.

@@ -213,11 +213,12 @@ class ApplyTest : public testutil::AsyncTest {
     }
     return state;
   }
-  // An engine of a pushing and pulling root started again with `state`, whose first changelist
-  // brings `path` from `before` to `after`.
+  // An engine of a pulling root (pushing too unless `push` is false) started again with
+  // `state`, whose first changelist brings `path` from `before` to `after`.
   std::shared_ptr<FsSync> restart_with(const persist::PersistHandle& state, const Id& path,
-                                       const Id& after, const Id& before = Id()) {
-    FsSyncArgs a = args(fs_, true, true);
+                                       const Id& after, const Id& before = Id(),
+                                       bool push = true) {
+    FsSyncArgs a = args(fs_, push, true);
     a.persist = state;
     Changelist first;
     first.entries[path] = ChangelistEntry{before, after};
@@ -796,7 +797,8 @@ TEST_F(ApplyTest, RemovalSentAgainBelowADirectoryRemovedHereLeavesTheDirectoryGo
 // run's first changelist brings it again. A path changed here since (edited, removed) keeps its
 // state, which goes out from the entry's; one still as written is left alone. Content only noted
 // as written for the peer (the note goes to disk before the write, which the kill may have cut
-// short) is written again where it is missing.
+// short) is written again where it is missing. A root that does not push leaves the changes
+// made since in the same way, and sends nothing.
 TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince) {
   const Id zero, x = content("written for the peer");
   struct Row {
@@ -814,26 +816,29 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
       {"noted only, missing", std::nullopt, false, {{"f.txt", "written for the peer"}},
        std::nullopt},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    reset_root();
-    const Id pid = path_id("f.txt");
-    persist::PersistHandle state = start_state(std::string("state-") + row.name);
-    state.ledger()->write_for_peer(pid, "f.txt", x, 2);
-    if (row.agreed) state.ledger()->agree(pid, "f.txt", x, ledger::Origin::ForPeer, 2);
-    ASSERT_OK(state.ledger()->flush_blocking());
-    if (row.local) put_file(root_ / "f.txt", *row.local);
-    auto restarted = restart_with(state, pid, x);
-    EntryOptions options;
-    options.one_event = false;
-    options.end = 2;
-    options.first_of_run = true;
-    const size_t before = client_->events().size();
-    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, x}, options)));
-    check_queued(restarted);
-    EXPECT_EQ(tree_of(root_), row.tree);
-    expect_local_state_out(before, pid, x, row.event_after);
-    (void)wait(state.stop());
+  for (const bool push : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (push ? "" : ", root does not push"));
+      reset_root();
+      const Id pid = path_id("f.txt");
+      persist::PersistHandle state =
+          start_state(std::string("state-") + row.name + (push ? "" : "-pull"));
+      state.ledger()->write_for_peer(pid, "f.txt", x, 2);
+      if (row.agreed) state.ledger()->agree(pid, "f.txt", x, ledger::Origin::ForPeer, 2);
+      ASSERT_OK(state.ledger()->flush_blocking());
+      if (row.local) put_file(root_ / "f.txt", *row.local);
+      auto restarted = restart_with(state, pid, x, Id(), push);
+      EntryOptions options;
+      options.one_event = false;
+      options.end = 2;
+      options.first_of_run = true;
+      const size_t before = client_->events().size();
+      ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, x}, options)));
+      check_queued(restarted);
+      EXPECT_EQ(tree_of(root_), row.tree);
+      expect_local_state_out(before, pid, x, push ? row.event_after : std::nullopt);
+      (void)wait(state.stop());
+    }
   }
 }
 

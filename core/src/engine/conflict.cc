@@ -53,6 +53,12 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
     d.action = Action::KeepNewer;
     return d;
   }
+  // The same in a root that does not push: what changed here since stays where it is, as it
+  // would had the offset been saved past the entry; nothing goes out.
+  if (incoming.first_of_run && !written_before && known.after_recorded_before) {
+    d.action = Action::Nothing;
+    return d;
+  }
   // Nothing is recorded when nothing is written: a local change still waiting to be handed on
   // must not be overtaken by a state the path does not have. A path holding what was written
   // for the peer before a restart is brought to `after` all the same: the journal moved on

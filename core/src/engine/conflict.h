@@ -87,7 +87,9 @@ enum class Action {
   KeepLocalState,
   // The path holds `after` already: only the records are set.
   AlreadyThere,
-  // The entry changes nothing (`before` equals `after`), and the path is left alone.
+  // The entry changes nothing (`before` equals `after`), or, in a root that does not push,
+  // brings again in the run's first changelist a state the root recorded before this run while
+  // the path changed here since: the path is left alone.
   Nothing,
   // `after` is this machine's own state, sent before this run, or one the root recorded before
   // this run, coming back in the run's first changelist (or, sent before this run and never
