@@ -302,8 +302,11 @@ struct Config {
   // Split evenly (rounded down) into the two permit pools of the blob-sync operations.
   uint64_t blob_permits = 50;
   // A client root keeps the blobs nobody holds any more (an acknowledged event's, a written
-  // entry's) only within this many bytes, the latest first; see `db::HoldingBlobStore`.
-  uint64_t client_blob_cache_bytes = 32ull << 20;
+  // entry's) only within this many bytes, the latest first; see `db::HoldingBlobStore`. What
+  // is still needed is held, not cached: the cache only spares fetching again a blob asked for
+  // soon after it was let go (an entry written again, a long file's chunks across the attempts
+  // of its write), so it holds a few chunks' worth, as the serving side's blobs stored last do.
+  uint64_t client_blob_cache_bytes = 8ull << 20;
   // Where encrypted connections count their bytes; null means no counting.
   std::shared_ptr<::dovranel::metrics::MetricsAggregator> metrics;
   // Heartbeat pair, used crosswise: a client-role writer sends a heartbeat after half of
