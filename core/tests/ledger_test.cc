@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -376,6 +379,45 @@ TEST(Ledger, CompactionKeepsTheFileBoundedAndTheRecordsWhole) {
   auto l = open(file);
   EXPECT_EQ(contents(*l), expected);
   EXPECT_LE(l->logged_records(), 2 * 1000 + Ledger::kCompactSlack + 1000);
+}
+
+// A compaction frames and writes the records a piece at a time while changes go on from
+// another thread: whatever was changed, added or erased meanwhile is in the file afterwards as
+// it was last set.
+TEST(Ledger, ChangesMadeWhileACompactionWritesAreKept) {
+  TempDir dir;
+  const Path file = dir.path() / "l";
+  constexpr uint64_t kPaths = 12000;  // Several pieces of a compaction.
+  std::map<Id, LedgerRecord> expected;
+  uint64_t compactions = 0;
+  {
+    auto l = open(file);
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+      while (!done.load()) EXPECT_OK(l->flush_blocking());
+    });
+    for (uint64_t round = 0; round < 8; ++round) {
+      for (uint64_t n = 0; n < kPaths; ++n) {
+        const uint64_t path = (n * 7919 + round * 31) % kPaths;
+        if ((n + round) % 11 == 0) {
+          l->erase(id_of(path));
+          expected.erase(id_of(path));
+          continue;
+        }
+        LedgerRecord r = record(path);
+        r.agreed = content(round * kPaths + path);
+        l->put(id_of(path), r);
+        expected[id_of(path)] = r;
+      }
+    }
+    done = true;
+    flusher.join();
+    ASSERT_OK(l->flush_blocking());
+    EXPECT_EQ(contents(*l), expected);
+    compactions = l->compactions();
+  }
+  EXPECT_GE(compactions, 2u);
+  EXPECT_EQ(contents(*open(file)), expected);
 }
 
 class LedgerWriter : public testutil::AsyncTest {};

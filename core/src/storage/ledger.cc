@@ -121,6 +121,9 @@ std::optional<fs::ModFingerprint> read_fingerprint(Reader& r) {
   }
 }
 
+// A compaction frames and writes the records in pieces of about this many bytes.
+constexpr size_t kCompactPiece = 256u << 10;
+
 // Frames a body: its length, its CRC-32K, the body.
 void frame(Bytes& out, const Bytes& body) {
   put_u32(out, static_cast<uint32_t>(body.size()));
@@ -292,6 +295,20 @@ class Ledger::Records {
   template <class F>
   void each(F visit) const {
     for (const auto& [id, packed] : map_) visit(id, unpack(packed));
+  }
+  // Every path's `Id`, in no particular order.
+  std::vector<Id> ids() const {
+    std::vector<Id> out;
+    out.reserve(map_.size());
+    for (const auto& entry : map_) out.push_back(entry.first);
+    return out;
+  }
+  // Frames the put of `path_id`'s record onto `out`; false when there is none.
+  bool frame_put(const Id& path_id, Bytes& out) const {
+    auto it = map_.find(path_id);
+    if (it == map_.end()) return false;
+    frame(out, encode_put(path_id, unpack(it->second)));
+    return true;
   }
 
  private:
@@ -697,16 +714,13 @@ Status Ledger::write_round_blocking(bool sync) {
   Bytes kept;  // The queued records, put back when a compaction fails.
   uint64_t count = 0, kept_count = 0, target = 0;
   bool compact = false;
+  std::vector<Id> ids;  // A compaction's paths.
   {
     std::lock_guard g(mu_);
     target = changes_;
     compact = logged_ + pending_count_ > 2 * records_->size() + kCompactSlack;
     if (compact) {
-      bytes.assign(kMagic.begin(), kMagic.end());
-      records_->each([&bytes](const Id& id, const LedgerRecord& rec) {
-        frame(bytes, encode_put(id, rec));
-      });
-      count = records_->size();
+      ids = records_->ids();
       kept.swap(pending_);
       kept_count = std::exchange(pending_count_, 0);
     } else {
@@ -718,6 +732,7 @@ Status Ledger::write_round_blocking(bool sync) {
   Status s;
   bool synced = false;
   bool flush_failed = false;
+  uint64_t compacted_size = 0;
   if (compact) {
     Path next = file_;
     next += ".new";
@@ -725,7 +740,26 @@ Status Ledger::write_round_blocking(bool sync) {
     if (fd < 0) {
       s = Error::from_errno(errno);
     } else {
-      s = write_all(fd, ByteView(bytes));
+      // The records are framed and written a piece at a time (the lock held for one piece), not
+      // the whole file at once. A record changed once its piece is framed was queued as well
+      // and follows in the next round; one changed before is framed as it is then, at least as
+      // new as at `target`; one erased meanwhile is left out, its erasure queued.
+      bytes.assign(kMagic.begin(), kMagic.end());
+      for (size_t at = 0; s.ok() && at < ids.size();) {
+        {
+          std::lock_guard g(mu_);
+          for (; at < ids.size() && bytes.size() < kCompactPiece; ++at) {
+            if (records_->frame_put(ids[at], bytes)) ++count;
+          }
+        }
+        s = write_all(fd, ByteView(bytes));
+        compacted_size += bytes.size();
+        bytes.clear();
+      }
+      if (s.ok() && ids.empty()) {
+        s = write_all(fd, ByteView(bytes));
+        compacted_size += bytes.size();
+      }
       if (s.ok()) s = sync_data(fd);
       ::close(fd);
       if (s.ok() && ::rename(next.c_str(), file_.c_str()) != 0) s = Error::from_errno(errno);
@@ -737,7 +771,7 @@ Status Ledger::write_round_blocking(bool sync) {
         } else {
           ::close(fd_);
           fd_ = again;
-          file_size_ = synced_size_ = bytes.size();
+          file_size_ = synced_size_ = compacted_size;
           unsynced_.clear();
           unsynced_count_ = 0;
           synced = true;

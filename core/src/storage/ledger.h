@@ -215,8 +215,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // writer is to be started (`start_writer`, once `mu_` is let go).
   bool apply_locked(const Id& path_id, std::optional<LedgerRecord> record);
   // Writes what is queued (one round; `writing_` is held by the caller): the queued records, or
-  // the whole map when the file is due for compaction; with `sync`, flushed together with the
-  // writes of earlier rounds not flushed yet. Blocking.
+  // the whole map when the file is due for compaction (framed and written a piece at a time,
+  // `mu_` held for one piece); with `sync`, flushed together with the writes of earlier rounds
+  // not flushed yet. Blocking.
   Status write_round_blocking(bool sync);
   // Changes the record of `path_id` (a new one at `path`) with `edit`; nothing when that leaves
   // it as it was.
