@@ -1262,6 +1262,46 @@ TEST(UniqueQueueImpl, ReinsertMovesKeyToTheBackWithTheNewValue) {
   EXPECT_EQ(q.pop_front(), std::nullopt);
 }
 
+// A key that counts the copies of it that exist.
+struct CountedKey {
+  static inline int live = 0;
+  std::string name;
+  explicit CountedKey(std::string n) : name(std::move(n)) { ++live; }
+  CountedKey(const CountedKey& o) : name(o.name) { ++live; }
+  CountedKey(CountedKey&& o) noexcept : name(std::move(o.name)) { ++live; }
+  CountedKey& operator=(const CountedKey&) = default;
+  CountedKey& operator=(CountedKey&&) = default;
+  ~CountedKey() { --live; }
+  friend bool operator==(const CountedKey&, const CountedKey&) = default;
+};
+struct CountedKeyHash {
+  size_t operator()(const CountedKey& k) const { return std::hash<std::string>()(k.name); }
+};
+
+// A waiting key is held once (keys are paths, and a tree taken up at once waits whole), and
+// the order survives reinsertions.
+TEST(UniqueQueueImpl, EachWaitingKeyIsHeldOnce) {
+  {
+    UniqueQueueImpl<CountedKey, int, CountedKeyHash> q;
+    for (int n = 0; n < 100; ++n) q.insert(CountedKey(std::to_string(n)), n);
+    for (int n = 0; n < 100; n += 2) q.insert(CountedKey(std::to_string(n)), 100 + n);
+    EXPECT_EQ(CountedKey::live, 100);
+    EXPECT_EQ(q.size(), 100u);
+    std::vector<int> values;
+    while (std::optional<std::pair<CountedKey, int>> item = q.pop_front()) {
+      EXPECT_EQ(item->first.name, std::to_string(item->second % 100));
+      values.push_back(item->second);
+    }
+    std::vector<int> expected;
+    for (int n = 1; n < 100; n += 2) expected.push_back(n);
+    for (int n = 0; n < 100; n += 2) expected.push_back(100 + n);
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(CountedKey::live, 0);
+    EXPECT_TRUE(q.empty());
+  }
+  EXPECT_EQ(CountedKey::live, 0);
+}
+
 TEST_F(AsyncTest, UniqueQueuePopWaitsAndFindsEarlierInsertions) {
   run([&]() -> awaitable<void> {
     UniqueQueue<std::string, int> q;

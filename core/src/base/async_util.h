@@ -859,13 +859,19 @@ class UniqueQueueImpl {
  public:
   void insert(K key, V value);
   std::optional<std::pair<K, V>> pop_front();
-  size_t size() const { return order_.size(); }
-  bool empty() const { return order_.empty(); }
+  size_t size() const { return index_.size(); }
+  bool empty() const { return index_.empty(); }
 
  private:
+  // A waiting key's place in the order and its value. Each key is held once, in `index_`
+  // (whose nodes stay where they are); `order_` points at it.
+  struct Waiting {
+    uint64_t seq;
+    V value;
+  };
   uint64_t next_seq_ = 0;
-  std::map<uint64_t, std::pair<K, V>> order_;
-  std::unordered_map<K, uint64_t, Hash> index_;
+  std::unordered_map<K, Waiting, Hash> index_;
+  std::map<uint64_t, const K*> order_;
 };
 
 // A `UniqueQueueImpl` for one consumer task and any number of producers.

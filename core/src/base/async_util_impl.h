@@ -896,22 +896,22 @@ void UniqueQueueImpl<K, V, Hash>::insert(K key, V value) {
   uint64_t n = next_seq_++;
   auto it = index_.find(key);
   if (it != index_.end()) {
-    order_.erase(it->second);
-    it->second = n;
+    order_.erase(it->second.seq);
+    it->second = Waiting{n, std::move(value)};
   } else {
-    index_.emplace(key, n);
+    it = index_.emplace(std::move(key), Waiting{n, std::move(value)}).first;
   }
-  order_.emplace(n, std::make_pair(std::move(key), std::move(value)));
+  order_.emplace(n, &it->first);
 }
 
 template <class K, class V, class Hash>
 std::optional<std::pair<K, V>> UniqueQueueImpl<K, V, Hash>::pop_front() {
   if (order_.empty()) return std::nullopt;
   auto it = order_.begin();
-  std::pair<K, V> item = std::move(it->second);
+  auto node = index_.extract(*it->second);
+  if (node.empty() || node.mapped().seq != it->first) throw Fault("no seqnum entry");
   order_.erase(it);
-  if (index_.erase(item.first) != 1) throw Fault("no seqnum entry");
-  return item;
+  return std::make_pair(std::move(node.key()), std::move(node.mapped().value));
 }
 
 template <class K, class V, class Hash>
