@@ -351,7 +351,9 @@ class FsSync {
   // the offset (the next run applies them again with the first). Set before the first
   // changelist's offset turn is let go.
   std::atomic<bool> first_failed{false};
-  async_util::UniqueQueue<Path, std::string, PathHash> queue;
+  // The paths waiting for their checks, with their reasons. Each is kept as its text: a `Path`
+  // holds a list of its components beside it, and a tree taken up at once waits here whole.
+  async_util::UniqueQueue<std::string, std::string> queue;
   PendingRescans rescans;
   async_util::Semaphore check_permits;
   async_util::Semaphore hand_off_permits;

@@ -21,8 +21,11 @@ namespace {
 awaitable<void> insert_batches(FsSync& engine, std::vector<std::pair<Path, std::string>> items) {
   for (size_t i = 0; i < items.size(); i += kWalkBatch) {
     size_t end = std::min(items.size(), i + kWalkBatch);
-    std::vector<std::pair<Path, std::string>> batch(std::make_move_iterator(items.begin() + i),
-                                                    std::make_move_iterator(items.begin() + end));
+    std::vector<std::pair<std::string, std::string>> batch;
+    batch.reserve(end - i);
+    for (size_t j = i; j < end; ++j) {
+      batch.emplace_back(items[j].first.native(), std::move(items[j].second));
+    }
     co_await engine.queue.insert_within(std::move(batch), engine.walk_queued);
   }
 }
@@ -128,7 +131,7 @@ awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree) {
   };
   while (!ended) {
     co_await async_util::spawn_blocking(fill);
-    std::vector<std::pair<Path, std::string>> batch;
+    std::vector<std::pair<std::string, std::string>> batch;
     {
       auto index = co_await engine->path_index.read();
       for (auto& [p, now] : walked) {
@@ -138,7 +141,7 @@ awaitable<void> walk(std::shared_ptr<FsSync> engine, Path subtree) {
         }
         if (now && unchanged_since_indexed(index->get(p), *now)) continue;
         std::string reason = fmt::format("Walk event for {}", path_to_string(p));
-        batch.emplace_back(std::move(p), std::move(reason));
+        batch.emplace_back(p.native(), std::move(reason));
       }
     }
     walked.clear();

@@ -66,8 +66,8 @@ awaitable<std::optional<kvfs::ReadOutcome>> read_for_check(FsSync& engine, const
 
 awaitable<void> enqueue_path(std::shared_ptr<FsSync> engine, Path path, std::string reason,
                              EnqueueOrigin origin) {
-  std::vector<std::pair<Path, std::string>> one;
-  one.emplace_back(path, std::move(reason));
+  std::vector<std::pair<std::string, std::string>> one;
+  one.emplace_back(path.native(), std::move(reason));
   co_await engine->queue.insert(std::move(one));
   if (origin == EnqueueOrigin::Watcher || origin == EnqueueOrigin::DirectoryChild) {
     co_await handle_directory_event(engine, std::move(path));
@@ -79,9 +79,10 @@ awaitable<void> queue_worker(std::shared_ptr<FsSync> engine) {
     // The permit comes first: while none is free the backlog stays in the queue, where repeated
     // notices of one path merge.
     async_util::SemaphorePermit permit = co_await engine->check_permits.acquire();
-    std::pair<Path, std::string> item = co_await engine->queue.pop();
-    if (!engine->begin_check(item.first, item.second)) continue;
-    auto task = [engine, path = std::move(item.first), reason = std::move(item.second),
+    std::pair<std::string, std::string> item = co_await engine->queue.pop();
+    Path path(std::move(item.first));
+    if (!engine->begin_check(path, item.second)) continue;
+    auto task = [engine, path = std::move(path), reason = std::move(item.second),
                  permit = std::move(permit)]() mutable -> awaitable<void> {
       std::string why = std::move(reason);
       for (;;) {
