@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -286,6 +287,44 @@ TEST_P(CancelSafety, WaitThatWinsTakesTheResource) {
     if (!probe->single_use()) {
       CO_EXPECT_FALSE(co_await available_now(*probe));
     }
+  });
+}
+
+// A wait that loses a race while it waits ends there: no exception passes through the branch (a
+// catch block in it never runs), its frames are gone before first_to_end returns, and it took
+// nothing. An abort of the same wait still ends it with the exception.
+TEST_P(CancelSafety, WaitThatLosesWhileWaitingEndsWithoutAnException) {
+  auto probe = GetParam().make();
+  run([&]() -> awaitable<void> {
+    co_await probe->prime();
+    std::atomic<bool> unwound{false};
+    bool caught = false;
+    auto loser = [&]() -> awaitable<void> {
+      Unwound u(unwound);
+      try {
+        co_await probe->take();
+      } catch (...) {
+        caught = true;
+        throw;
+      }
+    };
+    // Ends after the loser, started first, has begun to wait.
+    auto winner = [&]() -> awaitable<int> {
+      co_await yield();
+      co_return 3;
+    };
+    auto r = co_await first_to_end(loser(), winner());
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_TRUE(unwound);
+    EXPECT_FALSE(caught);
+
+    JoinHandle<void> h = co_await start_parked(loser);
+    h.abort();
+    CO_EXPECT_ERR(co_await h.join(), "task was cancelled");
+    EXPECT_TRUE(caught);
+
+    probe->provide();
+    CO_EXPECT_TRUE(co_await available_now(*probe));
   });
 }
 
@@ -962,6 +1001,69 @@ TEST_F(AsyncTest, FirstToEndCancelsAndAwaitsTheLoser) {
       rethrown = std::string(e.what()) == "first";
     }
     EXPECT_TRUE(rethrown);
+  });
+}
+
+// Losers that wait in other things than the primitives' queues: the clocks' sleeps and a race of
+// their own end without an exception too; an Asio timer awaited directly (as a socket would be)
+// ends with operation_aborted, as before. Either way the loser's frames are gone when
+// first_to_end returns, and what the caller gets is the winner's value.
+TEST_F(AsyncTest, LostBranchesEndWhereTheyWait) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>()> wait;
+    bool throws;
+  };
+  Notify never;
+  RealClock real;
+  auto virtual_sleep = [&]() -> awaitable<void> { co_await clock_.sleep_for(1h); };
+  auto real_sleep = [&]() -> awaitable<void> { co_await real.sleep_for(1h); };
+  auto nested_race = [&]() -> awaitable<void> {
+    co_await first_to_end(never.notified(), clock_.sleep_for(1h), real.sleep_for(1h));
+  };
+  auto timed = [&]() -> awaitable<void> {
+    Status s = co_await with_timeout(real, 1h, never.notified());
+    (void)s;
+  };
+  auto asio_timer = []() -> awaitable<void> {
+    Executor ex = co_await current_executor();
+    boost::asio::steady_timer timer(ex, std::chrono::hours(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  const std::vector<Case> cases = {
+      {"virtual clock", virtual_sleep, false},
+      {"real clock", real_sleep, false},
+      {"a race of its own", nested_race, false},
+      {"with_timeout", timed, false},
+      {"an Asio timer", asio_timer, true},
+  };
+  run([&]() -> awaitable<void> {
+    for (const Case& c : cases) {
+      std::atomic<bool> unwound{false};
+      bool caught = false;
+      auto loser = [&]() -> awaitable<void> {
+        Unwound u(unwound);
+        try {
+          co_await c.wait();
+        } catch (const boost::system::system_error& e) {
+          caught = e.code() == boost::asio::error::operation_aborted;
+          throw;
+        }
+      };
+      auto winner = [&]() -> awaitable<std::string> {
+        co_await yield();
+        co_await yield();
+        co_return "won";
+      };
+      auto r = co_await first_to_end(loser(), winner());
+      EXPECT_EQ(r.index(), 1u) << c.name;
+      if (r.index() == 1) {
+        EXPECT_EQ(std::get<1>(r), "won") << c.name;
+      }
+      EXPECT_TRUE(unwound) << c.name;
+      EXPECT_EQ(caught, c.throws) << c.name;
+    }
+    EXPECT_EQ(clock_.sleepers(), 0u);
   });
 }
 

@@ -36,6 +36,24 @@ thread_local Runtime* t_runtime = nullptr;
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// The cancellation a race gives the branches that lost it: `total` beside `terminal`, so that a
+// wait can tell it from an abort (terminal alone). A branch lets both through (`enter_branch`).
+constexpr asio::cancellation_type kLostRace =
+    asio::cancellation_type::terminal | asio::cancellation_type::total;
+
+// Whether the calling coroutine's cancellation is a lost race's.
+bool lost_race(const asio::cancellation_state& cs) { return cs.cancelled() == kLostRace; }
+
+// Ends the calling thread of coroutines, a race's branch, where it stands: its frames are
+// destroyed from the bottom, later, on its executor, without being resumed, so locals are
+// destroyed as an unwinding would, but no exception is thrown (and no handler catches one). The
+// caller must first turn off Asio's throw at a cancelled `co_await`
+// (`this_coro::throw_if_cancelled(false)`). Never completes.
+awaitable<void> end_branch_here() {
+  auto drop = [](auto&& handler) { (void)handler; };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(drop, asio::use_awaitable);
+}
+
 bool is_aborted(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -246,6 +264,10 @@ awaitable<void> park(std::shared_ptr<ParkingLot> lot, FunctionRef<bool()> ready,
                      FunctionRef<void(std::shared_ptr<Waiter>)> enqueue,
                      FunctionRef<void()> declined) {
   asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
+  if (lost_race(before)) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await end_branch_here();
+  }
   if (before.cancelled() != asio::cancellation_type::none) throw_aborted();
   bool at_once = false;
   {
@@ -258,15 +280,19 @@ awaitable<void> park(std::shared_ptr<ParkingLot> lot, FunctionRef<bool()> ready,
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(init),
                                                                                token);
-  if (ec) throw boost::system::system_error(ec);
-  // Woken, but the coroutine may have been cancelled after the wake-up was given (a lost race):
-  // then it must not take what it was woken for.
+  // Woken, or cancelled (then not listed any more); the coroutine may also have been cancelled
+  // after the wake-up was given (a lost race): then it must not take what it was woken for.
   asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
-  if (after.cancelled() != asio::cancellation_type::none) {
-    {
-      std::lock_guard g(lot->mu);
-      declined();
+  if (!ec && after.cancelled() != asio::cancellation_type::none) {
+    std::lock_guard g(lot->mu);
+    declined();
+  }
+  if (ec || after.cancelled() != asio::cancellation_type::none) {
+    if (lost_race(after)) {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await end_branch_here();
     }
+    if (ec) throw boost::system::system_error(ec);
     throw_aborted();
   }
 }
@@ -417,7 +443,13 @@ UtcTime RealClock::utc_now() const { return std::chrono::system_clock::now(); }
 awaitable<void> RealClock::sleep_until(TimePoint deadline) {
   Executor ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return;
+  if (lost_race(co_await asio::this_coro::cancellation_state)) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await end_branch_here();
+  }
+  throw boost::system::system_error(ec);
 }
 
 Clock& real_clock() {
@@ -935,16 +967,23 @@ class Race {
       : signals(std::make_unique<asio::cancellation_signal[]>(n)), state(n, Branch::Waiting),
         remaining(n) {}
 
-  void cancel_running(std::optional<size_t> except) {
+  // Cancels every running branch but `except` with `type`: kLostRace for the losers of a race
+  // that is decided, and for the branches of a race whose caller lost a race itself.
+  void cancel_running(std::optional<size_t> except, asio::cancellation_type type) {
     for (size_t j = 0; j < state.size(); ++j)
-      if (j != except && state[j] == Branch::Running)
-        signals[j].emit(asio::cancellation_type::terminal);
+      if (j != except && state[j] == Branch::Running) signals[j].emit(type);
   }
   void branch_done(size_t i) {
     state[i] = Branch::Done;
     if (--remaining > 0) return;
     WakeHandler h = std::move(*parent);
     parent.reset();
+    if (!winner) {
+      // Every branch ended without claiming: they were cancelled quietly, as the caller was.
+      // The caller ends the same way: dropping its handler destroys its frames unresumed.
+      if (caller_lost) return;
+      error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    }
     asio::post(parent_ex, [h = std::move(h)]() mutable { std::move(h)(error_code()); });
   }
 
@@ -953,6 +992,7 @@ class Race {
   size_t remaining;
   std::optional<size_t> winner;
   std::exception_ptr error;
+  bool caller_lost = false;  // the caller was cancelled as the loser of a race
   Executor strand;
   std::optional<WakeHandler> parent;
   Executor parent_ex;
@@ -968,7 +1008,7 @@ bool race_claim(Race& r, size_t i, std::exception_ptr e) {
   }
   r.winner = i;
   r.error = e;
-  r.cancel_running(i);
+  r.cancel_running(i, kLostRace);
   return true;
 }
 
@@ -978,6 +1018,27 @@ std::exception_ptr race_error(const Race& r) { return r.error; }
 namespace {
 using Branches = std::vector<UniqueFunction<awaitable<void>()>>;
 
+// Tells the race that branch `i` has ended when destroyed (not when moved from).
+struct BranchEnd {
+  std::shared_ptr<Race> race;
+  size_t i;
+  BranchEnd(std::shared_ptr<Race> r, size_t i) : race(std::move(r)), i(i) {}
+  BranchEnd(BranchEnd&& o) noexcept = default;
+  BranchEnd& operator=(BranchEnd&&) = delete;
+  ~BranchEnd() {
+    if (race) race->branch_done(i);
+  }
+};
+
+// Lets a lost race's cancellation (kLostRace) reach the branch's waits as it is; an abort's
+// (terminal alone) passes as before. A branch cancelled before it begins keeps its state.
+awaitable<void> enter_branch() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() == asio::cancellation_type::none) {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  }
+}
+
 void start_branches(const std::shared_ptr<Race>& race, Branches& branches) {
   for (size_t i = 0; i < branches.size(); ++i) {
     if (race->winner) {
@@ -986,11 +1047,17 @@ void start_branches(const std::shared_ptr<Race>& race, Branches& branches) {
       continue;
     }
     race->state[i] = Race::Branch::Running;
-    auto done = [race, i](std::exception_ptr e) {
+    auto done = [](std::exception_ptr e) {
       if (e) report_fault(fault_text(e));
-      race->branch_done(i);
     };
-    asio::co_spawn(race->strand, std::move(branches[i]),
+    // `end` is destroyed last, once the branch's frames are gone: whether the branch ran to its
+    // end or lost and was ended where it waited.
+    auto branch = [end = BranchEnd{race, i}, body = std::move(branches[i])]() mutable
+        -> awaitable<void> {
+      co_await enter_branch();
+      co_await body();
+    };
+    asio::co_spawn(race->strand, std::move(branch),
                    asio::bind_cancellation_slot(race->signals[i].slot(),
                                                 asio::bind_executor(race->strand, std::move(done))));
   }
@@ -1004,7 +1071,15 @@ struct RaceCancel {
     if (type == asio::cancellation_type::none) return;
     auto r = race.lock();
     if (!r) return;
-    asio::post(r->strand, [r] { r->cancel_running(std::nullopt); });
+    const bool lost = type == kLostRace;
+    asio::post(r->strand, [r, lost] {
+      r->caller_lost = r->caller_lost || lost;
+      if (lost) {
+        r->cancel_running(std::nullopt, kLostRace);
+      } else {
+        r->cancel_running(std::nullopt, asio::cancellation_type::terminal);
+      }
+    });
   }
   std::weak_ptr<Race> race;
 };

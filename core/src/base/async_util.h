@@ -19,9 +19,14 @@
 // handle otherwise has the same effect.
 //
 // Cancellation. A task is cancelled by `JoinHandle::abort`, which emits a terminal cancellation
-// on the task's strand; a branch of `first_to_end` that loses is cancelled the same way. The
-// operation the task is waiting in ends with `operation_aborted`, which unwinds the task (Asio
-// also throws it at the task's next `co_await`). The last cancelled statement never completes.
+// on the task's strand. The operation the task is waiting in ends with `operation_aborted`, which
+// unwinds the task (Asio also throws it at the task's next `co_await`). A branch of
+// `first_to_end` that loses is cancelled too, and ends without an exception where it waits in one
+// of the primitives below or a clock's sleep: its frames are destroyed where they stand, their
+// locals as an unwinding would destroy them, but no handler in the branch catches anything (so a
+// lost branch must not rely on a catch block to put things right; destructors do). Elsewhere (a
+// socket, a blocking job) it ends with `operation_aborted` as a task does. Either way the last
+// cancelled statement never completes, and what the caller sees does not change.
 //
 // Cancel safety. Every wait of a primitive below promises that a cancelled wait takes nothing:
 // the item stays in the channel, the permit or lock is not taken, the notification stays
