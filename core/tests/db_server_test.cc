@@ -387,6 +387,27 @@ TEST_F(DbServerTest, DiskStoreWritesOneFilePerKeyUnderItsEscapedName) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blob/u/f/ab/012300"));
 }
 
+// Values are read back into buffers of their files' sizes: each comes back whole and exact, at
+// the sizes around the edges of that read (nothing, one byte, a part, a chunk and one more).
+TEST_F(DbServerTest, DiskStoreReadsValuesBackWholeAtEverySize) {
+  TempDir dir;
+  DiskKvStore kv(dir.path(), clock_);
+  const std::vector<size_t> sizes = {0, 1, 64 * 1024, 1024 * 1024, 1024 * 1024 + 1};
+  run([&]() -> awaitable<void> {
+    for (size_t size : sizes) {
+      const Bytes value = testutil::random_bytes(size, static_cast<uint32_t>(size));
+      const std::string key = "value-" + std::to_string(size);
+      co_await kv.set(key, SharedBytes(value));
+      std::optional<SharedBytes> got = co_await kv.get(key);
+      EXPECT_TRUE(got.has_value()) << size;
+      if (got) {
+        EXPECT_EQ(got->size(), size);
+        EXPECT_TRUE(std::equal(got->begin(), got->end(), value.begin(), value.end())) << size;
+      }
+    }
+  });
+}
+
 TEST_F(DbServerTest, DiskStoreTreatsAFileInThePathAsNothingStored) {
   TempDir dir;
   DiskKvStore kv(dir.path(), clock_);

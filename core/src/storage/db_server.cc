@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <iterator>
 #include <list>
+#include <memory>
+#include <span>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -65,6 +67,33 @@ Status write_all_at(int fd, ByteView bytes, uint64_t offset) {
     offset += static_cast<uint64_t>(n);
   }
   return {};
+}
+
+// The bytes of the value file at `path` (blocking), read into a buffer of the file's size that
+// is not zero-filled first: the values are mostly chunks of 1 MiB, read for every blob served,
+// and zero-filling each was a pass over it as long as the read's copy. A file longer than its
+// size said is read again whole.
+Result<SharedBytes> read_value_blocking(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error::from_errno(errno);
+  file::File file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One byte more than the size, so that a file that grew is seen in the same read.
+    const size_t room = static_cast<size_t>(st.st_size) + 1;
+    std::shared_ptr<uint8_t[]> buffer(new uint8_t[room]);
+    Result<size_t> n = file.read_fill_blocking(std::span<uint8_t>(buffer.get(), room));
+    if (!n.ok()) return n.error();
+    if (*n < room) {
+      const ByteView bytes(buffer.get(), *n);
+      return SharedBytes::borrowing(std::move(buffer), bytes);
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) return Error::from_errno(errno);
+  }
+  Result<Bytes> whole = file.read_to_end_blocking();
+  if (!whole.ok()) return whole.error();
+  return SharedBytes(std::move(whole).value());
 }
 
 }  // namespace
@@ -421,9 +450,9 @@ awaitable<std::optional<SharedBytes>> DiskKvStore::get(std::string key) {
   const std::filesystem::path path = key_path(key);
   async_util::Backoff pause = retry_pauses(clock_);
   for (;;) {
-    auto job = [&path]() -> Result<Bytes> { return fs::read_file_blocking(path); };
-    Result<Bytes> read = co_await async_util::spawn_blocking_result(std::move(job));
-    if (read.ok()) co_return SharedBytes(std::move(read).value());
+    auto job = [&path]() -> Result<SharedBytes> { return read_value_blocking(path); };
+    Result<SharedBytes> read = co_await async_util::spawn_blocking_result(std::move(job));
+    if (read.ok()) co_return std::move(read).value();
     // A missing file, or a parent that is a file, means nothing is stored under the key.
     if (read.error().is_not_found()) co_return std::nullopt;
     DOVRANEL_ERROR(kTarget, "Unexpected IO error: {}", read.error().text());
