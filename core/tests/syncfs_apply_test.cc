@@ -2541,6 +2541,19 @@ TEST_F(ApplyTest, EntriesWaitingForLaterChangelistsGetThemFromFarBehind) {
   }
 }
 
+// A flag a hook can wait for.
+class Flag {
+ public:
+  void set() { tx_.send(true); }
+  awaitable<void> wait() const {
+    async_util::WatchReceiver<bool> rx = tx_.subscribe();
+    while (!rx.borrow_and_update()) (void)co_await rx.changed();
+  }
+
+ private:
+  async_util::WatchSender<bool> tx_ = async_util::watch<bool>(false).first;
+};
+
 // A stack that runs `hook` once, after the first listing of `path` and before that listing is
 // returned.
 class ListingHookFs final : public ForwardingFs {
@@ -2569,9 +2582,13 @@ TEST_F(ApplyTest, DirectoryRemovalLooksAgainWhenARemovalBelowItBeginsMeanwhile) 
   ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}})));
   const prot::ChangelistAndRange dir_gone = changes({{path_id("d"), dir, Id()}});
   const prot::ChangelistAndRange file_gone = changes({{path_id("d/f"), a, Id()}});
-  hooked->hook = [weak = std::weak_ptr<FsSync>(e), file_gone]() -> awaitable<void> {
+  // Set once the removal of "d" has been started whole: its entry may list "d" before its
+  // changelist's offset turn is reserved, and the later changelist's turn must come after it.
+  auto dir_started = std::make_shared<Flag>();
+  hooked->hook = [weak = std::weak_ptr<FsSync>(e), file_gone, dir_started]() -> awaitable<void> {
     std::shared_ptr<FsSync> e = weak.lock();
     if (!e) co_return;
+    co_await dir_started->wait();
     Status started = co_await write_list(e, file_gone, false);
     EXPECT_OK(started);
     for (;;) {
@@ -2582,6 +2599,7 @@ TEST_F(ApplyTest, DirectoryRemovalLooksAgainWhenARemovalBelowItBeginsMeanwhile) 
   };
   log::CaptureForTest capture;
   ASSERT_OK(wait(write_list(e, dir_gone, false)));
+  dir_started->set();
   eventually([&] { return saved_offset() == next_start_; }, "both removals applied");
   EXPECT_EQ(tree_of(root_), Tree{});
   EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
@@ -3343,19 +3361,6 @@ class HookedDirsFs final : public ForwardingFs {
   }
   mutable std::mutex mu_;
   mutable std::map<std::pair<std::string, stdfs::path>, std::pair<Hook, Hook>> hooks_;
-};
-
-// A flag a hook can wait for.
-class Flag {
- public:
-  void set() { tx_.send(true); }
-  awaitable<void> wait() const {
-    async_util::WatchReceiver<bool> rx = tx_.subscribe();
-    while (!rx.borrow_and_update()) (void)co_await rx.changed();
-  }
-
- private:
-  async_util::WatchSender<bool> tx_ = async_util::watch<bool>(false).first;
 };
 
 // The peer removes "p/d" and then (its events reordered on the way) creates "p/d/c" and removes
