@@ -1136,12 +1136,19 @@ TEST_F(ApplyTest, OwnChangesTakenOnlyAfterTheFirstChangelistOfARestartLeaveTheNe
     ASSERT_OK(apply(restarted, changes({{f, Id(), x}})));
     check_queued(restarted);
     EXPECT_EQ(tree_of(root_), row.tree);
-    std::set<std::tuple<Id, Id, Id>> removals;
-    for (size_t n = before; n < client_->events().size(); ++n) {
-      const Write w = client_->events()[n];
-      if (w.path == d || w.path == f) removals.emplace(w.path, w.before, w.after);
-    }
-    EXPECT_EQ(removals, (std::set<std::tuple<Id, Id, Id>>{{d, dir, Id()}, {f, x, Id()}}));
+    // The checks hand the events on; they go out on their own.
+    auto sent = [&] {
+      std::set<std::tuple<Id, Id, Id>> out;
+      const std::vector<Write> events = client_->events();
+      for (size_t n = before; n < events.size(); ++n) {
+        if (events[n].path == d || events[n].path == f) {
+          out.emplace(events[n].path, events[n].before, events[n].after);
+        }
+      }
+      return out;
+    };
+    eventually([&] { return sent().size() >= 2; }, "the events of both paths sent");
+    EXPECT_EQ(sent(), (std::set<std::tuple<Id, Id, Id>>{{d, dir, Id()}, {f, x, Id()}}));
   }
 }
 
