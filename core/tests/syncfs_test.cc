@@ -337,9 +337,12 @@ class EngineTest : public testutil::AsyncTest {
     testutil::wait_until([&] { return wait(e->queue.size()) == 0; }, "the queue to be taken up");
   }
   // Ends the window of the delayed rescan that waits on the clock, and waits until the rescan has
-  // begun and what it queued has been checked.
+  // begun and what it queued has been checked. The window's sleep is the one waited for: a
+  // longer one already waiting (the periodic walk of unwatched directories) does not count.
   void run_delayed_rescan(const std::shared_ptr<FsSync>& e, const log::CaptureForTest& capture) {
-    wait(clock_.wait_sleepers(1));
+    const async_util::TimePoint window_end = clock_.now() + config_->rescan_window;
+    testutil::wait_until([&] { return clock_.next_deadline() == window_end; },
+                         "the delayed rescan to wait for its window");
     clock_.advance(config_->rescan_window);
     testutil::wait_for_prefix(capture, "Rescanning");
     wait_idle(e);
