@@ -232,13 +232,14 @@ Id small_file_id(std::string_view content) {
   return id;
 }
 
-// A forwarding file system that counts opens, watches and walks, and can fail opens of chosen
-// paths with EACCES and put an error item into walks.
+// A forwarding file system that counts opens, listings, watches and walks, and can fail opens
+// of chosen paths with EACCES and put an error item into walks.
 class CountingFs final : public ForwardingFs {
  public:
   explicit CountingFs(fs::FsPtr inner) : ForwardingFs(std::move(inner)) {}
 
   mutable std::atomic<int> opens{0};
+  mutable std::atomic<int> lists{0};
   mutable std::atomic<int> watches{0};
   mutable std::atomic<int> walks{0};
   std::atomic<bool> walk_error{false};
@@ -264,6 +265,10 @@ class CountingFs final : public ForwardingFs {
       return make_ready(std::move(err));
     }
     return inner_->open(std::move(path));
+  }
+  awaitable<Result<std::vector<Path>>> read_dir(Path path) const override {
+    ++lists;
+    return inner_->read_dir(std::move(path));
   }
   awaitable<Result<async_util::Receiver<fs::WatchEvent>>> watch() const override {
     ++watches;
@@ -597,6 +602,12 @@ TEST_F(EngineTest, ANewDirectorysEntriesAreQueuedUnderTheirNames) {
   for (const char* p : {"d/s", "d/x", "d/y"}) {
     EXPECT_EQ(count_lines(capture, std::string("Event for child ") + p + " ["), 1u) << p;
   }
+  // Only the directories are listed; the notices of the files and of a path gone meanwhile
+  // list nothing.
+  EXPECT_EQ(f->lists.load(), 2);
+  wait(enqueue_path(e, "gone", "Event for gone [DELETE]", EnqueueOrigin::Watcher));
+  wait_idle(e);
+  EXPECT_EQ(f->lists.load(), 2);
 }
 
 TEST_F(EngineTest, NoticesWhileAPathWaitsGiveOneCheck) {

@@ -211,6 +211,11 @@ awaitable<void> send_again_unacknowledged(std::shared_ptr<FsSync> engine) {
 
 awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path) {
   engine->rescans.request(path);
+  // Most notices are of files (every file written or moved in raises one): a status look, in
+  // this thread when the kernel's caches hold the path, spares them a listing on the pool that
+  // can only fail. A directory made there after the look raises a notice of its own.
+  Result<fs::Metadata> meta = co_await engine->fs->metadata(path);
+  if (fs::is_not_found(meta) || (meta.ok() && !meta->is_dir())) co_return;
   Result<std::vector<Path>> entries = co_await engine->fs->read_dir(path);
   if (!entries.ok()) co_return;
   std::set<Path> unknown(entries->begin(), entries->end());

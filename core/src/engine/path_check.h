@@ -85,7 +85,8 @@ awaitable<void> send_again_unacknowledged(std::shared_ptr<FsSync> engine);
 
 // Asks the rescan loop for a delayed walk of `path`, and queues the entries of the directory at
 // `path` that the index has no node for (as `DirectoryChild`, so new trees are descended). A
-// path that is not a directory lists nothing, silently.
+// path that is not a directory lists nothing, silently; one that a status look finds missing or
+// not a directory is not listed at all.
 awaitable<void> handle_directory_event(std::shared_ptr<FsSync> engine, Path path);
 
 }  // namespace dovranel::syncfs
