@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -1160,6 +1162,80 @@ TEST_F(FsTest, StatusFromTheCachesIsThePoolsStatus) {
       EXPECT_TRUE(same(pooled, cached)) << err(pooled) << " / " << err(cached);
     }
   }
+}
+
+// A read answered in the caller's thread from the kernel's caches gives exactly what the read on
+// the blocking pool gives (taken with the component walk, which never answers from the caches),
+// for every kind of entry and failure. Only a file of one chunk whose bytes the page cache holds
+// is read without a hand-off to the pool: while the read runs, the caller's strand runs nothing
+// else.
+TEST_F(FsTest, ReadFromTheCachesIsThePoolsRead) {
+  auto c = std::make_shared<Config>();
+  c->file_chunk_size = 4096;
+  config_ = c;
+  auto fs = true_fs({"ex"});
+  write_file(root_ / "small", "a small file");
+  write_file(root_ / "empty", "");
+  write_file(root_ / "ex", "excluded but readable");
+  write_file(root_ / "one-chunk", ByteView(testutil::random_bytes(4096, 1)));
+  write_file(root_ / "two-chunks", ByteView(testutil::random_bytes(4097, 2)));
+  stdfs::create_directory(root_ / "dir");
+  write_file(root_ / "dir" / "inner", "inner");
+  stdfs::create_symlink("small", root_ / "link");
+  stdfs::create_symlink("dir", root_ / "dirlink");
+  stdfs::create_symlink("missing-target", root_ / "dangling");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  write_file(root_ / "evicted", ByteView(testutil::random_bytes(3000, 3)));
+  // Sends the pages of "evicted" out of the page cache (flushed first, so that they may go).
+  auto evict = [&] {
+    int fd = ::open((root_ / "evicted").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  };
+  // Whether `fs->open(p)` gave its caller's strand up: a handler posted to that strand just
+  // before the call has run by the time the call returns only then.
+  auto gives_strand_up = [&](const Path& p) {
+    async_util::Executor strand = async_util::make_strand(rt_.executor());
+    auto task = [fs, p, strand]() -> awaitable<bool> {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      boost::asio::post(strand, [ran] { ran->store(true); });
+      (void)co_await fs->open(p);
+      co_return ran->load();
+    };
+    auto joined = [strand, task]() -> awaitable<bool> {
+      Result<bool> r = co_await async_util::spawn_on(strand, task).join();
+      co_return r.ok() && *r;
+    };
+    return wait(joined());
+  };
+  const Path cases[] = {"small",     "empty",    "ex",       "one-chunk",  "two-chunks",
+                        "dir",       "dir/inner", "link",    "dirlink/inner", "dangling",
+                        "pipe",      "missing",  "dir/missing", "small/x",  "",
+                        "../root/small", "evicted"};
+  auto same = [](const Result<std::vector<Bytes>>& a, const Result<std::vector<Bytes>>& b) {
+    if (a.ok() != b.ok()) return false;
+    if (a.ok()) return *a == *b;
+    return a.error().text() == b.error().text() && a.error().kind() == b.error().kind() &&
+           a.error().os_error() == b.error().os_error();
+  };
+  for (const Path& p : cases) {
+    SCOPED_TRACE(p.native());
+    test_hooks::force_component_walk(true);
+    Result<std::vector<Bytes>> pooled = read_chunks(*fs, p);
+    EXPECT_TRUE(gives_strand_up(p));
+    test_hooks::force_component_walk(false);
+    if (p == "evicted") evict();
+    Result<std::vector<Bytes>> cached = read_chunks(*fs, p);
+    EXPECT_TRUE(same(pooled, cached)) << err(pooled) << " / " << err(cached);
+  }
+  for (const Path& p : {"small", "empty", "ex", "one-chunk", "dir/inner"}) {
+    SCOPED_TRACE(p.native());
+    EXPECT_FALSE(gives_strand_up(p));
+  }
+  EXPECT_TRUE(gives_strand_up("two-chunks"));
+  EXPECT_TRUE(gives_strand_up("pipe"));
 }
 
 // The temporary siblings of this process's own operations stay while they run: a walk and the

@@ -50,6 +50,9 @@ std::atomic<bool> g_no_openat2{false};
 // Set once openat2 has refused RESOLVE_CACHED (a kernel before 5.12), so every status look
 // goes to the blocking pool.
 std::atomic<bool> g_no_resolve_cached{false};
+// Set once a read has refused RWF_NOWAIT (a kernel or file system without it), so every read of a
+// file goes to the blocking pool.
+std::atomic<bool> g_no_read_nowait{false};
 
 Error sys_error(int e) { return Error::from_errno(e); }
 Error last_error() { return Error::from_errno(errno); }
@@ -198,6 +201,15 @@ Result<Metadata> stat_at(int dir, const std::string& name) {
   return Metadata::from_stat(st);
 }
 
+// openat2 of `name` in `dir` (`flags` with O_CLOEXEC, `resolve` with RESOLVE_CACHED): fails with
+// EAGAIN where the lookup would have to read the disk. The descriptor, or -1 with errno set.
+long open_cached_at(int dir, const char* name, uint64_t flags, uint64_t resolve) {
+  struct open_how how = {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = resolve | RESOLVE_CACHED;
+  return ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+}
+
 // `TrueFs::metadata_blocking` answered from the kernel's caches alone, in the caller's thread:
 // the root and every name of the path are resolved only through entries already in the lookup
 // cache (openat2 with RESOLVE_CACHED, which fails with EAGAIN where a lookup would read the
@@ -214,13 +226,7 @@ std::optional<Result<Metadata>> metadata_cached(const Path& root, const Path& pa
   if (path_excluded(excludes, path)) return Result<Metadata>(permanent_error("excluded"));
   Result<std::vector<std::string>> comps = split_relative(path);
   if (!comps.ok()) return Result<Metadata>(comps.error());
-  auto open_cached = [](int dir, const char* name, uint64_t flags, uint64_t resolve) -> long {
-    struct open_how how = {};
-    how.flags = flags | O_CLOEXEC;
-    how.resolve = resolve | RESOLVE_CACHED;
-    return ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-  };
-  long rootfd = open_cached(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0);
+  long rootfd = open_cached_at(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0);
   if (rootfd < 0) {
     if (errno == EINVAL) g_no_resolve_cached.store(true);
     return std::nullopt;
@@ -229,8 +235,8 @@ std::optional<Result<Metadata>> metadata_cached(const Path& root, const Path& pa
   File entry;
   if (!comps->empty()) {
     const std::string joined = joined_names(*comps, comps->size());
-    long fd = open_cached(root_dir.fd(), joined.c_str(), O_PATH | O_NOFOLLOW,
-                          RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    long fd = open_cached_at(root_dir.fd(), joined.c_str(), O_PATH | O_NOFOLLOW,
+                             RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd < 0) {
       const int e = errno;
       if (e == ENOENT || e == ENOTDIR) return Result<Metadata>(sys_error(e));
@@ -241,6 +247,62 @@ std::optional<Result<Metadata>> metadata_cached(const Path& root, const Path& pa
   struct stat st;
   if (::fstat(entry.is_open() ? entry.fd() : root_dir.fd(), &st) != 0) return std::nullopt;
   return Result<Metadata>(Metadata::from_stat(st));
+}
+
+// `TrueFs::open_blocking` of a small file answered from the kernel's caches alone, in the
+// caller's thread: the path resolved only through the lookup cache (as `metadata_cached` does),
+// nothing opened for reading that is not a regular file (looked at through an O_PATH descriptor
+// first, and again once open), and the bytes read only from the page cache (RWF_NOWAIT, which
+// fails with EAGAIN where a read would wait for the disk). Nothing whenever anything is not so
+// (a file longer than `chunk`, one changing size under the read, any failure): the blocking form
+// then gives the answer, with its own wording. A check reads every new or changed file once, and
+// nearly every one of them was written a moment before, so its pages are still cached.
+std::optional<std::unique_ptr<ChunkRead>> open_cached(const Path& root, const Path& path,
+                                                      uint64_t chunk) {
+  if (g_force_component_walk.load() || g_no_openat2.load() || g_no_resolve_cached.load() ||
+      g_no_read_nowait.load()) {
+    return std::nullopt;
+  }
+  Result<std::vector<std::string>> comps = split_relative(path);
+  if (!comps.ok() || comps->empty()) return std::nullopt;
+  long rootfd = open_cached_at(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (rootfd < 0) return std::nullopt;
+  File root_dir(static_cast<int>(rootfd));
+  const std::string joined = joined_names(*comps, comps->size());
+  const uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  auto small_file = [chunk](int fd) -> std::optional<uint64_t> {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > chunk) return std::nullopt;
+    return size;
+  };
+  long entry = open_cached_at(root_dir.fd(), joined.c_str(), O_PATH | O_NOFOLLOW, beneath);
+  if (entry < 0) return std::nullopt;
+  if (!small_file(File(static_cast<int>(entry)).fd())) return std::nullopt;
+  long opened = open_cached_at(root_dir.fd(), joined.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, beneath);
+  if (opened < 0) return std::nullopt;
+  File file(static_cast<int>(opened));
+  std::optional<uint64_t> size = small_file(file.fd());
+  if (!size) return std::nullopt;
+  Bytes whole;
+  whole.reserve(*size + 4);
+  whole.resize(*size);
+  size_t filled = 0;
+  while (filled < whole.size()) {
+    struct iovec iov = {whole.data() + filled, whole.size() - filled};
+    ssize_t n = ::preadv2(file.fd(), &iov, 1, static_cast<off_t>(filled), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) g_no_read_nowait.store(true);
+    if (n <= 0) return std::nullopt;
+    filled += static_cast<size_t>(n);
+  }
+  // Not shorter than when the read began (a file cut meanwhile is the blocking form's failure).
+  std::optional<uint64_t> after = small_file(file.fd());
+  if (!after || *after < *size) return std::nullopt;
+  std::unique_ptr<ChunkRead> one = std::make_unique<OneChunk>(std::move(whole));
+  return one;
 }
 
 Status refuse_root(const char* what) {
@@ -1174,6 +1236,10 @@ awaitable<Result<Metadata>> TrueFs::metadata(Path path) const {
 }
 
 awaitable<Result<std::unique_ptr<ChunkRead>>> TrueFs::open(Path path) const {
+  if (std::optional<std::unique_ptr<ChunkRead>> cached =
+          open_cached(root_, path, config_->file_chunk_size)) {
+    co_return std::move(*cached);
+  }
   auto job = [this, path = std::move(path)] { return open_blocking(path); };
   co_return co_await on_pool(std::move(job));
 }

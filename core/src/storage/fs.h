@@ -31,7 +31,7 @@
 // what the page cache holds in the caller's thread, with reads that never wait for the disk, and
 // `TrueFs::metadata` answers in the caller's thread when the kernel's lookup caches hold the root
 // and every name of the path (a look that never waits for the disk either), and on the pool
-// otherwise.
+// otherwise; so does `TrueFs::open` of a file of one chunk whose bytes the page cache holds.
 //
 // Cancellation: an operation whose task is cancelled still lets its system call finish on the
 // blocking pool; the cancellation is seen when the caller resumes, and the operation's effect on
