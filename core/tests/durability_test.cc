@@ -356,14 +356,17 @@ persist::PersistState make_state(uint64_t i) {
   return st;
 }
 
-// The ledger record of path `i` saved at step i.
-Id ledger_id(uint64_t i) { return Id::hash(as_bytes(fmt::format("ledger path {}", i))); }
-ledger::LedgerRecord ledger_record(uint64_t i) {
+// The ledger record of path `i` saved at step i, and of its second path (`late`), changed just
+// before the step's flush.
+Id ledger_id(uint64_t i, bool late = false) {
+  return Id::hash(as_bytes(fmt::format("{}ledger path {}", late ? "late " : "", i)));
+}
+ledger::LedgerRecord ledger_record(uint64_t i, bool late = false) {
   fs::ModFingerprint::File f;
   f.modified = fs::Timespec{static_cast<int64_t>(1'700'000'000 + i), 0};
   f.size = i;
   const Id content = Id::hash(as_bytes(fmt::format("c{}", i)));
-  return ledger::LedgerRecord{.path = fmt::format("dir/file {}", i),
+  return ledger::LedgerRecord{.path = fmt::format("dir/{} {}", late ? "late" : "file", i),
                               .agreed = content,
                               .seen = content,
                               .fingerprint = fs::ModFingerprint{f},
@@ -433,6 +436,8 @@ void write_steps(const std::filesystem::path& db, int fd, uint64_t steps) {
       Status st = co_await persist::save_state(files.state, make_state(i));
       if (!st.ok()) ::_exit(8);
       report(fmt::format("state {}", i));
+      // A change followed at once by the flush: the background round it starts flushes both.
+      book->put(ledger_id(i, true), ledger_record(i, true));
       Status noted = co_await book->flush();
       if (!noted.ok()) ::_exit(9);
       report(fmt::format("ledger {}", i));
@@ -755,15 +760,15 @@ void check_root(const RootFiles& files, int64_t last_pulled, int64_t last_replac
     ADD_FAILURE() << "the ledger does not open: " << book.error().text();
   } else {
     for (int64_t i = 0; i <= last_ledger + 1; ++i) {
-      std::optional<ledger::LedgerRecord> got = (*book)->get(ledger_id(static_cast<uint64_t>(i)));
-      if (i <= last_ledger) {
-        EXPECT_TRUE(got.has_value()) << "ledger record " << i << " is lost";
-      }
-      if (got) {
-        EXPECT_EQ(*got, ledger_record(static_cast<uint64_t>(i))) << "ledger record " << i;
+      for (bool late : {false, true}) {
+        const uint64_t n = static_cast<uint64_t>(i);
+        std::optional<ledger::LedgerRecord> got = (*book)->get(ledger_id(n, late));
+        const std::string which = fmt::format("ledger record {}{}", i, late ? " (late)" : "");
+        if (i <= last_ledger) EXPECT_TRUE(got.has_value()) << which << " is lost";
+        if (got) EXPECT_EQ(*got, ledger_record(n, late)) << which;
       }
     }
-    EXPECT_LE((*book)->size(), static_cast<size_t>(last_ledger + 2));
+    EXPECT_LE((*book)->size(), static_cast<size_t>(2 * (last_ledger + 2)));
   }
   for (int64_t i = 0; i <= last_pulled + 1; ++i) {
     std::optional<Bytes> got = read_file(files.root / "pulled" / fmt::format("f{}", i));

@@ -442,6 +442,31 @@ TEST_F(LedgerWriter, FlushWaitsForTheBackgroundWriterAndGroupsChanges) {
   EXPECT_EQ(open(file)->size(), 200u);
 }
 
+// A change followed at once by a flush is written and flushed by the background round the change
+// started, with no round of the flush's own (two rounds each before); the flush still returns
+// only once the change is on disk. A background round that another thread of the runtime begins
+// before the flush waits for it still leaves a round to the flush, so only the total is bounded.
+TEST_F(LedgerWriter, AFlushRightAfterAChangeIsFlushedByTheRoundTheChangeStarted) {
+  TempDir dir;
+  const Path file = dir.path() / "l";
+  constexpr uint64_t kChanges = 20;
+  uint64_t rounds = 0;
+  run([&]() -> async_util::awaitable<void> {
+    async_util::Executor ex = co_await async_util::current_executor();
+    Result<std::shared_ptr<Ledger>> opened = Ledger::open_blocking(file, ex);
+    CO_ASSERT_OK(opened);
+    std::shared_ptr<Ledger> l = *opened;
+    for (uint64_t n = 1; n <= kChanges; ++n) {
+      l->put(id_of(n), record(n));
+      CO_EXPECT_OK(co_await l->flush());
+    }
+    rounds = l->write_rounds();
+  });
+  EXPECT_GE(rounds, kChanges);
+  EXPECT_LT(rounds, 2 * kChanges);
+  EXPECT_EQ(open(file)->size(), kChanges);
+}
+
 // Killed at any point, the ledger reads back whole: every change flushed before the kill is in
 // it; a change made after the last flush is there or not, never half there.
 TEST(Ledger, KilledBetweenWritesAndFlushesItReadsBackWhole) {

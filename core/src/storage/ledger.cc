@@ -493,6 +493,11 @@ uint64_t Ledger::compactions() const {
   return compactions_;
 }
 
+uint64_t Ledger::write_rounds() const {
+  std::lock_guard g(mu_);
+  return rounds_.borrow();
+}
+
 bool Ledger::apply_locked(const Id& path_id, std::optional<LedgerRecord> record) {
   if (record && is_empty(*record)) record.reset();
   if (record && record->sent && record->sent_acked && record->sent_place == kPlaceNotKnown) {
@@ -718,6 +723,9 @@ Status Ledger::write_round_blocking(bool sync) {
   {
     std::lock_guard g(mu_);
     target = changes_;
+    // A flush waits for this round: it flushes too, rather than leaving that to a round of the
+    // flush's own after it.
+    if (flush_wanted_ > durable_) sync = true;
     compact = logged_ + pending_count_ > 2 * records_->size() + kCompactSlack;
     if (compact) {
       ids = records_->ids();
@@ -850,7 +858,11 @@ std::optional<Status> Ledger::flush_turn(const FlushMark& mark, bool& lead) {
   std::lock_guard g(mu_);
   if (durable_ >= mark.changes) return Status();
   if (failures_ != mark.failures) return *last_error_;
-  if (!writing_) writing_ = lead = true;
+  if (!writing_) {
+    writing_ = lead = true;
+  } else {
+    flush_wanted_ = std::max(flush_wanted_, mark.changes);
+  }
   return std::nullopt;
 }
 

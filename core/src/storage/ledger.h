@@ -17,7 +17,9 @@
 //
 // Changes are made in memory at once and written in the background, several at a time, without
 // being flushed (so a killed process loses none that was written); a change is on disk once
-// `flush` (called after it) has succeeded, which flushes every write before it at once. Whatever
+// `flush` (called after it) has succeeded, which flushes every write before it at once. A
+// background round that a flush waits for when it begins flushes as well, so that a change
+// followed at once by a flush (the usual case) costs one round on the blocking pool, not two. Whatever
 // relies on a change being durable (the saved offset that passes the event it records) flushes
 // first. A failed flush takes back every write since the last one that succeeded: they are
 // written again, and flushed, by the next round.
@@ -207,6 +209,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   // benchmarks).
   uint64_t logged_records() const;
   uint64_t compactions() const;
+  // How many rounds have written the file so far (for tests and benchmarks).
+  uint64_t write_rounds() const;
   const Path& file() const { return file_; }
 
  private:
@@ -253,6 +257,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   uint64_t changes_ = 0;       // Changes made so far; guarded by mu_.
   uint64_t written_ = 0;       // Changes written to the file, flushed or not; guarded by mu_.
   uint64_t durable_ = 0;       // Changes on disk; guarded by mu_.
+  // The changes that a flush waiting for a running round needs on disk; guarded by mu_.
+  uint64_t flush_wanted_ = 0;
   uint64_t failures_ = 0;      // Write rounds that failed; guarded by mu_.
   std::optional<Error> last_error_;  // Guarded by mu_.
   bool writing_ = false;       // A round runs; guarded by mu_.
