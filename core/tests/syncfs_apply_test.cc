@@ -795,7 +795,8 @@ TEST_F(ApplyTest, RemovalSentAgainBelowADirectoryRemovedHereLeavesTheDirectoryGo
 
 // The peer's entry was applied here before a kill, whose saved offset had not passed it: the
 // run's first changelist brings it again. A path changed here since (edited, removed) keeps its
-// state, which goes out from the entry's; one still as written is left alone. Content only noted
+// state, which goes out from the entry's, also when a check read that state before the kill
+// (and its event went out unanswered); one still as written is left alone. Content only noted
 // as written for the peer (the note goes to disk before the write, which the kill may have cut
 // short) is written again where it is missing. A root that does not push leaves the changes
 // made since in the same way, and sends nothing.
@@ -807,6 +808,10 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
     bool agreed;                       // the entry's write was done and recorded
     Tree tree;
     std::optional<std::string> event_after;  // the content of the event that goes out, if any
+    // A check read the local state before the kill and handed it on (a root that pushes only:
+    // one that does not watches nothing); its event was neither acknowledged nor taken by the
+    // journal before the end of the first changelist.
+    bool checked = false;
   };
   const std::vector<Row> rows = {
       {"removed here", std::nullopt, true, {}, ""},
@@ -815,9 +820,23 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
        std::nullopt},
       {"noted only, missing", std::nullopt, false, {{"f.txt", "written for the peer"}},
        std::nullopt},
+      {"edited here, checked before the kill", "edited", true, {{"f.txt", "edited"}}, "edited",
+       true},
   };
+  // The client holds the acknowledgements of the events handed on before the kills; each is let
+  // go at the end of its row, however the row ends.
+  struct Acks {
+    FakeClient& client;
+    size_t held = 0;
+    void let_go() {
+      for (; held > 0; --held) client.ack();
+    }
+    ~Acks() { let_go(); }
+  } acks{*client_};
+  client_->hold();
   for (const bool push : {true, false}) {
     for (const Row& row : rows) {
+      if (row.checked && !push) continue;
       SCOPED_TRACE(std::string(row.name) + (push ? "" : ", root does not push"));
       reset_root();
       const Id pid = path_id("f.txt");
@@ -827,6 +846,16 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
       if (row.agreed) state.ledger()->agree(pid, "f.txt", x, ledger::Origin::ForPeer, 2);
       ASSERT_OK(state.ledger()->flush_blocking());
       if (row.local) put_file(root_ / "f.txt", *row.local);
+      if (row.checked) {
+        FsSyncArgs a = args(fs_, true, true);
+        a.persist = state;
+        auto before_kill = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+        const size_t sent = client_->events().size();
+        wait(check_path(before_kill, "f.txt", "test"));
+        wait(client_->wait_events(sent + 1));
+        ++acks.held;
+        ASSERT_TRUE(state.ledger()->sent_here(pid, content(*row.local)));
+      }
       auto restarted = restart_with(state, pid, x, Id(), push);
       EntryOptions options;
       options.one_event = false;
@@ -837,6 +866,8 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
       check_queued(restarted);
       EXPECT_EQ(tree_of(root_), row.tree);
       expect_local_state_out(before, pid, x, push ? row.event_after : std::nullopt);
+      acks.held += client_->events().size() - before;
+      acks.let_go();
       (void)wait(state.stop());
     }
   }

@@ -538,11 +538,14 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
                                 r->agreed != entry.after;
   if (options.first_of_run && e.ledger) {
     // A record's `agreed` starts all-zero before anything is agreed (a path made here whose
-    // event has not come back): only a state that is something tells. And only one that was
-    // also what the path held when last seen: an entry agreed while a local state of its own
-    // stood at the path (a conflict that state follows) is still that conflict.
-    k.after_recorded_before = r && !entry.after.is_zero() && r->agreed == entry.after &&
-                              r->seen == entry.after;
+    // event has not come back): only a state that is something tells. What the path held when
+    // last seen may be a local state read after the entry's write (an edit checked, and perhaps
+    // sent, before the kill): a change from `after` all the same. Not an entry agreed while a
+    // local state of its own stood at the path (a conflict that state follows): that is still
+    // the conflict (`after_overtaken_before`).
+    k.after_recorded_before =
+        r && !entry.after.is_zero() && r->agreed == entry.after &&
+        (r->seen == entry.after || r->origin != ledger::Origin::Overtaken);
     k.after_overtaken_before =
         r && r->origin == ledger::Origin::Overtaken && r->agreed == entry.after;
   }

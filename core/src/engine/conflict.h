@@ -47,11 +47,12 @@ struct Known {
   // `after` is a state this machine sent before this run.
   bool after_sent_before = false;
   // `after` is content (or a directory) that the root recorded before this run as agreed with
-  // the source of truth and as last seen at the path (an entry applied here, whose write was
-  // done): an entry of the run's first changelist bringing it again is one this root applied
-  // already (its offset was not saved past it), and a path that holds something else changed
-  // here since. (Content noted as written for the peer is not enough: the note goes to disk
-  // before the write, which a kill may have cut short.)
+  // the source of truth (an entry applied here, whose write was done), last seen at the path
+  // either as `after` or as a local state read there since (not one that `after` was left to,
+  // see `after_overtaken_before`): an entry of the run's first changelist bringing it again is
+  // one this root applied already (its offset was not saved past it), and a path that holds
+  // something else changed here since. (Content noted as written for the peer is not enough:
+  // the note goes to disk before the write, which a kill may have cut short.)
   bool after_recorded_before = false;
   // `after` is the state the root agreed before this run while its local state, changed here
   // before `after` came, stood at the path and was left to replace it everywhere (`LocalFollows`),
