@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/async_util.h"
+#include "base/file.h"
 #include "storage/fs.h"
 #include "base/log.h"
 #include "testutil.h"
@@ -396,6 +397,30 @@ TEST_F(PersistTest, MissingStateIsCreatedAndSavedAtOnce) {
   EXPECT_EQ(h.snapshot().offset, LogOffset{});
   EXPECT_FALSE(h.snapshot().dedup_id.is_nil());
   EXPECT_TRUE(capture.messages().empty());
+}
+
+// A save cut off by a kill leaves its temporary file in the state directory, named by the
+// process that made it: the next start removes such files, keeping this process's own (a save
+// under way), a sibling kept in the older form that names no process, and every state.
+TEST_F(PersistTest, TemporaryFilesThatAKilledSaveLeftAreRemovedAtTheStart) {
+  const Path dir = tmp_.path() / "state";
+  stdfs::create_directories(dir);
+  const std::string other_process = "." + Uuid::new_v4().to_string() + "." +
+                                    Uuid::new_v4().to_string() + ".dv-tmp";
+  const std::string ours = file::temporary_sibling_name();
+  const std::string older = file::kept_sibling_name();
+  for (const std::string& name : {other_process, ours, older}) {
+    std::ofstream(dir / name) << "a state cut short";
+  }
+  ASSERT_TRUE(file::is_left_by_another_process(other_process));
+  log::CaptureForTest capture;
+  PersistHandle h = start();
+  EXPECT_FALSE(stdfs::exists(dir / other_process));
+  EXPECT_TRUE(stdfs::exists(dir / ours));
+  EXPECT_TRUE(stdfs::exists(dir / older));
+  EXPECT_TRUE(stdfs::exists(state_path_));
+  EXPECT_EQ(testutil::count_prefixed(capture, "Removed 1 temporary files that ended processes"),
+            1u);
 }
 
 // A machine that synchronised /x/right and is then set to /x/right/proj saves the new root's

@@ -746,6 +746,27 @@ bool is_left_by_another_process(std::string_view name) {
   return Uuid::parse(name.substr(1, kUuidText)) && Uuid::parse(maker) && maker != own_maker();
 }
 
+Result<size_t> remove_left_by_other_processes_blocking(const std::filesystem::path& dir) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return size_t{0};
+    return ann_err(Error::from_errno(ec.value()), fmt::format("reading {}", path_to_string(dir)));
+  }
+  size_t removed = 0;
+  for (const stdfs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const stdfs::path& path = it->path();
+    if (!is_left_by_another_process(path.filename().native())) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  if (ec) return ann_err(Error::from_errno(ec.value()), fmt::format("reading {}", path_to_string(dir)));
+  return removed;
+}
+
 int rename_entry(int from_dir, const char* from, int to_dir, const char* to, bool replace) {
   if (replace) return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
   if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;

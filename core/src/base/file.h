@@ -354,6 +354,11 @@ std::string temporary_sibling_name();
 std::string kept_sibling_name();
 // True when `name` is a temporary sibling made by another process than this one (see above).
 bool is_left_by_another_process(std::string_view name);
+// Removes the regular files at any depth below `dir` whose names `is_left_by_another_process`
+// tells: how many. Only for a directory that one process at a time works in (its owner's store
+// or state, swept as it opens them); a missing `dir` holds none. Fails with "reading <dir>: ..."
+// when a directory cannot be listed. Blocking.
+Result<size_t> remove_left_by_other_processes_blocking(const std::filesystem::path& dir);
 
 // Renames `from` (in `from_dir`) to `to` (in `to_dir`): 0, or the system's error number. With
 // `replace` unset an entry at `to` is never replaced (EEXIST); on a file system without the

@@ -405,24 +405,7 @@ DiskKvStore::DiskKvStore(std::filesystem::path root, async_util::Clock& clock, D
       groups_(std::make_shared<Groups>(std::move(dir_flush))) {}
 
 Result<size_t> DiskKvStore::remove_leftovers_blocking(const std::filesystem::path& root) {
-  namespace stdfs = std::filesystem;
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(root, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return size_t{0};
-    return ann_err(Error::from_errno(ec.value()), fmt::format("reading {}", path_to_string(root)));
-  }
-  size_t removed = 0;
-  for (const stdfs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const stdfs::path& path = it->path();
-    if (!file::is_left_by_another_process(path.filename().native())) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
-  }
-  if (ec) return ann_err(Error::from_errno(ec.value()), fmt::format("reading {}", path_to_string(root)));
-  return removed;
+  return file::remove_left_by_other_processes_blocking(root);
 }
 
 awaitable<void> DiskKvStore::remove_leftovers(std::filesystem::path root) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "storage/fs.h"
+#include "base/file.h"
 #include "base/log.h"
 
 namespace dovranel::persist {
@@ -537,6 +538,19 @@ awaitable<PersistHandle> start_persist(std::shared_ptr<const Config> config, Pat
     };
     Status made = co_await async_util::spawn_blocking_result(make_private);
     if (!made.ok()) DOVRANEL_ERROR(kTarget, "Could not protect the state: {}", made.error().text());
+    // A save cut off by a kill leaves its temporary file beside the state it was to replace;
+    // the daemon works in its state directory alone, so one named by another process is such a
+    // leftover (this process's own are saves under way).
+    const Path dir = *config->data_dir / "state";
+    auto sweep = [&dir] { return file::remove_left_by_other_processes_blocking(dir); };
+    Result<size_t> removed = co_await async_util::spawn_blocking_result(sweep);
+    if (!removed.ok()) {
+      DOVRANEL_WARN(kTarget, "Could not remove the temporary files left in {}: {}",
+                    path_to_string(dir), removed.error().text());
+    } else if (*removed > 0) {
+      DOVRANEL_INFO(kTarget, "Removed {} temporary files that ended processes left in {}",
+                    *removed, path_to_string(dir));
+    }
   }
   if (!state_path.empty()) {
     auto make_parent = [&state_path] { return create_parent(state_path); };
