@@ -262,7 +262,10 @@ class SlowToKeepStore final : public db::BlobStore {
   }
   awaitable<Status> wait_stored(db::NamespaceRef, std::vector<Id>) override {
     async_util::WatchReceiver<bool> kept = kept_.subscribe();
-    ++waits_;
+    {
+      std::lock_guard g(waits_mu_);
+      waits_.send(waits_.borrow() + 1);
+    }
     while (!kept.borrow()) {
       bool alive = co_await kept.changed();
       if (!alive) co_return Error("store gone");
@@ -271,11 +274,19 @@ class SlowToKeepStore final : public db::BlobStore {
   }
   void keep() { kept_.send(true); }
   // The calls of `wait_stored` so far.
-  size_t waits() const { return waits_; }
+  size_t waits() const { return waits_.borrow(); }
+  // Ends once `wait_stored` has been called `n` times in all.
+  awaitable<void> waited(size_t n) const {
+    async_util::WatchReceiver<size_t> seen = waits_.subscribe();
+    while (seen.borrow() < n) {
+      if (!co_await seen.changed()) co_return;
+    }
+  }
 
  private:
   db::InMemoryBlobStore memory_;
-  std::atomic<size_t> waits_{0};
+  std::mutex waits_mu_;  // Orders the counts sent.
+  async_util::WatchSender<size_t> waits_ = async_util::watch<size_t>(0).first;
   async_util::WatchSender<bool> kept_ = async_util::watch<bool>(false).first;
 };
 
@@ -402,10 +413,10 @@ TEST_F(SyncBlobTest, ABlobIsClaimedOnlyOnceTheStoreKeepsIt) {
     const size_t waits = store->waits();
     co_await probe->give_blob(blob);
     co_await probe->give(ask(blob.id));
-    // Both answers wait for the store from then on; an answer given without that wait shows.
-    while (store->waits() < waits + 2 && probe->quiet()) {
-      co_await async_util::real_clock().sleep_for(std::chrono::milliseconds(2));
-    }
+    // Both answers wait for the store from then on; an answer given without that wait comes
+    // first.
+    auto first = co_await async_util::first_to_end(store->waited(waits + 2), probe->next());
+    EXPECT_EQ(first.index(), 0u) << "the blob was claimed before the store kept it";
     EXPECT_TRUE(probe->quiet()) << "the blob was claimed before the store kept it";
     store->keep();
     CO_EXPECT_TRUE(co_await probe->next_is<prot::IHaveBlob>(blob.id));
