@@ -88,15 +88,6 @@ constexpr Allowance kAllowances[] = {
      "at a file written on two machines at once and at its conflict copies, the roots may differ, "
      "lose one of the two contents, and log ERROR lines naming them; no machine touches those "
      "paths afterwards"},
-    {"restart-missed-deletion",
-     "what the machine of a daemon killed this round removed (deleted or renamed away) in that "
-     "round, before the kill, while it was down or after the restart, may stay on some or every "
-     "root, each entry with a content it held in that round; no machine touches those paths "
-     "afterwards"},
-    {"removed-directory-kept",
-     "a directory a machine removed (deleted or renamed away) may come back on some or every "
-     "root, with nothing but directories in it, and a daemon may log ERROR \"Directory not "
-     "empty\" for it; no machine touches it afterwards"},
     {"journal-ack-error",
      "a daemon may log ERROR \"Couldn't find path in journal\""},
 };
@@ -490,7 +481,6 @@ class Harness {
   void set(const std::string& rel, std::string what) {
     if (what.starts_with("file ") || what.starts_with("link ")) written_.insert(content_of(what));
     history_[rel].insert(what);
-    held_[rel].insert(what);
     model_[rel] = std::move(what);
   }
   void erase_below(const std::string& rel) {
@@ -506,33 +496,11 @@ class Harness {
         moved.emplace_back(to + rel.substr(from.size()), what);
     erase_below(from);
     for (auto& [rel, what] : moved) set(rel, what);
-    // What was removed below `from` and may come back (allowances) comes back below `to`.
-    std::vector<std::string> carried;
-    for (const std::string& r : removed_)
-      if (r != from && below_or_at(r, from)) carried.push_back(to + r.substr(from.size()));
-    removed_.insert(carried.begin(), carried.end());
-    std::vector<std::pair<std::string, std::set<std::string>>> kept;
-    for (const auto& [r, contents] : restart_deleted_)
-      if (r != from && below_or_at(r, from)) kept.emplace_back(to + r.substr(from.size()), contents);
-    for (auto& [r, contents] : kept) restart_deleted_[r].insert(contents.begin(), contents.end());
   }
   void make_dirs(const Machine& m, const std::string& rel) {
     stdfs::create_directories(m.root / rel);
     for (std::string d = rel; !d.empty(); d = parent_of(d))
       if (!model_.count(d)) set(d, "dir");
-  }
-
-  // Machine `i` removed `rel` (deleted it or renamed it away). Called before the model forgets
-  // what was there.
-  void removed(int i, const std::string& rel) {
-    if (victim_ == i) {
-      for (const auto& [p, what] : model_) {
-        if (!below_or_at(p, rel)) continue;
-        const std::set<std::string>& contents = held_[p];
-        restart_deleted_[p].insert(contents.begin(), contents.end());
-      }
-    }
-    removed_.insert(rel);
   }
 
   void step(std::string text) {
@@ -612,7 +580,6 @@ class Harness {
       const std::string to = join(chance(0.5) ? parent_of(from) : some_dir(i), new_name("f"));
       if (!available(parent_of(to), i)) return false;
       stdfs::rename(m.root / from, m.root / to);
-      removed(i, from);
       move(from, to);
       claim(from, i);
       claim(to, i);
@@ -628,7 +595,6 @@ class Harness {
       const std::string to = join(into, new_name("d"));
       if (!available(into, i)) return false;
       stdfs::rename(m.root / from, m.root / to);
-      removed(i, from);
       move(from, to);
       claim(from, i);
       claim(to, i);
@@ -641,7 +607,6 @@ class Harness {
       if (found.empty()) return false;
       const std::string rel = pick_of(found);
       stdfs::remove_all(m.root / rel);
-      removed(i, rel);
       erase_below(rel);
       claim(rel, i);
       step(m.name + (dir ? ": delete directory " : ": delete ") + rel);
@@ -758,10 +723,8 @@ class Harness {
     int kill_at = -1, restart_at = -1, cut_at = -1, restore_at = -1;
     size_t victim = 0, cut_route = 1;
     disrupted_ = false;
-    victim_ = -2;
     if (chance(0.5)) {
       victim = pick(machines_.size());
-      victim_ = static_cast<int>(victim);
       kill_at = static_cast<int>(pick(static_cast<size_t>(total)));
       restart_at = kill_at + static_cast<int>(pick(static_cast<size_t>(total - kill_at) + 1));
     }
@@ -846,23 +809,9 @@ class Harness {
     }
     return false;
   }
-  // With restart-missed-deletion: `rel` is an entry that a killed daemon's machine removed in
-  // the round of the kill, and `what` a content it held in that round.
-  bool restart_kept(const std::string& rel, const std::string& what) const {
-    if (!allowed("restart-missed-deletion")) return false;
-    auto it = restart_deleted_.find(rel);
-    return it != restart_deleted_.end() && it->second.count(what) > 0;
-  }
-  // The same as `tolerated(rel)` for an entry holding `what`; also, with restart-missed-deletion,
-  // such an entry, and with removed-directory-kept, a directory at or below what a machine
-  // removed (this round or before).
-  bool tolerated(const std::string& rel, const std::string& what) const {
-    return tolerated(rel) || restart_kept(rel, what) ||
-           (allowed("removed-directory-kept") && what == "dir" && removed_here(rel));
-  }
   // `t` without the entries where the roots may differ.
   Tree project(Tree t) const {
-    std::erase_if(t, [&](const auto& e) { return tolerated(e.first, e.second); });
+    std::erase_if(t, [&](const auto& e) { return tolerated(e.first); });
     return t;
   }
 
@@ -884,7 +833,7 @@ class Harness {
     std::set<std::string> names;
     for (const Machine& m : machines_)
       for (const auto& [rel, what] : listing(m.root))
-        if (tolerated(rel, what)) names.insert(Path(rel).filename().native());
+        if (tolerated(rel)) names.insert(Path(rel).filename().native());
     std::string excluded;
     for (const std::string& n : names) excluded += " -x '" + n + "'";
     for (size_t i = 1; i < machines_.size(); ++i) {
@@ -896,18 +845,6 @@ class Harness {
     }
     for (const Machine& m : machines_) {
       const Tree t = listing(m.root);
-      // What the removal allowances let stay is told once, so that long runs show which of the
-      // faults they stand for still happen.
-      for (const auto& [rel, what] : t) {
-        const char* allowance = restart_kept(rel, what) ? "restart-missed-deletion"
-                                : allowed("removed-directory-kept") && what == "dir" &&
-                                        !model_.count(rel) && removed_here(rel)
-                                    ? "removed-directory-kept"
-                                    : nullptr;
-        if (allowance && told_.insert(rel + " on " + m.name).second)
-          std::printf("torture: round %d: tolerated (%s): %s (%s) on %s\n", round_, allowance,
-                      rel.c_str(), what.c_str(), m.name.c_str());
-      }
       // Every content is one some machine wrote.
       for (const auto& [rel, what] : t)
         if (what.find(kOddMode) != std::string::npos)
@@ -944,18 +881,17 @@ class Harness {
     }
     // Every other path holds what is expected.
     for (const auto& [rel, want] : model_) {
-      if (pairs_.count(rel) || tolerated(rel, want)) continue;
+      if (pairs_.count(rel) || tolerated(rel)) continue;
       auto it = actual.find(rel);
       const std::string got = it == actual.end() ? "nothing" : it->second;
       if (got != want) problems.push_back(rel + " holds " + got + " where " + want + " was expected");
     }
     // Nothing else appeared, but conflict copies of a file written on two machines at once.
     for (const auto& [rel, what] : actual) {
-      if (model_.count(rel) || tolerated(rel) || restart_kept(rel, what)) continue;
+      if (model_.count(rel) || tolerated(rel)) continue;
       const std::optional<std::string> origin = conflict_origin(rel);
       const std::optional<std::string> pair = pair_origin(rel);
       if (!origin) {
-        if (allowed("removed-directory-kept") && what == "dir" && removed_here(rel)) continue;
         problems.push_back("unexpected entry " + rel + " (" + what + ")");
       } else if (!pair) {
         problems.push_back("conflict copy " + rel + " (" + what + ") of " + *origin +
@@ -998,20 +934,17 @@ class Harness {
                        [&](const char* l) { return line.find(l) != std::string::npos; });
   }
 
-  // Whether an ERROR line is one an allowance lets pass: "Couldn't find path in journal", one
-  // that names a file written on two machines at once, or "Directory not empty" for a directory
-  // a machine removed.
+  // Whether an ERROR line is one an allowance lets pass: "Couldn't find path in journal", or one
+  // that names a file written on two machines at once.
   bool tolerated_line(const std::string& line) const {
     if (allowed("journal-ack-error") && line.find("Couldn't find path in journal") != std::string::npos)
       return true;
-    const bool not_empty = allowed("removed-directory-kept") &&
-                           line.find("Directory not empty") != std::string::npos;
     // The quoted paths of the line, each checked whole.
     for (size_t at = line.find('"'); at != std::string::npos;) {
       const size_t end = line.find('"', at + 1);
       if (end == std::string::npos) break;
       const std::string rel = line.substr(at + 1, end - at - 1);
-      if (tolerated(rel) || (not_empty && removed_here(rel))) return true;
+      if (tolerated(rel)) return true;
       at = line.find('"', end + 1);
     }
     return false;
@@ -1026,11 +959,6 @@ class Harness {
   }
 
   bool allowed(const std::string& name) const { return o_.allow.count(name) > 0; }
-  // Whether `rel` is at or below what a machine removed (this round or before).
-  bool removed_here(const std::string& rel) const {
-    return std::any_of(removed_.begin(), removed_.end(),
-                       [&](const std::string& r) { return below_or_at(rel, r); });
-  }
 
   void next_round() {
     claims_.clear();
@@ -1038,12 +966,10 @@ class Harness {
       for (const auto& [rel, contents] : pairs_) diverged_.insert(rel);
     pairs_.clear();
     model_ = listing(machines_[0].root);
-    held_.clear();
-    for (const auto& [rel, what] : model_) held_[rel].insert(what);
     // No machine touches a path where the roots may differ, nor what lies around it.
     for (const Machine& m : machines_)
       for (const auto& [rel, what] : listing(m.root))
-        if (tolerated(rel, what)) claim(rel, kFrozen);
+        if (tolerated(rel)) claim(rel, kFrozen);
     for (const auto& [rel, what] : model_) history_[rel].insert(what);
   }
 
@@ -1081,20 +1007,14 @@ class Harness {
   std::unique_ptr<RelayProcess> relay_;
   std::vector<Machine> machines_;
   bool disrupted_ = false;  // this round killed a daemon or cut a route
-  int victim_ = -2;         // the machine whose daemon is killed this round
-  // What it removed in that round (all rounds), each entry with the contents it held then.
-  std::map<std::string, std::set<std::string>> restart_deleted_;
-  std::set<std::string> removed_;          // what any machine removed (all rounds)
   int round_ = 0;
   uint64_t seq_ = 0;
   Tree model_;                                         // what the roots must hold
   std::set<std::string> written_;                      // every content a machine wrote
   std::map<std::string, std::set<std::string>> history_;  // what each path ever held
-  std::map<std::string, std::set<std::string>> held_;     // what each path held this round
   std::vector<std::pair<std::string, int>> claims_;
   std::map<std::string, std::vector<std::string>> pairs_;  // paths written on two at once
   std::set<std::string> diverged_;  // such paths of earlier rounds, while their divergence is allowed
-  std::set<std::string> told_;      // entries an allowance let stay that were told already
   std::vector<std::string> steps_;
 };
 
