@@ -2493,6 +2493,63 @@ TEST_F(ApplyTest, DirectoryRemovedHereThatAnEntryBelowMadeAgainGoesOutRemovedWit
   EXPECT_EQ(client_->events()[0], (Write{path_id("d"), dir, Id()}));
 }
 
+// A tree whose write of the file at one path waits, once, until released: the directories that
+// the engine makes above that file are there by then.
+class HeldFileWriteFs final : public ForwardingFs {
+ public:
+  HeldFileWriteFs(fs::FsPtr inner, stdfs::path held)
+      : ForwardingFs(std::move(inner)), held_(std::move(held)) {}
+  awaitable<std::unique_ptr<fs::ChunkWrite>> write(Path path, fs::File file) const override {
+    if (path == held_ && !entered_.exchange(true)) {
+      async_util::SemaphorePermit p = co_await gate_.acquire();
+      p.forget();
+    }
+    co_return co_await inner_->write(std::move(path), std::move(file));
+  }
+  bool entered() const { return entered_.load(); }
+  void release() { gate_.add_permits(1); }
+
+ private:
+  stdfs::path held_;
+  mutable std::atomic<bool> entered_{false};
+  mutable async_util::Semaphore gate_{0};
+};
+
+// The peer removes a directory, and then writes a file two levels below it (the journal holds a
+// removal of its own after it): the directory's removal, held back by the removal of a file in
+// it, looks while the write has made the missing directory above the file and not put the file
+// there yet. That directory is the peer's: the removal waits, and once the file's removal comes,
+// everything goes and nothing is sent back.
+TEST_F(ApplyTest, DirectoryRemovalWaitsForADirectoryAWriteBelowIsMaking) {
+  const Id dir = Id::directory();
+  const Id x = content("xray"), y = content("yankee");
+  auto held = std::make_shared<HeldFileWriteFs>(fs_, "d/e/f");
+  FsSyncArgs a = args(held, false, true);
+  a.kvfs = kvfs::KvfsArgs{held, config_, ops_, &clock_}.create();
+  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  ASSERT_OK(apply(e, changes({{path_id("d"), Id(), dir}, {path_id("d/g"), Id(), x}})));
+  log::CaptureForTest capture;
+  // Until its path is known, the removal of "d/g" holds back the removal of "d".
+  const Id g = path_id("d/g");
+  store_->hold(g);
+  ASSERT_OK(wait(write_list(e, changes({{g, x, Id()}}), false)));
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d"), dir, Id()}}), false)));
+  wait(store_->wait_held_load());
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d/e/f"), Id(), y}}), false)));
+  eventually([&] { return held->entered(); }, "the write of d/e/f under way");
+  EXPECT_EQ(tree_of(root_), (Tree{{"d", "<dir>"}, {"d/e", "<dir>"}, {"d/g", "xray"}}));
+  store_->release();
+  eventually([&] { return clock_.sleepers() == 1 || count_lines(capture, "Not removing") != 0; },
+             "the removal of d waiting, or given up");
+  EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
+  held->release();
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d/e/f"), y, Id()}}), false)));
+  eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
+  EXPECT_EQ(tree_of(root_), Tree{});
+  for (const char* p : {"d", "d/e", "d/e/f", "d/g"}) wait(check_path(e, p, "Event for removed"));
+  EXPECT_TRUE(client_->events().empty());
+}
+
 // A file written into a directory and then removed, and then the directory removed, each in a
 // changelist of its own while the file's content is held back: the directory goes only after
 // the file's entries, so the file's write never makes it again.

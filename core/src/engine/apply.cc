@@ -237,11 +237,13 @@ constexpr std::chrono::seconds kRemovalWait{60};
 
 // The number of entries left below `dir` when every one of them is an entry the peer holds
 // (see `EventSlots::known_to_peer`): the peer removed the directory, so their removals are on
-// their way. A directory made for the peer's entries below it (`RootState::made_for_peer`) is
-// the peer's too: it goes once they are gone (`remove_parents_made_for_peer`). Nothing when one
-// of them is this machine's own: excluded, unknown to the peer, changed here, or a directory
-// kept when its removal gave up (see `RootState::note_kept`; what it holds was waited for
-// already, and it stays).
+// their way. A directory made for the peer's entries below it is the peer's too: it goes once
+// they are gone (`remove_parents_made_for_peer`). So is one that the write of a later entry of
+// the peer's below it has made and not yet marked made (it is marked once the entry's content
+// is in place): the removal of that entry may follow as well. Nothing when one of them is this
+// machine's own: excluded, unknown to the peer, changed here, or a directory kept when its
+// removal gave up (see `RootState::note_kept`; what it holds was waited for already, and it
+// stays).
 awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& dir) {
   size_t count = 0;
   std::vector<Path> dirs{dir};
@@ -253,7 +255,7 @@ awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& 
     if (!entries.ok()) co_return std::nullopt;
     for (Path& p : *entries) {
       if (engine.fs->excludes(p) || engine.root->kept(p)) co_return std::nullopt;
-      if (engine.root->made_for_peer(p)) {
+      if (engine.root->noted_for_peer(p)) {
         ++count;
         dirs.push_back(std::move(p));
         continue;

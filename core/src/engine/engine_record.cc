@@ -96,6 +96,11 @@ bool RootState::made_for_peer(const Path& dir) {
   return it != parents_for_peer_.end() && it->second;
 }
 
+bool RootState::noted_for_peer(const Path& dir) {
+  std::lock_guard g(mu_);
+  return parents_for_peer_.count(dir) != 0;
+}
+
 namespace {
 std::set<persist::JournalKey> written_for_peer(const std::optional<persist::PersistHandle>& persist) {
   std::set<persist::JournalKey> out;

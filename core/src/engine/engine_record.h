@@ -215,6 +215,8 @@ struct RootState {
   void forget_parent_for_peer(const Path& path);
   // True when `dir` was made for the peer's entry below it and is noted still.
   bool made_for_peer(const Path& dir);
+  // True when `dir` is noted, made or not yet: also while the write that makes it is under way.
+  bool noted_for_peer(const Path& dir);
 
  private:
   std::mutex mu_;
