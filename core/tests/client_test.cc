@@ -449,6 +449,46 @@ TEST_F(ClientTest, ForeignEventIsFetchedThenHandedOn) {
   (void)wait(blobs.join());
 }
 
+// Blobs found in the client's store are not asked for; the others are fetched before the event
+// is handed on. The peer holds only the blobs the client lacks, so asking it for another would
+// fail the event.
+TEST_F(ClientTest, ForeignEventFetchesOnlyTheBlobsTheStoreLacks) {
+  struct Case {
+    const char* name;
+    bool path_here;
+    bool content_here;
+  };
+  const Case cases[] = {
+      {"p1.txt", true, false},
+      {"p2.txt", false, true},
+      {"p3.txt", true, true},
+  };
+  start(settings());
+  Peer p = accept();
+  handshake(p);
+  next_changelist();
+  async_util::JoinHandle<void> blobs = serve_blobs(p);
+  LogOffset offset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlobBytes path = path_blob_of(c.name);
+    BlobBytes content = blob_of(std::string("content of ") + c.name);
+    save(c.path_here ? store_ : peer_store_, path);
+    save(c.content_here ? store_ : peer_store_, content);
+    Event e = foreign_event(path, content);
+    send(p, ProtocolMessage(e));
+    prot::ChangelistAndRange one = next_changelist();
+    EXPECT_EQ(one.start, offset);
+    offset.inc(e);
+    EXPECT_EQ(one.end, offset);
+    EXPECT_EQ(one.changelist.entries.at(path.id), (ChangelistEntry{Id(), content.id}));
+    EXPECT_TRUE(wait(store_->contains(ns_, path.id)));
+    EXPECT_TRUE(wait(store_->contains(ns_, content.id)));
+  }
+  hang_up(p);
+  (void)wait(blobs.join());
+}
+
 TEST_F(ClientTest, FailedFetchDropsTheConnectionAndTheNextHelloKeepsTheOffset) {
   log::CaptureForTest capture(log::LevelFilter::Info);
   start(settings());

@@ -534,18 +534,30 @@ awaitable<Status> Client::Connection::handle_one(Client& c, syncblob::BlobSync& 
   const Write& w = std::get<Write>(e.data.value);
   // The root's own events name blobs it has; anything else is fetched first.
   if (e.source != c.dedup_id_) {
-    async_util::Executor ex = co_await async_util::current_executor();
-    auto path_job = [blob_sync, id = w.path]() { return syncblob::acquire_task(blob_sync, id); };
-    auto after_job = [blob_sync, id = w.after]() { return syncblob::acquire_task(blob_sync, id); };
-    // Both fetches run at once; they are awaited in order.
-    async_util::JoinHandle<Status> path_fetch = async_util::spawn(ex, std::move(path_job));
-    async_util::JoinHandle<Status> after_fetch = async_util::spawn(ex, std::move(after_job));
-    Result<Status> path_done = co_await path_fetch.join();
-    Status fetched = flatten(std::move(path_done));
-    if (!fetched.ok()) co_return fetched;
-    Result<Status> after_done = co_await after_fetch.join();
-    fetched = flatten(std::move(after_done));
-    if (!fetched.ok()) co_return fetched;
+    // Those the serving side pushed ahead of the event are here already (the usual case for a
+    // small file): no task is started for them.
+    const bool path_here =
+        w.path.is_zero() || co_await blob_sync.store()->in_cache(blob_sync.ns(), w.path);
+    const bool after_here =
+        w.after.is_zero() || co_await blob_sync.store()->in_cache(blob_sync.ns(), w.after);
+    if (!path_here && !after_here) {
+      async_util::Executor ex = co_await async_util::current_executor();
+      auto path_job = [blob_sync, id = w.path] { return syncblob::acquire_task(blob_sync, id); };
+      auto after_job = [blob_sync, id = w.after] { return syncblob::acquire_task(blob_sync, id); };
+      // Both fetches run at once; they are awaited in order.
+      async_util::JoinHandle<Status> path_fetch = async_util::spawn(ex, std::move(path_job));
+      async_util::JoinHandle<Status> after_fetch = async_util::spawn(ex, std::move(after_job));
+      Result<Status> path_done = co_await path_fetch.join();
+      Status fetched = flatten(std::move(path_done));
+      if (!fetched.ok()) co_return fetched;
+      Result<Status> after_done = co_await after_fetch.join();
+      fetched = flatten(std::move(after_done));
+      if (!fetched.ok()) co_return fetched;
+    } else if (!path_here || !after_here) {
+      const Id& missing = path_here ? w.after : w.path;
+      Status fetched = co_await blob_sync.acquire(missing, prot::Priority::High);
+      if (!fetched.ok()) co_return fetched;
+    }
   }
   auto offset = co_await c.offset_.lock();
   if (*offset != expected)

@@ -12,10 +12,11 @@
 //  - the incoming half routes `Event`s to the event handler, completes deliveries on `Ack` and
 //    hands blob messages to the blob exchange;
 //  - the event handler checks that each event continues the running offset, fetches the blobs
-//    of a foreign event, advances the offset and hands the event on as a one-entry changelist
-//    (the root's own events too: their blobs are local, so nothing is fetched). A failed fetch
-//    or an event that does not continue the offset ends the connection, so the next greeting
-//    starts again from the running offset and nothing is skipped;
+//    of a foreign event that the root's store does not hold already (those the source of truth
+//    pushed ahead of it are there), advances the offset and hands the event on as a one-entry
+//    changelist (the root's own events too: their blobs are local, so nothing is fetched). A
+//    failed fetch or an event that does not continue the offset ends the connection, so the next
+//    greeting starts again from the running offset and nothing is skipped;
 //  - the outgoing half publishes the client to the root's event overlord and sends what the
 //    deliveries queued, in batches of what is queued at once (at most `kSendBatch`): the
 //    journal counts and ledger records of a batch's events are put on disk by one save, the
