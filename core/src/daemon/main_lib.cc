@@ -420,8 +420,10 @@ void fault_hook(const std::string& report) {
 // threads mostly hand work on from task to task; each thread more that sleeps is woken for work
 // another one would have taken a moment later, and on a loaded machine each such wake-up waits
 // for a processor and costs a switch. With three threads instead of eight, a large file's
-// chunks cost a third of the switches and about 60 % of the receiving daemon's CPU.
-constexpr unsigned kMaxSchedulerThreads = 3;
+// chunks cost a third of the switches and about 60 % of the receiving daemon's CPU; with two
+// instead of three, a stream of small files costs both daemons about a tenth less CPU in the
+// same time (one alone costs a third less, but the stream then takes a fifth longer).
+constexpr unsigned kMaxSchedulerThreads = 2;
 
 unsigned scheduler_threads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSchedulerThreads);
