@@ -162,23 +162,27 @@ struct Link {
   }
 };
 
+// `a_to_b` and `b_to_a` decide what each way passes on; `a_on` is the executor of a's tasks (by
+// default the caller's).
 awaitable<std::unique_ptr<Link>> open_link(std::shared_ptr<db::BlobStore> store_a,
                                            std::shared_ptr<db::BlobStore> store_b,
-                                           Filter a_to_b = {}) {
+                                           Filter a_to_b = {}, Filter b_to_a = {},
+                                           std::optional<Executor> a_on = std::nullopt) {
   Executor ex = co_await async_util::current_executor();
   auto link = std::make_unique<Link>();
   link->store_a = std::move(store_a);
   link->store_b = std::move(store_b);
   auto [a_tx, a_rx] = async_util::channel<ProtocolMessage>(2);
   auto [b_tx, b_rx] = async_util::channel<ProtocolMessage>(2);
-  link->a = BlobSyncArgs{test_ns(), link->store_a, a_tx}.create(ex);
+  link->a = BlobSyncArgs{test_ns(), link->store_a, a_tx}.create(a_on.value_or(ex));
   link->b = BlobSyncArgs{test_ns(), link->store_b, b_tx}.create(ex);
   auto ab = [rx = std::move(a_rx), to = *link->b, log = link->from_a,
              filter = std::move(a_to_b)]() mutable {
     return pump(std::move(rx), to, log, filter);
   };
-  auto ba = [rx = std::move(b_rx), to = *link->a, log = link->from_b]() mutable {
-    return pump(std::move(rx), to, log, Filter());
+  auto ba = [rx = std::move(b_rx), to = *link->a, log = link->from_b,
+             filter = std::move(b_to_a)]() mutable {
+    return pump(std::move(rx), to, log, filter);
   };
   link->pump_ab.emplace(async_util::spawn(ex, std::move(ab)));
   link->pump_ba.emplace(async_util::spawn(ex, std::move(ba)));
@@ -679,6 +683,64 @@ TEST_F(SyncBlobTest, FetchEndsWhenTheBlobIsStoredMeanwhile) {
     CO_ASSERT_OK(r);
     CO_EXPECT_OK(*r);
   });
+}
+
+// An end whose store drops blobs fetches one it let go of; while the fetch waits, the blob is
+// stored here by other means (a check read it from its file again) and the peer learns that this
+// end keeps it, so it ignores the request, which its tasks take up only afterwards (as on a busy
+// connection). The fetch ends all the same: the blob is here.
+TEST_F(SyncBlobTest, FetchEndsWhenThePeerLearnsMeanwhileThatTheBlobIsKeptHere) {
+  struct Case {
+    const char* name;
+    bool announced;  // b announces it in a prepush; otherwise b answers a's question about it
+  };
+  const Case cases[] = {{"announced in a prepush", true}, {"said in answer to a question", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlobBytes blob = raw_blob(1000, 17);
+    asio::io_context held;
+    auto work = asio::make_work_guard(held);
+    std::thread tasks;
+    run([&]() -> awaitable<void> {
+      Executor ex = co_await async_util::current_executor();
+      auto holding = std::make_shared<db::HoldingBlobStore>(0);
+      async_util::WatchSender<bool> asked = async_util::watch<bool>(false).first;
+      Filter note_request = [&asked, &blob](const BlobMessage& m) -> std::optional<BlobMessage> {
+        if (is<prot::RequestBlob>(m, blob.id)) asked.send(true);
+        return m;
+      };
+      auto link = co_await open_link(std::make_shared<db::InMemoryBlobStore>(), holding, {},
+                                     note_request, Executor(held.get_executor()));
+      co_await link->store_a->save(test_ns(), blob);
+      db::BlobHold hold = holding->hold(test_ns(), blob.id);
+      auto fetch = [s = *link->b, id = blob.id]() { return acquire_task(s, id); };
+      JoinHandle<Status> fetching = async_util::spawn(ex, std::move(fetch));
+      async_util::WatchReceiver<bool> request_sent = asked.subscribe();
+      while (!request_sent.borrow_and_update()) (void)co_await request_sent.changed();
+
+      co_await holding->save(test_ns(), blob);
+      if (c.announced) {
+        CO_EXPECT_OK(co_await link->b->prepush(blob.id));
+      } else {
+        CO_EXPECT_OK(co_await push_and_commit_body(*link->a, blob));
+      }
+      tasks = std::thread([&held] { held.run(); });
+      Result<Status> fetched = co_await async_util::with_timeout(
+          async_util::real_clock(), std::chrono::seconds(30), fetching.join());
+      if (!fetched.ok()) {
+        ADD_FAILURE() << "the fetch did not end: " << fetched.error().text();
+        co_await link->b->close();
+        (void)co_await fetching.join();
+      } else {
+        CO_EXPECT_OK(*fetched);
+      }
+      std::optional<BlobBytes> got = co_await stored(holding, blob.id);
+      EXPECT_TRUE(got && got->bytes == blob.bytes);
+      co_await link->cut();
+    });
+    work.reset();
+    if (tasks.joinable()) tasks.join();
+  }
 }
 
 // ---- The end of a connection ends what waits on it ---------------------------------------------

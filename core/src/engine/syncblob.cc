@@ -511,7 +511,12 @@ awaitable<Status> process_message(Worker w, Incoming in, std::shared_ptr<SendTur
       Status kept = co_await stored_for_good(w, ask->id);
       has = kept.ok();
     }
-    if (has) co_return co_await send_message(w, i_have(ask->id));
+    if (has) {
+      // The peer ignores this end's requests for it from now on: a fetch of it waiting here
+      // (it was stored by other means meanwhile) ends now.
+      co_await complete_waiters(w, ask->id, Status());
+      co_return co_await send_message(w, i_have(ask->id));
+    }
     co_return co_await send_message(w, i_lack(ask->id));
   }
   // `IHaveBlob` and `NoIDoNotHaveBlob` are applied by `receive` itself.
@@ -672,6 +677,9 @@ awaitable<Status> BlobSync::prepush_all(std::vector<Id> ids) const {
     if (!co_await w->store->contains(w->ns, id)) {
       co_return Error(fmt::format("Tried to prepush {} but it's not in the store", id));
     }
+    // Announced, it counts as kept here, and the peer ignores this end's requests for it: a
+    // fetch of it waiting here (it was stored by other means meanwhile) ends now.
+    co_await complete_waiters(w, id, Status());
     prot::BlobMessage announce = provide(id, 0, SharedBytes(), kNoLength);
     Status st = co_await send_message(w, std::move(announce));
     if (!st.ok()) co_return st;

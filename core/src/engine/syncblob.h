@@ -131,9 +131,13 @@ class BlobSync {
 
   // Completes once the blob `id` is in the local store. The all-zero `Id` and blobs already in
   // the store's cache succeed at once without sending anything; otherwise one `RequestBlob` is
-  // sent with `priority`. Fails with "channel closed" when the connection has ended (`close`,
-  // a failed send, or the worker gone), with "peer does not have blob <id>" when the peer
-  // answers so, and with the verification error when the received bytes do not match `id`.
+  // sent with `priority`. A blob stored here by other means while the fetch waits (a check that
+  // read it from a file) ends the fetch once this end tells the peer it keeps the blob (a
+  // `prepush` announcement, the answer to a `DoYouHaveBlob`), as the peer ignores requests for
+  // what it takes this end to keep; otherwise the peer's next part of it does. Fails with
+  // "channel closed" when the connection has ended (`close`, a failed send, or the worker gone),
+  // with "peer does not have blob <id>" when the peer answers so, and with the verification
+  // error when the received bytes do not match `id`.
   awaitable<Status> acquire(Id id, prot::Priority priority) const;
 
   // Announces the stored blob `id` to the peer and has it transmitted: returns once every part
