@@ -56,6 +56,16 @@ class NotifyTest : public ::testing::Test {
   }
   // Every event up to the first one that names `sentinel`.
   std::vector<fs::WatchEvent> until(const stdfs::path& sentinel) {
+    return until_event(sentinel, [&](const fs::WatchEvent& e) { return e.path == sentinel; });
+  }
+  // Every event up to the first rescan.
+  std::vector<fs::WatchEvent> until_rescan() {
+    return until_event("a rescan", [](const fs::WatchEvent& e) {
+      return e.reason.find("[RESCAN]") != std::string::npos;
+    });
+  }
+  template <class Last>
+  std::vector<fs::WatchEvent> until_event(const stdfs::path& sentinel, Last last) {
     auto f = [&]() -> async_util::awaitable<std::vector<fs::WatchEvent>> {
       std::vector<fs::WatchEvent> out;
       for (;;) {
@@ -65,7 +75,7 @@ class NotifyTest : public ::testing::Test {
           ADD_FAILURE() << "the watcher did not report " << sentinel;
           co_return out;
         }
-        bool done = (**r).path == sentinel;
+        bool done = last(**r);
         out.push_back(std::move(**r));
         if (done) co_return out;
       }
@@ -250,6 +260,71 @@ TEST_F(NotifyTest, QueueOverflowBecomesARescanOfTheRoot) {
   // A directory made while events were lost is watched after all.
   write_text(root_ / "made-meanwhile" / "f", "1");
   EXPECT_EQ(paths(sync()), std::set<stdfs::path>{"made-meanwhile/f"});
+}
+
+// The notices a full channel has no room for come back as one rescan of the closest path above
+// them all, after what was queued before, and the thread goes on watching meanwhile.
+TEST_F(NotifyTest, AFullChannelHoldsNoticesBackAsOneRescanOfWhatTheyCover) {
+  struct Case {
+    std::vector<stdfs::path> dirs;  // files are made in each, in turn
+    stdfs::path rescan;
+  };
+  const Case cases[] = {
+      {{"d"}, "d"},
+      {{"d/x", "d/y"}, "d"},
+      {{"d/x", "e"}, ""},
+  };
+  constexpr size_t kRoom = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rescan);
+    stdfs::remove_all(root_);
+    for (const stdfs::path& d : c.dirs) stdfs::create_directories(root_ / d);
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    start({}, WatchOptions{std::nullopt, hold, kRoom});
+    for (int i = 0; i < 40; ++i) {
+      write_text(root_ / c.dirs[i % c.dirs.size()] / ("f" + std::to_string(i)), "1");
+    }
+    // Made last, while notices are held back: watched all the same. Once it is, the thread
+    // has been through everything before it.
+    const size_t watches = watcher_->watch_count();
+    stdfs::create_directory(root_ / c.dirs[0] / "new");
+    hold->store(false);
+    ASSERT_TRUE(testutil::wait_until([&] { return watcher_->watch_count() == watches + 1; },
+                                     "the new directory's watch"));
+    EXPECT_EQ(events_->size(), kRoom);
+    std::vector<fs::WatchEvent> events = until_rescan();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.size(), kRoom + 1);
+    EXPECT_EQ(events.back().path, c.rescan);
+    EXPECT_EQ(events.back().reason,
+              fmt::format("Event for {} [RESCAN]", path_to_string(c.rescan)));
+    (void)sync();
+    write_text(root_ / c.dirs[0] / "new" / "g", "1");
+    EXPECT_EQ(paths(sync()), std::set<stdfs::path>{c.dirs[0] / "new" / "g"});
+    watcher_->stop();
+    ASSERT_TRUE(watcher_->wait_ended(std::chrono::seconds(20)));
+  }
+}
+
+// A directory that cannot be watched while the channel is full is still reported as such, once.
+TEST_F(NotifyTest, DirectoriesNotWatchedAreReportedOnceTheChannelHasRoom) {
+  stdfs::create_directory(root_ / "gone");
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  start({}, WatchOptions{2, hold, 2});
+  for (const char* d : {"a", "b", "c", "d"}) stdfs::create_directory(root_ / d);
+  // Its watch ends last: once it has, the thread has been through everything before it.
+  stdfs::remove(root_ / "gone");
+  hold->store(false);
+  ASSERT_TRUE(testutil::wait_until([&] { return watcher_->watch_count() == 1; },
+                                   "the end of the removed directory's watch"));
+  EXPECT_EQ(events_->size(), 2u);
+  std::vector<fs::WatchEvent> events = until_rescan();
+  std::multiset<stdfs::path> unwatched;
+  for (const fs::WatchEvent& e : events) {
+    if (e.unwatched) unwatched.insert(e.path);
+  }
+  EXPECT_EQ(unwatched, (std::multiset<stdfs::path>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(events.back().unwatched);
 }
 
 TEST_F(NotifyTest, OutOfWatchesKeepsWhatIsWatchedAndLogsOnce) {

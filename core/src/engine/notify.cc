@@ -78,6 +78,16 @@ std::optional<Path> strip_prefix(const Path& p, const Path& prefix) {
 
 Path join(const Path& dir, const Path& name) { return dir.empty() ? name : dir / name; }
 
+// The closest path at or above both `a` and `b`.
+Path common_ancestor(const Path& a, const Path& b) {
+  Path out;
+  for (auto ai = a.begin(), bi = b.begin(); ai != a.end() && bi != b.end() && *ai == *bi;
+       ++ai, ++bi) {
+    out /= *ai;
+  }
+  return out;
+}
+
 bool is_temporary(const Path& rel) {
   const std::string& s = rel.native();
   return s.size() >= 7 && s.ends_with(".dv-tmp") && valid_utf8(s);
@@ -133,7 +143,8 @@ class Thread {
       if (tx_.is_closed()) return;
       bool hold = options_.hold_reads && options_.hold_reads->load();
       pollfd fds[2] = {{state_->stop_fd, POLLIN, 0}, {ino_, POLLIN, 0}};
-      int n = ::poll(fds, hold ? 1 : 2, hold ? 10 : static_cast<int>(kCloseCheck.count()));
+      int wait = hold ? 10 : static_cast<int>((holding() ? kHeldBackRetry : kCloseCheck).count());
+      int n = ::poll(fds, hold ? 1 : 2, wait);
       if (n < 0) {
         if (errno == EINTR) continue;
         DOVRANEL_ERROR(kTarget, "Watcher of {} stopped: {}", path_to_string(root_),
@@ -143,6 +154,7 @@ class Thread {
       if (fds[0].revents != 0) return;
       if (hold || n == 0) {
         if (!hold) finish_pending_move();
+        if (!hold && !send_held_back()) return;
         continue;
       }
       ssize_t got = ::read(ino_, buf, sizeof buf);
@@ -284,17 +296,53 @@ class Thread {
     return true;
   }
 
+  // Queues the notice of `rel`. While notices are held back, or when the channel is full, it
+  // is held back too: its path joins the covering path. False when the receiver is gone.
   bool emit(const Path& rel, uint32_t mask) {
     if (excluded(rel) || is_temporary(rel)) return true;
-    std::string reason = fmt::format("Event for {} [{}]", path_to_string(rel), kinds_text(mask));
-    return tx_.try_send(fs::WatchEvent{rel, std::move(reason)}).ok();
+    if (!send_held_back()) return false;
+    if (!holding()) {
+      std::string reason = fmt::format("Event for {} [{}]", path_to_string(rel), kinds_text(mask));
+      if (tx_.try_send(fs::WatchEvent{rel, std::move(reason)}).ok()) return true;
+      if (tx_.is_closed()) return false;
+    }
+    covered_ = covered_ ? common_ancestor(*covered_, rel) : rel;
+    return true;
   }
 
-  // Reports the directory at `rel` as not watched, with all below it. False when the receiver
-  // is gone.
+  // Reports the directory at `rel` as not watched, with all below it; held back (as itself)
+  // while the channel is full. False when the receiver is gone.
   bool emit_unwatched(const Path& rel) {
-    std::string reason = fmt::format("Not watched: {}", path_to_string(rel));
-    return tx_.try_send(fs::WatchEvent{rel, std::move(reason), true}).ok();
+    if (!send_held_back()) return false;
+    if (!holding()) {
+      std::string reason = fmt::format("Not watched: {}", path_to_string(rel));
+      if (tx_.try_send(fs::WatchEvent{rel, std::move(reason), true}).ok()) return true;
+      if (tx_.is_closed()) return false;
+    }
+    unwatched_.push_back(rel);
+    return true;
+  }
+
+  bool holding() const { return covered_.has_value() || !unwatched_.empty(); }
+
+  // Queues what was held back, as far as the channel has room: the directories not watched,
+  // then one rescan of the covering path. False when the receiver is gone.
+  bool send_held_back() {
+    while (!unwatched_.empty()) {
+      std::string reason = fmt::format("Not watched: {}", path_to_string(unwatched_.back()));
+      if (!tx_.try_send(fs::WatchEvent{unwatched_.back(), std::move(reason), true}).ok()) {
+        return !tx_.is_closed();
+      }
+      unwatched_.pop_back();
+    }
+    if (!covered_) return true;
+    std::string reason =
+        fmt::format("Event for {} [{}]", path_to_string(*covered_), kinds_text(IN_Q_OVERFLOW));
+    if (!tx_.try_send(fs::WatchEvent{*covered_, std::move(reason)}).ok()) return !tx_.is_closed();
+    DOVRANEL_DEBUG(kTarget, "Notices held back for a full channel: rescan of {}",
+                   path_to_string(*covered_));
+    covered_.reset();
+    return true;
   }
 
   int ino_;
@@ -306,6 +354,10 @@ class Thread {
   std::unordered_map<int, Path> dirs_;  // watch descriptor -> directory relative to the root
   std::optional<std::pair<uint32_t, Path>> pending_move_;  // cookie, directory moved from
   bool out_of_watches_ = false;
+  // What the channel had no room for: the closest path covering every notice held back, and
+  // the directories not watched that are still to be reported.
+  std::optional<Path> covered_;
+  std::vector<Path> unwatched_;
 };
 
 }  // namespace
@@ -337,7 +389,7 @@ Result<Watching> start(const Path& root, const fs::Excludes& excludes, WatchOpti
     return Error(annotate("creating watcher", Error::from_errno(err).text()));
   }
 
-  auto [tx, rx] = async_util::unbounded_channel<fs::WatchEvent>();
+  auto [tx, rx] = async_util::channel<fs::WatchEvent>(options.queued);
   auto thread = std::make_unique<Thread>(ino, canonical, excludes, std::move(tx),
                                          std::move(options), state);
   DOVRANEL_TRY(thread->watch_root());

@@ -23,11 +23,20 @@
 // `unwatched` set and the reason "Not watched: <path>", and the engine rescans those
 // periodically.
 //
+// Bounds: the channel it returns holds at most `kQueued` events. When it is full the watcher
+// holds back what follows, as the kernel's overflow does, and loses nothing: it keeps reading
+// the kernel's queue and watching new directories, keeps only the closest path at or above
+// every notice held back (and the directories not watched, each once), and as soon as there
+// is room reports those directories and then that path with the kind RESCAN (the root's
+// rescan when the notices were spread over it), so the engine walks what they covered. Until
+// then every further notice is held back the same way, so none overtakes the rescan.
+//
 // Threads: every watcher runs one operating-system thread of its own, which blocks in `poll` on
 // the inotify descriptor and an eventfd used to stop it. It hands events to the asynchronous
-// side only through the unbounded channel it returns. The thread ends when the receiver is
-// dropped (noticed within `kCloseCheck`), when `Watcher::stop` is called, or when the inotify
-// descriptor fails; then every descriptor it owns is closed. Log target: "dovranel::notify".
+// side only through the channel it returns, and tries it again every `kHeldBackRetry` while it
+// holds notices back. The thread ends when the receiver is dropped (noticed within
+// `kCloseCheck`), when `Watcher::stop` is called, or when the inotify descriptor fails; then
+// every descriptor it owns is closed. Log target: "dovranel::notify".
 #pragma once
 
 #include <atomic>
@@ -51,6 +60,10 @@ inline constexpr std::chrono::milliseconds kCloseCheck{200};
 // How long the second half of a directory's rename may lag behind the first before the
 // directory counts as moved out of the root.
 inline constexpr std::chrono::milliseconds kMoveWait{50};
+// Events the channel holds before the watcher holds notices back.
+inline constexpr size_t kQueued = 4096;
+// How often a watcher that holds notices back tries the channel again.
+inline constexpr std::chrono::milliseconds kHeldBackRetry{10};
 
 // Test seams: conditions a real kernel does not produce on cue.
 struct WatchOptions {
@@ -58,6 +71,8 @@ struct WatchOptions {
   std::optional<size_t> max_watches;
   // While true, the thread reads nothing (so a test can overflow the kernel's queue).
   std::shared_ptr<std::atomic<bool>> hold_reads;
+  // The channel's capacity.
+  size_t queued = kQueued;
 };
 
 namespace detail {
