@@ -967,6 +967,76 @@ TEST_F(EngineTest, WalkOfATreeLargerThanItsBoundWaitsForTheChecksToTakePathsUp) 
   EXPECT_EQ(wait(e->queue.size()), 0u);
 }
 
+// The watcher's notices queue under the walks' bound, and those its channel held back while the
+// intake waited come back as a rescan: a tree moved in whole and edits of indexed files made
+// meanwhile all reach the queue, which never holds more than the bound.
+TEST_F(EngineTest, NoticesQueueWithinTheBoundAndThoseHeldBackAreWalkedAgain) {
+  stdfs::create_directory(root_ / "known");
+  for (int i = 0; i < 10; ++i) write_file(root_ / fmt::format("known/f{}", i), "x");
+  const stdfs::path outside = tmp_.path() / "tree";
+  std::set<stdfs::path> expected = {"tree"};
+  for (int d = 0; d < 3; ++d) {
+    stdfs::create_directories(outside / fmt::format("d{}", d));
+    expected.insert(fmt::format("tree/d{}", d));
+    for (int i = 0; i < 20; ++i) {
+      write_file(outside / fmt::format("d{}/f{}", d, i), "x");
+      expected.insert(fmt::format("tree/d{}/f{}", d, i));
+    }
+  }
+  fs::WatchFn two_events = [](const stdfs::path& root, const fs::Excludes& excludes)
+      -> Result<async_util::Receiver<fs::WatchEvent>> {
+    DOVRANEL_TRY_ASSIGN(notify::Watching w, notify::start(root, excludes,
+                                                           notify::WatchOptions{{}, nullptr, 2}));
+    return std::move(w.events);
+  };
+  fs::FsBuilder b{root_, config_, std::make_shared<const std::vector<stdfs::path>>(), false,
+                  two_events};
+  FsSyncArgs a = test_args(ns_, b.build(), store_, config_, overlord_, ops_, root_state_, &clock_);
+  a.walk_queued = 8;
+  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  for (int i = 0; i < 10; ++i) {
+    const stdfs::path p = fmt::format("known/f{}", i);
+    let_settle(root_ / p);
+    check(e, p);
+    expected.insert(p);
+  }
+  auto loop = [e]() -> awaitable<void> { co_await rescan_loop(e); };
+  JoinHandle<void> rescans = async_util::spawn(rt_.executor(), std::move(loop));
+  auto intake = [e]() -> awaitable<Status> { co_return co_await run_watch_intake(e); };
+  JoinHandle<Status> intake_task = async_util::spawn(rt_.executor(), std::move(intake));
+  // The walk of the whole root queues the directories, which are always checked.
+  testutil::wait_until([&] { return wait(e->queue.size()) == 2; }, "the first walk");
+  stdfs::rename(outside, root_ / "tree");
+  for (int i = 0; i < 10; ++i) write_file(root_ / fmt::format("known/f{}", i), "edited");
+
+  // Taken up one at a time, as slow checks would; when nothing waits, the delayed rescans'
+  // window ends.
+  std::set<stdfs::path> queued;
+  size_t most = 0;
+  bool rescan = false;
+  for (int windows = 0; windows < 20 && !std::includes(queued.begin(), queued.end(),
+                                                        expected.begin(), expected.end());) {
+    if (!testutil::poll_until([&] { return wait(e->queue.size()) > 0; },
+                              std::chrono::milliseconds(200))) {
+      clock_.advance(config_->rescan_window);
+      ++windows;
+      continue;
+    }
+    most = std::max(most, wait(e->queue.size()));
+    std::pair<std::string, std::string> item = wait(e->queue.pop());
+    rescan = rescan || item.second.find("[RESCAN]") != std::string::npos;
+    queued.insert(item.first);
+  }
+  EXPECT_TRUE(std::includes(queued.begin(), queued.end(), expected.begin(), expected.end()));
+  EXPECT_LE(most, 8u);
+  EXPECT_TRUE(rescan);
+  intake_task.abort();
+  e->rescans.stop();
+  e->walks.close();
+  (void)wait(rescans.join());
+  wait(e->walks.wait());
+}
+
 TEST(PathLub, CoversWithTheFewestSubtrees) {
   struct Case {
     std::vector<stdfs::path> inserted;

@@ -23,8 +23,8 @@
 // on and not acknowledged at once (see path_check.h), `kListsAhead` changelists under way at
 // once, `FsSyncArgs::entry_tasks` entries of each running at once (but for those waiting for
 // other entries), and `kTurnsAhead` more changelists done but for their offset (apply.h); the
-// queue holds one entry per path, and a walk adds to it only while it holds fewer than
-// `FsSyncArgs::walk_queued`; the pending rescans hold the subtrees that cover the paths named
+// queue holds one entry per path, and a walk or a watcher's notice adds to it only while it
+// holds fewer than `FsSyncArgs::walk_queued`; the pending rescans hold the subtrees that cover the paths named
 // since the rescan loop last took them, however many notices named them.
 //
 // Threads: an `FsSync` is shared by every task of its run; its fields are immutable or guarded
@@ -76,8 +76,9 @@ inline constexpr size_t kCheckPermits = 256;
 inline constexpr size_t kHandOffPermits = 1024;
 // Entries of one changelist that may run at once (see apply.h).
 inline constexpr size_t kEntryTasks = 128;
-// Paths a walk leaves queued for their checks at most: a walk of a large tree waits for the
-// checks to take them up rather than queue the whole tree at once.
+// Paths a walk or the watcher's notices leave queued for their checks at most: a walk of a
+// large tree, or a tree moved in whole, waits for the checks to take them up rather than queue
+// the whole tree at once.
 inline constexpr size_t kWalkQueued = 4096;
 // Changelists that may be under way at once (started, their entries not yet settled): a
 // changelist whose entry keeps failing holds back the offset updates of every later one, which
@@ -354,12 +355,13 @@ class FsSync {
   // changelist's offset turn is let go.
   std::atomic<bool> first_failed{false};
   // The paths waiting for their checks, with their reasons. Each is kept as its text: a `Path`
-  // holds a list of its components beside it, and a tree taken up at once waits here whole.
+  // holds a list of its components beside it.
   async_util::UniqueQueue<std::string, std::string> queue;
   PendingRescans rescans;
   async_util::Semaphore check_permits;
   async_util::Semaphore hand_off_permits;
-  // A walk waits while the queue holds this many paths (`FsSyncArgs::walk_queued`).
+  // A walk or a watcher's notice waits while the queue holds this many paths
+  // (`FsSyncArgs::walk_queued`).
   const size_t walk_queued;
   // The entries of one changelist that run at once (`FsSyncArgs::entry_tasks`).
   const size_t entry_tasks;

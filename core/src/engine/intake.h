@@ -12,7 +12,9 @@
 // Bounds: a walk queues in batches of `kWalkBatch`, each path only while the queue holds fewer
 // than `FsSyncArgs::walk_queued` (otherwise it waits for the checks to take paths up, holding
 // the listings of the directories it is in, and no descriptor), and holds the index's paths
-// below its subtree (one text each) while it runs. The rescan requests made while the rescan
+// below its subtree (one text each) while it runs. The intake queues a notice under the same
+// bound (`enqueue_path`) and meanwhile takes nothing more from the watcher, whose channel is
+// bounded (notify.h: what it has no room for comes back as a rescan). The rescan requests made while the rescan
 // loop waits out a window or walks are merged where they are made (`PendingRescans`): what
 // waits is one subtree per covering path named, however many notices named it.
 //

@@ -11,8 +11,9 @@
 //
 // Bounds: the queue worker takes one of `FsSyncArgs::check_permits` permits before it takes a
 // path off the queue, so the backlog of a walk over a huge tree waits in the queue (one entry
-// per path, at most `FsSyncArgs::walk_queued` from walks; the rest is not listed yet) rather
-// than as suspended checks; and a path has at most one check running and one
+// per path; walks and the watcher's notices, with the entries their directories list, queue
+// only while it holds fewer than `FsSyncArgs::walk_queued`, and the rest is not listed or
+// taken from the watcher yet) rather than as suspended checks; and a path has at most one check running and one
 // more pending at any time. Each check begins with one of `FsSyncArgs::hand_off_permits`
 // permits, which goes with the state it hands on (and its blobs) until the event is
 // acknowledged or overtaken: a tree changed all at once waits in the queue too, rather than as
@@ -53,7 +54,8 @@ fs::Timespec settled_before();
 std::optional<fs::ModFingerprint> trusted(const fs::ModFingerprint& f, fs::Timespec read_start);
 
 // Queues `path` with `reason` (a path already waiting moves to the back with the new reason);
-// for `Watcher` and `DirectoryChild` notices then runs `handle_directory_event` for it.
+// `Watcher` and `DirectoryChild` notices wait while the queue holds `FsSyncArgs::walk_queued`
+// paths, then run `handle_directory_event` for it.
 awaitable<void> enqueue_path(std::shared_ptr<FsSync> engine, Path path, std::string reason,
                              EnqueueOrigin origin);
 
