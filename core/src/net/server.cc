@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -43,7 +43,8 @@ namespace {
 struct Journal {
   async_util::Mutex<> lock;
   bool loaded = false;
-  std::unordered_set<Uuid> uuids;
+  // One for every event of the journal: held in one array rather than a node each.
+  boost::unordered_flat_set<Uuid, std::hash<Uuid>> uuids;
 };
 
 }  // namespace
@@ -327,7 +328,7 @@ awaitable<Status> push_events(Worker w, std::unique_ptr<db::LogReader> reader) {
 awaitable<Status> load_uuids(StatePtr s, db::NamespaceRef ns, Journal& j) {
   Result<std::unique_ptr<db::LogReader>> reader = co_await s->p.log_store->read(ns);
   if (!reader.ok()) co_return ann_err(reader.error(), "reading the journal");
-  std::unordered_set<Uuid> uuids;
+  boost::unordered_flat_set<Uuid, std::hash<Uuid>> uuids;
   for (;;) {
     Result<std::optional<Event>> next = co_await (*reader)->next(db::Block::No);
     if (!next.ok()) co_return ann_err(next.error(), "reading the journal");
