@@ -72,8 +72,10 @@ inline constexpr std::string_view kTarget = "dovranel::syncfs";
 // Checks that may run (or wait for their path's lock) at once.
 inline constexpr size_t kCheckPermits = 256;
 // States of paths that may be handed on and not yet acknowledged at once: each holds its
-// blobs and its delivery until the source of truth acknowledges it.
-inline constexpr size_t kHandOffPermits = 1024;
+// blobs and its delivery (its tasks' frames, about 10 KB a path with the blobs) until the source
+// of truth acknowledges it. As many as the checks that may run: more only held memory, since a
+// tree changed at once was not carried faster with them.
+inline constexpr size_t kHandOffPermits = 256;
 // Entries of one changelist that may run at once (see apply.h).
 inline constexpr size_t kEntryTasks = 128;
 // Paths a walk or the watcher's notices leave queued for their checks at most: a walk of a
