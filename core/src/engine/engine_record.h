@@ -24,8 +24,8 @@
 // once, `FsSyncArgs::entry_tasks` entries of each running at once (but for those waiting for
 // other entries), and `kTurnsAhead` more changelists done but for their offset (apply.h); the
 // queue holds one entry per path, and a walk or a watcher's notice adds to it only while it
-// holds fewer than `FsSyncArgs::walk_queued`; the pending rescans hold the subtrees that cover the paths named
-// since the rescan loop last took them, however many notices named them.
+// holds fewer than `FsSyncArgs::walk_queued`; the pending rescans hold the subtrees that cover
+// the paths named since the rescan loop last took them, however many notices named them.
 //
 // Threads: an `FsSync` is shared by every task of its run; its fields are immutable or guarded
 // by their own locks. `RootState` and `PendingEntries` are thread-safe. Time comes from

@@ -14,9 +14,10 @@
 // the listings of the directories it is in, and no descriptor), and holds the index's paths
 // below its subtree (one text each) while it runs. The intake queues a notice under the same
 // bound (`enqueue_path`) and meanwhile takes nothing more from the watcher, whose channel is
-// bounded (notify.h: what it has no room for comes back as a rescan). The rescan requests made while the rescan
-// loop waits out a window or walks are merged where they are made (`PendingRescans`): what
-// waits is one subtree per covering path named, however many notices named it.
+// bounded (notify.h: what it has no room for comes back as a rescan). The rescan requests made
+// while the rescan loop waits out a window or walks are merged where they are made
+// (`PendingRescans`): what waits is one subtree per covering path named, however many notices
+// named it.
 //
 // Threads: everything here runs as tasks on the runtime, except the iteration of a walk, which
 // runs on the blocking pool in batches. Time (the rescan window, the rescans of directories not

@@ -13,11 +13,11 @@
 // path off the queue, so the backlog of a walk over a huge tree waits in the queue (one entry
 // per path; walks and the watcher's notices, with the entries their directories list, queue
 // only while it holds fewer than `FsSyncArgs::walk_queued`, and the rest is not listed or
-// taken from the watcher yet) rather than as suspended checks; and a path has at most one check running and one
-// more pending at any time. Each check begins with one of `FsSyncArgs::hand_off_permits`
-// permits, which goes with the state it hands on (and its blobs) until the event is
-// acknowledged or overtaken: a tree changed all at once waits in the queue too, rather than as
-// deliveries awaiting their acknowledgements.
+// taken from the watcher yet) rather than as suspended checks; and a path has at most one check
+// running and one more pending at any time. Each check begins with one of
+// `FsSyncArgs::hand_off_permits` permits, which goes with the state it hands on (and its blobs)
+// until the event is acknowledged or overtaken: a tree changed all at once waits in the queue
+// too, rather than as deliveries awaiting their acknowledgements.
 //
 // Threads: everything here runs as tasks on the runtime. A check runs as a task of its own,
 // which ends once no further check of its path has been asked for; checks already started
