@@ -1096,8 +1096,8 @@ TEST_F(PeerTest, FrameWriteWithoutProgressClosesAlthoughThePeerTrickles) {
       establish_with_peer<ProtocolMessage>(config, true, [&] { peer.exchange(); }, counts);
   ASSERT_OK(conn);
   const ProtocolMessage big(ProtocolMessage::NoOp{Bytes(size_t{4} << 20, 1)});
-  // One being written, two sealed while it is, two queued.
-  for (int i = 0; i < 5; ++i) ASSERT_OK(send(*conn, big));
+  // One being written (a frame that alone fills the writer's bytes in flight), two queued.
+  for (int i = 0; i < 3; ++i) ASSERT_OK(send(*conn, big));
   // The task holds what it uses, so that it touches nothing of the test's should the test end
   // early.
   auto sending = [sender = conn->sender, big]() mutable { return sender.send(big); };
@@ -1199,13 +1199,13 @@ TEST_F(ConnectionTest, QueuesHoldAtMostTheirSize) {
   auto [client, server] = tcp_connection_pair<ProtocolMessage>(config, config);
   const size_t big = size_t{4} << 20;
   std::vector<ProtocolMessage> sent;
-  for (uint8_t i = 0; i < 10; ++i) {
+  for (uint8_t i = 0; i < 6; ++i) {
     sent.push_back(ProtocolMessage(ProtocolMessage::NoOp{Bytes(big, i)}));
   }
-  // The server's incoming queue takes two, the third waits to be delivered while its reader
-  // holds the fourth and the fifth, opened meanwhile; the client's writer is stuck in the sixth
-  // with the seventh and the eighth sealed meanwhile, and the client's outgoing queue holds the
-  // ninth and the tenth.
+  // The server's incoming queue takes two, the third waits to be delivered, and the reader
+  // takes no other frame meanwhile (one such frame fills what a direction holds in flight); the
+  // client's writer is stuck in the fourth, which fills what it holds in flight alone, and the
+  // client's outgoing queue holds the fifth and the sixth.
   for (auto& m : sent) ASSERT_OK(send(client, m));
   EXPECT_ERR(client.sender.try_send(ack(kUuid1)), "channel full");
   EXPECT_EQ(server.receiver.size(), 2u);

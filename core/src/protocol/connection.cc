@@ -656,14 +656,19 @@ struct Common {
 };
 
 // Large batches (and large incoming frames) in flight at once per connection and direction:
-// each is handed to the direction's lane of the blocking pool as soon as it is formed (read),
-// sealed (opened) there after the ones before it, and written (delivered) once the one before it
-// has been, so that the lane seals (opens) the next ones while the oldest is written
-// (delivered). While frames keep coming, the lane's thread finds the next one queued when it has
-// finished one: a run of large frames costs one hand-over to the pool, not one per frame (a job
-// handed to a thread that sleeps waits for a processor first, which on a loaded machine costs
-// about as much as the sealing itself).
-constexpr size_t kLargeInFlight = 3;
+// each is handed to one of the direction's lanes of the blocking pool as soon as it is formed
+// (read), the lanes taken in turn, sealed (opened) there after the ones before it on that lane,
+// and written (delivered) once the one before it has been, so that the lanes seal (open) the
+// next ones, on several cores at once, while the oldest is written (delivered). While frames
+// keep coming, a lane's thread finds its next one queued when it has finished one: a run of
+// large frames costs one hand-over to the pool per lane, not one per frame (a job handed to a
+// thread that sleeps waits for a processor first, which on a loaded machine costs about as much
+// as the sealing itself). Beyond `kLargeInFlight` of them, or once those held reach
+// `kLargeInFlightBytes`, the next waits for the oldest, so a direction holds at most about that
+// many bytes plus one frame.
+constexpr size_t kLanes = 3;
+constexpr size_t kLargeInFlight = 2 * kLanes;
+constexpr size_t kLargeInFlightBytes = 1024 * 1024;
 
 // A write buffer no larger than this is kept for a later batch, and at most this many are kept
 // (one for each large batch in flight).
@@ -688,7 +693,8 @@ template <class M>
 struct WriterState {
   Common common;
   Executor strand;  // the connection's, on which the writes run
-  async_util::BlockingLane sealing;  // where large batches are sealed, one after another
+  // Where large batches are sealed, each lane's one after another; taken in turn.
+  std::array<async_util::BlockingLane, kLanes> sealing;
   Duration period;
   crypt::Nonce nonce;
   std::shared_ptr<TcpOrTls> stream;
@@ -697,17 +703,20 @@ struct WriterState {
   // `outgoing`, so the outgoing queue's receiving end is released first.
   std::shared_ptr<Sender<M>> incoming;
   Receiver<M> outgoing;
+  size_t next_lane = 0;  // the lane of `sealing` the next large batch goes to
 };
 
 template <class M>
 struct ReaderState {
   Common common;
   Executor strand;  // the connection's, on which large frames are handed to the blocking pool
-  async_util::BlockingLane opening;  // where large frames are opened, one after another
+  // Where large frames are opened, each lane's one after another; taken in turn.
+  std::array<async_util::BlockingLane, kLanes> opening;
   crypt::Nonce nonce;
   FrameReader frames;
   std::shared_ptr<Sender<M>> incoming;
   uint64_t received = 0;  // messages delivered
+  size_t next_lane = 0;  // the lane of `opening` the next large frame goes to
 };
 
 // Writes one frame and flushes, recording each step of progress for the watchdog.
@@ -804,9 +813,10 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
   uint64_t sent = 0;
   TimePoint last_frame = st->common.clock->now();
   std::vector<M> messages;  // of the batch being made
-  // The large batches being sealed or written, oldest first, and the turn the next one waits
-  // for (given by the newest).
-  std::deque<JoinHandle<Written>> large;
+  // The large batches being sealed or written, oldest first, with their bytes, and the turn the
+  // next one waits for (given by the newest).
+  std::deque<std::pair<JoinHandle<Written>, size_t>> large;
+  size_t large_bytes = 0;
   TurnReceiver turn = given_turn();
   auto keep_buffer = [&](SealedBatch& b) {
     if (b.capacity() <= kKeepWriteBuffer && st->spare.size() < kSpareWriteBuffers) {
@@ -816,7 +826,8 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
   };
   // Waits until the oldest large batch is written; false when it failed or was cancelled.
   auto finish_oldest = [&]() -> awaitable<bool> {
-    Result<Written> w = co_await large.front().join();
+    Result<Written> w = co_await large.front().first.join();
+    large_bytes -= large.front().second;
     large.pop_front();
     if (!w.ok()) co_return false;  // the group closed
     keep_buffer(w->batch);
@@ -831,7 +842,7 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
   };
   for (;;) {
     // No more large batches than that are held: the next message waits in the queue.
-    if (large.size() >= kLargeInFlight) {
+    while (large.size() >= kLargeInFlight || large_bytes >= kLargeInFlightBytes) {
       const bool ok = co_await finish_oldest();
       if (!ok) co_return;
     }
@@ -874,7 +885,8 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
     if (plain >= kOffloadBytes) {
       const size_t frames = messages.size();
       auto [next_tx, next_rx] = async_util::oneshot<bool>();
-      auto seal = [stream = st->stream, lane = st->sealing, messages = std::move(messages),
+      async_util::BlockingLane& lane = st->sealing[st->next_lane++ % kLanes];
+      auto seal = [stream = st->stream, lane, messages = std::move(messages),
                    batch = std::move(batch), nonce = st->nonce, common = st->common,
                    turn = std::move(turn), next = std::move(next_tx)]() mutable {
         return seal_and_write<M>(std::move(stream), std::move(lane), std::move(messages),
@@ -883,7 +895,8 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
       };
       for (size_t i = 0; i < frames; ++i) sodium_increment(st->nonce.data(), st->nonce.size());
       turn = std::move(next_rx);
-      large.push_back(st->common.group.spawn_joinable(st->strand, std::move(seal)));
+      large.emplace_back(st->common.group.spawn_joinable(st->strand, std::move(seal)), plain);
+      large_bytes += plain;
       last_frame = st->common.clock->now();
     } else if (!messages.empty()) {
       // Small batches are sealed and written here: a task per batch would cost more than the
@@ -948,10 +961,11 @@ awaitable<bool> deliver(ReaderState<M>& st, OpenedFrame<M>& opened) {
 // meanwhile. Closes the connection when the frame does not open or the message cannot be
 // delivered.
 template <class M>
-awaitable<bool> open_and_deliver(std::shared_ptr<ReaderState<M>> st, IncomingFrame frame,
+awaitable<bool> open_and_deliver(std::shared_ptr<ReaderState<M>> st,
+                                 async_util::BlockingLane lane, IncomingFrame frame,
                                  crypt::Nonce nonce, TurnReceiver turn, TurnSender next) {
   auto work = [&]() { return open_and_decode<M>(frame, nonce, st->common.key->key); };
-  OpenedFrame<M> opened = co_await st->opening.run(work);
+  OpenedFrame<M> opened = co_await lane.run(work);
   std::optional<bool> go = co_await turn.recv();
   bool ok = false;
   if (go.has_value() && *go) {
@@ -970,10 +984,12 @@ awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
   // waits for. At most `kLargeInFlight` run: the reader waits for the oldest before it reads
   // another frame, and for all of them before it delivers a small frame itself (so a consumer
   // that does not receive stops the reading as before).
-  std::deque<JoinHandle<bool>> opening;
+  std::deque<std::pair<JoinHandle<bool>, size_t>> opening;
+  size_t opening_bytes = 0;
   TurnReceiver turn = given_turn();
   auto finish_oldest = [&]() -> awaitable<bool> {
-    Result<bool> done = co_await opening.front().join();
+    Result<bool> done = co_await opening.front().first.join();
+    opening_bytes -= opening.front().second;
     opening.pop_front();
     co_return done.ok() && *done;
   };
@@ -986,7 +1002,7 @@ awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
   };
   for (;;) {
     // No more large frames than that are held: the next one waits in the stream.
-    if (opening.size() >= kLargeInFlight) {
+    while (opening.size() >= kLargeInFlight || opening_bytes >= kLargeInFlightBytes) {
       const bool ok = co_await finish_oldest();
       if (!ok) co_return;
     }
@@ -1008,13 +1024,17 @@ awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
       // A large frame with a buffer of its own: it opens while the next ones are read, and is
       // delivered after the large frames before it.
       auto [next_tx, next_rx] = async_util::oneshot<bool>();
-      auto open = [st, sealed = std::move(sealed), nonce = st->nonce, turn = std::move(turn),
+      const size_t bytes = sealed.body.size();
+      async_util::BlockingLane& lane = st->opening[st->next_lane++ % kLanes];
+      auto open = [st, lane, sealed = std::move(sealed), nonce = st->nonce, turn = std::move(turn),
                    next = std::move(next_tx)]() mutable {
-        return open_and_deliver<M>(st, std::move(sealed), nonce, std::move(turn), std::move(next));
+        return open_and_deliver<M>(st, std::move(lane), std::move(sealed), nonce, std::move(turn),
+                                   std::move(next));
       };
       sodium_increment(st->nonce.data(), st->nonce.size());
       turn = std::move(next_rx);
-      opening.push_back(st->common.group.spawn_joinable(st->strand, std::move(open)));
+      opening.emplace_back(st->common.group.spawn_joinable(st->strand, std::move(open)), bytes);
+      opening_bytes += bytes;
       continue;
     }
     if (!opening.empty()) {
@@ -1024,7 +1044,7 @@ awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
     OpenedFrame<M> opened;
     if (sealed.body.size() >= kOffloadBytes) {
       auto work = [&]() { return open_and_decode<M>(sealed, st->nonce, st->common.key->key); };
-      opened = co_await st->opening.run(work);
+      opened = co_await st->opening[st->next_lane++ % kLanes].run(work);
     } else {
       opened = open_and_decode<M>(sealed, st->nonce, st->common.key->key);
     }

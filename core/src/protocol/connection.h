@@ -27,15 +27,16 @@
 //    sockets of a listener are unauthenticated until then).
 // Frames of 64 KiB and more are sealed and opened on the blocking pool, so one connection seals
 // and opens at once and the strand only moves bytes. Their work overlaps the I/O and each
-// other: up to three batches of 64 KiB and more are in flight, each sealed by a task of its own
-// that writes it once the batch before it has been written (so the writer holds up to three
-// batches), and up to three large incoming frames from a peer that has shown it holds the key
-// are each read into a buffer of their own and opened by a task of their own, which delivers
-// the message once the frame before it has been delivered, while the reader reads on (so the
-// reader holds up to three such frames while the incoming queue is full). Each direction hands
-// this work to a lane of the blocking pool, which seals (opens) its frames one after another on
+// other: up to six batches of 64 KiB and more are in flight (fewer once those in flight hold
+// 1 MiB), each sealed by a task of its own that writes it once the batch before it has been
+// written (so the writer holds about 1 MiB of such batches, and one more), and as many large
+// incoming frames from a peer that has shown it holds the key are each read into a buffer of
+// their own and opened by a task of their own, which delivers the message once the frame before
+// it has been delivered, while the reader reads on (so the reader holds about 1 MiB of such
+// frames, and one more, while the incoming queue is full). Each direction hands this work to
+// three lanes of the blocking pool in turn; a lane seals (opens) its frames one after another on
 // one pool thread while they keep coming, so a run of large frames is not handed to the pool
-// frame by frame; the two directions' lanes run at once. The byte strings of
+// frame by frame, and the lanes of both directions run at once. The byte strings of
 // such a message (blob parts) borrow from its frame's buffer instead of being copied out; the
 // buffer is reused for a later frame once nothing borrows from it.
 // Client role: the writer's period is `heartbeat_first` and the watchdog's time-out
