@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -137,12 +138,37 @@ awaitable<Result<BlobBytes>> Kvfs::read_entry(Path path, Metadata metadata, Exec
   co_return Blob::indirect_bytes(h, *ids);
 }
 
+namespace {
+// Chunks of a long file named (hashed) at once on the blocking pool while the next ones are read.
+constexpr size_t kNamingWindow = 4;
+
+// `bytes` (a chunk, "b" appended) as a blob, named on the blocking pool.
+awaitable<BlobBytes> named_chunk(SharedBytes bytes) {
+  auto hash = [&bytes]() { return Id::hash(bytes.view()); };
+  Id id = co_await async_util::spawn_blocking(hash);
+  co_return BlobBytes{std::move(bytes), id};
+}
+}  // namespace
+
 // The chunk `Id`s of the file `source` reads, in order, each chunk handed to the peer; the
-// chunks in `read_so_far` are the stream's first ones, already taken from it. A failure leaves
-// the pushes already started running; their results are dropped.
+// chunks in `read_so_far` are the stream's first ones, already taken from it. Each chunk is named
+// on the blocking pool while the next ones are read (up to `kNamingWindow` at once), and the
+// pushes start in chunk order. A failure leaves the pushes already started running; their
+// results are dropped.
 awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(fs::ChunkRead& source,
                                                       std::vector<Bytes> read_so_far) {
+  const async_util::Executor ex = co_await async_util::current_executor();
+  std::deque<async_util::JoinHandle<BlobBytes>> naming;
   std::vector<async_util::JoinHandle<Id>> pushes;
+  // Waits for the oldest chunk being named and starts its push.
+  auto push_oldest = [&]() -> awaitable<Status> {
+    Result<BlobBytes> named = co_await naming.front().join();
+    naming.pop_front();
+    if (!named.ok()) co_return ann_err(named.error(), "naming chunk");
+    async_util::JoinHandle<Id> push = co_await blob_sync_->spawn_push(std::move(*named));
+    pushes.push_back(std::move(push));
+    co_return Status();
+  };
   for (size_t taken = 0;; ++taken) {
     Bytes bytes;
     if (taken < read_so_far.size()) {
@@ -154,11 +180,18 @@ awaitable<Result<std::vector<Id>>> Kvfs::read_chunked(fs::ChunkRead& source,
       bytes = std::move(**chunk);
     }
     bytes.push_back('b');
-    SharedBytes frozen(std::move(bytes));
-    Id id = Id::hash(frozen.view());
-    BlobBytes chunk_blob{std::move(frozen), id};
-    async_util::JoinHandle<Id> push = co_await blob_sync_->spawn_push(std::move(chunk_blob));
-    pushes.push_back(std::move(push));
+    auto name = [frozen = SharedBytes(std::move(bytes))]() mutable {
+      return named_chunk(std::move(frozen));
+    };
+    naming.push_back(async_util::spawn(ex, std::move(name)));
+    if (naming.size() >= kNamingWindow) {
+      Status started = co_await push_oldest();
+      if (!started.ok()) co_return started.error();
+    }
+  }
+  while (!naming.empty()) {
+    Status started = co_await push_oldest();
+    if (!started.ok()) co_return started.error();
   }
   std::vector<Id> ids;
   ids.reserve(pushes.size());
