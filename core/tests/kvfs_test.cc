@@ -304,6 +304,26 @@ TEST_F(KvfsTest, FileLongerThanOneChunkBecomesIndirectBlobOfPushedChunks) {
   EXPECT_EQ((*stored)->bytes.to_vec(), c2);
 }
 
+TEST_F(KvfsTest, LongFileListsItsChunksInFileOrder) {
+  // More chunks than are named at once on the pool, each of its own bytes: the list follows the
+  // file whatever order the namings and the pushes end in.
+  Bytes content = random_bytes(9 * kChunk + 3, 8);
+  write_file(src_ / "long", content);
+  auto out = read_ok(kvfs(stack(src_, Stack::Bare))->read("long", {}));
+  ASSERT_TRUE(out);
+  Bytes want = testutil::hex_bytes("00 00 00 0a 00 00 00 00 00 00 00");
+  for (size_t offset = 0; offset < content.size(); offset += kChunk) {
+    Bytes c(content.begin() + static_cast<std::ptrdiff_t>(offset),
+            content.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(content.size(), offset + kChunk)));
+    c.push_back('b');
+    Id id = Id::hash(ByteView(c));
+    want.insert(want.end(), id.bytes().begin(), id.bytes().end());
+  }
+  want.push_back('i');
+  EXPECT_EQ(out->bytes.to_vec(), want);
+  EXPECT_EQ(ops_->pushes(), 10);
+}
+
 // A decorator that changes nothing but rewrites one file when the stack hands it the n-th chunk
 // of that file: a writer racing the reader.
 struct RacingWriter {
