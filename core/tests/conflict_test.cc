@@ -91,6 +91,29 @@ TEST(ConflictRule, DecisionTable) {
        {.after_recorded_before = true}, {.action = KeepNewer}},
       {"recorded before, path holds content written before", kBoth, kC, first_of_run(kA, kB),
        {.found_written_before = true, .after_recorded_before = true}, {.action = Write}},
+      // The path holds the peer's state agreed before this run (a kill cut off the write of the
+      // next entry, whose note replaced that of the state written): the first changelist's
+      // entry, merged from an earlier `before`, replaces it without a copy, as it replaces the
+      // peer's content written during the run.
+      {"peer's state agreed before this run, a later write cut off", kBoth, kC, merged(kNone, kB),
+       {.found_agreed_before = true}, {.action = Write, .conflict = true, .forget_taken = true}},
+      {"peer's state agreed before, root does not push", kPullOnly, kC, merged(kNone, kB),
+       {.found_agreed_before = true}, {.action = Write, .conflict = true, .forget_taken = true}},
+      {"peer's state agreed before, one event", kBoth, kC, first_of_run(kA, kB),
+       {.found_agreed_before = true}, {.action = Write, .conflict = true}},
+      // A state sent from here too is kept; only the first changelist knows the state from
+      // before the run; and the rules about this machine's own states still come first.
+      {"peer's state agreed before, sent from here too", kBoth, kC, merged(kNone, kB),
+       {.found_sent_before = true, .found_agreed_before = true},
+       {.action = Write, .conflict = true, .keep_local = true, .forget_taken = true}},
+      {"peer's state agreed before, not the first changelist", kBoth, kC, single(kA, kB),
+       {.found_agreed_before = true}, {.action = Write, .conflict = true, .keep_local = true}},
+      {"peer's state agreed before, own state sent before this run coming back", kBoth, kC,
+       first_of_run(kA, kB), {.after_sent_before = true, .found_agreed_before = true},
+       {.action = KeepNewer}},
+      {"peer's state agreed before, handed on again since", kBoth, kC, merged(kNone, kB),
+       {.found_agreed_before = true, .found_unreturned = true},
+       {.action = LocalFollows, .conflict = true, .forget_taken = true}},
       // A root that does not push leaves the path as it changed since, and sends nothing.
       {"recorded before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
        {.after_recorded_before = true}, {.action = Nothing}},

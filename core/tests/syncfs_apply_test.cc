@@ -873,6 +873,62 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
   }
 }
 
+// An entry of the peer's was written here and agreed; the next entry of the path noted its
+// content as written for the peer, and a kill cut off its write. The restarted run's first
+// changelist brings the path from before the saved offset to that next state: the path holds
+// the peer's agreed state, which the journal has, and it is replaced without a conflict copy; a
+// local change made since is kept as the copy, and so is this machine's own state agreed when
+// its event came back (another machine's change made from before it replaced it everywhere).
+TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWithoutACopy) {
+  const Id zero, x = content("xray"), y = content("yankee");
+  const std::string copy = "f.conflict-20200101-000000.txt";
+  struct Row {
+    const char* name;
+    bool push;
+    std::optional<std::string> local;  // what replaced the agreed state here since, if anything
+    bool own = false;                  // the agreed state is this machine's, come back
+    Tree tree;
+  };
+  const std::vector<Row> rows = {
+      {"as agreed", true, std::nullopt, false, {{"f.txt", "yankee"}}},
+      {"as agreed, a root that only pulls", false, std::nullopt, false, {{"f.txt", "yankee"}}},
+      {"edited here", true, "mine", false, {{"f.txt", "yankee"}, {copy, "mine"}}},
+      {"edited here, a root that only pulls", false, "mine", false,
+       {{"f.txt", "yankee"}, {copy, "mine"}}},
+      {"own state come back", true, std::nullopt, true, {{"f.txt", "yankee"}, {copy, "xray"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_root();
+    const Id pid = path_id("f.txt");
+    if (row.own) {
+      put_file(root_ / "f.txt", "xray");
+      persist_->ledger()->put(
+          pid, ledger::LedgerRecord{"f.txt", x, x, std::nullopt, ledger::Origin::Sent});
+    } else {
+      auto before_kill =
+          std::make_shared<FsSync>(args(fs_, row.push, true), Changelist{}, rt_.executor());
+      ASSERT_OK(apply(before_kill, changes({{pid, zero, x}})));
+      ASSERT_EQ(tree_of(root_), (Tree{{"f.txt", "xray"}}));
+      // The next entry's note, on disk before its write, which the kill cuts off.
+      persist_->ledger()->write_for_peer(pid, "f.txt", y, next_start_.index + 1);
+    }
+    ASSERT_OK(wait(persist_->ledger()->flush()));
+    if (row.local) put_file(root_ / "f.txt", *row.local);
+    auto restarted = restart_with(*persist_, pid, y, zero, row.push);
+    const size_t before = client_->events().size();
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, y},
+                               first_of_run_options())));
+    // The restarted run's walk.
+    wait(check_path(restarted, "f.txt", "walk"));
+    check_queued(restarted);
+    EXPECT_EQ(tree_of(root_), row.tree);
+    for (size_t n = before; n < client_->events().size(); ++n) {
+      EXPECT_NE(client_->events()[n].path, pid) << "an event of the path went out";
+    }
+  }
+}
+
 // Each row: the local states the path goes through, each checked and sent; then a local change
 // not checked yet when the event of the last sent state comes back. That event changes nothing:
 // the newer local state goes out when its check comes.

@@ -550,6 +550,9 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
         (r->seen == entry.after || r->origin != ledger::Origin::Overtaken);
     k.after_overtaken_before =
         r && r->origin == ledger::Origin::Overtaken && r->agreed == entry.after;
+    k.found_agreed_before =
+        r && !found.is_zero() && r->agreed == found &&
+        (r->origin == ledger::Origin::ForPeer || r->origin == ledger::Origin::ParentForPeer);
   }
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);

@@ -106,8 +106,12 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
   // is kept. So is a state it sent before this run, which the run's first changelist brought
   // back as if it were the peer's: the machine whose change came at the same time kept its own,
   // and every other one took this state for the peer's.
-  d.keep_local = d.conflict && !found.is_zero() &&
-                 (known.found_sent_before || !known.found_from_peer);
+  // The same of the peer's state agreed before this run, which an entry of the run's first
+  // changelist (merging the journal's events since the saved offset, so that its `before` may
+  // come before that state) meets at the path.
+  const bool from_peer =
+      known.found_from_peer || (incoming.first_of_run && known.found_agreed_before);
+  d.keep_local = d.conflict && !found.is_zero() && (known.found_sent_before || !from_peer);
   d.remove_directory = !d.keep_local && is_dir_id(found) && !is_dir_id(entry.after);
   return d;
 }
