@@ -68,16 +68,15 @@ awaitable<void> enqueue_path(std::shared_ptr<FsSync> engine, Path path, std::str
                              EnqueueOrigin origin) {
   std::vector<std::pair<std::string, std::string>> one;
   one.emplace_back(path.native(), std::move(reason));
-  const bool notice = origin == EnqueueOrigin::Watcher || origin == EnqueueOrigin::DirectoryChild;
+  if (origin != EnqueueOrigin::Watcher && origin != EnqueueOrigin::DirectoryChild) {
+    co_await engine->queue.insert(std::move(one));
+    co_return;
+  }
   // A notice waits for room as a walk does: a tree moved in whole then waits in the watcher's
   // channel and in the listings of the directories being descended, both bounded, rather
   // than here path by path.
-  if (notice) {
-    co_await engine->queue.insert_within(std::move(one), engine->walk_queued);
-  } else {
-    co_await engine->queue.insert(std::move(one));
-  }
-  if (notice) co_await handle_directory_event(engine, std::move(path));
+  co_await engine->queue.insert_within(std::move(one), engine->walk_queued);
+  co_await handle_directory_event(engine, std::move(path));
 }
 
 awaitable<void> queue_worker(std::shared_ptr<FsSync> engine) {
