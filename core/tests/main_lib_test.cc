@@ -256,6 +256,46 @@ TEST(Entry, BareInvocationIsInitAndOptionsAloneAreUsageErrors) {
   EXPECT_EQ(quiet.err, "error: cannot run setup in non-interactive mode\n");
 }
 
+// The allocator's cache size can only be given through the environment a process starts with:
+// the program runs itself again with it, and keeps whatever the caller set.
+TEST(Entry, TheProgramRunsWithTheAllocatorCacheItNeedsAndKeepsTheCallersSettings) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator replaces the one tuned";
+#endif
+  struct Case {
+    std::string given;
+    std::vector<std::string> running;  // settings the daemon started with
+    std::vector<std::string> not_running;
+  };
+  const std::vector<Case> cases = {
+      {"", {"glibc.malloc.tcache_count=128"}, {}},
+      {"glibc.malloc.perturb=0", {"glibc.malloc.perturb=0", "glibc.malloc.tcache_count=128"}, {}},
+      {"glibc.malloc.tcache_count=16", {"glibc.malloc.tcache_count=16"}, {"tcache_count=128"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    MainDir dir;
+    testutil::Launch launch;
+    launch.env = {"GLIBC_TUNABLES=" + c.given};
+    Finished started = testutil::start_daemon_program(dir.path(), launch);
+    ASSERT_EQ(started.status, 0) << started.err;
+    const pid_t pid = *testutil::daemon_pid(dir.path());
+    // The environment the daemon's process started with. The C library cuts its copy of the
+    // settings apart where it reads them, so each is looked for on its own.
+    const std::string environ =
+        testutil::read_text("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_THAT(environ, HasSubstr("GLIBC_TUNABLES=" + c.running.front()));
+    for (const std::string& setting : c.running) EXPECT_THAT(environ, HasSubstr(setting));
+    for (const std::string& setting : c.not_running) {
+      EXPECT_THAT(environ, ::testing::Not(HasSubstr(setting)));
+    }
+    // And it answers on its control channel as any daemon does.
+    Finished stopped = run_program(dir.path(), {"daemon", "stop"}, launch);
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_TRUE(testutil::eventually([&] { return !testutil::process_alive(pid); }));
+  }
+}
+
 TEST(Entry, InitStartsTheDaemonAndPrintsTheBanner) {
   MainDir dir;
   Finished f = run_program(dir.path(), {"init"});
