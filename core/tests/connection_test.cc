@@ -544,8 +544,9 @@ ProtocolMessage chunk(uint32_t seed, size_t size) {
 }
 
 TEST_P(TransportTest, LargeAndSmallMessagesPassBothWaysAtOnceAndStayIntact) {
-  // Both ends send a mix of chunk-sized blob parts (sealed and opened off the strand, the parts
-  // borrowing from their frames' buffers) and small messages (batched) at the same time. Every
+  // Both ends send a mix of chunk-sized blob parts (sealed and opened off the strand), parts of
+  // 70 KiB (sealed and opened on it; both kinds borrowing from their frames' buffers) and small
+  // messages (batched) at the same time. Every
   // message received is kept until the end, so a frame buffer reused or overwritten while a
   // part still borrows from it shows as changed bytes.
   auto [a, b] = stream_pair();

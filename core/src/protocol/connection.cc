@@ -202,8 +202,10 @@ uint32_t get_u32_be(const uint8_t* p) {
 
 // Frames whose plaintext adds up to at least this many bytes are sealed or opened on the
 // blocking pool, off the connection's strand, so that one connection seals and opens at once
-// and its reads and writes go on meanwhile. Smaller ones are not worth the hop.
-constexpr size_t kOffloadBytes = 64 * 1024;
+// and its reads and writes go on meanwhile. Smaller ones are not worth the hop: a blob part of
+// 64 KiB seals in about 60 us, while a job handed to a pool thread and back waits for two
+// wake-ups, each as long or (on a loaded machine) far longer.
+constexpr size_t kOffloadBytes = 256 * 1024;
 
 // Queued messages that go out together in one write: at most this many, and no more once the
 // batch holds this many bytes (a single larger message goes alone).
@@ -1020,8 +1022,8 @@ awaitable<void> reader_task(std::shared_ptr<ReaderState<M>> st) {
     }
     IncomingFrame& sealed = **frame;
     if (st->common.metrics) st->common.metrics->download.inc(sealed.body.size());
-    if (sealed.owner) {
-      // A large frame with a buffer of its own: it opens while the next ones are read, and is
+    if (sealed.owner && sealed.body.size() >= kOffloadBytes) {
+      // A large frame (with a buffer of its own): it opens while the next ones are read, and is
       // delivered after the large frames before it.
       auto [next_tx, next_rx] = async_util::oneshot<bool>();
       const size_t bytes = sealed.body.size();

@@ -25,15 +25,17 @@
 //    hold a `send` for ever by trickling bytes), and when no incoming frame has opened by the
 //    set-up deadline (`Config::nonce_exchange_timeout` after `establish_connection` began; the
 //    sockets of a listener are unauthenticated until then).
-// Frames of 64 KiB and more are sealed and opened on the blocking pool, so one connection seals
-// and opens at once and the strand only moves bytes. Their work overlaps the I/O and each
-// other: up to six batches of 64 KiB and more are in flight (fewer once those in flight hold
-// 1 MiB), each sealed by a task of its own that writes it once the batch before it has been
-// written (so the writer holds about 1 MiB of such batches, and one more), and as many large
-// incoming frames from a peer that has shown it holds the key are each read into a buffer of
-// their own and opened by a task of their own, which delivers the message once the frame before
-// it has been delivered, while the reader reads on (so the reader holds about 1 MiB of such
-// frames, and one more, while the incoming queue is full). Each direction hands this work to
+// Frames of 256 KiB and more are sealed and opened on the blocking pool, so one connection seals
+// and opens at once and the strand only moves bytes; smaller ones (a blob part of 64 KiB, a
+// batch of a few) are sealed and opened on the strand, where they cost less than the hand-over
+// to the pool and back. The pool's work overlaps the I/O and each other: up to six batches of
+// 256 KiB and more are in flight (fewer once those in flight hold 1 MiB), each sealed by a task
+// of its own that writes it once the batch before it has been written (so the writer holds about
+// 1 MiB of such batches, and one more), and as many large incoming frames from a peer that has
+// shown it holds the key (each of 64 KiB and more is read into a buffer of its own) are each
+// opened by a task of their own, which delivers the message once the frame before it has been
+// delivered, while the reader reads on (so the reader holds about 1 MiB of such frames, and one
+// more, while the incoming queue is full). Each direction hands this work to
 // three lanes of the blocking pool in turn; a lane seals (opens) its frames one after another on
 // one pool thread while they keep coming, so a run of large frames is not handed to the pool
 // frame by frame, and the lanes of both directions run at once. The byte strings of
