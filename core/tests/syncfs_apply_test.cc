@@ -873,34 +873,59 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
   }
 }
 
-// An entry of the peer's was written here and agreed; the next entry of the path noted its
-// content as written for the peer, and a kill cut off its write. The restarted run's first
+// Entries of the peer's were written here and the last agreed; the next entry of the path noted
+// its state as written for the peer, and a kill cut off its write. The restarted run's first
 // changelist brings the path from before the saved offset to that next state: the path holds
-// the peer's agreed state, which the journal has, and it is replaced without a conflict copy; a
-// local change made since is kept as the copy, and so is this machine's own state agreed when
-// its event came back (another machine's change made from before it replaced it everywhere).
+// the peer's agreed state, which the journal has, and it takes the journal's state without a
+// conflict copy, whether the run's walk checks the path before the entry is applied or after,
+// and no event of the path goes out; a local change made since is kept (as the copy, or sent),
+// and so is this machine's own state agreed when its event came back (another machine's change
+// made from before it replaced it everywhere).
 TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWithoutACopy) {
-  const Id zero, x = content("xray"), y = content("yankee");
+  const Id zero, x = content("xray");
   const std::string copy = "f.conflict-20200101-000000.txt";
+  // A state by its content ("" for nothing there).
+  auto state = [this](const std::string& text) { return text.empty() ? Id() : content(text); };
   struct Row {
     const char* name;
-    bool push;
-    std::optional<std::string> local;  // what replaced the agreed state here since, if anything
-    bool own = false;                  // the agreed state is this machine's, come back
+    bool push = true;
+    std::optional<std::string> local = std::nullopt;  // what replaced the agreed state here since
+    bool own = false;  // the agreed state ("xray") is this machine's, come back
     Tree tree;
+    // The run's walk checks the path before the first changelist's entry is applied.
+    bool walk_first = false;
+    // The states the peer's entries wrote here one after another, from nothing (the last one
+    // agreed); the next entry's state, whose write the kill cut off; where the first
+    // changelist's entry begins.
+    std::vector<std::string> written = {"xray"};
+    std::string next = "yankee";
+    std::string first_before = "";
+    // The content of the one event of the path that goes out, if any ("" for a removal).
+    std::optional<std::string> out = std::nullopt;
   };
+  const Tree yankee{{"f.txt", "yankee"}};
   const std::vector<Row> rows = {
-      {"as agreed", true, std::nullopt, false, {{"f.txt", "yankee"}}},
-      {"as agreed, a root that only pulls", false, std::nullopt, false, {{"f.txt", "yankee"}}},
-      {"edited here", true, "mine", false, {{"f.txt", "yankee"}, {copy, "mine"}}},
-      {"edited here, a root that only pulls", false, "mine", false,
-       {{"f.txt", "yankee"}, {copy, "mine"}}},
-      {"own state come back", true, std::nullopt, true, {{"f.txt", "yankee"}, {copy, "xray"}}},
+      {.name = "as agreed", .tree = yankee},
+      {.name = "as agreed, a root that only pulls", .push = false, .tree = yankee},
+      {.name = "edited here", .local = "mine", .tree = {{"f.txt", "yankee"}, {copy, "mine"}}},
+      {.name = "edited here, a root that only pulls", .push = false, .local = "mine",
+       .tree = {{"f.txt", "yankee"}, {copy, "mine"}}},
+      {.name = "own state come back", .own = true, .tree = {{"f.txt", "yankee"}, {copy, "xray"}}},
+      // The walk reads the agreed state, which the later note left without a fingerprint, while
+      // the run's slot holds the first changelist's state: no change from it.
+      {.name = "as agreed, walk first", .tree = yankee, .walk_first = true},
+      {.name = "as agreed, a root that only pulls, walk first", .push = false, .tree = yankee,
+       .walk_first = true},
+      {.name = "own state come back, walk first", .own = true,
+       .tree = {{"f.txt", "yankee"}, {copy, "xray"}}, .walk_first = true},
+      {.name = "removal agreed, walk first", .tree = yankee, .walk_first = true,
+       .written = {"xray", ""}, .first_before = "xray"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset_root();
     const Id pid = path_id("f.txt");
+    const Id next = state(row.next), first_before = state(row.first_before);
     if (row.own) {
       put_file(root_ / "f.txt", "xray");
       persist_->ledger()->put(
@@ -908,23 +933,39 @@ TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWit
     } else {
       auto before_kill =
           std::make_shared<FsSync>(args(fs_, row.push, true), Changelist{}, rt_.executor());
-      ASSERT_OK(apply(before_kill, changes({{pid, zero, x}})));
-      ASSERT_EQ(tree_of(root_), (Tree{{"f.txt", "xray"}}));
+      Id at = zero;
+      for (const std::string& text : row.written) {
+        const Id to = state(text);
+        ASSERT_OK(apply(before_kill, changes({{pid, at, to}})));
+        at = to;
+      }
+      const std::string last = row.written.back();
+      ASSERT_EQ(tree_of(root_), last.empty() ? Tree{} : (Tree{{"f.txt", last}}));
       // The next entry's note, on disk before its write, which the kill cuts off.
-      persist_->ledger()->write_for_peer(pid, "f.txt", y, next_start_.index + 1);
+      persist_->ledger()->write_for_peer(pid, "f.txt", next, next_start_.index + 1);
     }
     ASSERT_OK(wait(persist_->ledger()->flush()));
     if (row.local) put_file(root_ / "f.txt", *row.local);
-    auto restarted = restart_with(*persist_, pid, y, zero, row.push);
+    auto restarted = restart_with(*persist_, pid, next, first_before, row.push);
     const size_t before = client_->events().size();
-    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{zero, y},
+    // The restarted run's walk, before the entry or after it.
+    if (row.walk_first) wait(check_path(restarted, "f.txt", "walk"));
+    ASSERT_OK(wait(write_entry(restarted, "f.txt", pid, ChangelistEntry{first_before, next},
                                first_of_run_options())));
-    // The restarted run's walk.
-    wait(check_path(restarted, "f.txt", "walk"));
+    if (!row.walk_first) wait(check_path(restarted, "f.txt", "walk"));
     check_queued(restarted);
     EXPECT_EQ(tree_of(root_), row.tree);
+    std::vector<Write> out;
     for (size_t n = before; n < client_->events().size(); ++n) {
-      EXPECT_NE(client_->events()[n].path, pid) << "an event of the path went out";
+      if (client_->events()[n].path == pid) out.push_back(client_->events()[n]);
+    }
+    if (row.out) {
+      ASSERT_EQ(out.size(), 1u) << "one event of the path goes out";
+      EXPECT_EQ(out[0].before, next);
+      EXPECT_EQ(out[0].after, state(*row.out));
+    } else {
+      EXPECT_TRUE(out.empty()) << "an event of the path went out: " << out[0].before << " -> "
+                               << out[0].after;
     }
   }
 }

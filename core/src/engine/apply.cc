@@ -593,6 +593,7 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     }
     // Decide.
     conflict::Decision d = conflict::decide(mode, found, incoming, known);
+    if (options.first_of_run) e.event_slots.first_decided(path_id);
     // Act.
     if (d.came_back) (void)e.event_slots.take_returning(path_id, entry.after);
     if (d.forget_taken) e.event_slots.forget_returning_before(path_id, options.end);

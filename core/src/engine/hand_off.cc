@@ -24,7 +24,7 @@ EventSlots::EventSlots(const Changelist& first, ClientOverlord client,
   maps_->settled.reserve(agreed.size());
   for (const auto& [path_id, state] : agreed) maps_->settled.insert_or_assign(path_id, Settled{state});
   for (const auto& [path_id, entry] : first.entries) {
-    maps_->settled.insert_or_assign(path_id, Settled{entry.after});
+    maps_->settled.insert_or_assign(path_id, Settled{entry.after, false, false, true});
   }
 }
 
@@ -37,6 +37,7 @@ std::shared_ptr<PathSlot> EventSlots::Maps::find(const Id& path_id, bool make) {
   auto slot = std::make_shared<PathSlot>(kept == settled.end() ? Id() : kept->second.state);
   if (kept != settled.end()) {
     slot->newest_local = kept->second.local;
+    slot->newest_first = kept->second.first;
     if (kept->second.sent) slot->sent.push_back(kept->second.state);
     settled.erase(kept);
   }
@@ -57,6 +58,7 @@ void EventSlots::Maps::settle(const Id& path_id) {
     if (slot.handed_on != slot.newest || !slot.unreturned.empty()) return;
     kept.state = slot.newest;
     kept.local = slot.newest_local;
+    kept.first = slot.newest_first;
     kept.sent = std::find(slot.sent.begin(), slot.sent.end(), slot.newest) != slot.sent.end();
   }
   slots.erase(it);
@@ -89,6 +91,7 @@ void EventSlots::assume_from_peer(const Id& path_id, const Id& state) {
   slot->handed_on = state;
   slot->newest = state;
   slot->newest_local = false;
+  slot->newest_first = false;
 }
 
 std::optional<Id> EventSlots::newest(const Id& path_id) const {
@@ -169,6 +172,20 @@ bool EventSlots::from_peer(const Id& path_id, const Id& state) const {
   return slot->newest == state && !slot->newest_local;
 }
 
+bool EventSlots::awaits_first(const Id& path_id) const {
+  Use slot = find(path_id);
+  if (!slot) return false;
+  std::lock_guard g(slot->mu);
+  return slot->newest_first;
+}
+
+void EventSlots::first_decided(const Id& path_id) {
+  Use slot = find(path_id);
+  if (!slot) return;
+  std::lock_guard g(slot->mu);
+  slot->newest_first = false;
+}
+
 void EventSlots::entry_decided(const Id& path_id, uint64_t end, bool replaced) const {
   std::optional<ClientRef> c = client_.current();
   if (c && *c) (*c)->entry_decided(path_id, end, replaced);
@@ -199,6 +216,7 @@ awaitable<void> EventSlots::run_most_recent_for(Id path_id, Id new_id, bool deli
   Use slot = find(path_id, true);
   {
     std::lock_guard g(slot->mu);
+    slot->newest_first = false;
     if (slot->newest == new_id) co_return;
     slot->newest = new_id;
     slot->newest_local = deliver;
@@ -244,6 +262,7 @@ awaitable<void> EventSlots::send_again(Id path_id, Id before, Id state, Uuid uui
     slot->handed_on = state;
     slot->newest = state;
     slot->newest_local = true;
+    slot->newest_first = false;
     slot->sent.push_back(state);
     if (slot->sent.size() > kSentKept) slot->sent.erase(slot->sent.begin());
     slot->unreturned.push_back(PathSlot::Delivered{state, uuid, nullptr, true});

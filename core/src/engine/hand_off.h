@@ -100,6 +100,9 @@ struct PathSlot {
   Id handed_on;   // The state the latest hand-off job took up: the `before` of the next event.
   Id newest;      // The newest state requested.
   bool newest_local = false;  // `newest` was read here (not written for the peer).
+  // `newest` is the state the run's first changelist brings the path to, taken up when the run
+  // began, and that entry has not been decided yet (nothing has recorded a state since).
+  bool newest_first = false;
   // The latest states delivered as events from here (at most `kSentKept`); guarded by `mu`.
   // Vectors, not deques: every path has a slot, and an empty deque already holds a block of
   // its own.
@@ -123,9 +126,9 @@ struct PathSlot {
 // is kept, and an equal slot is made from it when the path is next used.
 class EventSlots {
  public:
-  // Seeds every entry of `first` (the run's first changelist) with `after` as both states; a
-  // path that `first` does not name and `agreed` does (what the root's ledger says the source
-  // of truth holds) with that state; both as written for the peer. Each state delivered is
+  // Seeds every entry of `first` (the run's first changelist) with `after` as both states (to
+  // be decided: `awaits_first`); a path that `first` does not name and `agreed` does (what the
+  // root's ledger says the source of truth holds) with that state; both as written for the peer. Each state delivered is
   // recorded as sent in `ledger` (when given).
   EventSlots(const Changelist& first, ClientOverlord client,
              const std::vector<std::pair<Id, Id>>& agreed = {},
@@ -179,6 +182,11 @@ class EventSlots {
   // True when `state` is the path's newest state and was written here for the peer (or seeded
   // from the run's first changelist), not read from a local change.
   bool from_peer(const Id& path_id, const Id& state) const;
+  // True while the path's newest state is the one the run's first changelist brings it to, as
+  // seeded, and that entry has not been decided (`first_decided`) nor anything recorded since.
+  bool awaits_first(const Id& path_id) const;
+  // The entry of the run's first changelist at the path has been decided, whatever it did.
+  void first_decided(const Id& path_id);
   // Tells the root's current client (none published: nobody) that the entry of `path_id` in the
   // merged changelist ending at `end` is decided (see `EventClient::entry_decided`).
   void entry_decided(const Id& path_id, uint64_t end, bool replaced) const;
@@ -191,11 +199,13 @@ class EventSlots {
   size_t slots_in_use() const;
 
   // What is kept of a settled slot: its state (handed on and newest), whether it was read here,
-  // and whether it was sent from here.
+  // whether it was sent from here, and whether it is the run's first changelist's state, still
+  // to be decided (`PathSlot::newest_first`).
   struct Settled {
     Id state;
     bool local = false;
     bool sent = false;
+    bool first = false;
   };
   // The maps, shared with the hand-off jobs (which may outlive the run) to settle their slot
   // once they end.

@@ -62,6 +62,19 @@ awaitable<std::optional<kvfs::ReadOutcome>> read_for_check(FsSync& engine, const
   co_return out;
 }
 
+// True when the run's first changelist is to bring the path (`path_id`) on from `found`, its
+// entry not decided yet, and `found` is the state the root's ledger agreed before this run
+// through an event (sent from here and come back, or written here for the peer): what the
+// journal held, not a change of this machine's. (A kill that cut off the write of the path's
+// next entry after its note leaves that state without a fingerprint to trust.)
+bool agreed_before_first(const FsSync& engine, const Id& path_id, const Id& found) {
+  if (!engine.ledger || !engine.event_slots.awaits_first(path_id)) return false;
+  const std::optional<ledger::LedgerRecord> r = engine.ledger->get(path_id);
+  return r && r->agreed == found &&
+         (r->origin == ledger::Origin::Sent || r->origin == ledger::Origin::ForPeer ||
+          r->origin == ledger::Origin::ParentForPeer);
+}
+
 }  // namespace
 
 awaitable<void> enqueue_path(std::shared_ptr<FsSync> engine, Path path, std::string reason,
@@ -150,6 +163,10 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   holds.emplace_back(std::make_shared<async_util::SemaphorePermit>(std::move(hand_off)));
   co_await engine->blob_store->save(engine->ns, std::move(blob));
 
+  // Left to the entry of the run's first changelist that is to move the path on from the state
+  // agreed before this run, which the path still holds (`agreed_before_first`): it decides the
+  // path as it does when no check comes first, so nothing is handed on, seen or indexed.
+  bool agreed_before = false;
   if (!path.empty()) {
     BlobBytes pblob = path_blob(*engine->fs, path);
     Id path_id = pblob.id;
@@ -162,7 +179,11 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
       engine->event_slots.assume_from_peer(path_id, Id::directory());
     }
     Id previous = engine->event_slots.newest(path_id).value_or(Id());
-    if (note == RootState::ParentNote::Directory) {
+    agreed_before = previous != out->id && agreed_before_first(*engine, path_id, out->id);
+    if (agreed_before) {
+      DOVRANEL_DEBUG(kTarget, "{} [{} -> {}]: agreed before this run, and the run's first "
+                     "changelist moves it on", reason, previous, out->id);
+    } else if (note == RootState::ParentNote::Directory) {
       DOVRANEL_DEBUG(kTarget, "{} [{} -> {}]: made for the peer's entry below it", reason,
                      previous, out->id);
     } else if (previous != out->id) {
@@ -170,16 +191,18 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
     } else {
       DOVRANEL_DEBUG(kTarget, "{} [{} -> {}]", reason, previous, out->id);
     }
-    // Seen before it is handed on: the hand-off records it as sent in the path's record.
-    if (engine->ledger) {
-      engine->ledger->see(path_id, path, out->id, trusted(out->fingerprint, read_start));
+    if (!agreed_before) {
+      // Seen before it is handed on: the hand-off records it as sent in the path's record.
+      if (engine->ledger) {
+        engine->ledger->see(path_id, path, out->id, trusted(out->fingerprint, read_start));
+      }
+      co_await engine->event_slots.run_most_recent_for(path_id, out->id,
+                                                       note != RootState::ParentNote::Directory,
+                                                       std::move(holds));
     }
-    co_await engine->event_slots.run_most_recent_for(path_id, out->id,
-                                                     note != RootState::ParentNote::Directory,
-                                                     std::move(holds));
   }
 
-  {
+  if (!agreed_before) {
     IndexRecord record{trusted(out->fingerprint, read_start), out->id};
     auto index = co_await engine->path_index.write();
     (void)index->set(path, std::move(record));

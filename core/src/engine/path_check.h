@@ -71,7 +71,11 @@ awaitable<async_util::LockSetGuard<Path, PathHash>> lock_sync_path(FsSync& engin
 // and indexes it; a path found gone queues its indexed children. A file whose change time is as
 // recent as the read (the same tick of the clock that stamps file times, whose next change
 // could leave the fingerprint as it is) is indexed without its fingerprint, so that the next
-// check reads it again. Never fails: a read that fails
+// check reads it again. A path that holds the state the root's ledger agreed before this run
+// through an event (sent from here and come back, or written here for the peer), while the
+// run's first changelist is to move it on from there and that entry has not been decided yet,
+// is left to that entry: the state is the journal's, not a change of this machine's, and
+// nothing is handed on, recorded in the ledger or indexed. Never fails: a read that fails
 // for good (a permanent failure such as a FIFO, or no read permission) is logged once per path
 // ("Cannot read {}: {}; ...") and ends the check without touching the index, holding up no other
 // path; other read failures are retried. `hand_off` (a permit of `hand_off_permits`, or none)
