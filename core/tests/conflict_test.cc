@@ -114,6 +114,25 @@ TEST(ConflictRule, DecisionTable) {
       {"peer's state agreed before, handed on again since", kBoth, kC, merged(kNone, kB),
        {.found_agreed_before = true, .found_unreturned = true},
        {.action = LocalFollows, .conflict = true, .forget_taken = true}},
+      // The first changelist's entry may end where it begins (the path made and removed, or
+      // changed and changed back, since the saved offset; a kill cut off the write of the
+      // next entry, a removal say): the peer's state agreed before is brought to `after` all
+      // the same, without a copy; so is the peer's removal agreed before, nothing being there.
+      {"peer's state agreed before, entry ends where it begins", kBoth, kC, merged(kNone, kNone),
+       {.found_agreed_before = true}, {.action = Write, .conflict = true, .forget_taken = true}},
+      {"peer's state agreed before, changed back", kBoth, kC, merged(kA, kA),
+       {.found_agreed_before = true}, {.action = Write, .conflict = true, .forget_taken = true}},
+      {"peer's state agreed before, changed back, root does not push", kPullOnly, kC,
+       merged(kA, kA), {.found_agreed_before = true},
+       {.action = Write, .conflict = true, .forget_taken = true}},
+      {"peer's removal agreed before, made again", kBoth, kNone, merged(kA, kA),
+       {.found_agreed_before = true}, {.action = Write, .conflict = true, .forget_taken = true}},
+      {"peer's state agreed before, changed back, sent from here too", kBoth, kC, merged(kA, kA),
+       {.found_sent_before = true, .found_agreed_before = true},
+       {.action = Write, .conflict = true, .keep_local = true, .forget_taken = true}},
+      {"peer's state agreed before, changed back, not the first changelist", kBoth, kC,
+       single(kA, kA), {.found_agreed_before = true}, {.action = Nothing}},
+      {"changed back, nothing agreed before", kBoth, kC, merged(kA, kA), {}, {.action = Nothing}},
       // A root that does not push leaves the path as it changed since, and sends nothing.
       {"recorded before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
        {.after_recorded_before = true}, {.action = Nothing}},

@@ -874,8 +874,9 @@ TEST_F(ApplyTest, EntryAppliedBeforeARestartComingAgainLeavesTheChangesMadeSince
 }
 
 // Entries of the peer's were written here and the last agreed; the next entry of the path noted
-// its state as written for the peer, and a kill cut off its write. The restarted run's first
-// changelist brings the path from before the saved offset to that next state: the path holds
+// its state (content, or a removal) as written for the peer, and a kill cut off its write. The
+// restarted run's first changelist brings the path from before the saved offset to that next
+// state, perhaps to where it began (made and removed, changed and changed back): the path holds
 // the peer's agreed state, which the journal has, and it takes the journal's state without a
 // conflict copy, whether the run's walk checks the path before the entry is applied or after,
 // and no event of the path goes out; a local change made since is kept (as the copy, or sent),
@@ -920,6 +921,17 @@ TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWit
        .tree = {{"f.txt", "yankee"}, {copy, "xray"}}, .walk_first = true},
       {.name = "removal agreed, walk first", .tree = yankee, .walk_first = true,
        .written = {"xray", ""}, .first_before = "xray"},
+      // The next entry removes the path: its first changelist's entry ends where it begins.
+      {.name = "removal cut off", .tree = {}, .next = ""},
+      {.name = "removal cut off, walk first", .tree = {}, .walk_first = true, .next = ""},
+      {.name = "removal cut off, edited here", .local = "mine", .tree = {{"f.txt", "mine"}},
+       .next = "", .out = "mine"},
+      {.name = "changed back, cut off", .tree = {{"f.txt", "xray"}},
+       .written = {"xray", "yankee"}, .next = "xray", .first_before = "xray"},
+      {.name = "made again after an agreed removal, cut off", .tree = yankee,
+       .written = {"yankee", ""}, .first_before = "yankee"},
+      {.name = "made again after an agreed removal, cut off, walk first", .tree = yankee,
+       .walk_first = true, .written = {"yankee", ""}, .first_before = "yankee"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -551,7 +551,7 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
     k.after_overtaken_before =
         r && r->origin == ledger::Origin::Overtaken && r->agreed == entry.after;
     k.found_agreed_before =
-        r && !found.is_zero() && r->agreed == found &&
+        r && r->agreed == found &&
         (r->origin == ledger::Origin::ForPeer || r->origin == ledger::Origin::ParentForPeer);
   }
   k.found_from_peer = e.event_slots.from_peer(path_id, found);

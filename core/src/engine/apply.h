@@ -36,7 +36,9 @@
 // and what the root knows of it, decides, and acts on the decision), for an entry {`before`,
 // `after`} at a path whose current content is C:
 //  - C equals `after`: "Writing {} <- {} but it's already there" (DEBUG); only the index is set;
-//  - `before` equals `after`: nothing happens;
+//  - `before` equals `after`: nothing happens, unless the path holds content written here for
+//    the peer before a restart, or, in the run's first changelist, the peer's state (or
+//    removal) agreed before the run: the journal moved on from it, and the entry is applied;
 //  - C equals `before`: a clean write, "Writing {} <- {}" (INFO);
 //  - otherwise a conflict, "Conflict in {}: expected {}, found {}" (INFO). When what is there
 //    is a state this machine sent whose event has not come back yet, or, in a root that pushes,

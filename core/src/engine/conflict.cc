@@ -62,8 +62,11 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
   // Nothing is recorded when nothing is written: a local change still waiting to be handed on
   // must not be overtaken by a state the path does not have. A path holding what was written
   // for the peer before a restart is brought to `after` all the same: the journal moved on
-  // from it (a file made and removed again elsewhere).
-  if (entry.before == entry.after && !written_before) {
+  // from it (a file made and removed again elsewhere). So is one holding the peer's state
+  // agreed before this run, met by the run's first changelist (whose entry merges the events
+  // since the saved offset, so that it may begin before that state and end where it began).
+  const bool agreed_before = incoming.first_of_run && known.found_agreed_before;
+  if (entry.before == entry.after && !written_before && !agreed_before) {
     d.action = Action::Nothing;
     return d;
   }
@@ -109,8 +112,7 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
   // The same of the peer's state agreed before this run, which an entry of the run's first
   // changelist (merging the journal's events since the saved offset, so that its `before` may
   // come before that state) meets at the path.
-  const bool from_peer =
-      known.found_from_peer || (incoming.first_of_run && known.found_agreed_before);
+  const bool from_peer = known.found_from_peer || agreed_before;
   d.keep_local = d.conflict && !found.is_zero() && (known.found_sent_before || !from_peer);
   d.remove_directory = !d.keep_local && is_dir_id(found) && !is_dir_id(entry.after);
   return d;

@@ -55,9 +55,10 @@ struct Known {
   // the note goes to disk before the write, which a kill may have cut short.)
   bool after_recorded_before = false;
   // `found` is the state that the root recorded before this run as agreed with the source of
-  // truth through an entry written here for the peer (or a directory made for one): the
-  // peer's, as `found_from_peer` says of a state written during the run, even where a later
-  // entry's note of its write (cut short by a kill) replaced the note of `found`.
+  // truth through an entry written here for the peer (or a directory made for one, or the
+  // peer's removal, `found` being nothing): the peer's, as `found_from_peer` says of a state
+  // written during the run, even where a later entry's note of its write (cut short by a kill)
+  // replaced the note of `found`.
   bool found_agreed_before = false;
   // `after` is the state the root agreed before this run while its local state, changed here
   // before `after` came, stood at the path and was left to replace it everywhere (`LocalFollows`),
