@@ -2363,6 +2363,33 @@ TEST_F(ApplyTest, ParentsMadeForThePeersEntryAreNotSentBack) {
                                                     {path_id("g1"), Id(), dir}}));
 }
 
+// A directory made for the peer's entry below it goes once the peer's removal of that entry has
+// emptied it, while a check of it holds its lock and other entries of the root begin and end
+// meanwhile (as in any busy changelist). Nothing of the peer's is making it again then, so it
+// is not noted as the peer's any more: a directory made there here afterwards is a change from
+// here, and goes out.
+TEST_F(ApplyTest, DirectoryMadeForThePeerAndGoneIsThisMachinesOnceMadeHereAgain) {
+  const Id b = content("bravo");
+  auto e = engine();
+  ASSERT_OK(apply(e, changes({{path_id("d/f.txt"), Id(), b}})));
+  ASSERT_TRUE(root_state_->made_for_peer("d"));
+  {
+    async_util::LockSetGuard<Path, PathHash> check = wait(lock_sync_path(*e, "d"));
+    ASSERT_OK(apply(e, changes({{path_id("d/f.txt"), b, Id()}})));
+    ASSERT_OK(apply(e, changes({{path_id("g.txt"), Id(), b}})));
+  }
+  // The note goes once the removal has returned, just after the directory is gone.
+  eventually([&] { return !stdfs::exists(root_ / "d") && !root_state_->noted_for_peer("d"); },
+             "d removed, and no longer noted as the peer's");
+  stdfs::create_directories(root_ / "d");
+  wait(check_path(e, "d", "Event for local"));
+  eventually([&] { return !client_->events().empty(); }, "the directory made here goes out");
+  ASSERT_EQ(client_->events().size(), 1u);
+  EXPECT_EQ(client_->events()[0].path, path_id("d"));
+  EXPECT_EQ(client_->events()[0].before, Id());
+  EXPECT_EQ(client_->events()[0].after, Id::directory());
+}
+
 // A file whose parent is a file here, until a later changelist makes it a directory: the file
 // waits for it (no retry pause), and is written once the directory is there. With no such
 // changelist it fails for good after a minute, and the offset moves on.

@@ -399,11 +399,11 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
          dir = dir.parent_path()) {
       Result<fs::Metadata> first = co_await engine.fs->metadata(dir);
       if (!fs::is_not_found(first)) break;
-      const bool fresh = engine.root->note_parent_for_peer(dir);
+      (void)engine.root->note_parent_for_peer(dir);
       engine.root->forget_kept(dir);
       Result<fs::Metadata> again = co_await engine.fs->metadata(dir);
       if (!fs::is_not_found(again)) {
-        if (fresh) engine.root->forget_parent_for_peer(dir);
+        engine.root->end_parent_write(dir, false);
         break;
       }
       parents.push_back(dir);
@@ -447,11 +447,7 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
     }
     for (const Path& dir : parents) {
       Result<fs::Metadata> m = co_await engine.fs->metadata(dir);
-      if (m.ok() && m->is_dir()) {
-        engine.root->mark_parent_made(dir);
-      } else {
-        engine.root->forget_parent_for_peer(dir);
-      }
+      engine.root->end_parent_write(dir, m.ok() && m->is_dir());
     }
     if (!written.ok() && written.error().is_not_found() && round < kRounds) continue;
     co_return written;
@@ -477,23 +473,22 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
       if (!engine->root->made_for_peer(dir)) continue;
       // The entries below it under way come first (one still to be written would make it again;
       // the removal that called this is one of them).
-      std::optional<async_util::WatchReceiver<uint64_t>> changes;
-      uint64_t seen = 0;
       for (;;) {
-        changes.emplace(engine->root->pending.changes());
-        seen = changes->borrow();
+        async_util::WatchReceiver<uint64_t> changes = engine->root->pending.changes();
         if (!engine->root->pending.earlier_below(dir, std::numeric_limits<uint64_t>::max())) break;
-        (void)co_await changes->changed();
+        (void)co_await changes.changed();
       }
       async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(*engine, dir);
       if (!engine->root->made_for_peer(dir)) continue;
+      // A write for the peer below that begins meanwhile may make it again: its note stays.
+      const uint64_t mark = engine->root->parent_notes_mark();
       Status removed = co_await engine->fs->remove_dir(dir);
       if (fs::is_not_found(removed)) {
-        engine->root->forget_parent_for_peer(dir);
+        engine->root->parent_removed(dir, mark);
         continue;
       }
       if (!removed.ok()) break;  // not empty: nor is anything above it
-      engine->root->forget_parent_for_peer(dir);
+      engine->root->parent_removed(dir, mark);
       const Id dir_id = path_blob(*engine->fs, dir).id;
       // One made again over a removal of this machine's own (see `write_for_peer`): that removal
       // is the one done now, and its check hands it on. (The peer's removal of the directory,
@@ -506,8 +501,6 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
         engine->event_slots.assume_from_peer(dir_id, Id());
         if (engine->ledger) engine->ledger->erase(dir_id);
       }
-      // An entry that began meanwhile may make it again for the peer.
-      if (changes->borrow() != seen) (void)engine->root->note_parent_for_peer(dir);
       engine->kvfs->recheck_parent(dir);
       // A removal of a directory above it may be waiting for it to go.
       engine->root->pending.wake();

@@ -61,20 +61,48 @@ bool RootState::kept(const Path& path) {
 
 bool RootState::note_parent_for_peer(const Path& dir) {
   std::lock_guard g(mu_);
-  return parents_for_peer_.try_emplace(dir, false).second;
+  auto [it, fresh] = parents_for_peer_.try_emplace(dir);
+  ++it->second.writes;
+  it->second.noted = ++notes_;
+  return fresh;
 }
 
-void RootState::mark_parent_made(const Path& dir) {
+uint64_t RootState::parent_notes_mark() {
+  std::lock_guard g(mu_);
+  return notes_;
+}
+
+void RootState::end_parent_write(const Path& dir, bool made) {
   std::lock_guard g(mu_);
   auto it = parents_for_peer_.find(dir);
-  if (it != parents_for_peer_.end()) it->second = true;
+  if (it == parents_for_peer_.end()) return;
+  ParentForPeer& note = it->second;
+  if (note.writes > 0) --note.writes;
+  if (made) {
+    note.made = true;
+  } else if (note.writes == 0) {
+    parents_for_peer_.erase(it);
+  } else {
+    note.made = false;
+  }
+}
+
+void RootState::parent_removed(const Path& dir, uint64_t mark) {
+  std::lock_guard g(mu_);
+  auto it = parents_for_peer_.find(dir);
+  if (it == parents_for_peer_.end()) return;
+  if (it->second.writes > 0) {
+    it->second.made = false;
+  } else if (it->second.noted <= mark) {
+    parents_for_peer_.erase(it);
+  }
 }
 
 RootState::ParentNote RootState::take_parent_for_peer(const Path& path, const Id& found) {
   std::lock_guard g(mu_);
   auto it = parents_for_peer_.find(path);
   if (it == parents_for_peer_.end()) return ParentNote::None;
-  const bool made = it->second;
+  const bool made = it->second.made;
   if (found == Id::directory()) return ParentNote::Directory;
   if (found.is_zero()) {
     if (!made) return ParentNote::None;
@@ -93,7 +121,7 @@ void RootState::forget_parent_for_peer(const Path& path) {
 bool RootState::made_for_peer(const Path& dir) {
   std::lock_guard g(mu_);
   auto it = parents_for_peer_.find(dir);
-  return it != parents_for_peer_.end() && it->second;
+  return it != parents_for_peer_.end() && it->second.made;
 }
 
 bool RootState::noted_for_peer(const Path& dir) {
@@ -168,7 +196,7 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args, const Changelist& first
   for (const Id& id : withdrawn) book->sent_withdrawn(id, Id());
   for (const Path& dir : parents) {
     (void)args.root->note_parent_for_peer(dir);
-    args.root->mark_parent_made(dir);
+    args.root->end_parent_write(dir, true);
   }
   return start;
 }

@@ -201,13 +201,21 @@ struct RootState {
   // Missing directories that a write for the peer makes above its entry. The peer holds them
   // (they hold its entry), so they are not changes of this machine: the check that finds such a
   // directory records it without an event. A directory is noted before the write looks for it
-  // (as not made yet; true when the note is new) and marked made once the write has put it
-  // there (when the note is still there); an entry from the peer applied at the path drops the
+  // (as not made yet, unless it was made before; true when the note is new), the write counted
+  // as one making it, and the write ends with it once it is done (`end_parent_write`): marked
+  // made when the write has put it there (when the note is still there); a note not made that
+  // no write is making any more goes. An entry from the peer applied at the path drops the
   // note. While the note stays, the directory goes again once the peer's removals have emptied
   // it (`remove_parents_made_for_peer`): the peer never had it, or removed it before its entry
   // below arrived.
   bool note_parent_for_peer(const Path& dir);
-  void mark_parent_made(const Path& dir);
+  void end_parent_write(const Path& dir, bool made);
+  // A mark of the notes taken so far, for `parent_removed`.
+  uint64_t parent_notes_mark();
+  // `dir`, made for the peer, was removed here (or found gone) for the peer, after `mark` was
+  // taken: its note goes, unless a write for the peer noted it since (a write under way is
+  // making it again: its note stays, not made; one that has ended left it as it ended it).
+  void parent_removed(const Path& dir, uint64_t mark);
   enum class ParentNote { None, Directory, Removed };
   // What the check of `path` that read `found` makes of its note: `Directory` when it found a
   // directory there (the one made for the peer; the note stays), `Removed` when it found the
@@ -222,11 +230,19 @@ struct RootState {
   bool noted_for_peer(const Path& dir);
 
  private:
+  // A note of `parents_for_peer_`: marked made, how many writes are making it now, and the
+  // number of the last note a write took of it (`notes_`).
+  struct ParentForPeer {
+    bool made = false;
+    uint32_t writes = 0;
+    uint64_t noted = 0;
+  };
   std::mutex mu_;
   std::set<Path> unreadable_;  // Guarded by mu_.
   std::set<Path> not_empty_;   // Guarded by mu_.
   std::set<Path> kept_;        // Guarded by mu_.
-  std::map<Path, bool> parents_for_peer_;  // Guarded by mu_; the value: made.
+  std::map<Path, ParentForPeer> parents_for_peer_;  // Guarded by mu_.
+  uint64_t notes_ = 0;  // Guarded by mu_: the notes taken so far.
   std::atomic<uint64_t> kept_bytes_{0};
 };
 
