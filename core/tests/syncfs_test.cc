@@ -1031,7 +1031,9 @@ TEST_F(EngineTest, NoticesQueueWithinTheBoundAndThoseHeldBackAreWalkedAgain) {
   EXPECT_LE(most, 8u);
   EXPECT_TRUE(rescan);
   intake_task.abort();
+  // Ended as a run ends it: the loop may be in a walk that waits for room in the full queue.
   e->rescans.stop();
+  rescans.abort();
   e->walks.close();
   (void)wait(rescans.join());
   wait(e->walks.wait());
