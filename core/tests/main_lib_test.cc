@@ -201,6 +201,10 @@ TEST(Daemon, ATailClientLeavingIsNoError) {
     Program other(dir.path(), {"tail"});
     ASSERT_TRUE(other.wait_out("'dovranel tail' process connected")) << other.err();
   }
+  // Each client is written to by a task of its own: the other one having its line says nothing
+  // of the stopped one's. Killed before its lines arrive, it would end its connection in order.
+  ASSERT_TRUE(testutil::eventually([&] { return testutil::unread_tcp_bytes(leaving.pid()) > 0; }))
+      << "the daemon wrote nothing more to the stopped client";
   ASSERT_EQ(::kill(leaving.pid(), SIGKILL), 0);
   leaving.wait();
   const auto stream_lines = [&] {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -271,6 +272,35 @@ inline bool process_listed(pid_t pid) {
 template <class F>
 bool eventually(F cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
   return poll_until(cond, bound);
+}
+
+// The bytes that have arrived on the TCP sockets process `pid` holds and that it has not read
+// yet (what a close of them would answer with a reset instead of an orderly end).
+inline size_t unread_tcp_bytes(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  size_t unread = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(read_text(table));
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // sl local remote st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      const size_t colon = queues.find(':');
+      if (colon != std::string::npos) unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return unread;
 }
 
 // The daemon processes ("daemon start --child") whose main directory is `maindir`.
