@@ -399,7 +399,7 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
          dir = dir.parent_path()) {
       Result<fs::Metadata> first = co_await engine.fs->metadata(dir);
       if (!fs::is_not_found(first)) break;
-      (void)engine.root->note_parent_for_peer(dir);
+      engine.root->note_parent_for_peer(dir);
       engine.root->forget_kept(dir);
       Result<fs::Metadata> again = co_await engine.fs->metadata(dir);
       if (!fs::is_not_found(again)) {
@@ -543,9 +543,7 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
         (r->seen == entry.after || r->origin != ledger::Origin::Overtaken);
     k.after_overtaken_before =
         r && r->origin == ledger::Origin::Overtaken && r->agreed == entry.after;
-    k.found_agreed_before =
-        r && r->agreed == found &&
-        (r->origin == ledger::Origin::ForPeer || r->origin == ledger::Origin::ParentForPeer);
+    k.found_agreed_before = r && r->agreed == found && ledger::written_for_peer(r->origin);
   }
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);

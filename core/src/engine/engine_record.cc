@@ -59,12 +59,11 @@ bool RootState::kept(const Path& path) {
   return kept_.count(path) != 0;
 }
 
-bool RootState::note_parent_for_peer(const Path& dir) {
+void RootState::note_parent_for_peer(const Path& dir) {
   std::lock_guard g(mu_);
-  auto [it, fresh] = parents_for_peer_.try_emplace(dir);
-  ++it->second.writes;
-  it->second.noted = ++notes_;
-  return fresh;
+  ParentForPeer& note = parents_for_peer_[dir];
+  ++note.writes;
+  note.noted = ++notes_;
 }
 
 uint64_t RootState::parent_notes_mark() {
@@ -195,7 +194,7 @@ FsSync::Start FsSync::start_from(const FsSyncArgs& args, const Changelist& first
   for (const Id& id : passed) book->passed(id, offset);
   for (const Id& id : withdrawn) book->sent_withdrawn(id, Id());
   for (const Path& dir : parents) {
-    (void)args.root->note_parent_for_peer(dir);
+    args.root->note_parent_for_peer(dir);
     args.root->end_parent_write(dir, true);
   }
   return start;

@@ -201,14 +201,14 @@ struct RootState {
   // Missing directories that a write for the peer makes above its entry. The peer holds them
   // (they hold its entry), so they are not changes of this machine: the check that finds such a
   // directory records it without an event. A directory is noted before the write looks for it
-  // (as not made yet, unless it was made before; true when the note is new), the write counted
+  // (as not made yet, unless it was made before), the write counted
   // as one making it, and the write ends with it once it is done (`end_parent_write`): marked
   // made when the write has put it there (when the note is still there); a note not made that
   // no write is making any more goes. An entry from the peer applied at the path drops the
   // note. While the note stays, the directory goes again once the peer's removals have emptied
   // it (`remove_parents_made_for_peer`): the peer never had it, or removed it before its entry
   // below arrived.
-  bool note_parent_for_peer(const Path& dir);
+  void note_parent_for_peer(const Path& dir);
   void end_parent_write(const Path& dir, bool made);
   // A mark of the notes taken so far, for `parent_removed`.
   uint64_t parent_notes_mark();

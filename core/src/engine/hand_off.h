@@ -128,8 +128,8 @@ class EventSlots {
  public:
   // Seeds every entry of `first` (the run's first changelist) with `after` as both states (to
   // be decided: `awaits_first`); a path that `first` does not name and `agreed` does (what the
-  // root's ledger says the source of truth holds) with that state; both as written for the peer. Each state delivered is
-  // recorded as sent in `ledger` (when given).
+  // root's ledger says the source of truth holds) with that state; both as written for the
+  // peer. Each state delivered is recorded as sent in `ledger` (when given).
   EventSlots(const Changelist& first, ClientOverlord client,
              const std::vector<std::pair<Id, Id>>& agreed = {},
              std::shared_ptr<ledger::Ledger> ledger = nullptr);

@@ -88,6 +88,17 @@ Path common_ancestor(const Path& a, const Path& b) {
   return out;
 }
 
+// The notice of `rel` with the kinds in `mask`.
+fs::WatchEvent notice(const Path& rel, uint32_t mask) {
+  return fs::WatchEvent{rel,
+                        fmt::format("Event for {} [{}]", path_to_string(rel), kinds_text(mask))};
+}
+
+// The report of the directory at `rel` as not watched.
+fs::WatchEvent not_watched(const Path& rel) {
+  return fs::WatchEvent{rel, fmt::format("Not watched: {}", path_to_string(rel)), true};
+}
+
 bool is_temporary(const Path& rel) {
   const std::string& s = rel.native();
   return s.size() >= 7 && s.ends_with(".dv-tmp") && valid_utf8(s);
@@ -302,8 +313,7 @@ class Thread {
     if (excluded(rel) || is_temporary(rel)) return true;
     if (!send_held_back()) return false;
     if (!holding()) {
-      std::string reason = fmt::format("Event for {} [{}]", path_to_string(rel), kinds_text(mask));
-      if (tx_.try_send(fs::WatchEvent{rel, std::move(reason)}).ok()) return true;
+      if (tx_.try_send(notice(rel, mask)).ok()) return true;
       if (tx_.is_closed()) return false;
     }
     covered_ = covered_ ? common_ancestor(*covered_, rel) : rel;
@@ -315,8 +325,7 @@ class Thread {
   bool emit_unwatched(const Path& rel) {
     if (!send_held_back()) return false;
     if (!holding()) {
-      std::string reason = fmt::format("Not watched: {}", path_to_string(rel));
-      if (tx_.try_send(fs::WatchEvent{rel, std::move(reason), true}).ok()) return true;
+      if (tx_.try_send(not_watched(rel)).ok()) return true;
       if (tx_.is_closed()) return false;
     }
     unwatched_.push_back(rel);
@@ -329,16 +338,11 @@ class Thread {
   // then one rescan of the covering path. False when the receiver is gone.
   bool send_held_back() {
     while (!unwatched_.empty()) {
-      std::string reason = fmt::format("Not watched: {}", path_to_string(unwatched_.back()));
-      if (!tx_.try_send(fs::WatchEvent{unwatched_.back(), std::move(reason), true}).ok()) {
-        return !tx_.is_closed();
-      }
+      if (!tx_.try_send(not_watched(unwatched_.back())).ok()) return !tx_.is_closed();
       unwatched_.pop_back();
     }
     if (!covered_) return true;
-    std::string reason =
-        fmt::format("Event for {} [{}]", path_to_string(*covered_), kinds_text(IN_Q_OVERFLOW));
-    if (!tx_.try_send(fs::WatchEvent{*covered_, std::move(reason)}).ok()) return !tx_.is_closed();
+    if (!tx_.try_send(notice(*covered_, IN_Q_OVERFLOW)).ok()) return !tx_.is_closed();
     DOVRANEL_DEBUG(kTarget, "Notices held back for a full channel: rescan of {}",
                    path_to_string(*covered_));
     covered_.reset();

@@ -71,8 +71,7 @@ bool agreed_before_first(const FsSync& engine, const Id& path_id, const Id& foun
   if (!engine.ledger || !engine.event_slots.awaits_first(path_id)) return false;
   const std::optional<ledger::LedgerRecord> r = engine.ledger->get(path_id);
   return r && r->agreed == found &&
-         (r->origin == ledger::Origin::Sent || r->origin == ledger::Origin::ForPeer ||
-          r->origin == ledger::Origin::ParentForPeer);
+         (r->origin == ledger::Origin::Sent || ledger::written_for_peer(r->origin));
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ enum class Origin : uint8_t {
   Overtaken = 5,
 };
 
+// The state a record of this origin agreed is the peer's: written here for an entry of the
+// source of truth, or a directory made for one.
+inline bool written_for_peer(Origin origin) {
+  return origin == Origin::ForPeer || origin == Origin::ParentForPeer;
+}
+
 // One path's record. A record whose agreed and seen states are both the absent state is not
 // kept (putting it erases the path), unless it notes a removal written for the peer.
 struct LedgerRecord {
