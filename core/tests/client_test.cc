@@ -291,6 +291,17 @@ class ClientTest : public testutil::AsyncTest {
     return async_util::spawn(rt_.executor(), std::move(body));
   }
 
+  // Delivers a new write (`name`) and expects its event, which it acknowledges, as the next one
+  // on `p`: nothing sent before (an earlier event again) is still on its way.
+  void expect_next_event_is_a_new_delivery(Peer& p, const std::string& name) {
+    const Write w = local_write(name, name + " text");
+    async_util::JoinHandle<void> d = deliver(w);
+    Event e = expect_event(p);
+    EXPECT_EQ(std::get<Write>(e.data.value), w);
+    send(p, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+    EXPECT_TRUE(wait(d.join()).ok());
+  }
+
   // Once every queued state update is saved, the journal of unacknowledged events is empty.
   void expect_journal_empty() {
     Status flushed = wait(state_->flush());
@@ -699,12 +710,44 @@ TEST_F(ClientTest, DeliveryQueuedWhileDisconnectedIsSentOnceOnTheNextConnection)
   send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
   EXPECT_TRUE(wait(d.join()).ok());
   // The next event on the wire is the next delivery's, not the first one again.
-  const Write w2 = local_write("t.txt", "T1");
-  async_util::JoinHandle<void> d2 = deliver(w2);
-  Event e2 = expect_event(again);
-  EXPECT_EQ(std::get<Write>(e2.data.value), w2);
-  send(again, ProtocolMessage(ProtocolMessage::Ack{e2.uuid}));
-  EXPECT_TRUE(wait(d2.join()).ok());
+  expect_next_event_is_a_new_delivery(again, "t.txt");
+  expect_journal_empty();
+}
+
+// A call that took the client as an earlier connection published it, and registers only after
+// the next connection published it again (the overlord restarts such a call on the newer one),
+// queues nothing: the delivery goes out once on that connection, by the restarted call.
+TEST_F(ClientTest, LateCallThroughAnEarlierPublicationDoesNotSendTheEventASecondTime) {
+  start(settings());
+  syncfs::ClientRef earlier;
+  {
+    Peer p = accept();
+    handshake(p);
+    ASSERT_TRUE(wait_until([&] { return overlord_.current().has_value(); }, "a publication"));
+    earlier = *overlord_.current();
+    hang_up(p);
+  }
+  Peer again = accept();
+  handshake(again);
+  ASSERT_TRUE(wait_until([&] { return *overlord_.current() != earlier; }, "the next publication"));
+  const Write w = local_write("l.txt", "L1");
+  const Uuid uuid = Uuid::new_v4();
+  auto late_call = [earlier, w, uuid]() -> awaitable<void> {
+    EventKind kind{w};
+    Status s = co_await earlier->deliver_event(std::move(kind), uuid);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+  };
+  async_util::JoinHandle<void> late = async_util::spawn(rt_.executor(), std::move(late_call));
+  ASSERT_TRUE(wait_until([&] { return client_->waiters() == 1; }, "the late call to register"));
+  async_util::JoinHandle<void> d = deliver(w, uuid);
+  ASSERT_TRUE(wait_until([&] { return client_->waiters() == 2; }, "the current call to register"));
+  Event e = expect_event(again);
+  EXPECT_EQ(e.uuid, uuid);
+  send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
+  EXPECT_TRUE(wait(d.join()).ok());
+  EXPECT_TRUE(wait(late.join()).ok());
+  // The next event on the wire is the next delivery's, not the first one again.
+  expect_next_event_is_a_new_delivery(again, "m.txt");
   expect_journal_empty();
 }
 
@@ -785,12 +828,7 @@ TEST_F(ClientTest, EventCutOffIsHeldBackUntilTheEntryOfItsPathInTheNextOpeningCh
     if (replaced) {
       EXPECT_TRUE(wait(d.join()).ok());
       // What goes out next is the next delivery, never the withdrawn one.
-      const Write next_one = local_write("next" + row, "N" + row);
-      async_util::JoinHandle<void> n1 = deliver(next_one);
-      Event e = expect_event(again);
-      EXPECT_EQ(std::get<Write>(e.data.value), next_one);
-      send(again, ProtocolMessage(ProtocolMessage::Ack{e.uuid}));
-      EXPECT_TRUE(wait(n1.join()).ok());
+      expect_next_event_is_a_new_delivery(again, "next" + row);
     } else {
       Event resent = expect_event(again);
       EXPECT_EQ(resent.uuid, uuid);

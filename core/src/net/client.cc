@@ -22,13 +22,15 @@ using Stream = std::unique_ptr<connection::TcpOrTls>;
 using async_util::Unit;
 
 // What the engine holds: it must not keep the client alive (the client's overlord holds it).
+// One is made for each publication of the client, whose number it passes on.
 class ClientProxy final : public syncfs::EventClient {
  public:
-  explicit ClientProxy(std::weak_ptr<Client> client) : client_(std::move(client)) {}
+  ClientProxy(std::weak_ptr<Client> client, uint64_t publication)
+      : client_(std::move(client)), publication_(publication) {}
   awaitable<Status> deliver_event(EventKind kind, Uuid uuid) override {
     std::shared_ptr<Client> c = client_.lock();
     if (!c) co_return Error("client is gone");
-    co_return co_await c->deliver_event(std::move(kind), uuid);
+    co_return co_await c->deliver_event(std::move(kind), uuid, publication_);
   }
   std::optional<uint64_t> taken_from(const Uuid& uuid) const override {
     std::shared_ptr<Client> c = client_.lock();
@@ -41,6 +43,7 @@ class ClientProxy final : public syncfs::EventClient {
 
  private:
   std::weak_ptr<Client> client_;
+  uint64_t publication_;
 };
 
 // How one connection ended: its handshake error, if any, and whether a first changelist arrived.
@@ -94,7 +97,8 @@ std::shared_ptr<Client> Client::create(ClientSettings settings, LogOffset offset
 }
 
 syncfs::ClientRef Client::event_client() {
-  return std::make_shared<ClientProxy>(weak_from_this());
+  std::lock_guard g(mu_);
+  return std::make_shared<ClientProxy>(weak_from_this(), publication_);
 }
 
 awaitable<LogOffset> Client::offset() {
@@ -228,11 +232,13 @@ void Client::entry_decided(const Id& path_id, uint64_t end, bool replaced) {
 }
 
 void Client::publish() {
+  syncfs::ClientRef published;
   {
     std::lock_guard g(mu_);
     published_from_ = next_registration_;
+    published = std::make_shared<ClientProxy>(weak_from_this(), ++publication_);
   }
-  settings_.event_overlord.set_actor(event_client());
+  settings_.event_overlord.set_actor(std::move(published));
 }
 
 void Client::mark_sent(const Uuid& uuid, uint64_t opened_at) {
@@ -333,7 +339,7 @@ void Client::covered(uint64_t end) {
   }
 }
 
-awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
+awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid, uint64_t publication) {
   const Write& write = std::get<Write>(kind.value);
   async_util::Clock& clock = *settings_.clock;
   auto [signal, done] = async_util::oneshot<Status>();
@@ -365,7 +371,9 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid) {
     it->second.waiters.emplace(registration, std::move(signal));
     event = it->second.event;
     started = it->second.started;
-    held = it->second.held_for.has_value();
+    // A call through an earlier publication registers after the latest one's cut when it comes
+    // late: the overlord restarts it on the latest, and that call sends it.
+    held = it->second.held_for.has_value() || publication < publication_;
   }
   // Whichever way this call ends (acknowledged, failed, cancelled), its waiter goes.
   struct WaiterGuard {

@@ -40,9 +40,11 @@
 // restarted engine tells by it its own states in its first changelist from another machine's. A
 // call that is cancelled (a newer connection published the client again) removes its waiter,
 // and the outgoing half skips a queued event without a waiter or queued before the latest
-// publication (the overlord restarts those calls, which queue it again), so a retried delivery
-// is sent once per connection. A delivery waiting 15 s logs one WARN. The source of truth takes
-// what a connection sends only after that connection's opening changelist, so a delivery keeps
+// publication (the overlord restarts those calls, which queue it again); a call that came
+// through an earlier publication and registers after the latest one queues nothing (it is
+// restarted too), so a retried delivery is sent once per connection. A delivery waiting 15 s
+// logs one WARN. The source of truth takes what a connection sends only after that
+// connection's opening changelist, so a delivery keeps
 // the end of the opening changelist of the first connection that sent it (`taken_from`): the
 // engine tells by it its own events that a reconnect's opening changelist may hold from those
 // that follow it. Such an event, gone out on an earlier connection and not acknowledged, may be
@@ -157,10 +159,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // root's state has ended (nothing is counted or sent), with "Sending <uuid> failed" when
   // the outgoing queue is closed, and with "saving the journal: <cause>" when its count could
   // not be put on disk (it did not go out).
-  awaitable<Status> deliver_event(EventKind kind, Uuid uuid);
+  // `publication` is that of the handle (`event_client`) the call came through: a call through
+  // an earlier one than the latest queues nothing (the overlord restarts it on the latest, which
+  // sends it), and still completes once the event is acknowledged.
+  awaitable<Status> deliver_event(EventKind kind, Uuid uuid, uint64_t publication);
 
   // What the engine holds: forwards to this client while it lives (fails with "client is gone"
-  // after).
+  // after), as the client's latest publication.
   syncfs::ClientRef event_client();
 
   const ClientSettings& settings() const { return settings_; }
@@ -265,6 +270,8 @@ class Client : public std::enable_shared_from_this<Client> {
   uint64_t next_registration_ = 0;
   // The first registration made after the latest publication.
   uint64_t published_from_ = 0;
+  // The number of the latest publication (0 before the first).
+  uint64_t publication_ = 0;
 };
 
 // A message queued for the outgoing half; an event names the delivery waiter it was queued for.
