@@ -133,6 +133,37 @@ TEST(ConflictRule, DecisionTable) {
       {"peer's state agreed before, changed back, not the first changelist", kBoth, kC,
        single(kA, kA), {.found_agreed_before = true}, {.action = Nothing}},
       {"changed back, nothing agreed before", kBoth, kC, merged(kA, kA), {}, {.action = Nothing}},
+      // The same over this machine's own state agreed before (its event came back, past the
+      // saved offset, and another machine removed it, or changed it back, since): the path
+      // takes the journal's state, and no copy is kept, though the state was sent from here
+      // (a tree made here and removed elsewhere leaves no copies behind); a local change
+      // made since is no agreed state, and stays. An entry that moves the path on to another
+      // state still keeps this machine's own as the copy (the other machine's change may have
+      // been made at the same time).
+      {"own state agreed before, removed elsewhere", kBoth, kC, merged(kNone, kNone),
+       {.found_sent_before = true, .found_own_agreed_before = true},
+       {.action = Write, .conflict = true, .forget_taken = true}},
+      {"own state agreed before, changed back elsewhere", kBoth, kC, merged(kA, kA),
+       {.found_sent_before = true, .found_own_agreed_before = true},
+       {.action = Write, .conflict = true, .forget_taken = true}},
+      {"own directory agreed before, removed elsewhere", kBoth, kDir, merged(kNone, kNone),
+       {.found_sent_before = true, .found_own_agreed_before = true},
+       {.action = Write, .conflict = true, .remove_directory = true, .forget_taken = true}},
+      {"own removal agreed before, made again elsewhere", kBoth, kNone, merged(kA, kA),
+       {.found_sent_before = true, .found_own_agreed_before = true},
+       {.action = Write, .conflict = true, .forget_taken = true}},
+      {"own state agreed before, changed back, root does not push", kPullOnly, kC,
+       merged(kA, kA), {.found_sent_before = true, .found_own_agreed_before = true},
+       {.action = Write, .conflict = true, .forget_taken = true}},
+      {"own state agreed before, changed elsewhere", kBoth, kC, merged(kNone, kB),
+       {.found_sent_before = true, .found_own_agreed_before = true},
+       {.action = Write, .conflict = true, .keep_local = true, .forget_taken = true}},
+      {"own state agreed before, changed back, not the first changelist", kBoth, kC,
+       single(kA, kA), {.found_sent_before = true, .found_own_agreed_before = true},
+       {.action = Nothing}},
+      {"own state agreed before, handed on again since", kBoth, kC, merged(kA, kA),
+       {.found_sent_before = true, .found_own_agreed_before = true, .found_unreturned = true},
+       {.action = LocalFollows, .conflict = true, .forget_taken = true}},
       // A root that does not push leaves the path as it changed since, and sends nothing.
       {"recorded before, root does not push", kPullOnly, kC, first_of_run(kA, kB),
        {.after_recorded_before = true}, {.action = Nothing}},

@@ -903,6 +903,11 @@ TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWit
     std::string first_before = "";
     // The content of the one event of the path that goes out, if any ("" for a removal).
     std::optional<std::string> out = std::nullopt;
+    // After `written`, this machine brought the path to this state ("" for a removal), sent it
+    // and saw its event come back: the state agreed before the kill is this machine's own.
+    std::optional<std::string> mine = std::nullopt;
+    // The next entry's note is on disk (else it had not come before the kill).
+    bool next_noted = true;
   };
   const Tree yankee{{"f.txt", "yankee"}};
   const std::vector<Row> rows = {
@@ -932,6 +937,34 @@ TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWit
        .written = {"yankee", ""}, .first_before = "yankee"},
       {.name = "made again after an agreed removal, cut off, walk first", .tree = yankee,
        .walk_first = true, .written = {"yankee", ""}, .first_before = "yankee"},
+      // This machine's own state agreed, then removed or changed back elsewhere, while it was
+      // down or with the write of that entry cut off: the path takes the journal's state, no
+      // copy is kept (a tree made here and removed elsewhere leaves none) and nothing goes out;
+      // a local change made since goes out; a change elsewhere to another state keeps this
+      // machine's own as the copy.
+      {.name = "own state removed elsewhere", .tree = {}, .written = {}, .next = "",
+       .mine = "mine", .next_noted = false},
+      {.name = "own state removed elsewhere, walk first", .tree = {}, .walk_first = true,
+       .written = {}, .next = "", .mine = "mine", .next_noted = false},
+      {.name = "own state removed elsewhere, cut off", .tree = {}, .written = {}, .next = "",
+       .mine = "mine"},
+      {.name = "own state removed elsewhere, cut off, walk first", .tree = {},
+       .walk_first = true, .written = {}, .next = "", .mine = "mine"},
+      {.name = "own state removed elsewhere, edited here", .local = "edited",
+       .tree = {{"f.txt", "edited"}}, .written = {}, .next = "", .out = "edited",
+       .mine = "mine", .next_noted = false},
+      {.name = "own state changed back elsewhere", .tree = yankee, .written = {"yankee"},
+       .next = "yankee", .first_before = "yankee", .mine = "mine", .next_noted = false},
+      {.name = "own state changed back elsewhere, cut off, walk first", .tree = yankee,
+       .walk_first = true, .written = {"yankee"}, .next = "yankee", .first_before = "yankee",
+       .mine = "mine"},
+      {.name = "own removal, made again elsewhere", .tree = yankee, .written = {"yankee"},
+       .next = "yankee", .first_before = "yankee", .mine = "", .next_noted = false},
+      {.name = "own removal, made again elsewhere, walk first", .tree = yankee,
+       .walk_first = true, .written = {"yankee"}, .next = "yankee", .first_before = "yankee",
+       .mine = "", .next_noted = false},
+      {.name = "own state changed elsewhere", .tree = {{"f.txt", "yankee"}, {copy, "mine"}},
+       .written = {}, .mine = "mine", .next_noted = false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -951,10 +984,28 @@ TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWit
         ASSERT_OK(apply(before_kill, changes({{pid, at, to}})));
         at = to;
       }
-      const std::string last = row.written.back();
+      if (row.mine) {
+        if (row.mine->empty()) {
+          stdfs::remove(root_ / "f.txt");
+        } else {
+          put_file(root_ / "f.txt", *row.mine);
+        }
+        const size_t sent = client_->events().size();
+        wait(check_path(before_kill, "f.txt", "test"));
+        wait(client_->wait_events(sent + 1));
+        const Write w = client_->events().back();
+        ASSERT_EQ(w.after, state(*row.mine));
+        ASSERT_OK(apply(before_kill, changes({{pid, w.before, w.after}})));
+        const std::optional<ledger::LedgerRecord> agreed = persist_->ledger()->get(pid);
+        ASSERT_TRUE(agreed && agreed->agreed == w.after && agreed->sent == w.after &&
+                    agreed->origin == ledger::Origin::Sent);
+      }
+      const std::string last = row.mine ? *row.mine : row.written.empty() ? "" : row.written.back();
       ASSERT_EQ(tree_of(root_), last.empty() ? Tree{} : (Tree{{"f.txt", last}}));
       // The next entry's note, on disk before its write, which the kill cuts off.
-      persist_->ledger()->write_for_peer(pid, "f.txt", next, next_start_.index + 1);
+      if (row.next_noted) {
+        persist_->ledger()->write_for_peer(pid, "f.txt", next, next_start_.index + 1);
+      }
     }
     ASSERT_OK(wait(persist_->ledger()->flush()));
     if (row.local) put_file(root_ / "f.txt", *row.local);
@@ -3274,6 +3325,56 @@ TEST_F(RunTest, ManyRebuildsLeaveNothingOfTheOldRunsBehind) {
   eventually([&] { return std::all_of(runs.begin(), runs.end(), [](const auto& w) { return w.expired(); }); },
              "every run's record released");
   for (const auto& group : groups) EXPECT_EQ(group.running(), 0u);
+}
+
+// A tree made here, whose events came back, is removed elsewhere while the daemon is down: the
+// restarted run's first changelist merges each path's making and removal into an entry that
+// ends where it begins. The tree goes here too, without a conflict copy, and the run's checks
+// send nothing back.
+TEST_F(RunTest, OwnTreeRemovedElsewhereWhileDownGoesWithoutCopies) {
+  const Id zero;
+  const std::vector<std::string> paths = {"d", "d/e", "d/f1.txt", "d/e/f2.txt"};
+  put_file(root_ / "d" / "f1.txt", "one");
+  put_file(root_ / "d" / "e" / "f2.txt", "two");
+  {
+    auto before_down = engine();
+    for (const std::string& p : paths) wait(check_path(before_down, p, "test"));
+    wait(client_->wait_events(paths.size()));
+    prot::ChangelistAndRange back = changes({}, paths.size());
+    for (const Write& w : client_->events()) {
+      back.changelist.entries[w.path] = ChangelistEntry{w.before, w.after};
+    }
+    ASSERT_OK(apply(before_down, back));
+  }
+  const size_t sent = client_->events().size();
+  std::vector<Change> removed;
+  for (const std::string& p : paths) removed.push_back({path_id(p), zero, zero});
+  ASSERT_OK(sender_->try_send(changes(removed, 2 * paths.size())));
+  const LogOffset end = next_start_;
+  FsSyncArgs a = args(stack(root_, notify::watch), true, true);
+  std::mutex mu;
+  std::shared_ptr<FsSync> run;
+  a.on_run = [&](const std::shared_ptr<FsSync>& e) {
+    std::lock_guard g(mu);
+    run = e;
+  };
+  async_util::JoinHandle<void> h = start(std::move(a));
+  eventually([&] { return saved_offset() == end; }, "the first changelist applied");
+  EXPECT_EQ(tree_of(root_), Tree{});
+  // The run's walk, whenever it reads each path.
+  std::shared_ptr<FsSync> e;
+  {
+    std::lock_guard g(mu);
+    e = std::exchange(run, nullptr);
+  }
+  for (const std::string& p : paths) wait(check_path(e, p, "walk"));
+  e.reset();
+  finish(h);
+  EXPECT_EQ(tree_of(root_), Tree{});
+  for (size_t n = sent; n < client_->events().size(); ++n) {
+    const Write w = client_->events()[n];
+    ADD_FAILURE() << "an event went out: " << w.before << " -> " << w.after;
+  }
 }
 
 TEST_F(RunTest, ClosedChannelFailsEachRunWithNoChangelist) {

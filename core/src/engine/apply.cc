@@ -544,6 +544,7 @@ conflict::Known known_states(const FsSync& e, const Id& path_id, const Id& found
     k.after_overtaken_before =
         r && r->origin == ledger::Origin::Overtaken && r->agreed == entry.after;
     k.found_agreed_before = r && r->agreed == found && ledger::written_for_peer(r->origin);
+    k.found_own_agreed_before = r && r->agreed == found && r->origin == ledger::Origin::Sent;
   }
   k.found_from_peer = e.event_slots.from_peer(path_id, found);
   k.after_unreturned = e.event_slots.returning(path_id, entry.after);

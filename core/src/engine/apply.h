@@ -38,7 +38,9 @@
 //  - C equals `after`: "Writing {} <- {} but it's already there" (DEBUG); only the index is set;
 //  - `before` equals `after`: nothing happens, unless the path holds content written here for
 //    the peer before a restart, or, in the run's first changelist, the peer's state (or
-//    removal) agreed before the run: the journal moved on from it, and the entry is applied;
+//    removal) agreed before the run, or this machine's own state (or removal) agreed before the
+//    run: the journal moved on from it, and the entry is applied (over this machine's own
+//    state too without a copy: another machine moved the journal back from it);
 //  - C equals `before`: a clean write, "Writing {} <- {}" (INFO);
 //  - otherwise a conflict, "Conflict in {}: expected {}, found {}" (INFO). When what is there
 //    is a state this machine sent whose event has not come back yet, or, in a root that pushes,

@@ -66,7 +66,14 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
   // agreed before this run, met by the run's first changelist (whose entry merges the events
   // since the saved offset, so that it may begin before that state and end where it began).
   const bool agreed_before = incoming.first_of_run && known.found_agreed_before;
-  if (entry.before == entry.after && !written_before && !agreed_before) {
+  // And one holding this machine's own state agreed before this run, which such an entry
+  // meets: the journal took that state after the saved offset and came back to where it began
+  // (another machine removed it, or changed it back). That is another machine's change, with
+  // no local one after it to keep: the path takes it without a copy (a tree made here and
+  // removed elsewhere leaves no copies behind to go out again).
+  const bool own_moved_back = incoming.first_of_run && known.found_own_agreed_before &&
+                              entry.before == entry.after;
+  if (entry.before == entry.after && !written_before && !agreed_before && !own_moved_back) {
     d.action = Action::Nothing;
     return d;
   }
@@ -113,7 +120,8 @@ Decision decide(const Mode& mode, const Id& found, const Incoming& incoming, con
   // changelist (merging the journal's events since the saved offset, so that its `before` may
   // come before that state) meets at the path.
   const bool from_peer = known.found_from_peer || agreed_before;
-  d.keep_local = d.conflict && !found.is_zero() && (known.found_sent_before || !from_peer);
+  d.keep_local = d.conflict && !found.is_zero() && !own_moved_back &&
+                 (known.found_sent_before || !from_peer);
   d.remove_directory = !d.keep_local && is_dir_id(found) && !is_dir_id(entry.after);
   return d;
 }

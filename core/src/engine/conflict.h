@@ -60,6 +60,12 @@ struct Known {
   // written during the run, even where a later entry's note of its write (cut short by a kill)
   // replaced the note of `found`.
   bool found_agreed_before = false;
+  // `found` is the state that the root recorded before this run as agreed with the source of
+  // truth through this machine's own event come back (or, `found` being nothing, its removal).
+  // Met by an entry of the run's first changelist that begins elsewhere, that event lies past
+  // the saved offset (the offset never passes an entry the ledger has not agreed), and the
+  // journal moved the path on from it since.
+  bool found_own_agreed_before = false;
   // `after` is the state the root agreed before this run while its local state, changed here
   // before `after` came, stood at the path and was left to replace it everywhere (`LocalFollows`),
   // and nothing was agreed since: that local state's event did not reach the journal (it would
