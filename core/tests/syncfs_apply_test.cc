@@ -1000,6 +1000,16 @@ TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWit
         ASSERT_TRUE(agreed && agreed->agreed == w.after && agreed->sent == w.after &&
                     agreed->origin == ledger::Origin::Sent);
       }
+      // The saved offset had not passed the entries written (the first changelist begins
+      // before them): the record of the peer's removal stays, which otherwise goes once the
+      // saved offset passes it (once the run's tasks have ended).
+      wait(before_kill->tasks.wait());
+      if (!row.mine && !row.written.empty() && at.is_zero()) {
+        ledger::LedgerRecord removal{"f.txt", zero, zero, std::nullopt, ledger::Origin::ForPeer};
+        removal.written_for_peer = true;
+        removal.written_end = next_start_.index;
+        persist_->ledger()->put(pid, removal);
+      }
       const std::string last = row.mine ? *row.mine : row.written.empty() ? "" : row.written.back();
       ASSERT_EQ(tree_of(root_), last.empty() ? Tree{} : (Tree{{"f.txt", last}}));
       // The next entry's note, on disk before its write, which the kill cuts off.
@@ -1018,10 +1028,16 @@ TEST_F(ApplyTest, PeersStateAgreedBeforeAKillThatCutOffTheNextWriteIsReplacedWit
     if (!row.walk_first) wait(check_path(restarted, "f.txt", "walk"));
     check_queued(restarted);
     EXPECT_EQ(tree_of(root_), row.tree);
-    std::vector<Write> out;
-    for (size_t n = before; n < client_->events().size(); ++n) {
-      if (client_->events()[n].path == pid) out.push_back(client_->events()[n]);
-    }
+    auto path_events = [&] {
+      std::vector<Write> events;
+      for (size_t n = before; n < client_->events().size(); ++n) {
+        if (client_->events()[n].path == pid) events.push_back(client_->events()[n]);
+      }
+      return events;
+    };
+    // Handed on by a job of its own, which may deliver it after the check has ended.
+    if (row.out) eventually([&] { return !path_events().empty(); }, "the local state goes out");
+    const std::vector<Write> out = path_events();
     if (row.out) {
       ASSERT_EQ(out.size(), 1u) << "one event of the path goes out";
       EXPECT_EQ(out[0].before, next);
