@@ -352,6 +352,29 @@ class ApplyTest : public testutil::AsyncTest {
     testutil::wait_until(std::move(done), what, testutil::kWaitLimit,
                          std::chrono::milliseconds(20), at);
   }
+  // Applies the entry {`before` -> bravo} of f.txt while its content is held back, and writes
+  // `edit` at the path meanwhile: the edit is kept as the copy, and the log says `line` once.
+  void apply_with_edit_while_held(const Id& before, const std::string& edit,
+                                  const std::string& line) {
+    const Id b = content("bravo");
+    store_->hold(b);
+    auto e = engine();
+    log::CaptureForTest capture;
+    auto applying = [this, e, c = changes({{path_id("f.txt"), before, b}})]() -> awaitable<Status> {
+      Status s = co_await write_list(e, c, true);
+      co_return s;
+    };
+    async_util::JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(applying));
+    wait(store_->wait_held_load());
+    put_file(root_ / "f.txt", edit);
+    store_->release();
+    Result<Status> done = wait(h.join());
+    ASSERT_TRUE(done.ok());
+    ASSERT_OK(*done);
+    Tree want = {{"f.txt", "bravo"}, {"f.conflict-20200101-000000.txt", edit}};
+    EXPECT_EQ(tree_of(root_), want);
+    EXPECT_EQ(count_lines(capture, line), 1u);
+  }
   // A new root: no files, and a new state and ledger (a root remembers what it synchronised).
   void reset_root() {
     stdfs::remove_all(root_);
@@ -1948,25 +1971,16 @@ TEST_F(ApplyTest, TwoChangelistsOnOnePathEndWithTheSecond) {
 }
 
 TEST_F(ApplyTest, LocalEditWhileTheContentIsHeldBackIsKept) {
-  const Id a = content("alpha"), b = content("bravo");
   put_file(root_ / "f.txt", "alpha");
-  store_->hold(b);
-  auto e = engine();
-  log::CaptureForTest capture;
-  auto applying = [this, e, c = changes({{path_id("f.txt"), a, b}})]() -> awaitable<Status> {
-    Status s = co_await write_list(e, c, true);
-    co_return s;
-  };
-  async_util::JoinHandle<Status> h = async_util::spawn(rt_.executor(), std::move(applying));
-  wait(store_->wait_held_load());
-  put_file(root_ / "f.txt", "a local edit made meanwhile");
-  store_->release();
-  Result<Status> done = wait(h.join());
-  ASSERT_TRUE(done.ok());
-  ASSERT_OK(*done);
-  Tree want = {{"f.txt", "bravo"}, {"f.conflict-20200101-000000.txt", "a local edit made meanwhile"}};
-  EXPECT_EQ(tree_of(root_), want);
-  EXPECT_EQ(count_lines(capture, "f.txt changed while its new content was fetched"), 1u);
+  apply_with_edit_while_held(content("alpha"), "a local edit made meanwhile",
+                             "f.txt changed while its new content was fetched");
+}
+
+// Where nothing was, no look follows the fetch: the write refuses to replace the file made
+// meanwhile, and the entry, decided again, keeps it as the copy.
+TEST_F(ApplyTest, FileMadeAtAMissingPathWhileTheContentIsHeldBackIsKept) {
+  apply_with_edit_while_held(Id(), "made here meanwhile",
+                             "f.txt appeared while its new content was written");
 }
 
 // A stack where the user writes a file at one path just before the engine puts its entry there

@@ -123,7 +123,8 @@ awaitable<void> set_index_entry(FsSync& engine, const Path& path, const Id& path
 }
 
 // The path's current state: the index record when its fingerprint still matches, else what a
-// read finds now.
+// read finds now. A path the status look finds missing is missing: a read would look again and
+// find the same, and the write refuses to replace whatever appears there after the look.
 awaitable<Result<IndexRecord>> current_state(FsSync& engine, const Path& path,
                                              kvfs::ExecHint hint) {
   Result<fs::Metadata> meta = co_await engine.fs->metadata(path);
@@ -135,6 +136,9 @@ awaitable<Result<IndexRecord>> current_state(FsSync& engine, const Path& path,
   Result<ModFingerprint> now = ModFingerprint::try_new(meta);
   if (!now.ok()) co_return with_path_text(now.error(), "error reading", path);
   if (record.fingerprint && *record.fingerprint == *now) co_return record;
+  if (std::holds_alternative<ModFingerprint::Missing>(now->value)) {
+    co_return IndexRecord{std::move(*now), Id::missing()};
+  }
   Result<kvfs::ReadOutcome> read = co_await engine.kvfs->read(path, hint);
   if (!read.ok()) co_return with_path_text(read.error(), "error reading", path);
   IndexRecord out{read->fingerprint, read->id};
@@ -657,13 +661,19 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     if (!parents.ok()) co_return parents;
 
     // The content may have taken long to arrive: decide again when the path changed meanwhile.
-    Result<fs::Metadata> meta = co_await e.fs->metadata(path);
-    Result<ModFingerprint> now = ModFingerprint::try_new(meta);
-    if (!now.ok()) co_return with_path_text(now.error(), "error reading", path);
-    if (!current->fingerprint || !(*current->fingerprint == *now)) {
-      DOVRANEL_INFO(kTarget, "{} changed while its new content was fetched, deciding again",
-                    path_to_string(path));
-      continue;
+    // Where nothing was, the write itself refuses to replace whatever appeared since, and the
+    // entry is decided again then.
+    std::optional<ModFingerprint> now = current->fingerprint;
+    if (!found.is_zero()) {
+      Result<fs::Metadata> meta = co_await e.fs->metadata(path);
+      Result<ModFingerprint> looked = ModFingerprint::try_new(meta);
+      if (!looked.ok()) co_return with_path_text(looked.error(), "error reading", path);
+      if (!current->fingerprint || !(*current->fingerprint == *looked)) {
+        DOVRANEL_INFO(kTarget, "{} changed while its new content was fetched, deciding again",
+                      path_to_string(path));
+        continue;
+      }
+      now = std::move(*looked);
     }
 
     if (known.found_written_before && found != entry.before) {

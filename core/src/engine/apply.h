@@ -65,9 +65,11 @@
 // content that replaces it.
 // Just before the incoming content is moved into place the path's fingerprint is taken again;
 // when the path changed meanwhile (a local edit while the content was fetched), the entry is
-// decided again from the new state. Content written for the peer is recorded in the path's
-// slot without an event, so it is never sent back; the index keeps the fingerprint seen before
-// the write, so the check that the write raises reads the file once and finds that content.
+// decided again from the new state. A path where nothing was is not looked at again: the move
+// refuses to replace whatever appeared there meanwhile, and the entry is decided again then.
+// Content written for the peer is recorded in the path's slot without an event, so it is never
+// sent back; the index keeps the fingerprint seen before the write, so the check that the write
+// raises reads the file once and finds that content.
 //
 // Paths from the peer must be relative and made of plain names; anything else is a permanent
 // failure of the entry. Every operation stays beneath the root and follows no link: a path

@@ -299,9 +299,15 @@ awaitable<Status> Kvfs::attempt_write(Path path, SharedBytes bytes, fs::DirSyncs
     link_target = std::move(*target);
   }
 
-  Result<Metadata> m = co_await fs_->metadata(path);
+  // Something new where nothing was needs no look first: its move into place refuses to replace
+  // whatever stands there by then (EEXIST, as here).
+  Result<Metadata> m = Error::from_errno(ENOENT);
+  if (only_new) {
+    if (fs_->excludes(path)) co_return permanent_error("excluded");
+  } else {
+    m = co_await fs_->metadata(path);
+  }
   if (!m.ok() && m.error().is_permanent()) co_return m.error();
-  if (m.ok() && only_new) co_return Error::from_errno(EEXIST);
   // Gone since, or a directory where a file or link was: not what was seen.
   if (over == WriteOver::Seen && (fs::is_not_found(m) || (m.ok() && m->is_dir()))) {
     co_return Error::from_errno(EEXIST);

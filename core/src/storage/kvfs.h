@@ -138,7 +138,8 @@ struct KvfsArgs {
 // What a write may find at its path: the moves of `fs::MoveOver`, with the same names.
 //  - `Anything`: whatever stands there is replaced (a directory only once it is empty).
 //  - `Nothing`: the path was missing at the caller's last look: whatever stands there now is
-//    left as it is, and the write fails at once (not retried) with kind `AlreadyExists`.
+//    left as it is, and the write fails (not retried) with kind `AlreadyExists` when its move
+//    into place finds it (the path is not looked at before).
 //  - `Seen`: only the file or link the caller last looked at, as the write's `seen` fingerprint
 //    describes it (see `fs::Fs::replace_seen` and `remove_seen`): anything else there, changed
 //    since or missing, is left as it is, and the write fails at once (not retried) with kind
