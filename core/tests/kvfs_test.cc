@@ -270,6 +270,37 @@ TEST_F(KvfsTest, EntryRemovedWhileItIsReadReadsAsMissing) {
   }
 }
 
+// The caller's look, given as the attempt's first, is taken for what it is: a change made since
+// shows as a change during the read, and what is there now is read, with its own fingerprint.
+TEST_F(KvfsTest, EntryChangedSinceTheCallersLookReadsAsItIsNow) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> now;  // the entry's content after the look (none: removed)
+  };
+  const std::vector<Case> cases = {{"grown", "a longer content"}, {"removed", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path p = src_ / c.name;
+    write_file(p, text_bytes("first"));
+    auto fs = stack(src_, Stack::Bare);
+    Result<fs::Metadata> looked = wait(fs->metadata(c.name));
+    ASSERT_TRUE(looked.ok());
+    if (c.now) {
+      write_file(p, text_bytes(*c.now));
+    } else {
+      stdfs::remove(p);
+    }
+    auto k = kvfs(fs);
+    auto out = read_ok(k->attempt_read(c.name, {}, *looked));
+    ASSERT_TRUE(out);
+    auto fresh = read_ok(k->attempt_read(c.name, {}));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(out->id, fresh->id);
+    EXPECT_EQ(out->fingerprint, fresh->fingerprint);
+    EXPECT_EQ(out->id == Id::missing(), !c.now);
+  }
+}
+
 TEST_F(KvfsTest, FileLongerThanOneChunkBecomesIndirectBlobOfPushedChunks) {
   Bytes exact = random_bytes(kChunk, 1);
   Bytes longer = random_bytes(kChunk + 1, 2);

@@ -42,12 +42,15 @@ bool skips_path(const Error& e) {
 }
 
 // Reads `path` for a check, holding the tree layer's lock of the path across attempts. Nothing
-// when the path may not be read (reported once per path); other failures are retried.
+// when the path may not be read (reported once per path); other failures are retried. `looked`,
+// the check's status look of the path, stands for the first attempt's first look.
 awaitable<std::optional<kvfs::ReadOutcome>> read_for_check(FsSync& engine, const Path& path,
-                                                           kvfs::ExecHint hint) {
+                                                           kvfs::ExecHint hint,
+                                                           std::optional<fs::Metadata> looked) {
   kvfs::Kvfs::LockGuard guard = co_await engine.kvfs->lock_path(path);
   auto attempt = [&]() -> awaitable<Result<std::optional<kvfs::ReadOutcome>>> {
-    Result<kvfs::ReadOutcome> r = co_await engine.kvfs->attempt_read(path, hint);
+    std::optional<fs::Metadata> first = std::exchange(looked, std::nullopt);
+    Result<kvfs::ReadOutcome> r = co_await engine.kvfs->attempt_read(path, hint, std::move(first));
     if (r.ok()) co_return std::optional<kvfs::ReadOutcome>(std::move(*r));
     if (!skips_path(r.error())) co_return r.error();
     if (engine.root->note_unreadable(path)) {
@@ -131,6 +134,7 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   }
   bool indexed_dir = indexed.fingerprint &&
                      std::holds_alternative<fs::ModFingerprint::Dir>(indexed.fingerprint->value);
+  std::optional<fs::Metadata> looked;
   if (!indexed_dir) {
     Result<fs::Metadata> meta = co_await engine->fs->metadata(path);
     Result<fs::ModFingerprint> now = fs::ModFingerprint::try_new(meta);
@@ -138,6 +142,7 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
       DOVRANEL_TRACE(kTarget, "[Skipped] {}", reason);
       co_return;
     }
+    if (meta.ok()) looked = std::move(*meta);
   }
 
   kvfs::ExecHint hint;
@@ -151,7 +156,8 @@ awaitable<void> check_path(std::shared_ptr<FsSync> engine, Path path, std::strin
   }
 
   const fs::Timespec read_start = settled_before();
-  std::optional<kvfs::ReadOutcome> out = co_await read_for_check(*engine, path, hint);
+  std::optional<kvfs::ReadOutcome> out =
+      co_await read_for_check(*engine, path, hint, std::move(looked));
   if (!out) co_return;
   BlobBytes blob{out->bytes, out->id};
   // The source of truth fetches both blobs of the event from here: they are held until the

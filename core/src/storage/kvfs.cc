@@ -73,9 +73,15 @@ awaitable<Result<ReadOutcome>> Kvfs::read(Path path, ExecHint exec_hint) {
   co_return out;
 }
 
-awaitable<Result<ReadOutcome>> Kvfs::attempt_read(Path path, ExecHint exec_hint) {
+awaitable<Result<ReadOutcome>> Kvfs::attempt_read(Path path, ExecHint exec_hint,
+                                                   std::optional<Metadata> looked) {
   async_util::SemaphorePermit permit = co_await read_permits_.acquire();
-  Result<Metadata> first = co_await fs_->metadata(path);
+  Result<Metadata> first = Error::from_errno(ENOENT);
+  if (looked) {
+    first = std::move(*looked);
+  } else {
+    first = co_await fs_->metadata(path);
+  }
   if (fs::is_not_found(first)) co_return missing_outcome();
   if (!first.ok()) co_return first.error();
   for (;;) {

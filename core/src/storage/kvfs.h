@@ -174,8 +174,11 @@ class Kvfs {
   awaitable<Result<ReadOutcome>> read(Path path, ExecHint exec_hint);
   // One read attempt (without the path's lock). A file that changes while it is read is read
   // again within the attempt (logged at INFO), until a read sees no change; so is an entry that
-  // failed permanently but was replaced meanwhile.
-  awaitable<Result<ReadOutcome>> attempt_read(Path path, ExecHint exec_hint);
+  // failed permanently but was replaced meanwhile. `looked`, the status of the path that the
+  // caller took just before, stands for the attempt's first look: a change since it shows as
+  // one made during the read.
+  awaitable<Result<ReadOutcome>> attempt_read(Path path, ExecHint exec_hint,
+                                              std::optional<fs::Metadata> looked = std::nullopt);
   // The blob of the entry that `metadata` describes (for a file of more than one chunk, the list
   // of its chunks, each handed to the peer as it is read), or the error of the stack.
   awaitable<Result<BlobBytes>> read_entry(Path path, fs::Metadata metadata, ExecHint exec_hint);
