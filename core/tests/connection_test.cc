@@ -1155,6 +1155,49 @@ TEST_F(PeerTest, MessagesQueuedDuringAWriteGoOutTogetherInOneWrite) {
   finish(*conn, peer);
 }
 
+// A heartbeat that falls due while a frame is being written comes when it would have come had
+// the writer been waiting: at once after a large batch (sealed and written by a task of its own,
+// and timed from when the writer handed it on), half a period after the write of a small one
+// ended. Either way the frames keep their order and their nonces, and a message sent afterwards
+// follows them.
+TEST_F(PeerTest, HeartbeatDueDuringAWriteFollowsIt) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool heartbeat_at_once;
+  };
+  const std::vector<Case> cases = {{"large batch", size_t{300} << 10, true},
+                                   {"small batch", 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = make_config();
+    config->heartbeat_first = 6s;
+    config->heartbeat_second = 10s;  // the server role's writer: a heartbeat after 5 s
+    auto counts = std::make_shared<WatchedStream::Counts>();
+    RawPeer peer(port(), key_of(7));
+    Result<ProtoConn> conn =
+        establish_with_peer<ProtocolMessage>(config, false, [&] { peer.exchange(); }, counts);
+    ASSERT_OK(conn);
+    counts->held.store(false);
+    counts->hold.store(true);
+    ASSERT_OK(send(*conn, noop(c.bytes)));
+    run([&]() { return counts->write_held(); });
+    clock_.advance(5s);
+    counts->release();
+    bool ok = false;
+    EXPECT_EQ(peer.recv_message(&ok), encode(noop(c.bytes)));
+    EXPECT_TRUE(ok);
+    if (c.heartbeat_at_once) {
+      EXPECT_EQ(peer.recv_message(&ok), kProtocolHeartbeat);
+      EXPECT_TRUE(ok);
+    }
+    ASSERT_OK(send(*conn, ack(kUuid1)));
+    EXPECT_EQ(peer.recv_message(&ok), ack_bytes(kUuid1));
+    EXPECT_TRUE(ok);
+    finish(*conn, peer);
+  }
+}
+
 TEST_F(PeerTest, FramesOfBlobPartsHoldTheEncodingsOfTheirMessages) {
   // Blob parts of and around the length from which they are sealed from where they lie, one of
   // them a slice at an odd place of a larger buffer, queued while a write waits so that they go

@@ -691,6 +691,12 @@ TurnReceiver given_turn() {
   return std::move(rx);
 }
 
+// What a write of a batch's frames gives back: its outcome, and the batch for reuse.
+struct Written {
+  Status status;
+  SealedBatch batch;
+};
+
 template <class M>
 struct WriterState {
   Common common;
@@ -706,6 +712,19 @@ struct WriterState {
   std::shared_ptr<Sender<M>> incoming;
   Receiver<M> outgoing;
   size_t next_lane = 0;  // the lane of `sealing` the next large batch goes to
+  // What the writer keeps from one round to the next (see `writer_task`): the messages it has
+  // logged as sent, when its last frame went out, the large batches being sealed or written,
+  // oldest first, with their bytes, and the turn the next one waits for (given by the newest).
+  uint64_t sent = 0;
+  TimePoint last_frame{};
+  std::deque<std::pair<JoinHandle<Written>, size_t>> large{};
+  size_t large_bytes = 0;
+  TurnReceiver turn = given_turn();
+  // Whether the writer waits for the next message, and whether `heartbeat_due` waits for it to
+  // begin such a wait; `parked` tells it so.
+  bool waiting = false;
+  bool watching = false;
+  std::unique_ptr<async_util::Notify> parked = std::make_unique<async_util::Notify>();
 };
 
 template <class M>
@@ -739,25 +758,43 @@ awaitable<Status> write_frame(TcpOrTls& stream, ByteView frame, Clock& clock, Li
   co_return co_await stream.flush();
 }
 
-// Takes the next outgoing message: at once when one is queued; otherwise waits for one until
-// half the writer's period has passed since the last frame went out, and then yields a
-// heartbeat. Nothing once every sender is gone.
+// Takes the next outgoing message: at once when one is queued; a heartbeat when half the
+// writer's period has passed since its last frame went out; otherwise waits for one (a heartbeat
+// that falls due meanwhile ends the wait from outside, see `heartbeat_due`). Nothing once every
+// sender is gone.
 template <class M>
-awaitable<std::optional<M>> next_outgoing(WriterState<M>& st, TimePoint last_frame) {
+awaitable<std::optional<M>> next_outgoing(WriterState<M>& st) {
   if (std::optional<M> queued = st.outgoing.try_recv()) co_return queued;
-  const TimePoint due = last_frame + st.period / 2;
-  const TimePoint now = st.common.clock->now();
-  if (now >= due) co_return M::heartbeat();
-  auto next = co_await async_util::with_timeout(*st.common.clock, due - now, st.outgoing.recv());
-  if (!next.ok()) co_return M::heartbeat();
-  co_return std::move(*next);
+  if (st.common.clock->now() >= st.last_frame + st.period / 2) co_return M::heartbeat();
+  st.waiting = true;
+  if (st.watching) st.parked->notify_one();
+  std::optional<M> next = co_await st.outgoing.recv();
+  st.waiting = false;
+  co_return next;
 }
 
-// What a write of a batch's frames gives back: its outcome, and the batch for reuse.
-struct Written {
-  Status status;
-  SealedBatch batch;
-};
+// Ends once half the writer's period has passed since its last frame went out while the writer
+// waits for a message and none is queued: a heartbeat is then due. It runs beside the writer for
+// as long as no heartbeat falls due, so a wait for a message is not raced against a timer of its
+// own; one sleep serves however many messages go out meanwhile. When the time comes while the
+// writer is busy, the writer sends the heartbeat itself before it waits again, or begins a wait
+// (after a frame) and wakes this to sleep anew.
+template <class M>
+awaitable<void> heartbeat_due(WriterState<M>& st) {
+  Clock& clock = *st.common.clock;
+  for (;;) {
+    const TimePoint due = st.last_frame + st.period / 2;
+    if (clock.now() < due) {
+      co_await clock.sleep_until(due);
+    } else if (st.waiting && st.outgoing.size() == 0) {
+      co_return;
+    } else {
+      st.watching = true;
+      co_await st.parked->notified();
+      st.watching = false;
+    }
+  }
+}
 
 // Encodes `messages` into the frames of `batch` (empty) and seals them under `nonce`, which moves
 // on by one per frame; returns the frames. Every message fits in a frame (the writer checks).
@@ -808,56 +845,57 @@ awaitable<Written> seal_and_write(std::shared_ptr<TcpOrTls> stream,
 }
 
 template <class M>
-awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
-  CloseOnExit closer{st->common.group};
-  const std::string& name = st->common.task_name;
-  metrics::MetricsAggregator* metrics = st->common.metrics.get();
-  uint64_t sent = 0;
-  TimePoint last_frame = st->common.clock->now();
+void keep_buffer(WriterState<M>& st, SealedBatch& b) {
+  if (b.capacity() <= kKeepWriteBuffer && st.spare.size() < kSpareWriteBuffers) {
+    b.clear();
+    st.spare.push_back(std::move(b));
+  }
+}
+
+// Waits until the oldest large batch is written; false when it failed or was cancelled.
+template <class M>
+awaitable<bool> finish_oldest(WriterState<M>& st) {
+  Result<Written> w = co_await st.large.front().first.join();
+  st.large_bytes -= st.large.front().second;
+  st.large.pop_front();
+  if (!w.ok()) co_return false;  // the group closed
+  keep_buffer(st, w->batch);
+  co_return w->status.ok();  // a failure is logged by the write
+}
+
+template <class M>
+awaitable<bool> finish_all(WriterState<M>& st) {
+  while (!st.large.empty()) {
+    const bool ok = co_await finish_oldest(st);
+    if (!ok) co_return false;
+  }
+  co_return true;
+}
+
+// The writer's loop, from `first` (when given) on, until the writer ends; ended from outside
+// (`heartbeat_due`) only while it waits for the next message.
+template <class M>
+awaitable<void> write_messages(WriterState<M>& st, std::optional<M> first) {
+  const std::string& name = st.common.task_name;
+  metrics::MetricsAggregator* metrics = st.common.metrics.get();
   std::vector<M> messages;  // of the batch being made
-  // The large batches being sealed or written, oldest first, with their bytes, and the turn the
-  // next one waits for (given by the newest).
-  std::deque<std::pair<JoinHandle<Written>, size_t>> large;
-  size_t large_bytes = 0;
-  TurnReceiver turn = given_turn();
-  auto keep_buffer = [&](SealedBatch& b) {
-    if (b.capacity() <= kKeepWriteBuffer && st->spare.size() < kSpareWriteBuffers) {
-      b.clear();
-      st->spare.push_back(std::move(b));
-    }
-  };
-  // Waits until the oldest large batch is written; false when it failed or was cancelled.
-  auto finish_oldest = [&]() -> awaitable<bool> {
-    Result<Written> w = co_await large.front().first.join();
-    large_bytes -= large.front().second;
-    large.pop_front();
-    if (!w.ok()) co_return false;  // the group closed
-    keep_buffer(w->batch);
-    co_return w->status.ok();  // a failure is logged by the write
-  };
-  auto finish_all = [&]() -> awaitable<bool> {
-    while (!large.empty()) {
-      const bool ok = co_await finish_oldest();
-      if (!ok) co_return false;
-    }
-    co_return true;
-  };
   for (;;) {
     // No more large batches than that are held: the next message waits in the queue.
-    while (large.size() >= kLargeInFlight || large_bytes >= kLargeInFlightBytes) {
-      const bool ok = co_await finish_oldest();
+    while (st.large.size() >= kLargeInFlight || st.large_bytes >= kLargeInFlightBytes) {
+      const bool ok = co_await finish_oldest(st);
       if (!ok) co_return;
     }
-    std::optional<M> message = co_await next_outgoing(*st, last_frame);
+    std::optional<M> message = std::exchange(first, std::nullopt);
+    if (!message) message = co_await next_outgoing(st);
     if (!message) {  // every sender is gone
-      co_await finish_all();
+      co_await finish_all(st);
       co_return;
     }
     // Large batches are sealed while the earlier ones are written. Small messages wait for
     // those writes instead, so that what queues meanwhile goes out with them.
     const bool large_message = encoded_size(*message) >= kOffloadBytes;
-    if (!large_message && !large.empty()) {
-      const bool ok = co_await finish_all();
+    if (!large_message && !st.large.empty()) {
+      const bool ok = co_await finish_all(st);
       if (!ok) co_return;
     }
     // The first message, then whatever else is queued already, up to the batch's limits; a
@@ -867,9 +905,9 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
     while (message) {
       {
         MessageLogScope<M> scope;
-        DOVRANEL_DEBUG(kTarget, "[{}] [{}] Sending message {}", name, sent, *message);
+        DOVRANEL_DEBUG(kTarget, "[{}] [{}] Sending message {}", name, st.sent, *message);
       }
-      ++sent;
+      ++st.sent;
       if (!fits_in_frame(*message)) {
         too_big = true;
         break;
@@ -877,49 +915,67 @@ awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
       plain += encoded_size(*message);
       messages.push_back(std::move(*message));
       if (messages.size() >= kBatchMessages || plain >= kBatchBytes) break;
-      message = st->outgoing.try_recv();
+      message = st.outgoing.try_recv();
     }
     SealedBatch batch;
-    if (!st->spare.empty()) {
-      batch = std::move(st->spare.back());
-      st->spare.pop_back();
+    if (!st.spare.empty()) {
+      batch = std::move(st.spare.back());
+      st.spare.pop_back();
     }
     if (plain >= kOffloadBytes) {
       const size_t frames = messages.size();
       auto [next_tx, next_rx] = async_util::oneshot<bool>();
-      async_util::BlockingLane& lane = st->sealing[st->next_lane++ % kLanes];
-      auto seal = [stream = st->stream, lane, messages = std::move(messages),
-                   batch = std::move(batch), nonce = st->nonce, common = st->common,
-                   turn = std::move(turn), next = std::move(next_tx)]() mutable {
+      async_util::BlockingLane& lane = st.sealing[st.next_lane++ % kLanes];
+      auto seal = [stream = st.stream, lane, messages = std::move(messages),
+                   batch = std::move(batch), nonce = st.nonce, common = st.common,
+                   turn = std::move(st.turn), next = std::move(next_tx)]() mutable {
         return seal_and_write<M>(std::move(stream), std::move(lane), std::move(messages),
                                  std::move(batch), nonce, std::move(common), std::move(turn),
                                  std::move(next));
       };
-      for (size_t i = 0; i < frames; ++i) sodium_increment(st->nonce.data(), st->nonce.size());
-      turn = std::move(next_rx);
-      large.emplace_back(st->common.group.spawn_joinable(st->strand, std::move(seal)), plain);
-      large_bytes += plain;
-      last_frame = st->common.clock->now();
+      for (size_t i = 0; i < frames; ++i) sodium_increment(st.nonce.data(), st.nonce.size());
+      st.turn = std::move(next_rx);
+      st.large.emplace_back(st.common.group.spawn_joinable(st.strand, std::move(seal)), plain);
+      st.large_bytes += plain;
+      st.last_frame = st.common.clock->now();
     } else if (!messages.empty()) {
       // Small batches are sealed and written here: a task per batch would cost more than the
       // overlap gains.
-      const ByteView frames = build_batch(messages, batch, st->nonce, st->common.key->key, metrics);
-      Status written = co_await write_frame(*st->stream, frames, *st->common.clock,
-                                            *st->common.live);
-      keep_buffer(batch);
+      const ByteView frames = build_batch(messages, batch, st.nonce, st.common.key->key, metrics);
+      Status written = co_await write_frame(*st.stream, frames, *st.common.clock,
+                                            *st.common.live);
+      keep_buffer(st, batch);
       if (!written.ok()) {
         DOVRANEL_LOG(stream_failure_level<M>(written.error()), kTarget, "[{}] Write error: {}",
                      name, written.error().text());
         co_return;
       }
-      last_frame = st->common.clock->now();
+      st.last_frame = st.common.clock->now();
     }
     messages.clear();
     if (too_big) {
-      const bool written = co_await finish_all();
+      const bool written = co_await finish_all(st);
       if (written) DOVRANEL_INFO(kTarget, "[{}] Write error: frame size too big", name);
       co_return;
     }
+  }
+}
+
+// Runs the writer's loop beside `heartbeat_due`; when a heartbeat falls due while the loop waits
+// for a message, the loop is ended there (its wait takes nothing, and what it keeps is in the
+// state) and begun again with the heartbeat.
+template <class M>
+awaitable<void> writer_task(std::unique_ptr<WriterState<M>> st) {
+  CloseOnExit closer{st->common.group};
+  st->last_frame = st->common.clock->now();
+  std::optional<M> heartbeat;
+  for (;;) {
+    st->waiting = false;
+    st->watching = false;
+    auto ended = co_await async_util::first_to_end(write_messages<M>(*st, std::move(heartbeat)),
+                                                   heartbeat_due<M>(*st));
+    if (ended.index() == 0) co_return;
+    heartbeat = M::heartbeat();
   }
 }
 
