@@ -1382,5 +1382,39 @@ TEST_F(ServerTest, StopWaitsForConnectionsAndTheirCommitsWithinItsGrace) {
   }
 }
 
+// A stop ends a connection whose client keeps sending, within the stop's grace: the loop that
+// takes the client's messages ends before the next one, whether the stop finds it waiting for one
+// or handling one.
+TEST_F(ServerTest, StopEndsAConnectionWhoseClientKeepsSending) {
+  start(settings());
+  Result<Link> a = greet(hello("goodtoken1", "u", {}, RwMode{true, false}));
+  ASSERT_OK(a);
+  expect_changelist(*a);
+  send(*a, ProtocolMessage(ProtocolMessage::AckChangelist{}));
+  // Sends until the link is closed.
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  const ProtocolMessage noop(ProtocolMessage::NoOp{Bytes(64, 1)});
+  auto flood = [sender = a->sender, sent, noop]() mutable -> awaitable<void> {
+    for (;;) {
+      Status s = co_await sender.send(noop);
+      if (!s.ok()) co_return;
+      sent->fetch_add(1);
+    }
+  };
+  async_util::JoinHandle<void> sending = async_util::spawn(rt_.executor(), std::move(flood));
+  // More than the queues between the two ends hold: the server is taking them.
+  ASSERT_TRUE(wait_until([&] { return sent->load() >= 100; }, "messages to flow"));
+  Server server = *server_;
+  async_util::JoinHandle<void> stopping = async_util::spawn(
+      rt_.executor(), [server]() { return server.stop(std::chrono::seconds(10)); });
+  // The virtual clock stands still: the grace does not run out.
+  ASSERT_TRUE(wait_until([&] { return stopping.is_finished(); }, "the stop to end"));
+  ASSERT_OK(run([&stopping]() { return stopping.join(); }));
+  EXPECT_EQ(server_->connections(), 0u);
+  EXPECT_FALSE(next(*a).has_value());
+  // The client's sends fail once its link has ended.
+  ASSERT_OK(run([&sending]() { return sending.join(); }));
+}
+
 }  // namespace
 }  // namespace dovranel::server

@@ -488,26 +488,32 @@ awaitable<void> commit_group(Worker w, std::vector<Taken> group, async_util::Tas
   for (CommitPermit& p : permits) p->release();
 }
 
+// Whether `respond` waits for the client's next message (and nothing else), for
+// `stopped_while_waiting`. Both run on the connection's strand.
+struct Waiting {
+  bool waiting = false;
+};
+
 // Takes the client's messages until the client leaves or the server stops. Events are
 // committed by tasks of `commits`, at most `kEventsInFlight` at once: the next message waits for
 // one of them to end. An event goes with those queued right behind it that may be committed too,
-// as one group of one task (`commit_group`).
+// as one group of one task (`commit_group`). A stop ends it before it takes another message:
+// here, or, while it waits for one, by `stopped_while_waiting` beside it, so that no wait for a
+// message is raced against the stop on its own.
 awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiver,
-                          async_util::TaskGroup commits) {
+                          async_util::TaskGroup commits, Waiting& at) {
   auto ex = co_await async_util::current_executor();
   async_util::Semaphore in_flight(kEventsInFlight);
   // Taken from the queue while a group was gathered, and not part of it.
   std::optional<ProtocolMessage> held;
   for (;;) {
-    // A message queued already is taken as it is: racing the receive against the stop costs
-    // two tasks and a cancellation, once for each of the 16 parts of every chunk a client pushes.
     if (w.s->stopping.borrow()) break;
     std::optional<ProtocolMessage> m = std::exchange(held, std::nullopt);
     if (!m) m = receiver.try_recv();
     if (!m) {
-      auto next = co_await async_util::first_to_end(receiver.recv(), w.s->stopped());
-      if (next.index() == 1) break;
-      m = std::move(std::get<0>(next));
+      at.waiting = true;
+      m = co_await receiver.recv();
+      at.waiting = false;
     }
     if (!m) break;
     if (auto* e = std::get_if<Event>(&m->value)) {
@@ -548,6 +554,13 @@ awaitable<Status> respond(Worker w, async_util::Receiver<ProtocolMessage> receiv
   co_return Status();
 }
 
+// Ends once a stop has begun while `respond` waits for a message (its wait then takes nothing).
+// A stop that begins while it handles one ends it at its next turn instead.
+awaitable<void> stopped_while_waiting(StatePtr s, const Waiting& at) {
+  co_await s->stopped();
+  if (!at.waiting) co_await wait_forever();
+}
+
 awaitable<Status> run_worker(Worker w, std::unique_ptr<db::LogReader> reader,
                              async_util::Receiver<ProtocolMessage> receiver) {
   // Cancelled itself (a stop past its grace), the connection cancels its commits too.
@@ -556,8 +569,10 @@ awaitable<Status> run_worker(Worker w, std::unique_ptr<db::LogReader> reader,
     ~CloseOnExit() { group.close(); }
   } owner;
   async_util::TaskGroup commits = owner.group;
+  Waiting at;
   auto r = co_await async_util::first_to_end(push_events(w, std::move(reader)),
-                                             respond(w, std::move(receiver), commits));
+                                             respond(w, std::move(receiver), commits, at),
+                                             stopped_while_waiting(w.s, at));
   // Fetches still waiting for the client fail now; what the client did provide is committed,
   // within `kCommitGrace`, and whatever is left then ends with the connection.
   co_await w.blob_sync.close();
@@ -568,6 +583,7 @@ awaitable<Status> run_worker(Worker w, std::unique_ptr<db::LogReader> reader,
     if (!st.ok()) co_return ann_err(st.error(), "push error");
     co_return Status();
   }
+  if (r.index() == 2) co_return Status();  // stopped
   const Status& st = std::get<1>(r);
   if (!st.ok()) co_return ann_err(st.error(), "respond error");
   if (!w.s->stopping.borrow()) {
