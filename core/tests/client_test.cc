@@ -599,6 +599,37 @@ TEST_F(ClientTest, DeliveryWithoutAckWarnsExactlyOnce) {
   expect_journal_empty();
 }
 
+// Each delivery warns once, 15 s after it began, whatever the others do: one begun 10 s after
+// another warns 10 s after it.
+TEST_F(ClientTest, EachDeliveryWarnsFifteenSecondsAfterItBegan) {
+  log::CaptureForTest capture(log::LevelFilter::Info);
+  start(settings());
+  Peer p = accept();
+  handshake(p);
+  async_util::JoinHandle<void> d1 = deliver(local_write("g.txt", "G1"));
+  const Event e1 = expect_event(p);
+  run([this]() -> awaitable<void> { co_await clock_.wait_sleepers(1); });
+  clock_.advance(10s);
+  async_util::JoinHandle<void> d2 = deliver(local_write("h.txt", "H1"));
+  const Event e2 = expect_event(p);
+  const std::string first =
+      fmt::format("Event {} has been waiting 15 seconds for ack", e1.uuid.to_string());
+  const std::string second =
+      fmt::format("Event {} has been waiting 15 seconds for ack", e2.uuid.to_string());
+  clock_.advance(5s);
+  wait_for_line(capture, first);
+  EXPECT_EQ(count_lines(capture, second), 0u);
+  clock_.advance(10s);
+  wait_for_line(capture, second);
+  send(p, ProtocolMessage(ProtocolMessage::Ack{e1.uuid}));
+  send(p, ProtocolMessage(ProtocolMessage::Ack{e2.uuid}));
+  EXPECT_TRUE(wait(d1.join()).ok());
+  EXPECT_TRUE(wait(d2.join()).ok());
+  EXPECT_EQ(count_lines(capture, first), 1u);
+  EXPECT_EQ(count_lines(capture, second), 1u);
+  expect_journal_empty();
+}
+
 TEST_F(ClientTest, DeliveryCutOffByADroppedConnectionIsResentUnderItsUuid) {
   start(settings());
   const Write w = local_write("f.txt", "F1");

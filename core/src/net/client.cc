@@ -256,12 +256,22 @@ std::optional<uint64_t> Client::taken_from(const Uuid& uuid) const {
   return 0;
 }
 
-bool Client::take_warning(const Uuid& uuid) {
+std::pair<std::vector<Uuid>, std::optional<async_util::TimePoint>> Client::take_warnings(
+    async_util::TimePoint now) {
+  std::vector<Uuid> due;
+  std::optional<async_util::TimePoint> next;
   std::lock_guard g(mu_);
-  auto it = deliveries_.find(uuid);
-  if (it == deliveries_.end() || it->second.warned) return false;
-  it->second.warned = true;
-  return true;
+  for (auto& [uuid, d] : deliveries_) {
+    if (d.warned || d.waiters.empty()) continue;
+    const async_util::TimePoint at = d.started + kAckWarnDelay;
+    if (at <= now) {
+      d.warned = true;
+      due.push_back(uuid);
+    } else if (!next || at < *next) {
+      next = at;
+    }
+  }
+  return {std::move(due), next};
 }
 
 Client::Delivery Client::take_delivery(std::unordered_map<Uuid, Delivery>::iterator it) {
@@ -345,7 +355,6 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid, uint64_t publ
   auto [signal, done] = async_util::oneshot<Status>();
   uint64_t registration = 0;
   Event event;
-  async_util::TimePoint started;
   bool held = false;
   {
     std::lock_guard g(mu_);
@@ -369,8 +378,8 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid, uint64_t publ
     }
     registration = next_registration_++;
     it->second.waiters.emplace(registration, std::move(signal));
+    delivery_added_.notify_one();
     event = it->second.event;
-    started = it->second.started;
     // A call through an earlier publication registers after the latest one's cut when it comes
     // late: the overlord restarts it on the latest, and that call sends it.
     held = it->second.held_for.has_value() || publication < publication_;
@@ -390,17 +399,8 @@ awaitable<Status> Client::deliver_event(EventKind kind, Uuid uuid, uint64_t publ
     co_return Error(fmt::format("Sending {} failed", uuid.to_string()));
   }
 
-  std::optional<Status> acked;
-  auto first = co_await async_util::first_to_end(done.recv(),
-                                                 clock.sleep_until(started + kAckWarnDelay));
-  if (first.index() == 0) {
-    acked = std::get<0>(first);
-  } else {
-    if (take_warning(uuid))
-      DOVRANEL_WARN(kTarget, "Event {} has been waiting {} seconds for ack", uuid.to_string(),
-                    std::chrono::duration_cast<std::chrono::seconds>(kAckWarnDelay).count());
-    acked = co_await done.recv();
-  }
+  // The loop warns of a wait that lasts (`Connection::warn_unacknowledged`).
+  std::optional<Status> acked = co_await done.recv();
   if (!acked) co_return Error("the delivery ended without an acknowledgement");
   co_return std::move(*acked);
 }
@@ -420,6 +420,11 @@ struct Client::Connection {
                                     syncblob::BlobSync blob_sync, uint64_t opened_at);
   static awaitable<Status> handle_one(Client& c, syncblob::BlobSync& blob_sync, const Event& e,
                                       const LogOffset& expected);
+  // Reconnects for ever (see the file comment).
+  static awaitable<void> keep_connected(std::shared_ptr<Client> c);
+  // Logs the WARN of each delivery that has waited `kAckWarnDelay`, once: sleeps until the next
+  // one is due, or, with none waiting, until a call waits for one.
+  static awaitable<void> warn_unacknowledged(std::shared_ptr<Client> c);
   // Sends one batch of queued messages (see the file comment).
   static awaitable<Status> send_batch(Client& c, async_util::Sender<ProtocolMessage>& link,
                                       syncblob::BlobSync& blob_sync, uint64_t opened_at,
@@ -672,7 +677,28 @@ awaitable<Status> Client::Connection::outgoing(std::shared_ptr<Client> c,
 
 // ---- The loop -------------------------------------------------------------------------------
 
+awaitable<void> Client::Connection::warn_unacknowledged(std::shared_ptr<Client> c) {
+  async_util::Clock& clock = *c->settings_.clock;
+  for (;;) {
+    auto [due, next] = c->take_warnings(clock.now());
+    for (const Uuid& uuid : due) {
+      DOVRANEL_WARN(kTarget, "Event {} has been waiting {} seconds for ack", uuid.to_string(),
+                    std::chrono::duration_cast<std::chrono::seconds>(kAckWarnDelay).count());
+    }
+    if (next) {
+      co_await clock.sleep_until(*next);
+    } else {
+      co_await c->delivery_added_.notified();
+    }
+  }
+}
+
 awaitable<void> run_client_loop(std::shared_ptr<Client> client) {
+  co_await async_util::first_to_end(Client::Connection::keep_connected(client),
+                                    Client::Connection::warn_unacknowledged(client));
+}
+
+awaitable<void> Client::Connection::keep_connected(std::shared_ptr<Client> client) {
   const ClientSettings& s = client->settings_;
   uint64_t failures = 0;
   for (;;) {

@@ -43,8 +43,8 @@
 // publication (the overlord restarts those calls, which queue it again); a call that came
 // through an earlier publication and registers after the latest one queues nothing (it is
 // restarted too), so a retried delivery is sent once per connection. A delivery waiting 15 s
-// logs one WARN. The source of truth takes what a connection sends only after that
-// connection's opening changelist, so a delivery keeps
+// logs one WARN (one timer of the loop serves them all). The source of truth takes what a
+// connection sends only after that connection's opening changelist, so a delivery keeps
 // the end of the opening changelist of the first connection that sent it (`taken_from`): the
 // engine tells by it its own events that a reconnect's opening changelist may hold from those
 // that follow it. Such an event, gone out on an earlier connection and not acknowledged, may be
@@ -245,8 +245,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool is_current(const Uuid& uuid, uint64_t registration) const;
   // Publishes the client to the event overlord, making the registrations so far stale.
   void publish();
-  // Marks the delivery warned; true when it was not before.
-  bool take_warning(const Uuid& uuid);
+  // Marks warned, and returns, the deliveries that someone waits for and that have waited
+  // `kAckWarnDelay` by `now`; the earliest time another of them is due, if any.
+  std::pair<std::vector<Uuid>, std::optional<async_util::TimePoint>> take_warnings(
+      async_util::TimePoint now);
 
   // Not changed after construction (its handles are used through non-const members).
   ClientSettings settings_;
@@ -268,6 +270,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // connection yet (cleared by each opening changelist, which covers them all).
   std::map<persist::JournalKey, Uuid> latest_acked_;
   uint64_t next_registration_ = 0;
+  // Told of each call waiting for a delivery, for the loop's warnings.
+  async_util::Notify delivery_added_;
   // The first registration made after the latest publication.
   uint64_t published_from_ = 0;
   // The number of the latest publication (0 before the first).
