@@ -5,6 +5,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -640,6 +641,53 @@ TEST_F(AsyncTest, TaskOutcomes) {
 // its strand: the cancellation may come before the task's body has begun. Such a task ends as
 // cancelled, like any other, and nothing escapes onto the runtime's threads. Each round ends a
 // runtime while a task keeps starting others, so that some are caught starting.
+// A strand is made directly over an I/O context's executor, over a strand (then a new strand
+// over the same inner executor, not one nested in the other), and over an executor of another
+// kind. Each is a strand: handlers posted to it from many threads never overlap, and two strands
+// made over the same executor are distinct.
+TEST(Strands, EveryKindOfStrandRunsItsHandlersOneAtATime) {
+  Runtime rt(4);
+  boost::asio::thread_pool pool(4);
+  const Executor io = rt.executor();
+  const Executor of_strand = make_strand(io);
+  const Executor other = pool.get_executor();
+  struct Case {
+    const char* name;
+    Executor over;
+  };
+  for (const Case& c : {Case{"I/O context", io}, Case{"strand", of_strand},
+                        Case{"thread pool", other}}) {
+    SCOPED_TRACE(c.name);
+    const Executor a = make_strand(c.over);
+    const Executor b = make_strand(c.over);
+    EXPECT_TRUE(is_strand(a));
+    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(a == c.over);
+    constexpr int kPosters = 4, kEach = 500;
+    std::atomic<int> inside{0}, most{0}, ran{0};
+    auto handler = [&] {
+      int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      --inside;
+      ++ran;
+    };
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kPosters; ++t) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) boost::asio::post(a, handler);
+      });
+    }
+    for (auto& t : posters) t.join();
+    while (ran.load() < kPosters * kEach) std::this_thread::yield();
+    EXPECT_EQ(most.load(), 1);
+  }
+  EXPECT_FALSE(is_strand(io));
+  EXPECT_FALSE(is_strand(other));
+  pool.join();
+}
+
 TEST(Runtime, EndingWhileTasksStartCancelsThemAll) {
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {

@@ -387,12 +387,31 @@ void Runtime::block_on_erased(UniqueFunction<awaitable<void>()> body) {
   if (auto e = fut.get()) std::rethrow_exception(e);
 }
 
+namespace {
+// A strand directly over an I/O context's plain executor is small enough to live inside an
+// `Executor` without an allocation of its own, so copying it, and every `prefer` and `require`
+// Asio applies to it on each post and spawn, allocates nothing. A strand over any other executor
+// is kept whole (a heap object behind the `Executor`).
+using IoExecutor = asio::io_context::executor_type;
+using IoStrand = asio::strand<IoExecutor>;
+using AnyStrand = asio::strand<Executor>;
+static_assert(sizeof(IoStrand) <= 3 * sizeof(void*), "an I/O strand fits in an Executor");
+
+Executor strand_over(const Executor& inner) {
+  if (auto* io = inner.target<IoExecutor>()) return IoStrand(*io);
+  return AnyStrand(inner);
+}
+}  // namespace
+
 Executor make_strand(const Executor& ex) {
-  if (auto* s = ex.target<asio::strand<Executor>>()) return asio::make_strand(s->get_inner_executor());
-  return asio::make_strand(ex);
+  if (auto* s = ex.target<IoStrand>()) return IoStrand(s->get_inner_executor());
+  if (auto* s = ex.target<AnyStrand>()) return strand_over(s->get_inner_executor());
+  return strand_over(ex);
 }
 
-bool is_strand(const Executor& ex) { return ex.target<asio::strand<Executor>>() != nullptr; }
+bool is_strand(const Executor& ex) {
+  return ex.target<IoStrand>() != nullptr || ex.target<AnyStrand>() != nullptr;
+}
 
 awaitable<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
 
