@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -982,14 +983,16 @@ awaitable<void> run_blocking(FunctionRef<void()> job, const std::shared_ptr<Lane
 class Race {
  public:
   enum class Branch { Waiting, Running, Done };
-  explicit Race(size_t n)
-      : signals(std::make_unique<asio::cancellation_signal[]>(n)), state(n, Branch::Waiting),
-        remaining(n) {}
+  static constexpr size_t kMost = 3;
+  explicit Race(size_t n) : n(n), remaining(n) {
+    if (n > kMost) throw Fault("a race of more than three branches");
+    state.fill(Branch::Waiting);
+  }
 
   // Cancels every running branch but `except` with `type`: kLostRace for the losers of a race
   // that is decided, and for the branches of a race whose caller lost a race itself.
   void cancel_running(std::optional<size_t> except, asio::cancellation_type type) {
-    for (size_t j = 0; j < state.size(); ++j)
+    for (size_t j = 0; j < n; ++j)
       if (j != except && state[j] == Branch::Running) signals[j].emit(type);
   }
   void branch_done(size_t i) {
@@ -1006,8 +1009,12 @@ class Race {
     asio::post(parent_ex, [h = std::move(h)]() mutable { std::move(h)(error_code()); });
   }
 
-  std::unique_ptr<asio::cancellation_signal[]> signals;
-  std::vector<Branch> state;
+  // All in the race itself, so that a race allocates once.
+  const size_t n;
+  std::array<asio::cancellation_signal, kMost> signals;
+  std::array<Branch, kMost> state;
+  // A branch's operation until it starts.
+  std::array<awaitable<void>, kMost> branches;
   size_t remaining;
   std::optional<size_t> winner;
   std::exception_ptr error;
@@ -1018,6 +1025,11 @@ class Race {
 };
 
 std::shared_ptr<Race> make_race(size_t n) { return std::make_shared<Race>(n); }
+
+void race_set_branch(Race& r, size_t i, awaitable<void> branch) {
+  if (r.branches[i].valid()) throw Fault("a race's branch set twice");
+  r.branches[i] = std::move(branch);
+}
 
 bool race_claim(Race& r, size_t i, std::exception_ptr e) {
   if (r.winner) {
@@ -1035,8 +1047,6 @@ size_t race_winner(const Race& r) { return *r.winner; }
 std::exception_ptr race_error(const Race& r) { return r.error; }
 
 namespace {
-using Branches = std::vector<UniqueFunction<awaitable<void>()>>;
-
 // Tells the race that branch `i` has ended when destroyed (not when moved from).
 struct BranchEnd {
   std::shared_ptr<Race> race;
@@ -1058,10 +1068,22 @@ awaitable<void> enter_branch() {
   }
 }
 
-void start_branches(const std::shared_ptr<Race>& race, Branches& branches) {
-  for (size_t i = 0; i < branches.size(); ++i) {
+// Branch `i` of the race `end` names. `end`, a parameter, is destroyed after the branch's
+// operation, a local: once the branch's frames are gone, whether the branch ran to its end or
+// lost and was ended where it waited.
+awaitable<void> run_branch(BranchEnd end, size_t i) {
+  co_await enter_branch();
+  awaitable<void> body = std::move(end.race->branches[i]);
+  co_await std::move(body);
+}
+
+void start_branches(const std::shared_ptr<Race>& race) {
+  for (size_t i = 0; i < race->n; ++i) {
     if (race->winner) {
-      // Decided already (an earlier branch was ready at once): this one never starts.
+      // Decided already (an earlier branch was ready at once): this one never starts. Its
+      // operation is moved out and destroyed here (Asio 1.81's move-assignment of an awaitable
+      // drops the frame it held without destroying it: never assign over one that holds a frame).
+      { awaitable<void> dropped = std::move(race->branches[i]); }
       race->branch_done(i);
       continue;
     }
@@ -1069,14 +1091,7 @@ void start_branches(const std::shared_ptr<Race>& race, Branches& branches) {
     auto done = [](std::exception_ptr e) {
       if (e) report_fault(fault_text(e));
     };
-    // `end` is destroyed last, once the branch's frames are gone: whether the branch ran to its
-    // end or lost and was ended where it waited.
-    auto branch = [end = BranchEnd{race, i}, body = std::move(branches[i])]() mutable
-        -> awaitable<void> {
-      co_await enter_branch();
-      co_await body();
-    };
-    asio::co_spawn(race->strand, std::move(branch),
+    asio::co_spawn(race->strand, run_branch(BranchEnd{race, i}, i),
                    asio::bind_cancellation_slot(race->signals[i].slot(),
                                                 asio::bind_executor(race->strand, std::move(done))));
   }
@@ -1105,18 +1120,17 @@ struct RaceCancel {
 
 struct RaceInit {
   std::shared_ptr<Race> race;
-  std::shared_ptr<Branches> branches;
   template <class Handler>
   void operator()(Handler&& handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     race->parent.emplace(std::forward<Handler>(handler));
     if (slot.is_connected()) slot.template emplace<RaceCancel>(race);
-    asio::post(race->strand, [race = race, branches = branches] { start_branches(race, *branches); });
+    asio::post(race->strand, [race = race] { start_branches(race); });
   }
 };
 }  // namespace
 
-awaitable<void> run_race(std::shared_ptr<Race> race, Branches branches) {
+awaitable<void> run_race(std::shared_ptr<Race> race) {
   Executor ex = co_await asio::this_coro::executor;
   if (is_strand(ex)) {
     race->strand = ex;
@@ -1124,7 +1138,7 @@ awaitable<void> run_race(std::shared_ptr<Race> race, Branches branches) {
     race->strand = make_strand(ex);
   }
   race->parent_ex = ex;
-  RaceInit init{race, std::make_shared<Branches>(std::move(branches))};
+  RaceInit init{race};
   auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(init),
                                                                                token);

@@ -636,34 +636,33 @@ auto Runtime::block_on(F f) -> task_value_t<F> {
 
 namespace detail {
 class Race;  // Defined in async_util.cc.
+// A race of `n` (at most 3) branches, each given with `race_set_branch` before `run_race`.
 std::shared_ptr<Race> make_race(size_t n);
+void race_set_branch(Race& r, size_t i, awaitable<void> branch);
 // Called by branch `i` in the step its operation ended. True for the first branch (the winner),
 // which cancels the others. `e` is the exception the operation ended with, if any.
 bool race_claim(Race& r, size_t i, std::exception_ptr e);
-awaitable<void> run_race(std::shared_ptr<Race> race,
-                         std::vector<UniqueFunction<awaitable<void>()>> branches);
+awaitable<void> run_race(std::shared_ptr<Race> race);
 size_t race_winner(const Race& r);
 std::exception_ptr race_error(const Race& r);
 
+// Branch `i` of `race` (which outlives it): runs `op` and claims the race when it ends.
 template <class T>
-UniqueFunction<awaitable<void>()> race_branch(std::shared_ptr<Race> race, size_t i,
-                                              awaitable<T> op, std::optional<ValueOrUnit<T>>* out) {
-  auto body = [race = std::move(race), i, out, op = std::move(op)]() mutable -> awaitable<void> {
-    std::exception_ptr e;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        if (race_claim(*race, i, nullptr)) out->emplace();
-      } else {
-        T v = co_await std::move(op);
-        if (race_claim(*race, i, nullptr)) out->emplace(std::move(v));
-      }
-    } catch (...) {
-      e = std::current_exception();
+awaitable<void> race_branch(Race* race, size_t i, awaitable<T> op,
+                            std::optional<ValueOrUnit<T>>* out) {
+  std::exception_ptr e;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      if (race_claim(*race, i, nullptr)) out->emplace();
+    } else {
+      T v = co_await std::move(op);
+      if (race_claim(*race, i, nullptr)) out->emplace(std::move(v));
     }
-    if (e) race_claim(*race, i, e);
-  };
-  return body;
+  } catch (...) {
+    e = std::current_exception();
+  }
+  if (e) race_claim(*race, i, e);
 }
 }  // namespace detail
 
@@ -674,10 +673,9 @@ awaitable<std::variant<ValueOrUnit<A>, ValueOrUnit<B>>> first_to_end(awaitable<A
   std::optional<ValueOrUnit<A>> ra;
   std::optional<ValueOrUnit<B>> rb;
   auto race = detail::make_race(2);
-  std::vector<UniqueFunction<awaitable<void>()>> branches;
-  branches.push_back(detail::race_branch(race, 0, std::move(a), &ra));
-  branches.push_back(detail::race_branch(race, 1, std::move(b), &rb));
-  co_await detail::run_race(race, std::move(branches));
+  detail::race_set_branch(*race, 0, detail::race_branch(race.get(), 0, std::move(a), &ra));
+  detail::race_set_branch(*race, 1, detail::race_branch(race.get(), 1, std::move(b), &rb));
+  co_await detail::run_race(race);
   if (auto e = detail::race_error(*race)) std::rethrow_exception(e);
   if (detail::race_winner(*race) == 0) co_return V(std::in_place_index<0>, std::move(*ra));
   co_return V(std::in_place_index<1>, std::move(*rb));
@@ -691,11 +689,10 @@ awaitable<std::variant<ValueOrUnit<A>, ValueOrUnit<B>, ValueOrUnit<C>>> first_to
   std::optional<ValueOrUnit<B>> rb;
   std::optional<ValueOrUnit<C>> rc;
   auto race = detail::make_race(3);
-  std::vector<UniqueFunction<awaitable<void>()>> branches;
-  branches.push_back(detail::race_branch(race, 0, std::move(a), &ra));
-  branches.push_back(detail::race_branch(race, 1, std::move(b), &rb));
-  branches.push_back(detail::race_branch(race, 2, std::move(c), &rc));
-  co_await detail::run_race(race, std::move(branches));
+  detail::race_set_branch(*race, 0, detail::race_branch(race.get(), 0, std::move(a), &ra));
+  detail::race_set_branch(*race, 1, detail::race_branch(race.get(), 1, std::move(b), &rb));
+  detail::race_set_branch(*race, 2, detail::race_branch(race.get(), 2, std::move(c), &rc));
+  co_await detail::run_race(race);
   if (auto e = detail::race_error(*race)) std::rethrow_exception(e);
   size_t w = detail::race_winner(*race);
   if (w == 0) co_return V(std::in_place_index<0>, std::move(*ra));
