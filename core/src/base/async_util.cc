@@ -793,8 +793,17 @@ void finish_task(TaskCore& core, std::exception_ptr e) {
 }
 }  // namespace
 
+namespace {
+// Runs a task's body unless it was aborted before it began (see TaskControl).
+awaitable<void> gated_body(std::shared_ptr<TaskControl> control, awaitable<void> body) {
+  control->started = true;
+  if (control->abort_pending) throw_aborted();
+  co_await std::move(body);
+}
+}  // namespace
+
 void start_task(const Executor& ex, bool own_strand, std::shared_ptr<TaskCore> core,
-                UniqueFunction<awaitable<void>()> body) {
+                awaitable<void> body) {
   auto control = std::make_shared<TaskControl>();
   if (own_strand) {
     control->strand = make_strand(ex);
@@ -808,12 +817,7 @@ void start_task(const Executor& ex, bool own_strand, std::shared_ptr<TaskCore> c
     control->live = live_tasks().insert(live_tasks().end(), LiveTask{context, core});
   }
   auto done = [core](std::exception_ptr e) { finish_task(*core, e); };
-  auto gated = [control, body = std::move(body)]() mutable -> awaitable<void> {
-    control->started = true;
-    if (control->abort_pending) throw_aborted();
-    co_await body();
-  };
-  asio::co_spawn(control->strand, std::move(gated),
+  asio::co_spawn(control->strand, gated_body(control, std::move(body)),
                  asio::bind_cancellation_slot(control->signal.slot(),
                                               asio::bind_executor(control->strand, std::move(done))));
 }

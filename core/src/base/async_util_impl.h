@@ -498,20 +498,19 @@ struct TaskState : TaskCore {
 };
 
 void start_task(const Executor& ex, bool own_strand, std::shared_ptr<TaskCore> core,
-                UniqueFunction<awaitable<void>()> body);
+                awaitable<void> body);
 
+// The body of a task: `f` (with what it captured) lives in the body's frame, and what it yields
+// is kept in the task's state.
 template <class T, class F>
-UniqueFunction<awaitable<void>()> task_body(std::shared_ptr<TaskState<T>> st, F f) {
-  auto body = [st = std::move(st), f = std::move(f)]() mutable -> awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await f();
-      st->value.emplace();
-    } else {
-      T v = co_await f();
-      st->value.emplace(std::move(v));
-    }
-  };
-  return body;
+awaitable<void> task_body(TaskState<T>* st, F f) {
+  if constexpr (std::is_void_v<T>) {
+    co_await f();
+    st->value.emplace();
+  } else {
+    T v = co_await f();
+    st->value.emplace(std::move(v));
+  }
 }
 }  // namespace detail
 
@@ -547,7 +546,7 @@ template <class F>
 JoinHandle<task_value_t<F>> spawn(const Executor& ex, F f) {
   using T = task_value_t<F>;
   auto st = std::make_shared<detail::TaskState<T>>();
-  detail::start_task(ex, true, st, detail::task_body<T>(st, std::move(f)));
+  detail::start_task(ex, true, st, detail::task_body<T>(st.get(), std::move(f)));
   return JoinHandle<T>(st);
 }
 
@@ -555,7 +554,7 @@ template <class F>
 JoinHandle<task_value_t<F>> spawn_on(const Executor& ex, F f) {
   using T = task_value_t<F>;
   auto st = std::make_shared<detail::TaskState<T>>();
-  detail::start_task(ex, false, st, detail::task_body<T>(st, std::move(f)));
+  detail::start_task(ex, false, st, detail::task_body<T>(st.get(), std::move(f)));
   return JoinHandle<T>(st);
 }
 
