@@ -2794,28 +2794,54 @@ TEST_F(ApplyTest, DirectoryRemovalWaitsForTheEarlierEntriesBelowIt) {
 // (more than may be under way at once): the changelists in between are applied while the entry
 // waits, and only their offset waits behind it. A directory the peer removed goes once the
 // removal of its file comes, instead of being given up; a file below one the peer makes a
-// directory is written, instead of failing for good.
+// directory is written, instead of failing for good. So do directories the peer removed, one
+// inside the other, whose removals below come after more changelists than may wait for their
+// offset behind them: they stay as the peer's until those come, and are not given up and sent
+// back.
 TEST_F(ApplyTest, EntriesWaitingForLaterChangelistsGetThemFromFarBehind) {
   const Id dir = Id::directory();
   const Id a = content("alpha"), b = content("bravo");
   struct Row {
     const char* name;
     std::vector<Change> made;    // the tree the peer gave this machine
-    std::vector<Change> first;   // the entry that waits
-    std::vector<Change> last;    // what it waits for, many changelists later
+    std::vector<Change> first;   // the entries that wait, one changelist each
+    std::vector<Change> last;    // what they wait for, many changelists later
     Tree tree;                   // besides the files of the changelists in between
+    size_t between;              // the changelists in between
   };
+  const size_t window = kListsAhead + kTurnsAhead;
+  // More directory removals, each waiting for the removal of its file, than changelists may be
+  // under way at once.
+  Row many{"more directory removals waiting than changelists may be under way",
+           {}, {}, {}, {}, 0};
+  for (size_t i = 0; i < kListsAhead + 8; ++i) {
+    const std::string d = "d" + std::to_string(i);
+    many.made.push_back({path_id(d), Id(), dir});
+    many.made.push_back({path_id(d + "/f"), Id(), a});
+    many.first.push_back({path_id(d), dir, Id()});
+    many.last.push_back({path_id(d + "/f"), a, Id()});
+  }
   const std::vector<Row> rows = {
+      many,
       {"a directory removal waiting for the removals below it",
        {{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}},
        {{path_id("d"), dir, Id()}},
        {{path_id("d/f"), a, Id()}},
-       {}},
+       {},
+       kListsAhead + 8},
       {"a file waiting for its parent to become a directory",
        {{path_id("p"), Id(), a}},
        {{path_id("p/child.txt"), Id(), b}},
        {{path_id("p"), a, dir}},
-       {{"p", "<dir>"}, {"p/child.txt", "bravo"}}},
+       {{"p", "<dir>"}, {"p/child.txt", "bravo"}},
+       kListsAhead + 8},
+      {"directory removals waiting for removals held back behind them",
+       {{path_id("d"), Id(), dir}, {path_id("d/e"), Id(), dir}, {path_id("d/e/f"), Id(), a},
+        {path_id("d/g"), Id(), b}},
+       {{path_id("d"), dir, Id()}, {path_id("d/e"), dir, Id()}},
+       {{path_id("d/e/f"), a, Id()}, {path_id("d/g"), b, Id()}},
+       {},
+       window + 8},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -2823,14 +2849,14 @@ TEST_F(ApplyTest, EntriesWaitingForLaterChangelistsGetThemFromFarBehind) {
     auto e = engine();
     ASSERT_OK(apply(e, changes(row.made)));
     std::vector<prot::ChangelistAndRange> lists;
-    lists.push_back(changes(row.first));
+    for (const Change& c : row.first) lists.push_back(changes({c}));
     Tree want = row.tree;
-    for (size_t i = 0; i < kListsAhead + 8; ++i) {
+    for (size_t i = 0; i < row.between; ++i) {
       const std::string name = "other" + std::to_string(i);
       lists.push_back(changes({{path_id(name), Id(), a}}));
       want[name] = "alpha";
     }
-    lists.push_back(changes(row.last));
+    for (const Change& c : row.last) lists.push_back(changes({c}));
     log::CaptureForTest capture;
     std::atomic<size_t> taken{0};
     auto feed = [e, &lists, &taken]() -> awaitable<void> {
@@ -2851,6 +2877,39 @@ TEST_F(ApplyTest, EntriesWaitingForLaterChangelistsGetThemFromFarBehind) {
     EXPECT_EQ(count_lines(capture, "Writing change"), 0u);
     EXPECT_TRUE(client_->events().empty());
   }
+}
+
+// A directory the peer removed while more changelists than may wait for their offset came behind
+// it, before the removal of its file: left for the peer, it is recorded as one made for the
+// peer's entry below it, so that a restart before that removal comes still knows it as the
+// peer's. The removal, in the restarted run's first changelist, takes the directory with it, and
+// the walk sends nothing of it.
+TEST_F(ApplyTest, DirectoryLeftForThePeerGoesWithTheRemovalBelowItAfterARestart) {
+  const Id a = content("alpha");
+  const Id file = path_id("p/x");
+  {
+    auto e = engine();
+    ASSERT_OK(apply(e, changes({{path_id("p"), Id(), Id::directory()}, {file, Id(), a}})));
+    log::CaptureForTest capture;
+    std::vector<prot::ChangelistAndRange> lists{changes({{path_id("p"), Id::directory(), Id()}})};
+    for (size_t i = 0; i < kListsAhead + kTurnsAhead; ++i) {
+      lists.push_back(changes({{path_id("o" + std::to_string(i)), Id(), a}}));
+    }
+    for (const prot::ChangelistAndRange& c : lists) ASSERT_OK(wait(write_list(e, c, false)));
+    eventually([&] { return saved_offset() == next_start_; }, "every changelist applied");
+    EXPECT_EQ(count_lines(capture, "Removing p once the removals below it have emptied it"), 1u);
+    EXPECT_EQ(file_text(root_ / "p" / "x"), "alpha");
+    ASSERT_OK(wait(persist_->ledger()->flush()));
+  }
+  root_state_ = std::make_shared<RootState>();  // what a new process starts with
+  auto restarted = restart_with(*persist_, file, Id(), a);
+  const size_t before = client_->events().size();
+  ASSERT_OK(wait(write_entry(restarted, "p/x", file, ChangelistEntry{a, Id()},
+                             first_of_run_options())));
+  eventually([&] { return !stdfs::exists(root_ / "p"); }, "p removed with its file");
+  wait(check_path(restarted, "p", "walk"));
+  check_queued(restarted);
+  EXPECT_EQ(client_->events().size(), before);
 }
 
 // A flag a hook can wait for.

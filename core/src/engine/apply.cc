@@ -273,14 +273,32 @@ awaitable<std::optional<size_t>> peer_entries_below(FsSync& engine, const Path& 
   co_return count;
 }
 
-// Removes the directory at `path`: true once it is gone, false when it still holds entries that
-// are not to be removed. It first waits for the entries below it of changelists before `list`;
-// while deletions below it are under way it waits for them; while it
-// holds only entries the peer had, it waits (`kRemovalWait` from the last one removed) for their
-// removals, which a later changelist may bring. It gives up only after a look at what is left
-// during which no entry began or ended.
-awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::DirSyncs* syncs,
-                                         const EntryOptions& options) {
+// What became of a directory to be removed (`remove_directory`).
+enum class DirRemoval {
+  Gone,
+  // It still holds entries that are not to be removed.
+  Stays,
+  // It holds only entries the peer had, and stays until the peer's removals of them have
+  // emptied it.
+  LeftForPeer,
+};
+
+// Whether every place among the changelists under way is taken: what later changelists bring
+// stays in the channel until an entry under way settles or an offset passes (see
+// `take_list_place`).
+bool lists_full(const FsSync& engine) { return engine.root->lists_ahead.available() == 0; }
+
+// Removes the directory at `path`. It first waits for the entries below it of changelists before
+// `list`; while deletions below it are under way it waits for them; while it holds only entries
+// the peer had, it waits (`kRemovalWait` from the last one removed) for their removals, which a
+// later changelist may bring. It gives up only after a look at what is left during which no
+// entry began or ended. With `may_leave` (the entry removes the directory and writes nothing in
+// its place), one that holds only the peer's entries while no later changelist can be taken in
+// (`lists_full`: those under way may be waiting themselves, or done but for an offset held back
+// by one that is) is left for the peer instead of waiting any longer.
+awaitable<Result<DirRemoval>> remove_directory(FsSync& engine, const Path& path,
+                                               fs::DirSyncs* syncs, const EntryOptions& options,
+                                               bool may_leave) {
   const uint64_t list = options.list;
   // Told around each wait (see `EntryOptions::waiting` and `EntryOptions::step_aside`).
   struct Waiting {
@@ -315,7 +333,7 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
     }
     if (removed.ok() || fs::is_not_found(removed)) {
       engine.kvfs->recheck_parent(path);
-      co_return true;
+      co_return DirRemoval::Gone;
     }
     int e = removed.error().os_error();
     if (e != ENOTEMPTY && e != EEXIST) co_return removed.error();
@@ -331,13 +349,14 @@ awaitable<Result<bool>> remove_directory(FsSync& engine, const Path& path, fs::D
       // before it removes it) makes what it is still removing look like this machine's own:
       // look again.
       if (changes.borrow() != seen) continue;
-      co_return false;
+      co_return DirRemoval::Stays;
     }
+    if (may_leave && lists_full(engine)) co_return DirRemoval::LeftForPeer;
     if (!left_before || *left < *left_before) {
       left_before = left;
       deadline = engine.clock.now() + kRemovalWait;
     }
-    if (engine.clock.now() >= deadline) co_return false;
+    if (engine.clock.now() >= deadline) co_return DirRemoval::Stays;
     co_await release_held(syncs);
     Waiting w(options);
     (void)co_await async_util::first_to_end(changes.changed(), engine.clock.sleep_until(deadline));
@@ -466,20 +485,22 @@ awaitable<Status> write_for_peer(FsSync& engine, const Path& path, const BlobByt
 // Runs as a task of its own:
 // the removal of such a directory from the peer, holding that directory's lock, may wait for
 // the very entry that called this.
-void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const Path& path) {
+// `from` is the deepest directory to look at.
+void remove_made_for_peer_from(const std::shared_ptr<FsSync>& engine, const Path& from) {
   bool any = false;
-  for (Path dir = path.parent_path(); !dir.empty() && !any; dir = dir.parent_path()) {
+  for (Path dir = from; !dir.empty() && !any; dir = dir.parent_path()) {
     any = engine->root->made_for_peer(dir);
   }
   if (!any) return;
-  auto task = [engine, path]() -> awaitable<void> {
-    for (Path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+  auto task = [engine, from]() -> awaitable<void> {
+    for (Path dir = from; !dir.empty(); dir = dir.parent_path()) {
       if (!engine->root->made_for_peer(dir)) continue;
-      // The entries below it under way come first (one still to be written would make it again;
-      // the removal that called this is one of them).
+      // The writes below it under way come first (one would make it again). Removals below are
+      // not waited for: each looks once it is done, and the last of them finds it empty (a
+      // tree's removal would otherwise hold a waiting task for each of its entries).
       for (;;) {
         async_util::WatchReceiver<uint64_t> changes = engine->root->pending.changes();
-        if (!engine->root->pending.earlier_below(dir, std::numeric_limits<uint64_t>::max())) break;
+        if (!engine->root->pending.writes_below(dir)) break;
         (void)co_await changes.changed();
       }
       async_util::LockSetGuard<Path, PathHash> guard = co_await lock_sync_path(*engine, dir);
@@ -513,6 +534,10 @@ void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const P
     }
   };
   engine->tasks.spawn(async_util::make_strand(engine->executor), std::move(task));
+}
+
+void remove_parents_made_for_peer(const std::shared_ptr<FsSync>& engine, const Path& path) {
+  remove_made_for_peer_from(engine, path.parent_path());
 }
 
 // What the root knows of the states `found` and `entry.after` at the path (the facts the
@@ -693,10 +718,28 @@ awaitable<Status> write_entry(std::shared_ptr<FsSync> engine, Path path, Id path
     // there was kept as a copy.
     bool emptied = false;
     if (d.remove_directory) {
-      Result<bool> removed = co_await remove_directory(e, path, syncs, options);
+      Result<DirRemoval> removed =
+          co_await remove_directory(e, path, syncs, options, entry.after.is_zero());
       if (!removed.ok()) co_return removed.error();
-      emptied = *removed;
-      if (!*removed) d = conflict::when_directory_stays(d, incoming);
+      if (*removed == DirRemoval::LeftForPeer) {
+        // The peer's from now on, as a directory made for its entries below: their removals
+        // remove it once they have emptied it, and its check sends nothing. Its record says so
+        // (see `settle_entry`), so a restart before they come still knows it as the peer's.
+        e.root->note_parent_for_peer(path);
+        e.root->end_parent_write(path, true);
+        e.root->forget_kept(path);
+        co_await e.event_slots.run_most_recent_for(path_id, entry.after, false);
+        co_await set_index_entry(e, path, path_id, IndexRecord{std::nullopt, Id::directory()});
+        if (options.left_for_peer) *options.left_for_peer = true;
+        DOVRANEL_INFO(kTarget, "Removing {} once the removals below it have emptied it",
+                      path_to_string(path));
+        guard.release();
+        // The last of them may have ended before the note was taken.
+        remove_made_for_peer_from(engine, path);
+        co_return Status();
+      }
+      emptied = *removed == DirRemoval::Gone;
+      if (!emptied) d = conflict::when_directory_stays(d, incoming);
     }
     if (d.action == conflict::Action::KeepDirectory) {
       if (e.root->note_not_empty(path)) {
@@ -862,6 +905,8 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   KeptChunks kept(*engine->root);
   bool local_follows = false;
   options.local_follows = &local_follows;
+  bool left_for_peer = false;
+  options.left_for_peer = &left_for_peer;
   auto apply = [&engine, &path, &path_id, &entry, &options, &kept]() -> awaitable<Status> {
     Status done = co_await write_entry(engine, *path, path_id, entry, options);
     if (!done.ok() && !done.error().is_permanent()) co_await kept.keep(*engine, entry.after);
@@ -874,7 +919,13 @@ awaitable<void> settle_entry(std::shared_ptr<FsSync> engine, EntryPlace place, I
   // disk before the offset passes the entry.
   if (local_follows) origin = ledger::Origin::Overtaken;
   if (applied.ok() && engine->ledger && !engine->fs->excludes(*path)) {
-    engine->ledger->agree(path_id, *path, entry.after, origin, options.end);
+    if (left_for_peer) {
+      // Recorded as a directory made for the peer's entries below it (see `write_for_peer`).
+      engine->ledger->agree(path_id, *path, Id::directory(), ledger::Origin::ParentForPeer,
+                            options.end);
+    } else {
+      engine->ledger->agree(path_id, *path, entry.after, origin, options.end);
+    }
   }
 }
 
@@ -1078,6 +1129,15 @@ Started start_entries(const std::shared_ptr<FsSync>& engine,
   return Started{std::move(progress), root.offset_order.reserve_place(0)};
 }
 
+// A place among the changelists under way. When none is free, a directory removal waiting for
+// what later changelists bring is told, and waits no more (see `remove_directory`).
+awaitable<async_util::SemaphorePermit> take_list_place(FsSync& engine) {
+  std::optional<async_util::SemaphorePermit> free = engine.root->lists_ahead.try_acquire();
+  if (free) co_return std::move(*free);
+  engine.root->pending.wake();
+  co_return co_await engine.root->lists_ahead.acquire();
+}
+
 }  // namespace
 
 std::shared_ptr<ListProgress> start_list(
@@ -1102,7 +1162,7 @@ std::shared_ptr<ListProgress> start_list(
 awaitable<Status> write_list(std::shared_ptr<FsSync> engine, prot::ChangelistAndRange changes,
                              bool wait) {
   if (!wait) {
-    async_util::SemaphorePermit ahead = co_await engine->root->lists_ahead.acquire();
+    async_util::SemaphorePermit ahead = co_await take_list_place(*engine);
     (void)start_list(engine, std::move(changes), std::move(ahead));
     co_return Status();
   }
@@ -1116,7 +1176,7 @@ awaitable<void> changelist_loop(std::shared_ptr<FsSync> engine, ChangelistReceiv
                                 std::function<void(const prot::ChangelistAndRange&)> taken) {
   for (;;) {
     // Changelists stay in the channel while `kListsAhead` are under way.
-    async_util::SemaphorePermit ahead = co_await engine->root->lists_ahead.acquire();
+    async_util::SemaphorePermit ahead = co_await take_list_place(*engine);
     auto receiver = co_await changelists->lock();
     std::optional<prot::ChangelistAndRange> next = co_await receiver->recv();
     if (!next) co_return;

@@ -19,7 +19,8 @@
 // before its offset update waits its turn. And it is bounded by count: at most `kListsAhead`
 // changelists are under way at once, and at most `kTurnsAhead` more whose entries have all
 // settled wait for their offset updates' turn (so a directory removal waiting for the removals
-// below it gets them from changelists that far behind it); later ones wait in the channel.
+// below it gets them from changelists that far behind it, or, once no later changelist can be
+// taken in, leaves the directory to go when they come); later ones wait in the channel.
 // Running out of descriptors ("Too many open files") is a transient failure like any other, so
 // once an entry that held the others back is applied, everything behind it follows.
 // An entry settles when it is applied, or when it fails for good (its error of
@@ -83,8 +84,12 @@
 // replaced or removed first waits for the entries below it of earlier changelists (a file still
 // being written into it would make it again), and then while deletions below it are still under
 // way, and while everything left in it is what the peer had (the removals of those come in later
-// changelists; at most a minute from the last one); when it still holds
-// entries afterwards (files of this machine, excluded ones), a removal ends with INFO "Not
+// changelists; at most a minute from the last one). A removal that waits for them while no
+// later changelist can be taken in (every place of `kListsAhead` taken, by removals waiting
+// like it or by changelists done but for an offset that waits behind it) waits no more: the
+// directory stays, as one made for the peer, and goes once the peer's removals have emptied it
+// ("Removing {} once the removals below it have emptied it", INFO). When it still holds entries
+// afterwards (files of this machine, excluded ones), a removal ends with INFO "Not
 // removing {}: it still holds entries that were not removed" (once per directory) and a
 // replacement keeps the directory as a conflict copy.
 //
@@ -160,6 +165,11 @@ struct EntryOptions {
   // Set when the path's local state was left to replace the entry's `after` everywhere (a
   // conflict whose local side follows in the journal).
   bool* local_follows = nullptr;
+  // Set when the entry, the removal of a directory, left the directory to go once the peer's
+  // removals below it have emptied it (a directory made for the peer from then on, see
+  // `RootState::note_parent_for_peer`): the changelists that bring them were held back behind
+  // its own.
+  bool* left_for_peer = nullptr;
   // Called with true when the entry begins a wait that only other entries under way or later
   // changelists can end (a directory removal waiting for the removals below it), and with false
   // when that wait ends.

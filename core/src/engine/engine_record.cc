@@ -357,6 +357,15 @@ bool PendingEntries::earlier_below(const Path& dir, uint64_t list) const {
   return false;
 }
 
+bool PendingEntries::writes_below(const Path& dir) const {
+  std::lock_guard g(mu_);
+  for (const auto& [key, item] : items_) {
+    if (item.after.is_zero()) continue;
+    if (!item.path || is_below(*item.path, dir)) return true;
+  }
+  return false;
+}
+
 bool PendingEntries::directory_coming(const Path& path) const {
   std::lock_guard g(mu_);
   for (const auto& [key, item] : items_) {

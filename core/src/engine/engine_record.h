@@ -124,6 +124,9 @@ class PendingEntries {
   // True while an entry of a changelist numbered below `list` is under way strictly below
   // `dir`, or at a path not known yet.
   bool earlier_below(const Path& dir, uint64_t list) const;
+  // True while an entry under way writes something (not a removal) strictly below `dir`, or
+  // writes at a path not known yet.
+  bool writes_below(const Path& dir) const;
   // True while an entry under way makes `path` a directory, or makes a directory at a path that
   // is not known yet.
   bool directory_coming(const Path& path) const;
@@ -134,7 +137,9 @@ class PendingEntries {
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
   // Tells those receivers of a change that no entry made, as if the entries had changed: a
   // directory made for the peer's entries removed once they were gone, which a directory
-  // removal above it may be waiting for.
+  // removal above it may be waiting for; no place free for the next changelist
+  // (`RootState::lists_ahead`), which tells a removal waiting for later changelists to wait no
+  // more.
   void wake();
 
  private:
