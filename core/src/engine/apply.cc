@@ -313,6 +313,11 @@ awaitable<Result<DirRemoval>> remove_directory(FsSync& engine, const Path& path,
   };
   std::optional<size_t> left_before;
   async_util::TimePoint deadline{};
+  // A removal below has been under way since the last look at what is left. Without one, the
+  // next look waits for the deadline or for every place among the changelists under way to be
+  // taken: each look lists everything below, and a tree's removal changes the entries under way
+  // thousands of times a second for each of its directories waiting at once.
+  bool removed_below = false;
   for (;;) {
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
     const uint64_t seen = changes.borrow();
@@ -338,11 +343,21 @@ awaitable<Result<DirRemoval>> remove_directory(FsSync& engine, const Path& path,
     int e = removed.error().os_error();
     if (e != ENOTEMPTY && e != EEXIST) co_return removed.error();
     if (engine.root->pending.deletions_below(path)) {
+      if (engine.root->pending.removing_below(path)) removed_below = true;
       co_await release_held(syncs);
       Waiting w(options);
       co_await changes.changed();
       continue;
     }
+    if (left_before && !removed_below && engine.clock.now() < deadline &&
+        !(may_leave && lists_full(engine))) {
+      co_await release_held(syncs);
+      Waiting w(options);
+      (void)co_await async_util::first_to_end(changes.changed(),
+                                              engine.clock.sleep_until(deadline));
+      continue;
+    }
+    removed_below = false;
     std::optional<size_t> left = co_await peer_entries_below(engine, path);
     if (!left) {
       // An entry that began during the look (a removal below, which records the path as gone

@@ -348,6 +348,14 @@ bool PendingEntries::deletions_below(const Path& dir) const {
   return false;
 }
 
+bool PendingEntries::removing_below(const Path& dir) const {
+  std::lock_guard g(mu_);
+  for (const auto& [key, item] : items_) {
+    if (item.after.is_zero() && item.path && is_below(*item.path, dir)) return true;
+  }
+  return false;
+}
+
 bool PendingEntries::earlier_below(const Path& dir, uint64_t list) const {
   std::lock_guard g(mu_);
   for (const auto& [key, item] : items_) {

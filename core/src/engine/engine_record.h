@@ -121,6 +121,9 @@ class PendingEntries {
   // True while an entry under way deletes something strictly below `dir`, or deletes a path
   // that is not known yet.
   bool deletions_below(const Path& dir) const;
+  // True while an entry under way deletes something strictly below `dir` (one whose path is not
+  // known yet does not count).
+  bool removing_below(const Path& dir) const;
   // True while an entry of a changelist numbered below `list` is under way strictly below
   // `dir`, or at a path not known yet.
   bool earlier_below(const Path& dir, uint64_t list) const;
