@@ -12,7 +12,10 @@
 # dovranel runs as two daemons: "a", the folder's source of truth, and "b", reaching it by a
 # route on 127.0.0.1, with the web API and relay stand-ins of testbed/. A transfer is timed from
 # the moment the new content appears in the source directory (moved in whole) until the other
-# directory is equal to it; rsync's from its start until it returns.
+# directory is equal to it; rsync's from its start until it returns. Each round's tree is
+# removed (the removal awaited on both sides of every peer) before the next round or case, so each
+# runs in folders holding only its own tree; the last round of small files stays for the delay and
+# the idle daemons.
 #
 #   bench/compare.sh [--big-mib N] [--small N] [--many N] [--changes N] [--idle S] [--repeat R]
 #                    [--cases big,small,many]
@@ -22,7 +25,7 @@
 # `--cases` runs only the cases it names (default all three), for a run that adds rows to a table
 # of an earlier one; the delay is measured over the small files' tree, so only with "small".
 # Environment: BUILD_DIR (default build-compare), JOBS (build jobs, default 2), TMPDIR (where the
-# directories go; needs about three times the large file and the trees), OUT.
+# directories go; needs about three times the large file and the largest tree), OUT.
 set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
@@ -296,23 +299,36 @@ carry() {
   record "$what" "$peer" "$(echo "$t1 - $t0" | bc -l)"
 }
 
-# Removes the round's directory $1 from every peer's directories and waits until that has synchronised.
+# Removes the round's directory $1 from every peer's source directory and waits until no trace
+# of it is left on either side of any peer (nothing made again in the source either); says how
+# long that took for dovranel and syncthing.
 clear_case() {
+  local t0 peer src dst
   rm -rf "$T/dv_src/$1" "$T/st_src/$1" "$T/rs_src/$1" "$T/cp_dst"
+  t0=$(now)
   rsync_run
-  if ! dv_wait_for "[ ! -e '$T/dv_dst/$1' ] && [ ! -e '$T/st_dst/$1' ]" 600; then
-    echo "the removal of $1 did not synchronise within 600 s (dovranel: $(find "$T/dv_src" | wc -l)" \
-      "entries in the source, $(find "$T/dv_dst" | wc -l) in the destination; syncthing:" \
-      "$(find "$T/st_dst" | wc -l) in the destination); the directories are kept in $T" >&2
-    trap - EXIT
-    cleanup_processes
-    exit 1
-  fi
+  for peer in dovranel syncthing; do
+    src="$T/dv_src/$1" dst="$T/dv_dst/$1"
+    [ "$peer" = syncthing ] && src="$T/st_src/$1" dst="$T/st_dst/$1"
+    if ! dv_wait_for "[ ! -e '$src' ] && [ ! -e '$dst' ]" 3600; then
+      echo "the removal of $1 did not synchronise within 3600 s ($peer: $(find "$src" 2>/dev/null | wc -l)" \
+        "entries left in the source, $(find "$dst" 2>/dev/null | wc -l) in the destination); the" \
+        "directories are kept in $T" >&2
+      trap - EXIT
+      cleanup_processes
+      exit 1
+    fi
+    printf '   removal of %s, %s: gone from both sides after %.2f s\n' "$1" "$peer" "$(echo "$(now) - $t0" | bc -l)" >&2
+  done
 }
 
 PEERS="dovranel rsync syncthing cp"
 MEM=()
-for what in big small many; do
+LAST=""  # the last case to run
+for what in big many small; do runs "$what" && LAST=$what; done
+# The small files' case comes last: its last round's tree stays for the delay and the idle
+# daemons, and every other round runs in folders holding only its own tree.
+for what in big many small; do
   runs "$what" || continue
   say "Case $what"
   # The daemons' peak memory is taken over the largest tree alone: their peak so far is reset to
@@ -328,17 +344,18 @@ for what in big small many; do
         "$(rsync_use local 1)" "$(rsync_use remote 1)"
         "$(peak_kib "$ST_PID_a")" "$(peak_kib "$ST_PID_b")")
     fi
-    # The last round's trees stay: the delay and the idle daemons are measured with them. Only
-    # the large file's earlier rounds are removed (for the disk's sake): the removal of a tree
-    # of many directories can still leave directories behind on dovranel's two sides (see
-    # bench/README.md), so the trees of small files all stay.
-    if [ "$rep" != "$REPEAT" ] && [ "$what" = big ]; then clear_case "$what-$rep"; fi
+    # Each round's tree goes once it is measured (its removal awaited) when another round or
+    # case follows, but for the last round of small files: the delay and the idle daemons are
+    # measured with it.
+    if [ "$rep" != "$REPEAT" ] || { [ "$what" != small ] && [ "$what" != "$LAST" ]; }; then
+      clear_case "$what-$rep"
+    fi
   done
 done
 
 declare -A MISSED
 runs small || CHANGES=0
-[ "$CHANGES" = 0 ] || say "Delay of one changed small file ($CHANGES changes, with every tree in place)"
+[ "$CHANGES" = 0 ] || say "Delay of one changed small file ($CHANGES changes, in the last small round's tree)"
 for i in $(seq 1 "$CHANGES"); do
   for peer in dovranel rsync syncthing; do
     case "$peer" in
