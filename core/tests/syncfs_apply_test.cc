@@ -3030,6 +3030,31 @@ TEST_F(ApplyTest, DirectoryWhoseEntriesAreNeverRemovedIsKeptInTheEnd) {
   EXPECT_EQ(count_lines(capture, "Not removing d: it still holds entries that were not removed"), 1u);
 }
 
+// A directory removal whose entries' removals come only after more than its minute of waiting,
+// while the peer's removals of other paths keep ending meanwhile (the source of truth handed the
+// directory's removal on long before its entries'), waits for them and goes.
+TEST_F(ApplyTest, DirectoryRemovalWaitsWhileThePeersRemovalsElsewhereKeepComing) {
+  const Id dir = Id::directory();
+  const Id a = content("alpha");
+  auto e = engine();
+  const std::vector<std::string> others = {"g0", "g1", "g2"};
+  std::vector<Change> made{{path_id("d"), Id(), dir}, {path_id("d/f"), Id(), a}};
+  for (const std::string& g : others) made.push_back({path_id(g), Id(), a});
+  ASSERT_OK(apply(e, changes(made)));
+  log::CaptureForTest capture;
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d"), dir, Id()}}), false)));
+  wait(clock_.wait_sleepers(1));  // the removal waits
+  for (const std::string& g : others) {
+    clock_.advance(40s);
+    ASSERT_OK(wait(write_list(e, changes({{path_id(g), a, Id()}}), false)));
+    eventually([&] { return !stdfs::exists(root_ / g); }, "the other file removed");
+  }
+  ASSERT_OK(wait(write_list(e, changes({{path_id("d/f"), a, Id()}}), false)));
+  eventually([&] { return saved_offset() == next_start_; }, "every removal applied");
+  EXPECT_EQ(tree_of(root_), Tree{});
+  EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
+}
+
 // What a process killed in the middle of a move left in a directory does not keep it: the
 // peer's removal of the directory removes it, and so does the removal here of one made for the
 // peer's entry once that entry is gone. An entry kept there for the user does keep it.

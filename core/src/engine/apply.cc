@@ -290,8 +290,8 @@ bool lists_full(const FsSync& engine) { return engine.root->lists_ahead.availabl
 
 // Removes the directory at `path`. It first waits for the entries below it of changelists before
 // `list`; while deletions below it are under way it waits for them; while it holds only entries
-// the peer had, it waits (`kRemovalWait` from the last one removed) for their removals, which a
-// later changelist may bring. It gives up only after a look at what is left during which no
+// the peer had, it waits (`kRemovalWait` from the last one removed there, or from the last
+// removal of the root that ended) for their removals, which a later changelist may bring. It gives up only after a look at what is left during which no
 // entry began or ended. With `may_leave` (the entry removes the directory and writes nothing in
 // its place), one that holds only the peer's entries while no later changelist can be taken in
 // (`lists_full`: those under way may be waiting themselves, or done but for an offset held back
@@ -318,6 +318,10 @@ awaitable<Result<DirRemoval>> remove_directory(FsSync& engine, const Path& path,
   // taken: each look lists everything below, and a tree's removal changes the entries under way
   // thousands of times a second for each of its directories waiting at once.
   bool removed_below = false;
+  // Removals of the root ended so far, at the last look: while the peer's removals keep coming,
+  // those below may be among the next ones (the source of truth may hand a directory's removal on
+  // long before its entries').
+  uint64_t ended_before = 0;
   for (;;) {
     async_util::WatchReceiver<uint64_t> changes = engine.root->pending.changes();
     const uint64_t seen = changes.borrow();
@@ -367,8 +371,10 @@ awaitable<Result<DirRemoval>> remove_directory(FsSync& engine, const Path& path,
       co_return DirRemoval::Stays;
     }
     if (may_leave && lists_full(engine)) co_return DirRemoval::LeftForPeer;
-    if (!left_before || *left < *left_before) {
+    const uint64_t ended = engine.root->pending.removals_ended();
+    if (!left_before || *left < *left_before || ended != ended_before) {
       left_before = left;
+      ended_before = ended;
       deadline = engine.clock.now() + kRemovalWait;
     }
     if (engine.clock.now() >= deadline) co_return DirRemoval::Stays;

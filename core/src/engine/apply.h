@@ -84,7 +84,8 @@
 // replaced or removed first waits for the entries below it of earlier changelists (a file still
 // being written into it would make it again), and then while deletions below it are still under
 // way, and while everything left in it is what the peer had (the removals of those come in later
-// changelists; at most a minute from the last one). A removal that waits for them while no
+// changelists; at most a minute from the last one, or from the last removal of the root that
+// ended while those of the peer keep coming). A removal that waits for them while no
 // later changelist can be taken in (every place of `kListsAhead` taken, by removals waiting
 // like it or by changelists done but for an offset that waits behind it) waits no more: the
 // directory stays, as one made for the peer, and goes once the peer's removals have emptied it

@@ -335,8 +335,16 @@ PendingEntries::Ticket::~Ticket() {
   if (!owner_) return;
   std::lock_guard g(owner_->mu_);
   auto it = owner_->items_.find(key_);
-  if (it != owner_->items_.end()) owner_->items_.erase(it);
+  if (it != owner_->items_.end()) {
+    if (it->second.path && it->second.after.is_zero()) ++owner_->removals_ended_;
+    owner_->items_.erase(it);
+  }
   owner_->bump();
+}
+
+uint64_t PendingEntries::removals_ended() const {
+  std::lock_guard g(mu_);
+  return removals_ended_;
 }
 
 bool PendingEntries::deletions_below(const Path& dir) const {

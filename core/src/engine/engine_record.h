@@ -136,6 +136,8 @@ class PendingEntries {
   // True while an entry under way removes `path` (one whose path is not known yet does not
   // count).
   bool removing(const Path& path) const;
+  // The number of entries with a known path that removed something and have ended, so far.
+  uint64_t removals_ended() const;
   // A receiver that sees every later change of the entries under way.
   async_util::WatchReceiver<uint64_t> changes() const { return changes_.subscribe(); }
   // Tells those receivers of a change that no entry made, as if the entries had changed: a
@@ -156,6 +158,7 @@ class PendingEntries {
   uint64_t next_key_ = 0;     // Guarded by mu_.
   uint64_t next_list_ = 0;    // Guarded by mu_.
   std::map<uint64_t, Item> items_;  // Guarded by mu_.
+  uint64_t removals_ended_ = 0;     // Guarded by mu_.
   async_util::WatchSender<uint64_t> changes_;
 };
 
