@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,36 @@ TEST_F(NotifyTest, NewDirectoryAndWhatIsMadeInsideAtOnce) {
   append_text(root_ / "d" / "e" / "f" / "z", "4");
   EXPECT_EQ(paths(sync()), std::set<stdfs::path>{"d/e/f/z"});
   EXPECT_EQ(watcher_->watch_count(), 4u);
+}
+
+// Whether a notice leaves nothing below its path to be listed: entries that are no directory,
+// and directories moved in or made, with all they hold, are `listed`; a watched directory
+// renamed within the root is not (what it holds was reported under its old name).
+TEST_F(NotifyTest, NoticesSayWhetherWhatIsBelowThemIsReported) {
+  stdfs::create_directories(root_ / "w" / "in");
+  start();
+  const stdfs::path outside = tmp_.path() / "outside";
+  stdfs::create_directories(outside / "t" / "s");
+  write_text(outside / "t" / "x", "1");
+  write_text(outside / "t" / "s" / "y", "1");
+  stdfs::rename(outside / "t", root_ / "t");
+  stdfs::rename(root_ / "w", root_ / "w2");
+  stdfs::create_directory(root_ / "n");
+  write_text(root_ / "f", "1");
+  std::map<stdfs::path, bool> listed;
+  for (const fs::WatchEvent& e : sync()) {
+    if (e.path.native().rfind("sentinel-", 0) == 0) continue;
+    auto [at, fresh] = listed.try_emplace(e.path, e.listed);
+    if (!fresh) at->second = at->second && e.listed;
+  }
+  EXPECT_EQ(listed, (std::map<stdfs::path, bool>{{"t", true},
+                                                 {"t/s", true},
+                                                 {"t/x", true},
+                                                 {"t/s/y", true},
+                                                 {"w", false},
+                                                 {"w2", false},
+                                                 {"n", true},
+                                                 {"f", true}}));
 }
 
 TEST_F(NotifyTest, RenamesReportBothPathsAndMovedDirectoriesCarryTheirNewPath) {

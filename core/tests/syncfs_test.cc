@@ -352,6 +352,22 @@ class EngineTest : public testutil::AsyncTest {
     testutil::wait_for_prefix(capture, "Rescanning");
     wait_idle(e);
   }
+  // An engine over the bare real tree whose watcher's channel holds two events, and whose
+  // queue takes notices while it holds fewer than `walk_queued` paths.
+  std::shared_ptr<FsSync> two_event_engine(size_t walk_queued) {
+    fs::WatchFn two_events = [](const stdfs::path& root, const fs::Excludes& excludes)
+        -> Result<async_util::Receiver<fs::WatchEvent>> {
+      DOVRANEL_TRY_ASSIGN(notify::Watching w,
+                          notify::start(root, excludes, notify::WatchOptions{{}, nullptr, 2}));
+      return std::move(w.events);
+    };
+    fs::FsBuilder b{root_, config_, std::make_shared<const std::vector<stdfs::path>>(), false,
+                    two_events};
+    FsSyncArgs a =
+        test_args(ns_, b.build(), store_, config_, overlord_, ops_, root_state_, &clock_);
+    a.walk_queued = walk_queued;
+    return std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  }
   Id pid(const fs::Fs& f, const stdfs::path& p) { return path_blob(f, p).id; }
   IndexRecord indexed(const std::shared_ptr<FsSync>& e, const stdfs::path& p) {
     auto get = [e, p]() -> awaitable<IndexRecord> {
@@ -785,6 +801,66 @@ TEST_F(EngineTest, NewTreeAfterTheWatchStartedIsDeliveredOnceEach) {
   intake_task.abort();
 }
 
+// A tree moved in whole is reported by the watcher entry by entry once its watches are in place:
+// the engine lists none of its directories again, and checks and reads each path once, the
+// delayed rescan included. A file changed right after its check, and one made in the tree right
+// after the move, still go out with what they hold.
+TEST_F(EngineTest, TreeMovedInIsCheckedOncePerPathAndLaterChangesStillGoOut) {
+  auto f = counting_fs({}, true);
+  auto e = engine(f);
+  EngineRun background(e);
+  auto intake = [e]() -> awaitable<Status> { co_return co_await run_watch_intake(e); };
+  JoinHandle<Status> intake_task = async_util::spawn(rt_.executor(), std::move(intake));
+  testutil::wait_until([&] { return f->walks.load() == 1; }, "the first walk");
+  wait_idle(e);
+
+  const stdfs::path outside = tmp_.path() / "outside";
+  stdfs::create_directories(outside / "t" / "s" / "u");
+  const std::vector<std::pair<stdfs::path, std::string>> files = {
+      {"t/x", "X"}, {"t/s/y", "Y"}, {"t/s/u/z", "Z"}, {"t/s/u/w", "W"}};
+  for (const auto& [rel, text] : files) write_file(outside / rel, text);
+  let_settle(outside / "t" / "s" / "u" / "w");
+  const int lists = f->lists.load();
+  log::CaptureForTest capture(log::LevelFilter::Trace);
+  stdfs::rename(outside / "t", root_ / "t");
+  const std::vector<stdfs::path> made = {"t", "t/s", "t/s/u", "t/x", "t/s/y", "t/s/u/z",
+                                         "t/s/u/w"};
+  wait_events(made.size());
+  wait_idle(e);
+  run_delayed_rescan(e, capture);
+  EXPECT_EQ(f->lists.load(), lists);
+  EXPECT_EQ(f->opens.load(), static_cast<int>(files.size()));
+  EXPECT_EQ(count_lines(capture, "[Skipped]"), 0u);
+  EXPECT_EQ(count_lines(capture, "Event for child"), 0u);
+  std::map<Id, int> per_path;
+  for (const Write& w : client_->events()) ++per_path[w.path];
+  for (const stdfs::path& p : made) EXPECT_EQ(per_path[pid(*f, p)], 1) << p;
+
+  // Changed right after its check, in the same tick of the file times: its next notice reads it.
+  write_file(root_ / "t" / "x", "X2");
+  wait_events(made.size() + 1);
+  EXPECT_EQ(client_->events().back().path, pid(*f, "t/x"));
+  EXPECT_EQ(client_->events().back().after, small_file_id("X2"));
+
+  // Moved in with a file still being written and another made right after the move.
+  stdfs::create_directories(outside / "v");
+  write_file(outside / "v" / "a", "A");
+  stdfs::rename(outside / "v", root_ / "v");
+  write_file(root_ / "v" / "a", "A2");
+  write_file(root_ / "v" / "b", "B");
+  const auto holds = [&](const stdfs::path& p, std::string_view text) {
+    return [&, p, text] {
+      return indexed(e, p).content_id == small_file_id(text) && wait(e->queue.size()) == 0 &&
+             e->checks_in_flight() == 0;
+    };
+  };
+  testutil::wait_until(holds("v/a", "A2"), "v/a to be checked as it ends");
+  testutil::wait_until(holds("v/b", "B"), "v/b to be checked");
+  background.stop();
+  wait(background.wait_stopped());
+  intake_task.abort();
+}
+
 // With too few inotify watches for the tree, a change inside a directory left unwatched raises
 // no event; the periodic walk of such directories finds it.
 TEST_F(EngineTest, ChangeBelowADirectoryLeftUnwatchedIsFoundByTheNextPeriodicWalk) {
@@ -983,17 +1059,7 @@ TEST_F(EngineTest, NoticesQueueWithinTheBoundAndThoseHeldBackAreWalkedAgain) {
       expected.insert(fmt::format("tree/d{}/f{}", d, i));
     }
   }
-  fs::WatchFn two_events = [](const stdfs::path& root, const fs::Excludes& excludes)
-      -> Result<async_util::Receiver<fs::WatchEvent>> {
-    DOVRANEL_TRY_ASSIGN(notify::Watching w, notify::start(root, excludes,
-                                                           notify::WatchOptions{{}, nullptr, 2}));
-    return std::move(w.events);
-  };
-  fs::FsBuilder b{root_, config_, std::make_shared<const std::vector<stdfs::path>>(), false,
-                  two_events};
-  FsSyncArgs a = test_args(ns_, b.build(), store_, config_, overlord_, ops_, root_state_, &clock_);
-  a.walk_queued = 8;
-  auto e = std::make_shared<FsSync>(a, Changelist{}, rt_.executor());
+  auto e = two_event_engine(8);
   for (int i = 0; i < 10; ++i) {
     const stdfs::path p = fmt::format("known/f{}", i);
     let_settle(root_ / p);
@@ -1024,7 +1090,10 @@ TEST_F(EngineTest, NoticesQueueWithinTheBoundAndThoseHeldBackAreWalkedAgain) {
     }
     most = std::max(most, wait(e->queue.size()));
     std::pair<std::string, std::string> item = wait(e->queue.pop());
-    rescan = rescan || item.second.find("[RESCAN]") != std::string::npos;
+    // The notices held back come back as a rescan of what they cover, whose walk (at once)
+    // may give the waiting paths its own reasons.
+    rescan = rescan || item.second.find("[RESCAN]") != std::string::npos ||
+             item.second.starts_with("Walk event for tree");
     queued.insert(item.first);
   }
   EXPECT_TRUE(std::includes(queued.begin(), queued.end(), expected.begin(), expected.end()));
@@ -1037,6 +1106,32 @@ TEST_F(EngineTest, NoticesQueueWithinTheBoundAndThoseHeldBackAreWalkedAgain) {
   e->walks.close();
   (void)wait(rescans.join());
   wait(e->walks.wait());
+}
+
+// Notices the watcher held back for its full channel are walked at once: a tree moved in whole
+// while the queue was full goes out without the clock reaching the delayed rescan.
+TEST_F(EngineTest, ATreeWhoseNoticesWereHeldBackGoesOutWithoutWaitingForTheDelayedRescan) {
+  write_file(root_ / "old", "o");
+  const stdfs::path outside = tmp_.path() / "tree";
+  for (int d = 0; d < 3; ++d) {
+    stdfs::create_directories(outside / fmt::format("d{}", d));
+    for (int i = 0; i < 10; ++i) write_file(outside / fmt::format("d{}/f{}", d, i), "x");
+  }
+  auto e = two_event_engine(4);
+  log::CaptureForTest capture(log::LevelFilter::Debug);
+  auto intake = [e]() -> awaitable<Status> { co_return co_await run_watch_intake(e); };
+  JoinHandle<Status> intake_task = async_util::spawn(rt_.executor(), std::move(intake));
+  // The first walk (the root and "old") runs once the watch is in place. No check takes
+  // anything up yet, so the queue fills, the intake waits and the watcher's channel fills too.
+  testutil::wait_until([&] { return wait(e->queue.size()) == 2; }, "the first walk");
+  stdfs::rename(outside, root_ / "tree");
+  testutil::wait_for_prefix(capture, "Notices held back for a full channel");
+  EngineRun background(e);
+  wait_events(1 + 1 + 3 + 30);
+  wait_idle(e);
+  background.stop();
+  wait(background.wait_stopped());
+  intake_task.abort();
 }
 
 TEST(PathLub, CoversWithTheFewestSubtrees) {

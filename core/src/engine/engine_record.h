@@ -290,7 +290,9 @@ struct FsSyncArgs {
 };
 
 // Where a notice comes from; only `Watcher` and `DirectoryChild` notices look into directories.
-enum class EnqueueOrigin { Walk, Watcher, DirectoryChild, DeletedParent };
+// `WatcherListed` is a watcher's notice of a path it has nothing below to leave unreported
+// (`fs::WatchEvent::listed`): the engine neither looks at it nor lists it.
+enum class EnqueueOrigin { Walk, Watcher, WatcherListed, DirectoryChild, DeletedParent };
 
 // The rescans asked for and not yet taken by the rescan loop (`rescan_loop`, intake.h): the
 // smallest set of subtrees that covers the paths named (a path at or below a pending one adds

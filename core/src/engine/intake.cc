@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -69,6 +70,8 @@ awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine) {
   auto whole = [engine]() -> awaitable<void> { co_await walk(engine, Path()); };
   engine->walks.spawn(async_util::make_strand(engine->executor), std::move(whole));
   std::shared_ptr<Unwatched> unwatched;
+  // Whether a walk for the watcher's rescan runs (one at a time).
+  auto rescanning = std::make_shared<std::atomic<bool>>(false);
   for (;;) {
     std::optional<fs::WatchEvent> event = co_await events->recv();
     // The watcher ended on its own (it has logged why): without it nothing here would be
@@ -84,8 +87,20 @@ awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine) {
       }
       unwatched->insert(event->path);
     }
-    co_await enqueue_path(engine, std::move(event->path), std::move(event->reason),
-                          EnqueueOrigin::Watcher);
+    // Notices were lost or held back below the path: walked at once, as the notices would have
+    // been queued; one that comes while such a walk runs waits for the delayed rescan, which its
+    // notice asks for below as every notice does.
+    if (event->rescan && !rescanning->exchange(true)) {
+      // Cancelled only when the run ends.
+      auto now = [engine, rescanning, p = event->path]() -> awaitable<void> {
+        co_await walk(engine, p);
+        rescanning->store(false);
+      };
+      engine->walks.spawn(async_util::make_strand(engine->executor), std::move(now));
+    }
+    const EnqueueOrigin origin = event->listed && !event->unwatched ? EnqueueOrigin::WatcherListed
+                                                                    : EnqueueOrigin::Watcher;
+    co_await enqueue_path(engine, std::move(event->path), std::move(event->reason), origin);
   }
 }
 

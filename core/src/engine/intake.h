@@ -3,8 +3,10 @@
 // (`rescan_loop`), and the background of one run (`EngineRun`: its queue worker and rescan loop).
 //
 // How it is used: the watcher (module `notify`) reports a path; `run_watch_intake` queues it
-// (`enqueue_path`), which asks the rescan loop for a delayed walk of it and queues the entries
-// of a changed directory that the index does not know. A run begins with a walk of the whole
+// (`enqueue_path`), which asks the rescan loop for a delayed walk of it and, unless the watcher
+// reports what is below the path itself (`fs::WatchEvent::listed`: a directory it has just
+// watched, or no directory), queues the entries of a changed directory that the index does not
+// know. A run begins with a walk of the whole
 // root, which finds what changed while no run watched. `EngineRun` owns a run's queue worker,
 // rescan loop and walks, and ends them when it goes; checks and hand-offs already started
 // finish on their own.
@@ -50,7 +52,9 @@ inline constexpr std::chrono::seconds kUnwatchedRescan{60};
 // Does nothing when the engine does not push. Otherwise starts watching (its failure is the
 // result), starts the walk of the whole root and queues every watcher event, one at a time.
 // Directories the watcher reports as not watched (`fs::WatchEvent::unwatched`) are walked again
-// every `kUnwatchedRescan` (on the engine's clock) for the rest of the run. The watcher's
+// every `kUnwatchedRescan` (on the engine's clock) for the rest of the run. A notice that notices
+// were lost or held back below its path (`fs::WatchEvent::rescan`) starts a walk of that path at
+// once, unless such a walk runs already (then the delayed rescan covers it). The watcher's
 // stream ends only when the watcher itself has stopped (a failure it logs): the intake then
 // fails with "the watcher stopped", which ends the run, and the next run watches again.
 awaitable<Status> run_watch_intake(std::shared_ptr<FsSync> engine);

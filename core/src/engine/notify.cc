@@ -88,10 +88,12 @@ Path common_ancestor(const Path& a, const Path& b) {
   return out;
 }
 
-// The notice of `rel` with the kinds in `mask`.
-fs::WatchEvent notice(const Path& rel, uint32_t mask) {
+// The notice of `rel` with the kinds in `mask`; `listed` as in `fs::WatchEvent`.
+// A notice with the kind RESCAN is `rescan`.
+fs::WatchEvent notice(const Path& rel, uint32_t mask, bool listed = false) {
   return fs::WatchEvent{rel,
-                        fmt::format("Event for {} [{}]", path_to_string(rel), kinds_text(mask))};
+                        fmt::format("Event for {} [{}]", path_to_string(rel), kinds_text(mask)),
+                        false, listed, (mask & IN_Q_OVERFLOW) != 0};
 }
 
 // The report of the directory at `rel` as not watched.
@@ -124,7 +126,9 @@ class Thread {
   // Watches every directory below `rel` (`rel` itself included unless it is the root, which
   // `watch_root` watched). With `report`, every entry found below `rel` is reported as created:
   // entries made in a new directory before its watch was in place raise no event of their own.
-  // False when the receiver is gone.
+  // Each such notice is `listed` (the directories among them are listed here in turn); one of
+  // them that then cannot be watched for a cause other than being gone is reported once more,
+  // not listed, so that the engine lists it. False when the receiver is gone.
   bool add_tree(const Path& rel, bool report) {
     std::vector<Path> todo{rel};
     std::vector<Path> found;
@@ -136,13 +140,17 @@ class Thread {
         int err = 0;
         if (!add_one(dir, &err)) {
           if (err == ENOSPC && !emit_unwatched(dir)) return false;
+          if (report && err != ENOSPC && err != ENOENT && err != ENOTDIR &&
+              !emit(dir, IN_CREATE)) {
+            return false;
+          }
           continue;
         }
       }
       found.clear();
       list_entries(dir, todo, report ? &found : nullptr);
       for (const Path& p : found) {
-        if (!emit(p, IN_CREATE)) return false;
+        if (!emit(p, IN_CREATE, true)) return false;
       }
     }
     return true;
@@ -287,8 +295,11 @@ class Thread {
     }
     if (it == dirs_.end()) return true;
     Path rel = it->second;
-    if (e.len > 0 && e.name[0] != '\0') rel = join(rel, Path(std::string(e.name)));
-    if (!emit(rel, e.mask)) return false;
+    const bool named = e.len > 0 && e.name[0] != '\0';
+    if (named) rel = join(rel, Path(std::string(e.name)));
+    // Whether the directory at `rel` is watched now, and with what it holds reported.
+    bool descend = false;
+    bool report = false;
     if (e.mask & IN_ISDIR) {
       if (e.mask & IN_MOVED_FROM) {
         pending_move_.emplace(e.cookie, rel);
@@ -299,21 +310,26 @@ class Thread {
         // not watched under its old name: it is watched now, with what it holds reported. A
         // subdirectory made just before its watched parent's rename was looked for under the
         // old path, so what is below is watched now too.
-        return add_tree(rel, !watched(rel));
+        descend = true;
+        report = !watched(rel);
       } else if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
-        return add_tree(rel, true);
+        descend = true;
+        report = true;
       }
     }
-    return true;
+    // Nothing is below an entry that is no directory; what a new directory holds follows.
+    const bool listed = (named && (e.mask & IN_ISDIR) == 0) || report;
+    if (!emit(rel, e.mask, listed)) return false;
+    return !descend || add_tree(rel, report);
   }
 
   // Queues the notice of `rel`. While notices are held back, or when the channel is full, it
   // is held back too: its path joins the covering path. False when the receiver is gone.
-  bool emit(const Path& rel, uint32_t mask) {
+  bool emit(const Path& rel, uint32_t mask, bool listed = false) {
     if (excluded(rel) || is_temporary(rel)) return true;
     if (!send_held_back()) return false;
     if (!holding()) {
-      if (tx_.try_send(notice(rel, mask)).ok()) return true;
+      if (tx_.try_send(notice(rel, mask, listed)).ok()) return true;
       if (tx_.is_closed()) return false;
     }
     covered_ = covered_ ? common_ancestor(*covered_, rel) : rel;

@@ -14,10 +14,14 @@
 // What comes out: one `fs::WatchEvent` per kernel event that names a path which is not excluded
 // and does not end in ".dv-tmp" (the temporary siblings of moves into place), with the reason
 // "Event for <path> [<kinds>]", the kinds taken from CHMOD, CREATE, REMOVE, RENAME, WRITE,
-// CLOSE_WRITE and RESCAN in that order and joined with " | ". A change of the root directory
+// CLOSE_WRITE and RESCAN in that order and joined with " | ", and with `listed` set when the
+// path was no directory as the kernel named it, or is a directory watched just then whose entries
+// this watcher reports itself, in the notices that follow (a directory created or moved in, and
+// every entry reported below it); not for a directory renamed within the root after it was
+// watched, whose entries were reported under the old name. A change of the root directory
 // itself carries the empty path. When the kernel's queue overflows (events were lost), the
-// watcher reports the root itself with the kind RESCAN, so the engine walks the whole root
-// again. When the kernel runs out of watches (the `fs.inotify.max_user_watches` limit), the
+// watcher reports the root itself with the kind RESCAN (and `rescan` set, as on every notice
+// of that kind), so the engine walks the whole root again. When the kernel runs out of watches (the `fs.inotify.max_user_watches` limit), the
 // watcher keeps the watches it has, logs one ERROR naming that limit and goes on: it reports
 // each directory it could not watch (and so nothing below it) once, as an event with
 // `unwatched` set and the reason "Not watched: <path>", and the engine rescans those

@@ -83,7 +83,7 @@ awaitable<void> enqueue_path(std::shared_ptr<FsSync> engine, Path path, std::str
                              EnqueueOrigin origin) {
   std::vector<std::pair<std::string, std::string>> one;
   one.emplace_back(path.native(), std::move(reason));
-  if (origin != EnqueueOrigin::Watcher && origin != EnqueueOrigin::DirectoryChild) {
+  if (origin == EnqueueOrigin::Walk || origin == EnqueueOrigin::DeletedParent) {
     co_await engine->queue.insert(std::move(one));
     co_return;
   }
@@ -91,6 +91,12 @@ awaitable<void> enqueue_path(std::shared_ptr<FsSync> engine, Path path, std::str
   // channel and in the listings of the directories being descended, both bounded, rather
   // than here path by path.
   co_await engine->queue.insert_within(std::move(one), engine->walk_queued);
+  if (origin == EnqueueOrigin::WatcherListed) {
+    // The watcher reports whatever is below it: a listing here would only queue those paths a
+    // second time, and each would be checked twice.
+    engine->rescans.request(path);
+    co_return;
+  }
   co_await handle_directory_event(engine, std::move(path));
 }
 

@@ -2,8 +2,9 @@
 // `syncfs.h`, namespace `syncfs`).
 //
 // How a local change travels: the watch intake, a walk or a changelist entry queues the path
-// (`enqueue_path`; a watcher's notice of a directory also asks for a delayed rescan of it and
-// queues the entries the index does not know, `handle_directory_event`); the queue worker
+// (`enqueue_path`; a watcher's notice also asks for a delayed rescan of it and, for a directory
+// whose entries the watcher does not report itself, queues the entries the index does not know,
+// `handle_directory_event`); the queue worker
 // starts `check_path`, which compares the path's fingerprint with the index and stops when they
 // agree; otherwise it reads the path through `Kvfs`, saves the content blob and the path blob in
 // the root's blob store, records the new state in the path's slot (`run_most_recent_for`, which
@@ -54,8 +55,10 @@ fs::Timespec settled_before();
 std::optional<fs::ModFingerprint> trusted(const fs::ModFingerprint& f, fs::Timespec read_start);
 
 // Queues `path` with `reason` (a path already waiting moves to the back with the new reason);
-// `Watcher` and `DirectoryChild` notices wait while the queue holds `FsSyncArgs::walk_queued`
-// paths, then run `handle_directory_event` for it.
+// `Watcher`, `WatcherListed` and `DirectoryChild` notices wait while the queue holds
+// `FsSyncArgs::walk_queued` paths; then `Watcher` and `DirectoryChild` notices run
+// `handle_directory_event` for it, and a `WatcherListed` notice only asks for the delayed rescan
+// of it (what is below it comes from the watcher).
 awaitable<void> enqueue_path(std::shared_ptr<FsSync> engine, Path path, std::string reason,
                              EnqueueOrigin origin);
 

@@ -315,11 +315,17 @@ std::ostream& operator<<(std::ostream& os, const ModFingerprint& f);
 
 // One event of the change watcher: a root-relative path (empty for the root) and the reason
 // text that travels with it for logging. `unwatched`: the path is a directory the watcher could
-// not watch (out of watches), so changes at or below it raise no events.
+// not watch (out of watches), so changes at or below it raise no events. `listed`: there is
+// nothing below the path that its watcher leaves unreported: it was no directory when the kernel
+// named it, or it is a directory whose watch the watcher has just put in place and whose entries
+// it reports in notices of their own, after this one. `rescan`: notices of paths at or below it
+// were lost or held back (a queue overflowed), so what is there is to be walked.
 struct WatchEvent {
   Path path;
   std::string reason;
   bool unwatched = false;
+  bool listed = false;
+  bool rescan = false;
   friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
 };
 
