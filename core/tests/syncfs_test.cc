@@ -836,11 +836,17 @@ TEST_F(EngineTest, TreeMovedInIsCheckedOncePerPathAndLaterChangesStillGoOut) {
   for (const Write& w : client_->events()) ++per_path[w.path];
   for (const stdfs::path& p : made) EXPECT_EQ(per_path[pid(*f, p)], 1) << p;
 
-  // Changed right after its check, in the same tick of the file times: its next notice reads it.
+  // Changed right after its check, in the same tick of the file times: a notice after the
+  // rewrite reads it. (A check may come between the rewrite's truncation and its write, and
+  // then rightly send the empty file first.)
   write_file(root_ / "t" / "x", "X2");
-  wait_events(made.size() + 1);
-  EXPECT_EQ(client_->events().back().path, pid(*f, "t/x"));
-  EXPECT_EQ(client_->events().back().after, small_file_id("X2"));
+  testutil::wait_until(
+      [&] {
+        const std::vector<Write> ev = client_->events();
+        return ev.size() > made.size() && ev.back().path == pid(*f, "t/x") &&
+               ev.back().after == small_file_id("X2");
+      },
+      "t/x to go out with what it holds now");
 
   // Moved in with a file still being written and another made right after the move.
   stdfs::create_directories(outside / "v");
