@@ -2872,6 +2872,9 @@ TEST_F(ApplyTest, EntriesWaitingForLaterChangelistsGetThemFromFarBehind) {
     if (taken != lists.size()) clock_.advance(10min);
     (void)wait(fed.join());
     eventually([&] { return saved_offset() == next_start_; }, "every entry applied");
+    // A directory left for the peer goes once the removals below it have emptied it, by a task
+    // of its own that may end after the offset.
+    eventually([&] { return tree_of(root_) == want; }, "the tree the journal names");
     EXPECT_EQ(tree_of(root_), want);
     EXPECT_EQ(count_lines(capture, "Not removing"), 0u);
     EXPECT_EQ(count_lines(capture, "Writing change"), 0u);
