@@ -1131,9 +1131,14 @@ TEST_F(EngineTest, ATreeWhoseNoticesWereHeldBackGoesOutWithoutWaitingForTheDelay
   // anything up yet, so the queue fills, the intake waits and the watcher's channel fills too.
   testutil::wait_until([&] { return wait(e->queue.size()) == 2; }, "the first walk");
   stdfs::rename(outside, root_ / "tree");
-  testutil::wait_for_prefix(capture, "Notices held back for a full channel");
+  // The intake fills the queue and waits; the watcher's channel of two fills behind it, and the
+  // rest of the tree's 34 notices are held back. (Whether the held-back rescan is queued before
+  // the run starts depends on whether the intake took its two notices before the channel
+  // filled: it is looked for once everything went out.)
+  testutil::wait_until([&] { return wait(e->queue.size()) == 4; }, "the queue to fill");
   EngineRun background(e);
   wait_events(1 + 1 + 3 + 30);
+  testutil::wait_for_prefix(capture, "Notices held back for a full channel");
   wait_idle(e);
   background.stop();
   wait(background.wait_stopped());
