@@ -1270,6 +1270,14 @@ TEST_F(BufferedLogTest, FlushFailsOnceTheWriterHasDied) {
     Status all = co_await log_.flush();
     EXPECT_ERR(all, "journal writer of u/f has stopped");
   });
+  // A flush learns that the writer stopped as its state goes, which may come before the task's
+  // end reports the fault.
+  testutil::wait_until(
+      [&] {
+        std::lock_guard g(mu);
+        return !faults.empty();
+      },
+      "the writer's fault to be reported");
   async_util::set_fault_hook({});
   std::lock_guard g(mu);
   EXPECT_THAT(faults, ElementsAre(::testing::HasSubstr("store fault")));
