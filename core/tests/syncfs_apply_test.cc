@@ -3049,8 +3049,11 @@ TEST_F(ApplyTest, DirectoryRemovalWaitsWhileThePeersRemovalsElsewhereKeepComing)
   wait(clock_.wait_sleepers(1));  // the removal waits
   for (const std::string& g : others) {
     clock_.advance(40s);
+    const uint64_t ended = e->root->pending.removals_ended();
     ASSERT_OK(wait(write_list(e, changes({{path_id(g), a, Id()}}), false)));
-    eventually([&] { return !stdfs::exists(root_ / g); }, "the other file removed");
+    // Its entry ends after the file is gone: the next minute counts from that end.
+    eventually([&] { return e->root->pending.removals_ended() > ended; },
+               "the other file's removal to end");
   }
   ASSERT_OK(wait(write_list(e, changes({{path_id("d/f"), a, Id()}}), false)));
   eventually([&] { return saved_offset() == next_start_; }, "every removal applied");
