@@ -291,8 +291,8 @@ bool lists_full(const FsSync& engine) { return engine.root->lists_ahead.availabl
 // Removes the directory at `path`. It first waits for the entries below it of changelists before
 // `list`; while deletions below it are under way it waits for them; while it holds only entries
 // the peer had, it waits (`kRemovalWait` from the last one removed there, or from the last
-// removal of the root that ended) for their removals, which a later changelist may bring. It gives up only after a look at what is left during which no
-// entry began or ended. With `may_leave` (the entry removes the directory and writes nothing in
+// removal of the root that ended) for their removals, which a later changelist may bring. It
+// gives up only after a look at what is left during which no entry began or ended. With `may_leave` (the entry removes the directory and writes nothing in
 // its place), one that holds only the peer's entries while no later changelist can be taken in
 // (`lists_full`: those under way may be waiting themselves, or done but for an offset held back
 // by one that is) is left for the peer instead of waiting any longer.

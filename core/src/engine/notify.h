@@ -21,8 +21,8 @@
 // watched, whose entries were reported under the old name. A change of the root directory
 // itself carries the empty path. When the kernel's queue overflows (events were lost), the
 // watcher reports the root itself with the kind RESCAN (and `rescan` set, as on every notice
-// of that kind), so the engine walks the whole root again. When the kernel runs out of watches (the `fs.inotify.max_user_watches` limit), the
-// watcher keeps the watches it has, logs one ERROR naming that limit and goes on: it reports
+// of that kind), so the engine walks the whole root again. When the kernel runs out of watches
+// (the `fs.inotify.max_user_watches` limit), the watcher keeps the watches it has, logs one ERROR naming that limit and goes on: it reports
 // each directory it could not watch (and so nothing below it) once, as an event with
 // `unwatched` set and the reason "Not watched: <path>", and the engine rescans those
 // periodically.
